@@ -1,0 +1,28 @@
+# korvanet_library(<name> DIR <folder> [DEPS <targets>...])
+# One static library from every .cpp directly inside <folder>; new files need no edit here.
+function(korvanet_library name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  if(NOT sources)
+    # A folder that has only headers so far.
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  target_precompile_headers(${name} REUSE_FROM korvanet_pch)
+endfunction()
+
+# korvanet_test(<name> DIR <folder> [DEPS <targets>...])
+# One GoogleTest executable from every .cpp directly inside <folder>, registered with CTest.
+function(korvanet_test name)
+  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvanet_test_support GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM korvanet_pch)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+endfunction()

@@ -1,0 +1,83 @@
+// Headless mode: the companion server without a window, until Ctrl+C.
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/modes.hpp"
+#include "common/diagnostics.hpp"
+#include "common/text.hpp"
+#include "platform/environment.hpp"
+#include "server/companion_state.hpp"
+#include "server/runtime.hpp"
+#include "server/server_start.hpp"
+
+namespace korvanet::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// KORVANET_PORT read strictly: optional "+", digits only, at most 65535; otherwise 4177.
+std::uint16_t headless_port() {
+  const auto value = platform::env_var("KORVANET_PORT");
+  if (!value) return 4177;
+  const auto port = parse_unsigned_strict(*value, 65535);
+  return port ? static_cast<std::uint16_t>(*port) : 4177;
+}
+
+std::string banner(std::uint16_t port, const std::string& pin, const std::string& expires_at) {
+  const std::string separator(55, '=');
+  const std::string p = std::to_string(port);
+  return separator + "\n" +                               //
+         "  Korvanet Companion (Headless Mode)\n" +       //
+         separator + "\n" +                               //
+         "  Listening on http://0.0.0.0:" + p + "\n" +    //
+         "  WebSocket:    ws://0.0.0.0:" + p + "/ws\n" +  //
+         "  Pairing PIN:  " + pin + "\n" +                //
+         "  Expires At:   " + expires_at + "\n" +         //
+         separator + "\n" +                               //
+         "  Press Ctrl+C to terminate\n";
+}
+
+asio::awaitable<void> headless_main() {
+  auto executor = co_await asio::this_coro::executor;
+  const std::uint16_t port = headless_port();
+  const std::string listen_address = "0.0.0.0:" + std::to_string(port);
+
+  server::CompanionState state = server::new_companion_state();
+  auto pairing = server::start_pairing(state);
+  if (!pairing) fatal(pairing.error());
+  print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
+
+  asio::co_spawn(executor, server::run_headless_companion_server(std::move(state), listen_address), asio::detached);
+
+  boost::system::error_code ec;
+  asio::signal_set signals(executor);
+  signals.add(SIGINT, ec);
+  if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+
+  print("\nShutting down Korvanet companion.\n");
+}
+
+}  // namespace
+
+int run_headless() {
+  server::Runtime runtime;
+  auto done = asio::co_spawn(runtime.io(), headless_main(), asio::use_future);
+  done.get();
+  return 0;
+}
+
+}  // namespace korvanet::app

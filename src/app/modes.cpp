@@ -1,0 +1,42 @@
+#include "app/modes.hpp"
+
+#include <algorithm>
+
+#include "commands/setup_modes.hpp"
+#include "common/diagnostics.hpp"
+#include "platform/setup.hpp"
+
+namespace korvanet::app {
+
+int run_setup_windows_components() { return static_cast<int>(commands::run_windows_components_setup()); }
+
+int run_setup_android_usb(const std::vector<std::string>& args) {
+  const auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  if (has("--prepare-connected")) platform::setup().request_accessory_mode_on_connected_devices();
+  const std::uint32_t code = commands::run_android_usb_setup();
+  if (code == 1167 && has("--if-present")) return 0;
+  return static_cast<int>(code);
+}
+
+int run_setup_camera() {
+  if (auto r = platform::setup().install_camera_components(); !r) {
+    log_line("Webcam setup: " + r.error());
+    return 1;
+  }
+  return 0;
+}
+
+int run_remove_camera() {
+  if (auto r = platform::setup().remove_camera_components(); !r) {
+    log_line("Webcam removal: " + r.error());
+    return 1;
+  }
+  return 0;
+}
+
+int run_desktop() {
+  log_line("[korvanet] the desktop window is not part of this build yet; start with --headless");
+  return 1;
+}
+
+}  // namespace korvanet::app

@@ -1,0 +1,16 @@
+// The one-shot setup modes that the command line starts (and the desktop starts elevated).
+#pragma once
+
+#include <cstdint>
+
+namespace korvanet::commands {
+
+// Exit code of "--setup-windows-components": 5 when not elevated (nothing attempted); else a bit
+// set: 1 Android USB driver failed, 2 camera components failed, 4 controller driver failed,
+// 8 controller driver installed and a restart pending.
+std::uint32_t run_windows_components_setup();
+
+// Windows error code of the Android USB driver setup (0 success, 1167 no device connected).
+std::uint32_t run_android_usb_setup();
+
+}  // namespace korvanet::commands

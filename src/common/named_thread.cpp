@@ -1,0 +1,27 @@
+#include "common/named_thread.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace korvanet {
+
+namespace {
+thread_local std::string t_name = "unnamed";
+}
+
+Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body) {
+  try {
+    return std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      t_name = name;
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      body();
+    });
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+}
+
+const std::string& current_thread_name() { return t_name; }
+
+}  // namespace korvanet

@@ -1,0 +1,19 @@
+// Named operating-system threads. The full name is kept for diagnostics; the OS name is cut to
+// what the platform allows (15 bytes on Linux).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/result.hpp"
+
+namespace korvanet {
+
+// Starts `body` on a new thread called `name`; the error text when the thread cannot be created.
+Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body);
+
+// The full name given to spawn_named_thread, or "main"/"unnamed" elsewhere.
+const std::string& current_thread_name();
+
+}  // namespace korvanet

@@ -1,0 +1,157 @@
+// Multi-producer queue feeding one named worker thread.
+//
+// Closed for the worker once every sender is gone (after it has drained what is queued), and
+// closed for senders once the receiver is gone or close() was called.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace korvanet {
+
+enum class SendOutcome { sent, full, closed };
+
+namespace detail {
+template <class T>
+struct QueueShared {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> items;
+  std::size_t capacity = 0;  // 0: unbounded
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  bool closed = false;
+};
+}  // namespace detail
+
+template <class T>
+class QueueSender {
+ public:
+  QueueSender() = default;
+  explicit QueueSender(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) { add(); }
+  QueueSender(const QueueSender& other) : shared_(other.shared_) { add(); }
+  QueueSender& operator=(const QueueSender& other) {
+    if (this != &other) {
+      release();
+      shared_ = other.shared_;
+      add();
+    }
+    return *this;
+  }
+  QueueSender(QueueSender&&) noexcept = default;
+  QueueSender& operator=(QueueSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      shared_ = std::move(other.shared_);
+    }
+    return *this;
+  }
+  ~QueueSender() { release(); }
+
+  SendOutcome try_send(T item) const {
+    if (!shared_) return SendOutcome::closed;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->closed || !shared_->receiver_alive) return SendOutcome::closed;
+      if (shared_->capacity != 0 && shared_->items.size() >= shared_->capacity) return SendOutcome::full;
+      shared_->items.push_back(std::move(item));
+    }
+    shared_->ready.notify_one();
+    return SendOutcome::sent;
+  }
+
+  bool is_closed() const {
+    if (!shared_) return true;
+    std::lock_guard lock(shared_->mutex);
+    return shared_->closed || !shared_->receiver_alive;
+  }
+
+  explicit operator bool() const { return static_cast<bool>(shared_); }
+
+ private:
+  void add() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    ++shared_->senders;
+  }
+  void release() {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      --shared_->senders;
+    }
+    shared_->ready.notify_all();
+    shared_.reset();
+  }
+  std::shared_ptr<detail::QueueShared<T>> shared_;
+};
+
+template <class T>
+class QueueReceiver {
+ public:
+  explicit QueueReceiver(std::shared_ptr<detail::QueueShared<T>> shared) : shared_(std::move(shared)) {}
+  QueueReceiver(QueueReceiver&&) noexcept = default;
+  QueueReceiver& operator=(QueueReceiver&&) noexcept = default;
+  QueueReceiver(const QueueReceiver&) = delete;
+  ~QueueReceiver() {
+    if (!shared_) return;
+    std::lock_guard lock(shared_->mutex);
+    shared_->receiver_alive = false;
+  }
+
+  // The next item; none once the queue is closed and drained.
+  std::optional<T> recv() { return recv_until(std::chrono::steady_clock::time_point::max()).first; }
+
+  // The next item, or none with `timed_out` true when nothing came in time.
+  std::pair<std::optional<T>, bool> recv_timeout(std::chrono::nanoseconds timeout) {
+    return recv_until(std::chrono::steady_clock::now() + timeout);
+  }
+
+  std::optional<T> try_recv() {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->items.empty()) return std::nullopt;
+    T item = std::move(shared_->items.front());
+    shared_->items.pop_front();
+    return item;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->closed = true;
+    }
+    shared_->ready.notify_all();
+  }
+
+ private:
+  std::pair<std::optional<T>, bool> recv_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(shared_->mutex);
+    auto ready = [&] { return !shared_->items.empty() || shared_->senders == 0 || shared_->closed; };
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      shared_->ready.wait(lock, ready);
+    } else if (!shared_->ready.wait_until(lock, deadline, ready)) {
+      return {std::nullopt, true};
+    }
+    if (shared_->items.empty()) return {std::nullopt, false};
+    T item = std::move(shared_->items.front());
+    shared_->items.pop_front();
+    return {std::move(item), false};
+  }
+  std::shared_ptr<detail::QueueShared<T>> shared_;
+};
+
+// A queue of at most `capacity` items (0: unbounded).
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity = 0) {
+  auto shared = std::make_shared<detail::QueueShared<T>>();
+  shared->capacity = capacity;
+  return {QueueSender<T>(shared), QueueReceiver<T>(shared)};
+}
+
+}  // namespace korvanet

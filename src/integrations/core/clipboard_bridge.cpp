@@ -1,0 +1,25 @@
+#include "integrations/core/clipboard_bridge.hpp"
+
+#include "common/named_thread.hpp"
+
+namespace korvanet::integrations {
+
+Result<ClipboardBridge> start_clipboard_bridge(BroadcastSender<std::string> device_broadcast) {
+  auto [sender, receiver] = make_queue<ClipboardCommand>();
+  auto thread = spawn_named_thread("Korvanet-Clipboard",
+                                   [receiver = std::move(receiver), broadcast = std::move(device_broadcast)]() mutable {
+                                     while (receiver.recv()) {
+                                     }
+                                   });
+  if (!thread) return fail(thread.error());
+  thread->detach();
+  return ClipboardBridge{std::move(sender), std::make_shared<Guarded<bool>>("clipboard consent", false),
+                         std::make_shared<Guarded<std::optional<ClipboardEntry>>>("clipboard state")};
+}
+
+Status set_clipboard_consent(const ClipboardBridge& bridge, bool enabled) {
+  if (auto s = bridge.consent->with([&](bool& c) { c = enabled; }); !s) return s;
+  return bridge.latest->with([](std::optional<ClipboardEntry>& e) { e.reset(); });
+}
+
+}  // namespace korvanet::integrations

@@ -1,0 +1,19 @@
+// The emulated desktop's description, read once from the JSON file named by
+// KORVANET_EMULATED_DESKTOP. Missing file or keys give a plain desktop: one 1920x1080 primary
+// monitor, nothing attached, every installer succeeding.
+//
+// Keys read so far:
+//   "monitors": [{"x","y","width","height","primary"}]
+//   "setup": {"elevated": bool (default: running as root), "androidUsbDriver": Windows error code
+//             (default 1167, no Android device), "cameraInstallError": text, "cameraRemoveError": text,
+//             "controllerDriver": "installed" | "restart_pending" | an error text}
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace korvanet::platform::emulated {
+
+// The parsed description; an unreadable or invalid file counts as an empty object.
+const nlohmann::json& desktop_description();
+
+}  // namespace korvanet::platform::emulated

@@ -1,0 +1,23 @@
+#include "platform/environment.hpp"
+
+#include <cstdlib>
+
+#include "common/text.hpp"
+
+namespace korvanet::platform {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  auto home = env_var("HOME");
+  if (!home || home->empty()) return std::nullopt;
+  return std::filesystem::path(*home);
+}
+
+}  // namespace korvanet::platform

@@ -1,0 +1,12 @@
+// The emulated desktop's journal: every effect it receives, one JSON object per line, appended to
+// the file named by KORVANET_EMULATION_JOURNAL (nothing is written when it is unset).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace korvanet::platform::emulated {
+
+// Appends {"effect": name, ...fields} as one line.
+void journal(const char* effect, nlohmann::json fields = nlohmann::json::object());
+
+}  // namespace korvanet::platform::emulated

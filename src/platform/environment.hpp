@@ -1,0 +1,16 @@
+// Process environment.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korvanet::platform {
+
+// The variable's value; none when it is unset or not valid Unicode.
+std::optional<std::string> env_var(const char* name);
+
+// The user's home directory, when the platform names one.
+std::optional<std::filesystem::path> home_dir();
+
+}  // namespace korvanet::platform

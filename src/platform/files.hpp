@@ -1,0 +1,41 @@
+// File operations whose behaviour differs between platforms: modes, durable writes, locks.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace korvanet::platform {
+
+// Whole file content, or the system error (std::errc::no_such_file_or_directory when missing).
+std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+enum class FileAccess { normal, secret };  // secret: readable and writable by the owner only (0600)
+
+// Creates `path` (failing when it exists), writes all bytes, flushes them to the disk and closes it.
+// On any failure the new file is removed again.
+std::expected<void, std::error_code> write_new_file_durably(const std::filesystem::path& path,
+                                                            std::span<const std::uint8_t> bytes, FileAccess access);
+
+// Flushes a directory entry change (a rename) to the disk; best effort.
+void sync_directory(const std::filesystem::path& dir);
+
+// An exclusive lock on a whole file, held until the object is destroyed.
+class ExclusiveFileLock {
+ public:
+  // Opens (creating, never truncating) and locks `path`, waiting as long as it takes.
+  static std::expected<ExclusiveFileLock, std::error_code> acquire(const std::filesystem::path& path);
+  ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
+  ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
+  ExclusiveFileLock(const ExclusiveFileLock&) = delete;
+  ~ExclusiveFileLock();
+
+ private:
+  explicit ExclusiveFileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace korvanet::platform

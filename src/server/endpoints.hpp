@@ -1,0 +1,49 @@
+// Where devices can reach this desktop: its LAN endpoints and its name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/network.hpp"
+
+namespace korvanet::server {
+
+struct ConnectionEndpoint {
+  std::string interface_name;  // "interface"
+  std::string address;
+  std::string http_url;
+  std::string ws_url;
+  std::string trackpad_udp;
+  std::string secure_url;
+  std::string secure_ws_url;
+  std::string secure_trackpad_udp;
+  std::string certificate_sha256;
+};
+
+nlohmann::json to_json_value(const ConnectionEndpoint& endpoint);
+
+bool is_virtual_interface(std::string_view name);
+
+// (adapter class, address class, lower-cased name, address as a number); lowest sorts first.
+using EndpointSortKey = std::tuple<int, int, std::string, std::uint32_t>;
+EndpointSortKey endpoint_sort_key(std::string_view name, std::string_view address);
+
+// The endpoint list built from the given adapters: usable IPv4 addresses only, ranked, one entry
+// per address.
+std::vector<ConnectionEndpoint> build_connection_endpoints(const std::vector<platform::AdapterAddress>& adapters,
+                                                           const std::string& certificate_sha256);
+
+// This desktop's endpoints now (the identity and the adapters are read afresh).
+std::vector<ConnectionEndpoint> connection_endpoints();
+std::vector<std::string> lan_addresses();
+std::string primary_lan_address();
+
+// COMPUTERNAME, else HOSTNAME, else "Korvanet Desktop"; trailing ".local" removed.
+std::string desktop_name();
+
+}  // namespace korvanet::server

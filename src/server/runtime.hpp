@@ -1,0 +1,32 @@
+// The multi-threaded async runtime: one I/O worker per processor core and a blocking pool.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace korvanet::server {
+
+class Runtime {
+ public:
+  Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Stops every task still running and joins the workers.
+  ~Runtime();
+
+  boost::asio::io_context& io() { return io_; }
+  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace korvanet::server
