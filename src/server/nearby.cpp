@@ -219,9 +219,13 @@ Result<std::vector<ComputerLinkSummary>> browse_nearby_computers(const NearbyBro
     merge_nearby_answer(table, answer, sources.own_id);
   });
   if (!browsed) return fail(browsed.error());
+  return summarize_nearby_table(table, sources.probe);
+}
+
+std::vector<ComputerLinkSummary> summarize_nearby_table(const NearbyTable& table, const LatencyProbe& probe) {
   std::vector<ComputerLinkSummary> out;
   for (const auto& [id, entry] : table) {
-    if (auto summary = summarize_nearby_computer(id, entry, sources.probe)) out.push_back(std::move(*summary));
+    if (auto summary = summarize_nearby_computer(id, entry, probe)) out.push_back(std::move(*summary));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& l, const auto& r) { return l.name < r.name; });
   return out;

@@ -77,6 +77,9 @@ std::optional<std::chrono::nanoseconds> measure_connect_latency(std::uint32_t ad
 std::optional<ComputerLinkSummary> summarize_nearby_computer(const std::string& id, const NearbyEntry& entry,
                                                              const LatencyProbe& probe);
 
+// Every entry that answers, sorted by name (byte order, stable).
+std::vector<ComputerLinkSummary> summarize_nearby_table(const NearbyTable& table, const LatencyProbe& probe);
+
 // The browse without its outside sources, for tests and the blocking pool alike.
 struct NearbyBrowseSources {
   std::string own_id;
