@@ -29,6 +29,7 @@ constexpr std::uint32_t kHostTtl = 120;    // SRV and A
 constexpr std::uint32_t kOtherTtl = 4500;  // PTR and TXT
 constexpr std::uint32_t kLegacyTtl = 10;   // answers to one-shot queriers
 constexpr std::size_t kMaxDatagram = 9000;
+constexpr int kMaxConsecutiveFailures = 64;
 
 const asio::ip::address_v4 kGroup = asio::ip::make_address_v4("224.0.0.251");
 const Name kServiceEnumeration = name_from_dotted("_services._dns-sd._udp.local.");
@@ -158,6 +159,7 @@ struct Responder::Impl {
   udp::endpoint sender;
   asio::steady_timer announce_timer{io};
   bool registered = false;
+  int failures = 0;
 
   void announce(const std::vector<Record>& what) {
     Message m;
@@ -169,10 +171,17 @@ struct Responder::Impl {
   void receive() {
     socket.async_receive_from(asio::buffer(buffer), sender, [this](boost::system::error_code ec, std::size_t n) {
       if (ec == asio::error::operation_aborted || !socket.is_open()) return;
-      if (ec && ec != asio::error::message_size) {
-        // One failed datagram never ends the responder.
+      if (ec == asio::error::message_size) {
+        failures = 0;  // oversize datagram: dropped
+      } else if (ec) {
+        // One failed datagram never ends the responder; an error that never clears does.
+        if (++failures >= kMaxConsecutiveFailures) {
+          log_line("[sablecrest] mDNS responder stopped answering: " + ec.message());
+          return;
+        }
         log_line("[sablecrest] mDNS receive failed: " + ec.message());
-      } else if (!ec) {
+      } else {
+        failures = 0;
         handle(std::span(buffer.data(), n));
       }
       receive();
@@ -304,7 +313,12 @@ class Browser {
   void receive() {
     socket_.async_receive_from(asio::buffer(buffer_), sender_, [this](boost::system::error_code ec, std::size_t n) {
       if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-      if (!ec) handle(std::span(buffer_.data(), n));
+      if (!ec) {
+        failures_ = 0;
+        handle(std::span(buffer_.data(), n));
+      } else if (ec != asio::error::message_size && ++failures_ >= kMaxConsecutiveFailures) {
+        return;  // the rest of the browse goes without answers
+      }
       receive();
     });
   }
@@ -382,6 +396,7 @@ class Browser {
   std::map<std::string, TxtData> pending_txt_;
   std::map<std::string, std::vector<Ipv4>> hosts_;
   std::map<std::string, std::chrono::steady_clock::time_point> asked_;
+  int failures_ = 0;
 };
 
 }  // namespace

@@ -208,6 +208,7 @@ Result<RData> read_rdata(Reader& r, std::uint16_t type, std::size_t length) {
     }
     case kTypeTxt: {
       TxtData d;
+      if (length == 0) d.strings.emplace_back();  // read as the one empty string it stands for
       while (r.pos() < end) {
         auto len = r.u8();
         if (!len) return fail(len.error());

@@ -149,6 +149,53 @@ TEST(MdnsMessage, EncodingRefusesWhatDnsCannotCarry) {
   for (const auto& [label, message] : cases) EXPECT_FALSE(encode_message(message)) << label;
 }
 
+// Seed replay: every truncation and many deterministic mutations of well-formed messages decode
+// without fault, and whatever decodes survives a round trip through the encoder.
+TEST(MdnsMessage, SurvivesMutatedInput) {
+  const Name instance = {"Studio", "_sablecrest", "_tcp", "local"};
+  const Name host = name_from_dotted("h.local.");
+  Message full;
+  full.flags = 0x8400;
+  full.questions = {{kType, kTypePtr, kClassIn, true}};
+  full.answers = {{kType, kTypePtr, kClassIn, false, 4500, PtrData{instance}}};
+  full.additionals = {{instance, kTypeSrv, kClassIn, true, 120, SrvData{0, 0, 4177, host}},
+                      {instance, kTypeTxt, kClassIn, true, 4500, txt_from_properties({{"id", "x"}, {"fp", ""}})},
+                      {host, kTypeA, kClassIn, true, 120, AData{{10, 0, 0, 1}}},
+                      {host, 47, kClassIn, false, 120, RawData{{0xC0, 12}}}};
+  const auto seed = encode_message(full);
+  ASSERT_TRUE(seed);
+  const Bytes compressed = cat({{0, 0, 0x84, 0, 0, 1, 0, 1, 0, 0, 0, 0},
+                                service_name(),
+                                {0, 12, 0, 1},
+                                {0xC0, 12, 0, 12, 0, 1, 0, 0, 0, 10, 0, 6, 3},
+                                text("Box"),
+                                {0xC0, 12}});
+  std::uint32_t rng = 12345;
+  auto next = [&] { return rng = rng * 1664525u + 1013904223u; };
+  int decoded_count = 0;
+  for (const Bytes& base : {*seed, compressed}) {
+    std::vector<Bytes> inputs;
+    for (std::size_t n = 0; n <= base.size(); ++n) inputs.emplace_back(base.begin(), base.begin() + n);
+    for (int i = 0; i < 3000; ++i) {
+      Bytes m = base;
+      const int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits; ++e) m[next() % m.size()] = static_cast<std::uint8_t>(next() >> 24);
+      inputs.push_back(std::move(m));
+    }
+    for (const auto& input : inputs) {
+      auto decoded = decode_message(input);
+      if (!decoded) continue;
+      ++decoded_count;
+      auto encoded = encode_message(*decoded);
+      if (!encoded) continue;  // e.g. a name that only fits the wire compressed
+      auto again = decode_message(*encoded);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(*again, *decoded);
+    }
+  }
+  EXPECT_GT(decoded_count, 0);
+}
+
 TEST(MdnsTxt, LooksUpKeysIgnoringCase) {
   const TxtData txt{{"id=abc", "ID=second", "Version=3", "flag", "=nokey", "fp=a=b"}};
   EXPECT_EQ(txt_value(txt, "id"), "abc");
