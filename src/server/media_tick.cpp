@@ -30,7 +30,9 @@ std::shared_ptr<TickClock> steady_tick_clock() { return std::make_shared<SteadyT
 MediaTickSeams default_media_tick_seams() {
   return {
       .second_screen_session_count = [] { return std::size_t{0}; },
-      .refresh_and_publish = [](const AppState&) -> asio::awaitable<Status> { co_return Status{}; },
+      .refresh_media_session = []() -> asio::awaitable<std::any> { co_return std::any(); },
+      .publish_media_snapshot = [](const AppState&, std::any) -> Result<bool> { return false; },
+      .spawn_artwork_lookup = [](AppState, std::any) {},
   };
 }
 
@@ -51,11 +53,13 @@ asio::awaitable<void> media_tick_task(AppState state, MediaTickSeams seams, std:
     }
     if (*active) continue;
     if (seams.second_screen_session_count() > 0) continue;
-    const Status refreshed = co_await seams.refresh_and_publish(state);
-    if (!refreshed) {
-      log_line("[sablecrest] media tick stopped: " + refreshed.error());
+    std::any snapshot = co_await seams.refresh_media_session();
+    const Result<bool> lookup_due = seams.publish_media_snapshot(state, snapshot);
+    if (!lookup_due) {
+      log_line("[sablecrest] media tick stopped: " + lookup_due.error());
       co_return;
     }
+    if (*lookup_due) seams.spawn_artwork_lookup(clone_app_state(state), std::move(snapshot));
   }
 }
 

@@ -2,6 +2,7 @@
 // trackpad is in use or a second screen is streaming.
 #pragma once
 
+#include <any>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -27,16 +28,22 @@ class TickClock {
 // The steady clock with an Asio timer on the awaiting coroutine's executor.
 std::shared_ptr<TickClock> steady_tick_clock();
 
-// What the tick calls in the media and second-screen parts.
+// What the tick calls in the media and second-screen parts. The snapshot travels as std::any
+// holding the media part's MediaSessionSnapshot, so this library does not depend on that part.
 struct MediaTickSeams {
   // second_screen_session_count(second_screen_sessions()).
   std::function<std::size_t()> second_screen_session_count;
-  // refresh_media_session, then publish_media_snapshot and, when that asks for it,
-  // spawn_artwork_lookup. An error (a poisoned lock) ends the tick.
-  std::function<boost::asio::awaitable<Status>(const AppState&)> refresh_and_publish;
+  // refresh_media_session(): a fresh snapshot, taken on the blocking pool; never fails.
+  std::function<boost::asio::awaitable<std::any>()> refresh_media_session;
+  // publish_media_snapshot(state, clone of the snapshot): whether an artwork lookup is due; an
+  // error (a poisoned lock) ends the tick.
+  std::function<Result<bool>(const AppState&, std::any snapshot)> publish_media_snapshot;
+  // spawn_artwork_lookup(clone of the state, snapshot): starts the lookup and returns at once.
+  std::function<void(AppState, std::any snapshot)> spawn_artwork_lookup;
 };
 
-// Until the media session and the second screen exist: no sessions, and a refresh that does nothing.
+// Until the media session and the second screen exist: no sessions, an empty snapshot, nothing
+// published and no lookup.
 MediaTickSeams default_media_tick_seams();
 
 // Spawned once per server start; never returns on its own. Ends (after one diagnostic line) when

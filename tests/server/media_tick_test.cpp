@@ -52,14 +52,13 @@ class MediaTickTest : public ::testing::Test {
                         std::function<std::size_t(long)> screens_at = {}, bool* ended_on_its_own = nullptr) {
     auto clock = std::make_shared<FakeClock>(horizon);
     std::vector<long> refreshes;
-    MediaTickSeams seams{
-        .second_screen_session_count = [&] { return screens_at ? screens_at(clock->elapsed().count()) : 0; },
-        .refresh_and_publish = [&](const AppState&) -> asio::awaitable<Status> {
-          const long at = clock->elapsed().count();
-          refreshes.push_back(at);
-          if (refresh_cost) clock->advance(refresh_cost(at));
-          co_return Status{};
-        },
+    MediaTickSeams seams = default_media_tick_seams();
+    seams.second_screen_session_count = [&] { return screens_at ? screens_at(clock->elapsed().count()) : 0; };
+    seams.refresh_media_session = [&]() -> asio::awaitable<std::any> {
+      const long at = clock->elapsed().count();
+      refreshes.push_back(at);
+      if (refresh_cost) clock->advance(refresh_cost(at));
+      co_return std::any(at);
     };
     asio::io_context io;
     bool stopped_by_clock = false;
@@ -116,14 +115,36 @@ TEST_F(MediaTickTest, PoisonedTrackpadLockEndsTheTask) {
   EXPECT_TRUE(ended);
 }
 
+TEST_F(MediaTickTest, ArtworkLookupOnlyForSnapshotsThatAskForIt) {
+  auto clock = std::make_shared<FakeClock>(milliseconds(8000));
+  std::vector<int> published;
+  std::vector<int> looked_up;
+  int next_snapshot = 0;
+  MediaTickSeams seams = default_media_tick_seams();
+  seams.refresh_media_session = [&]() -> asio::awaitable<std::any> { co_return std::any(next_snapshot++); };
+  seams.publish_media_snapshot = [&](const AppState&, std::any snapshot) -> Result<bool> {
+    const int n = std::any_cast<int>(snapshot);
+    published.push_back(n);
+    return n % 2 == 1;  // every other track needs its artwork
+  };
+  seams.spawn_artwork_lookup = [&](AppState, std::any snapshot) { looked_up.push_back(std::any_cast<int>(snapshot)); };
+  asio::io_context io;
+  asio::co_spawn(io, media_tick_task(clone_app_state(app()), seams, clock), [](std::exception_ptr) {});
+  io.run();
+  EXPECT_EQ(published, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(looked_up, (std::vector<int>{1, 3}));
+}
+
 TEST_F(MediaTickTest, FailedPublishEndsTheTask) {
   auto clock = std::make_shared<FakeClock>(milliseconds(60000));
   int calls = 0;
+  bool looked_up = false;
   MediaTickSeams seams = default_media_tick_seams();
-  seams.refresh_and_publish = [&](const AppState&) -> asio::awaitable<Status> {
+  seams.publish_media_snapshot = [&](const AppState&, std::any) -> Result<bool> {
     ++calls;
-    co_return fail("state lock poisoned");
+    return fail("state lock poisoned");
   };
+  seams.spawn_artwork_lookup = [&](AppState, std::any) { looked_up = true; };
   asio::io_context io;
   bool clean_end = false;
   asio::co_spawn(io, media_tick_task(clone_app_state(app()), seams, clock),
@@ -131,6 +152,7 @@ TEST_F(MediaTickTest, FailedPublishEndsTheTask) {
   io.run();
   EXPECT_TRUE(clean_end);
   EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(looked_up);
 }
 
 TEST(TrackpadRecentlyActive, ComparesTheDeadlineWithNow) {
