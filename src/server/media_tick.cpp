@@ -19,7 +19,7 @@ class SteadyTickClock final : public TickClock {
   SteadyTime now() const override { return std::chrono::steady_clock::now(); }
   asio::awaitable<void> sleep_until(SteadyTime deadline) override {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::use_awaitable);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled only at shutdown
   }
 };
 
