@@ -37,6 +37,11 @@ struct MacContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
+// The first use binds the cipher; later uses only set key and IV, which spares the provider's setup.
+const EVP_CIPHER* cipher_to_bind(EVP_CIPHER_CTX* ctx, const EVP_CIPHER* cipher) {
+  return EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr ? cipher : nullptr;
+}
+
 EVP_CIPHER_CTX* gcm_context() {
   thread_local CipherContext ctx(EVP_CIPHER_CTX_new());
   return ctx.get();
@@ -82,7 +87,8 @@ bool gcm_open(const FastLaneKey& key, const Nonce& nonce, Bytes aad, Bytes ciphe
               std::uint8_t* out) {
   EVP_CIPHER_CTX* ctx = gcm_context();
   if (ctx == nullptr || aes_256_gcm() == nullptr) return false;
-  if (EVP_DecryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) return false;
+  if (EVP_DecryptInit_ex2(ctx, cipher_to_bind(ctx, aes_256_gcm()), key.data(), nonce.data(), nullptr) != 1)
+    return false;
   int length = 0;
   if (EVP_DecryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) return false;
   if (EVP_DecryptUpdate(ctx, out, &length, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1) return false;
@@ -95,7 +101,8 @@ bool gcm_open(const FastLaneKey& key, const Nonce& nonce, Bytes aad, Bytes ciphe
 std::optional<Tag> gcm_tag_of_empty(const FastLaneKey& key, const Nonce& nonce, Bytes aad) {
   EVP_CIPHER_CTX* ctx = gcm_context();
   if (ctx == nullptr || aes_256_gcm() == nullptr) return std::nullopt;
-  if (EVP_EncryptInit_ex2(ctx, aes_256_gcm(), key.data(), nonce.data(), nullptr) != 1) return std::nullopt;
+  if (EVP_EncryptInit_ex2(ctx, cipher_to_bind(ctx, aes_256_gcm()), key.data(), nonce.data(), nullptr) != 1)
+    return std::nullopt;
   int length = 0;
   if (EVP_EncryptUpdate(ctx, nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) return std::nullopt;
   std::uint8_t none[16];
@@ -110,7 +117,7 @@ std::optional<Tag> gcm_tag_of_empty(const FastLaneKey& key, const Nonce& nonce, 
 bool cbc_decrypt_block(const FastLaneKey& key, const std::uint8_t* iv, Bytes block, std::uint8_t* out) {
   EVP_CIPHER_CTX* ctx = cbc_context();
   if (ctx == nullptr || aes_256_cbc() == nullptr) return false;
-  if (EVP_DecryptInit_ex2(ctx, aes_256_cbc(), key.data(), iv, nullptr) != 1) return false;
+  if (EVP_DecryptInit_ex2(ctx, cipher_to_bind(ctx, aes_256_cbc()), key.data(), iv, nullptr) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx, 0);  // PKCS#7 is checked by the caller
   int length = 0;
   if (EVP_DecryptUpdate(ctx, out, &length, block.data(), static_cast<int>(block.size())) != 1) return false;
