@@ -14,6 +14,8 @@ packages=(
   util-linux iproute2 procps python3 openssl
   # mDNS peer for the advertising and browsing tests
   python3-zeroconf
+  # independent encoder of the fast-lane known-answer test
+  python3-cryptography
 )
 
 missing=()
