@@ -76,9 +76,10 @@ struct AppState {
   std::shared_ptr<Guarded<std::optional<SteadyTime>>> trackpad_activity;          // "trackpad activity lock"
   std::shared_ptr<Guarded<std::optional<SteadyTime>>> android_accessory_request;  // "Android AOA request lock"
   security::TransportIdentity transport_identity;
-  std::shared_ptr<Guarded<FastLaneTable>> fast_lanes;                                // "fast lane lock"
-  std::shared_ptr<Guarded<std::shared_ptr<ComputerLinkRuntime>>> computer_control;   // "computer control lock"
-  std::shared_ptr<BoundPortsSlot> bound_ports = std::make_shared<BoundPortsSlot>();  // set by the server start
+  std::shared_ptr<Guarded<FastLaneTable>> fast_lanes;                               // "fast lane lock"
+  std::shared_ptr<Guarded<std::shared_ptr<ComputerLinkRuntime>>> computer_control;  // "computer control lock"
+  // The listeners' ports, recorded by the server start once it has bound them.
+  std::shared_ptr<BoundPortsSlot> bound_ports = std::make_shared<BoundPortsSlot>();
 };
 
 struct CompanionState {
