@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server/companion_state.hpp"
+#include "server/http_request.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
