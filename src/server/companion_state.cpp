@@ -22,13 +22,15 @@ bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& d
   return it != value.end() && it->is_boolean() && it->get<bool>();
 }
 
-ServerState load_companion_config(const std::string& auth_token) {
+ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir) {
   ServerState state;
-  const std::string now = utc_timestamp_after(0);
-  state.paired_devices[auth_token] =
-      security::Device{"desktop-dev", "Desktop UI", "desktop", now, now, true, std::nullopt};
+  state.paired_devices = security::load_paired_devices(auth_token, dir);
   for (const auto& [token, device] : state.paired_devices) state.snapshot.devices.push_back(device);
   return state;
+}
+
+ServerState load_companion_config(const std::string& auth_token) {
+  return load_companion_config(auth_token, platform::config_dir());
 }
 
 Result<CompanionState> build_companion_state(const CompanionStateSources& sources) {
@@ -45,7 +47,7 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
   auto identity = security::load_transport_identity(sources.config_dir);
   if (!identity) return fail("failed to initialize the Korvanet transport identity: " + identity.error());
 
-  auto server_state = std::make_shared<Guarded<ServerState>>("state", load_companion_config(token));
+  auto server_state = std::make_shared<Guarded<ServerState>>("state", load_companion_config(token, sources.config_dir));
 
   auto gamepad = input::start_gamepad_worker();
   if (!gamepad) return fail("could not start gamepad worker: " + gamepad.error());

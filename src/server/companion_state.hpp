@@ -21,8 +21,11 @@
 #include "integrations/core/clipboard_bridge.hpp"
 #include "security/device.hpp"
 #include "security/fast_lane.hpp"
+#include "security/paired_devices.hpp"
+#include "security/pairing_confirmation.hpp"
 #include "security/pairing_window.hpp"
 #include "security/transport_identity.hpp"
+#include "server/bound_ports.hpp"
 #include "server/snapshot.hpp"
 
 namespace korvanet::server {
@@ -44,9 +47,9 @@ struct StoredAsset {
 // The data behind "state lock".
 struct ServerState {
   std::optional<security::PendingPairing> pending_pairing;
-  // The pairing attempts by peer address and the remembered pairing outcomes come with the
-  // pairing routes.
-  std::unordered_map<std::string, security::Device> paired_devices;  // by bearer token
+  security::PairingAttempts pairing_attempts;         // wrong PINs by peer IP address; memory only
+  security::PairingReplayCache pairing_replay_cache;  // answers by request id; memory only
+  security::PairedDevices paired_devices;             // by bearer token
   std::unordered_map<std::string, ConnectionCounts> connection_counts;
   std::unordered_map<std::string, StoredAsset> assets;
   std::optional<std::string> last_lyrics_request;
@@ -75,6 +78,8 @@ struct AppState {
   security::TransportIdentity transport_identity;
   std::shared_ptr<Guarded<FastLaneTable>> fast_lanes;                               // "fast lane lock"
   std::shared_ptr<Guarded<std::shared_ptr<ComputerLinkRuntime>>> computer_control;  // "computer control lock"
+  // The listeners' ports, recorded by the server start once it has bound them.
+  std::shared_ptr<BoundPortsSlot> bound_ports = std::make_shared<BoundPortsSlot>();
 };
 
 struct CompanionState {
@@ -99,9 +104,11 @@ std::string make_auth_token();
 // The clipboard sharing choice stored in "privacy.json"; false on any problem.
 bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& dir);
 
-// The initial server state: the desktop UI's own entry keyed by `auth_token` and the snapshot's
-// starting values.
+// The initial server state: the desktop UI's own entry keyed by `auth_token`, the devices stored
+// in "paired-devices.json" of the configuration directory, and the snapshot's starting values with
+// the registry's devices.
 ServerState load_companion_config(const std::string& auth_token);
+ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir);
 
 AppState clone_app_state(const AppState& state);
 std::string auth_token(const CompanionState& state);

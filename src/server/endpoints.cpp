@@ -62,7 +62,8 @@ EndpointSortKey endpoint_sort_key(std::string_view name, std::string_view addres
 }
 
 std::vector<ConnectionEndpoint> build_connection_endpoints(const std::vector<platform::AdapterAddress>& adapters,
-                                                           const std::string& certificate_sha256) {
+                                                           const std::string& certificate_sha256,
+                                                           const BoundPorts& ports) {
   std::vector<ConnectionEndpoint> out;
   for (const auto& a : adapters) {
     if (!a.ipv4) continue;
@@ -73,10 +74,10 @@ std::vector<ConnectionEndpoint> build_connection_endpoints(const std::vector<pla
     e.address = a.address;
     e.http_url = "http://" + a.address + ":4177";
     e.ws_url = "ws://" + a.address + ":4177/ws";
-    e.trackpad_udp = a.address + ":4178";
+    e.trackpad_udp = a.address + ":" + std::to_string(ports.trackpad_udp);
     e.secure_url = "https://" + a.address + ":4180";
     e.secure_ws_url = "wss://" + a.address + ":4180/ws";
-    e.secure_trackpad_udp = a.address + ":4181";
+    e.secure_trackpad_udp = a.address + ":" + std::to_string(ports.fast_lane_udp);
     e.certificate_sha256 = certificate_sha256;
     out.push_back(std::move(e));
   }
@@ -92,12 +93,46 @@ std::vector<ConnectionEndpoint> build_connection_endpoints(const std::vector<pla
   return unique;
 }
 
-std::vector<ConnectionEndpoint> connection_endpoints() {
+std::vector<ConnectionEndpoint> connection_endpoints(const BoundPorts& ports) {
   auto identity = security::load_transport_identity(platform::config_dir());
   const std::string fingerprint = identity ? identity->certificate_sha256() : std::string();
   auto adapters = platform::adapter_addresses();
   if (!adapters) return {};
-  return build_connection_endpoints(*adapters, fingerprint);
+  return build_connection_endpoints(*adapters, fingerprint, ports);
+}
+
+std::vector<std::string> drop_virtual_interfaces(std::vector<ConnectionEndpoint> endpoints) {
+  std::vector<std::string> out;
+  for (auto& e : endpoints) {
+    if (is_virtual_interface(e.interface_name)) continue;
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address_v4(e.address, ec);
+    if (ec) continue;
+    const std::uint32_t n = parsed.to_uint();
+    if (in_net(n, 0x0A000000, 8) || in_net(n, 0xAC100000, 12) || in_net(n, 0xC0A80000, 16)) {
+      out.push_back(std::move(e.address));
+    }
+  }
+  return out;
+}
+
+std::uint16_t host_header_port(std::string_view host) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return 4180;
+  const auto port = parse_unsigned_strict(host.substr(colon + 1), 65535);
+  if (!port || *port == 4177) return 4180;
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(*port + 3, 65535));
+}
+
+std::string authority_with_port(std::string_view host, std::uint16_t port) {
+  std::string_view part = host;
+  if (host.starts_with("[")) {
+    const auto close = host.find(']');
+    if (close != std::string_view::npos) part = host.substr(0, close + 1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    part = host.substr(0, colon);
+  }
+  return std::string(part) + ":" + std::to_string(port);
 }
 
 std::vector<std::string> lan_addresses() {

@@ -1,0 +1,46 @@
+#include "server/paired_device_registry.hpp"
+
+#include "common/diagnostics.hpp"
+#include "platform/config_dir.hpp"
+#include "security/paired_devices.hpp"
+#include "server/device_connections.hpp"
+
+namespace korvanet::server {
+
+Status save_paired_devices(const ServerState& state) {
+  return security::save_paired_devices_file(state.paired_devices, platform::config_dir());
+}
+
+void persist_paired_devices(const ServerState& state) {
+  if (auto saved = save_paired_devices(state); !saved) {
+    log_line("[sablecrest] unable to persist paired devices: " + saved.error());
+  }
+}
+
+Result<bool> revoke_paired_device(const AppState& state, const std::string& device_id) {
+  std::string token;
+  std::vector<security::Device> devices;
+  {
+    auto guard = state.state->lock();
+    if (!guard) return fail(guard.error());
+    ServerState& s = **guard;
+    auto it = std::find_if(s.paired_devices.begin(), s.paired_devices.end(), [&](const auto& entry) {
+      return entry.second.id == device_id && entry.second.platform != security::kDesktopPlatform;
+    });
+    if (it == s.paired_devices.end()) return false;
+    token = it->first;
+    s.paired_devices.erase(it);
+    s.connection_counts.erase(token);
+    security::drop_replays_of_token(s.pairing_replay_cache, token);
+    refresh_snapshot_devices(s);
+    persist_paired_devices(s);
+    devices = s.snapshot.devices;
+  }
+  // The gamepad, camera, trackpad-mode and fast-lane releases of the token join here with their
+  // subsystems; the revocation channel already tells every open session of the device.
+  state.revocation_broadcast.send(token);
+  broadcast_message(state, devices_patch_message(devices));
+  return true;
+}
+
+}  // namespace korvanet::server
