@@ -82,10 +82,15 @@ Result<std::optional<bool>> optional_boolean(const json& object, const char* key
   return std::optional<bool>{*b};
 }
 
+// Built values hold small positive integers as signed; parsed text holds them as unsigned.
+bool is_non_negative_integer(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 Result<std::optional<std::uint64_t>> optional_seq(const json& object) {
   const json* v = member(object, "seq");
   if (!v) return std::optional<std::uint64_t>{};
-  if (!v->is_number_unsigned()) {
+  if (!is_non_negative_integer(*v)) {
     return wrong_type("seq", *v, "a non-negative integer of 64 bits");
   }
   return std::optional<std::uint64_t>{v->get<std::uint64_t>()};
@@ -94,7 +99,7 @@ Result<std::optional<std::uint64_t>> optional_seq(const json& object) {
 Result<std::optional<std::uint8_t>> optional_fingers(const json& object) {
   const json* v = member(object, "fingers");
   if (!v) return std::optional<std::uint8_t>{};
-  if (!v->is_number_unsigned() || v->get<std::uint64_t>() > 255) {
+  if (!is_non_negative_integer(*v) || v->get<std::uint64_t>() > 255) {
     return fail(fmt::format("invalid value for `fingers`: {}, expected an integer from 0 to 255", v->dump()));
   }
   return std::optional<std::uint8_t>{static_cast<std::uint8_t>(v->get<std::uint64_t>())};
