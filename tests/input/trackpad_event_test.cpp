@@ -39,6 +39,12 @@ TEST(TrackpadEventReader, ReadsVariantsWithTheirMembers) {
   ASSERT_TRUE(zero);
   EXPECT_EQ(std::get<trackpad_event::Move>(*zero).seq, 0u);
 
+  // A built value holds small positive integers as signed numbers.
+  auto built = read_trackpad_event(json{{"event", "contact"}, {"active", true}, {"fingers", 2}, {"seq", 3}});
+  ASSERT_TRUE(built);
+  EXPECT_EQ(std::get<trackpad_event::Contact>(*built).fingers, 2);
+  EXPECT_EQ(std::get<trackpad_event::Contact>(*built).seq, 3u);
+
   auto button = read_trackpad_event(json::parse(R"({"event":"button","button":"right","active":true,"seq":4})"));
   ASSERT_TRUE(button);
   EXPECT_EQ(std::get<trackpad_event::Button>(*button).button, TrackpadButton::right);

@@ -92,7 +92,7 @@ Status flush_trackpad_motion(TrackpadWorkerState& s) {
       s.pending_motion.x -= d.x;
       s.pending_motion.y -= d.y;
       s.motion_spread -= 1;
-      if (std::abs(d.x) >= 0.025 || std::abs(d.y) >= 0.025) {
+      if (!(std::abs(d.x) < 0.025 && std::abs(d.y) < 0.025)) {
         const Vec2 e{s.subpixel_remainder.x + d.x, s.subpixel_remainder.y + d.y};
         const Vec2 r{std::round(e.x), std::round(e.y)};
         s.subpixel_remainder = {e.x - r.x, e.y - r.y};

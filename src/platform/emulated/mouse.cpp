@@ -139,9 +139,10 @@ class PointerModel {
   bool right_down_ = false;
 };
 
+// Never destroyed: detached input threads may still inject while the process exits.
 PointerModel& model() {
-  static PointerModel instance;
-  return instance;
+  static auto* instance = new PointerModel;
+  return *instance;
 }
 
 class EmulatedMouse final : public Mouse {
