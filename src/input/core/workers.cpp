@@ -18,8 +18,6 @@ Result<QueueSender<Command>> start_worker(const char* name) {
 }
 }  // namespace
 
-Result<TrackpadSender> start_trackpad_worker() { return start_worker<TrackpadCommand>("korvanet-trackpad"); }
-
 Result<GamepadHandle> start_gamepad_worker() {
   auto sender = start_worker<GamepadCommand>("korvanet-gamepad");
   if (!sender) return fail(sender.error());

@@ -6,20 +6,18 @@
 
 #include "common/queue.hpp"
 #include "common/result.hpp"
+#include "input/core/trackpad_worker.hpp"
 
 namespace korvanet::input {
 
-struct TrackpadCommand {};
 struct GamepadCommand {};
-
-using TrackpadSender = QueueSender<TrackpadCommand>;
 
 struct GamepadHandle {
   QueueSender<GamepadCommand> commands;
 };
 
-// Start "korvanet-trackpad" and "korvanet-gamepad"; the error when the thread cannot be created.
-Result<TrackpadSender> start_trackpad_worker();
+// Start "korvanet-gamepad"; the error when the thread cannot be created. The trackpad worker's
+// start_trackpad_worker() is in trackpad_worker.hpp.
 Result<GamepadHandle> start_gamepad_worker();
 
 }  // namespace korvanet::input

@@ -7,6 +7,7 @@
 //   "setup": {"elevated": bool (default: running as root), "androidUsbDriver": Windows error code
 //             (default 1167, no Android device), "cameraInstallError": text, "cameraRemoveError": text,
 //             "controllerDriver": "installed" | "restart_pending" | an error text}
+//   "touchpad": {"scrollDirection": the touchpad's ScrollDirection value (absent: the value is unset)}
 #pragma once
 
 #include <nlohmann/json.hpp>

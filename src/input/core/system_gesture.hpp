@@ -1,0 +1,46 @@
+// System gestures ("space_left", "space_right") are handed to their own thread,
+// "korvanet-system-gesture", so that whatever they take never holds up the trackpad tick. On this
+// platform the action does not exist: the thread reports each request and injects nothing.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace korvanet::input {
+
+// A first-in first-out channel of system key names that holds at most 2; a send waits while it
+// is full.
+class SystemGestureQueue {
+ public:
+  static constexpr std::size_t kCapacity = 2;
+  // False when the queue is closed.
+  bool send(std::string name);
+  // The next name; none once closed and drained.
+  std::optional<std::string> recv();
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> names_;
+  bool closed_ = false;
+};
+
+// Queues "system_space_left" or "system_space_right" for the system-gesture thread, starting it
+// on the first request. Errors: "unsupported trackpad system key" (any other name, the thread is
+// not started), "could not start trackpad system-gesture worker", "trackpad system-key worker
+// unavailable".
+Status request_system_gesture_key(const std::string& name);
+
+// The thread body: one "[sablecrest] trackpad system gesture failed: system key is unavailable on
+// this platform: <name>" line per request, until the queue closes.
+void system_gesture_worker_main(SystemGestureQueue& queue, const std::function<void(std::string_view)>& log);
+
+}  // namespace korvanet::input

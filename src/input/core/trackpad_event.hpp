@@ -1,0 +1,88 @@
+// Trackpad events as devices send them, and the one queue that feeds the trackpad worker.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "common/queue.hpp"
+#include "common/result.hpp"
+
+namespace korvanet::input {
+
+enum class TrackpadButton { left, right };
+enum class TrackpadGesture { space_left, space_right };
+
+namespace trackpad_event {
+
+// Fingers touching (active) or lifting; dx, dy are the lift velocity (0 when absent).
+struct Contact {
+  bool active = false;
+  std::optional<std::uint8_t> fingers;
+  double dx = 0;
+  double dy = 0;
+  std::optional<std::uint64_t> seq;
+};
+struct Move {
+  double dx = 0;
+  double dy = 0;
+  std::optional<double> dt;
+  std::optional<std::string> profile;
+  std::optional<std::uint64_t> seq;
+};
+struct Scroll {
+  double dx = 0;
+  double dy = 0;
+  std::optional<double> dt;
+  std::optional<bool> natural;
+  std::optional<std::uint64_t> seq;
+};
+struct Click {
+  TrackpadButton button = TrackpadButton::left;
+  std::optional<std::uint64_t> seq;
+};
+struct Button {
+  TrackpadButton button = TrackpadButton::left;
+  bool active = false;
+  std::optional<std::uint64_t> seq;
+};
+struct SystemGesture {
+  TrackpadGesture gesture = TrackpadGesture::space_left;
+  std::optional<std::uint64_t> seq;
+};
+struct Reset {};
+
+}  // namespace trackpad_event
+
+using TrackpadEvent =
+    std::variant<trackpad_event::Contact, trackpad_event::Move, trackpad_event::Scroll, trackpad_event::Click,
+                 trackpad_event::Button, trackpad_event::SystemGesture, trackpad_event::Reset>;
+
+// One item of the worker queue: the event and the bearer token of the device that sent it.
+struct QueuedTrackpadEvent {
+  TrackpadEvent event;
+  std::string owner_token;
+};
+
+using TrackpadSender = QueueSender<QueuedTrackpadEvent>;
+using TrackpadReceiver = QueueReceiver<QueuedTrackpadEvent>;
+
+// Reads the JSON object form ("event" names the variant; other members are ignored).
+Result<TrackpadEvent> read_trackpad_event(const nlohmann::json& message);
+
+// The event's "seq", when it has one (Reset never has).
+std::optional<std::uint64_t> trackpad_event_seq(const TrackpadEvent& event);
+
+// Reads `message` and queues it for the worker without waiting. Errors: "invalid trackpad event: "
+// + the reader's error; "trackpad worker unavailable: sending on a closed channel".
+Status queue_trackpad_event(const TrackpadSender& sender, const nlohmann::json& message,
+                            const std::string& owner_token);
+
+// Queues a Reset for the device (it releases the device's button and forgets its numbering);
+// a closed queue is ignored.
+void queue_trackpad_reset(const TrackpadSender& sender, const std::string& owner_token);
+
+}  // namespace korvanet::input

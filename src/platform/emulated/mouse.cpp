@@ -1,0 +1,215 @@
+// The emulated desktop's mouse: injected records and simulated pointer actions move its cursor
+// (kept on its monitors) and change its button state; every record and action is journalled.
+#include "platform/mouse.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/emulated/desktop_model.hpp"
+#include "platform/emulated/journal.hpp"
+
+namespace korvanet::platform {
+
+namespace {
+
+std::vector<Monitor> described_monitors() {
+  std::vector<Monitor> monitors;
+  const auto& description = emulated::desktop_description();
+  auto it = description.find("monitors");
+  if (it != description.end() && it->is_array()) {
+    for (const auto& m : *it) {
+      if (!m.is_object()) continue;
+      auto number = [&](const char* key, std::int32_t fallback) {
+        auto v = m.find(key);
+        return v != m.end() && v->is_number_integer() ? v->get<std::int32_t>() : fallback;
+      };
+      Monitor monitor{{number("x", 0), number("y", 0), number("width", 0), number("height", 0)},
+                      m.value("primary", false)};
+      if (monitor.rect.width > 0 && monitor.rect.height > 0) monitors.push_back(monitor);
+    }
+  }
+  if (monitors.empty()) monitors.push_back({{0, 0, 1920, 1080}, true});
+  if (std::none_of(monitors.begin(), monitors.end(), [](const Monitor& m) { return m.primary; })) {
+    monitors.front().primary = true;
+  }
+  return monitors;
+}
+
+ScreenRect bounding_rect(const std::vector<Monitor>& monitors) {
+  std::int64_t left = std::numeric_limits<std::int32_t>::max(), top = left;
+  std::int64_t right = std::numeric_limits<std::int32_t>::min(), bottom = right;
+  for (const auto& m : monitors) {
+    left = std::min<std::int64_t>(left, m.rect.left);
+    top = std::min<std::int64_t>(top, m.rect.top);
+    right = std::max<std::int64_t>(right, std::int64_t{m.rect.left} + m.rect.width);
+    bottom = std::max<std::int64_t>(bottom, std::int64_t{m.rect.top} + m.rect.height);
+  }
+  if (monitors.empty()) return {};
+  return {static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(right - left),
+          static_cast<std::int32_t>(bottom - top)};
+}
+
+std::int32_t saturate(std::int64_t v) {
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// The desktop's cursor and buttons; one lock for every change.
+class PointerModel {
+ public:
+  PointerModel() : monitors_(described_monitors()), bounds_(bounding_rect(monitors_)) {
+    const auto& primary = *std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
+    cursor_ = {primary.rect.left + primary.rect.width / 2, primary.rect.top + primary.rect.height / 2};
+  }
+
+  const std::vector<Monitor>& monitors() const { return monitors_; }
+  const ScreenRect& bounds() const { return bounds_; }
+
+  void apply(const MouseRecord& r) {
+    std::lock_guard lock(mutex_);
+    if (r.flags & kMouseMove) {
+      if ((r.flags & kMouseAbsolute) && bounds_.width > 0 && bounds_.height > 0) {
+        const std::int64_t nx = std::clamp(r.dx, 0, 65535), ny = std::clamp(r.dy, 0, 65535);
+        place(bounds_.left + nx * bounds_.width / 65536, bounds_.top + ny * bounds_.height / 65536);
+      } else {
+        place(std::int64_t{cursor_.x} + r.dx, std::int64_t{cursor_.y} + r.dy);
+      }
+    }
+    if (r.flags & kMouseLeftDown) left_down_ = true;
+    if (r.flags & kMouseLeftUp) left_down_ = false;
+    if (r.flags & kMouseRightDown) right_down_ = true;
+    if (r.flags & kMouseRightUp) right_down_ = false;
+    emulated::journal(
+        "mouse_input",
+        with_state(
+            {{"dx", r.dx}, {"dy", r.dy}, {"mouseData", r.mouse_data}, {"flags", fmt::format("0x{:04X}", r.flags)}}));
+  }
+
+  void set_position(std::int32_t x, std::int32_t y) {
+    std::lock_guard lock(mutex_);
+    place(x, y);
+    emulated::journal("cursor_position", with_state({{"x", x}, {"y", y}}));
+  }
+
+  void simulate(const char* action, nlohmann::json fields, std::int64_t dx = 0, std::int64_t dy = 0,
+                std::optional<PointerButton> button = std::nullopt, std::optional<bool> down = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    if (dx != 0 || dy != 0) place(std::int64_t{cursor_.x} + dx, std::int64_t{cursor_.y} + dy);
+    if (button && down) (*button == PointerButton::left ? left_down_ : right_down_) = *down;
+    fields["action"] = action;
+    emulated::journal("simulated_pointer", with_state(std::move(fields)));
+  }
+
+  ScreenPoint cursor() {
+    std::lock_guard lock(mutex_);
+    return cursor_;
+  }
+
+ private:
+  // Like the real desktop, a point off every monitor lands on the nearest monitor's edge.
+  void place(std::int64_t x, std::int64_t y) {
+    std::int64_t best = std::numeric_limits<std::int64_t>::max();
+    for (const auto& m : monitors_) {
+      const std::int64_t cx = std::clamp<std::int64_t>(x, m.rect.left, std::int64_t{m.rect.left} + m.rect.width - 1);
+      const std::int64_t cy = std::clamp<std::int64_t>(y, m.rect.top, std::int64_t{m.rect.top} + m.rect.height - 1);
+      const std::int64_t distance = (cx - x) * (cx - x) + (cy - y) * (cy - y);
+      if (distance < best) {
+        best = distance;
+        cursor_ = {saturate(cx), saturate(cy)};
+      }
+    }
+  }
+
+  nlohmann::json with_state(nlohmann::json fields) const {
+    fields["cursorX"] = cursor_.x;
+    fields["cursorY"] = cursor_.y;
+    fields["leftDown"] = left_down_;
+    fields["rightDown"] = right_down_;
+    return fields;
+  }
+
+  std::mutex mutex_;
+  std::vector<Monitor> monitors_;
+  ScreenRect bounds_;
+  ScreenPoint cursor_;
+  bool left_down_ = false;
+  bool right_down_ = false;
+};
+
+// Never destroyed: detached input threads may still inject while the process exits.
+PointerModel& model() {
+  static auto* instance = new PointerModel;
+  return *instance;
+}
+
+class EmulatedMouse final : public Mouse {
+ public:
+  MouseInjection inject_mouse(std::span<const MouseRecord> records) override {
+    for (const auto& r : records) model().apply(r);
+    return {records.size(), {}};
+  }
+  CursorPlacement set_cursor_position(std::int32_t x, std::int32_t y) override {
+    model().set_position(x, y);
+    return {};
+  }
+  Result<ScreenPoint> cursor_position() override { return model().cursor(); }
+  ScreenRect virtual_screen() override { return model().bounds(); }
+  std::vector<Monitor> monitors() override { return model().monitors(); }
+};
+
+const char* button_name(PointerButton b) { return b == PointerButton::left ? "left" : "right"; }
+
+class EmulatedPointerSimulator final : public PointerSimulator {
+ public:
+  Status move_relative(std::int32_t dx, std::int32_t dy) override {
+    model().simulate("move", {{"dx", dx}, {"dy", dy}}, dx, dy);
+    return {};
+  }
+  Status press(PointerButton b) override {
+    model().simulate("press", {{"button", button_name(b)}}, 0, 0, b, true);
+    return {};
+  }
+  Status release(PointerButton b) override {
+    model().simulate("release", {{"button", button_name(b)}}, 0, 0, b, false);
+    return {};
+  }
+  Status click(PointerButton b) override {
+    model().simulate("click", {{"button", button_name(b)}});
+    return {};
+  }
+  Status scroll(std::int32_t steps, ScrollAxis axis) override {
+    model().simulate("scroll",
+                     {{"steps", steps}, {"axis", axis == ScrollAxis::horizontal ? "horizontal" : "vertical"}});
+    return {};
+  }
+};
+
+}  // namespace
+
+Mouse& mouse() {
+  static EmulatedMouse instance;
+  return instance;
+}
+
+Result<std::unique_ptr<PointerSimulator>> create_pointer_simulator() {
+  return std::make_unique<EmulatedPointerSimulator>();
+}
+
+// The emulated registry value comes from the desktop description ("touchpad": {"scrollDirection": n});
+// without it the query ends like reg.exe does for a missing value.
+std::optional<RegistryQueryOutput> query_touchpad_scroll_direction() {
+  const auto& description = emulated::desktop_description();
+  auto touchpad = description.find("touchpad");
+  if (touchpad == description.end() || !touchpad->is_object()) return RegistryQueryOutput{1, ""};
+  auto value = touchpad->find("scrollDirection");
+  if (value == touchpad->end() || !value->is_number_unsigned()) return RegistryQueryOutput{1, ""};
+  return RegistryQueryOutput{
+      0, fmt::format("\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\PrecisionTouchPad\r\n"
+                     "    ScrollDirection    REG_DWORD    0x{:x}\r\n\r\n",
+                     value->get<std::uint32_t>())};
+}
+
+}  // namespace korvanet::platform

@@ -1,0 +1,93 @@
+#include "input/core/trackpad_injection.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_mouse.hpp"
+
+namespace korvanet::input {
+namespace {
+
+using platform::MouseRecord;
+using testing::FakeMouse;
+
+TEST(CursorPlacement, RefusedPlacementFallsBackToAnAbsoluteMove) {
+  struct Case {
+    std::int32_t x;
+    std::int32_t nx;
+  };
+  const Case cases[] = {{-1920, 8}, {1919, 65527}, {-5000, 8}, {9000, (3839 * 65536 + 32768) / 3840}, {0, 32776}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    FakeMouse mouse;
+    mouse.screen = {-1920, 0, 3840, 1080};
+    mouse.placement = {false, 5};
+    ASSERT_TRUE(set_cursor_position(mouse, c.x, 540));
+    ASSERT_EQ(mouse.records().size(), 1u);
+    const auto record = mouse.records().front();
+    EXPECT_EQ(record.dx, c.nx);
+    EXPECT_EQ(record.dy, (540 * 65536 + 32768) / 1080);
+    EXPECT_EQ(record.flags, 0xC001u);
+  }
+}
+
+TEST(CursorPlacement, RefusalWithoutErrorCodeCountsAsDone) {
+  FakeMouse mouse;
+  mouse.placement = {false, 0};
+  ASSERT_TRUE(set_cursor_position(mouse, 10, 10));
+  EXPECT_TRUE(mouse.calls.empty());
+
+  mouse.placement = {false, 5};
+  mouse.screen = {0, 0, 0, 0};
+  auto r = set_cursor_position(mouse, 10, 10);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Windows desktop bounds are unavailable");
+}
+
+TEST(MouseInjection, PartialInsertionIsAnError) {
+  FakeMouse mouse;
+  mouse.refuse = [](const MouseRecord& r) { return r.flags == platform::kMouseLeftUp; };
+  const MouseRecord click[] = {{0, 0, 0, platform::kMouseLeftDown}, {0, 0, 0, platform::kMouseLeftUp}};
+  auto r = send_mouse_inputs(mouse, click);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Windows SendInput accepted 1 of 2 mouse events: Access is denied. (os error 5)");
+  mouse.refuse = nullptr;
+  EXPECT_TRUE(send_mouse_inputs(mouse, click));
+}
+
+TEST(NaturalScrolling, ReadsTheTouchpadScrollDirection) {
+  struct Case {
+    const char* name;
+    std::optional<platform::RegistryQueryOutput> output;
+    std::optional<bool> natural;
+    std::pair<double, double> signs;
+  };
+  const std::string key = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\PrecisionTouchPad\r\n";
+  const Case cases[] = {
+      {"zero", platform::RegistryQueryOutput{0, key + "    ScrollDirection    REG_DWORD    0x0\r\n"}, false, {-1, 1}},
+      {"all ones",
+       platform::RegistryQueryOutput{0, key + "    ScrollDirection    REG_DWORD    0xffffffff\r\n"},
+       true,
+       {1, -1}},
+      {"decimal", platform::RegistryQueryOutput{0, "scrolldirection REG_DWORD 1\n"}, true, {1, -1}},
+      {"two parts are ignored",
+       platform::RegistryQueryOutput{0, "ScrollDirection 1\nScrollDirection REG_DWORD 0X0\n"},
+       false,
+       {-1, 1}},
+      {"unparsable skipped",
+       platform::RegistryQueryOutput{0, "ScrollDirection REG_DWORD zz\nScrollDirection REG_DWORD 7\n"},
+       true,
+       {1, -1}},
+      {"nothing decides", platform::RegistryQueryOutput{0, key}, false, {-1, 1}},
+      {"value absent", platform::RegistryQueryOutput{1, ""}, false, {-1, 1}},
+      {"reg.exe missing", std::nullopt, std::nullopt, {1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto natural = natural_scrolling_from_query(c.output);
+    EXPECT_EQ(natural, c.natural);
+    EXPECT_EQ(init_natural_scroll_signs(natural), c.signs);
+  }
+}
+
+}  // namespace
+}  // namespace korvanet::input
