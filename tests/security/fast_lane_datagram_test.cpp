@@ -66,7 +66,7 @@ class FastLaneDatagramTest : public ::testing::Test {
 // Datagrams built by an independent implementation (Python, python3-cryptography).
 TEST_F(FastLaneDatagramTest, AcceptsDatagramsOfTheIndependentEncoder) {
   const auto script = std::filesystem::path(__FILE__).parent_path() / "fast_lane_vectors.py";
-  const std::string command = "python3 '" + script.string() + "'";
+  const std::string command = std::string(KORVANET_PYTHON) + " '" + script.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
