@@ -1,6 +1,6 @@
 #include "server/delivery.hpp"
 
-#include "input/core/trackpad_activity.hpp"
+#include "server/trackpad_activity.hpp"
 
 namespace korvanet::server {
 
@@ -59,7 +59,7 @@ Result<bool> should_deliver_to_device(const AppState& state, const std::string& 
 
   if (!is_object || !is_string(message, "type", "state.patch")) return true;
   const auto patch = message.find("state");
-  auto active = input::trackpad_recently_active(*state.trackpad_activity);
+  auto active = trackpad_recently_active(state);
   if (!active) return fail(active.error());
   if (*active && patch != message.end() && has_only_live_parts(*patch)) return false;
   if (patch == message.end() || !patch->is_object() || patch->empty()) return false;

@@ -1,17 +1,18 @@
-// Whether the desktop's trackpad was used lately: the deadline in AppState::trackpad_activity,
-// which trackpad input sets 3 seconds ahead.
+// Whether the desktop's trackpad was used lately, read from the companion state.
 #pragma once
 
 #include "common/result.hpp"
+#include "input/core/trackpad_activity.hpp"
 #include "server/companion_state.hpp"
 
 namespace korvanet::server {
 
-inline constexpr std::chrono::seconds kTrackpadActivityWindow{3};
+using input::kTrackpadActivityWindow;
 
-// Under "trackpad activity lock": true while the deadline lies after `now`; a deadline that has
-// passed is cleared. Fails with "trackpad activity lock poisoned".
-Result<bool> trackpad_recently_active(const AppState& state, SteadyTime now);
-Result<bool> trackpad_recently_active(const AppState& state);
+// Under "trackpad activity lock": true while the deadline lies after `now`; a passed deadline is
+// cleared. Fails with "trackpad activity lock poisoned".
+inline Result<bool> trackpad_recently_active(const AppState& state, SteadyTime now = std::chrono::steady_clock::now()) {
+  return input::trackpad_recently_active(*state.trackpad_activity, now);
+}
 
 }  // namespace korvanet::server
