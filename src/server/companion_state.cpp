@@ -3,12 +3,29 @@
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
+#include "deck/core/store.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/files.hpp"
 #include "security/desktop_identity.hpp"
 #include "server/endpoints.hpp"
 
 namespace korvanet::server {
+
+namespace {
+
+void load_deck_state(ServerState& state, const std::optional<std::filesystem::path>& config_dir) {
+  auto deck = deck::load_stored_deck(config_dir).value_or(deck::default_deck_config());
+  state.snapshot.active_profile_id = std::move(deck.active_profile_id);
+  state.snapshot.profiles = std::move(deck.profiles);
+  if (auto icons = deck::deck_icons_dir(config_dir)) {
+    for (auto& icon : deck::load_custom_deck_icons(*icons)) {
+      state.assets[icon.asset_id] =
+          StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(icon.bytes))};
+    }
+  }
+}
+
+}  // namespace
 
 std::string make_auth_token() { return new_uuid_v4_simple() + new_uuid_v4_simple(); }
 
@@ -23,10 +40,16 @@ bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& d
 }
 
 ServerState load_companion_config(const std::string& auth_token) {
+  return load_companion_config(auth_token, platform::config_dir());
+}
+
+ServerState load_companion_config(const std::string& auth_token,
+                                  const std::optional<std::filesystem::path>& config_dir) {
   ServerState state;
   const std::string now = utc_timestamp_after(0);
   state.paired_devices[auth_token] =
       security::Device{"desktop-dev", "Desktop UI", "desktop", now, now, true, std::nullopt};
+  load_deck_state(state, config_dir);
   for (const auto& [token, device] : state.paired_devices) state.snapshot.devices.push_back(device);
   return state;
 }
@@ -45,7 +68,7 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
   auto identity = security::load_transport_identity(sources.config_dir);
   if (!identity) return fail("failed to initialize the Korvanet transport identity: " + identity.error());
 
-  auto server_state = std::make_shared<Guarded<ServerState>>("state", load_companion_config(token));
+  auto server_state = std::make_shared<Guarded<ServerState>>("state", load_companion_config(token, sources.config_dir));
 
   auto gamepad = input::start_gamepad_worker();
   if (!gamepad) return fail("could not start gamepad worker: " + gamepad.error());

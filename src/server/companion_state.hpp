@@ -102,6 +102,10 @@ bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& d
 // The initial server state: the desktop UI's own entry keyed by `auth_token` and the snapshot's
 // starting values.
 ServerState load_companion_config(const std::string& auth_token);
+// Same, reading the stored files from `config_dir`: the deck ("deck-profiles.json", or the default
+// deck when it is missing or invalid; the load never writes it) and the custom icons.
+ServerState load_companion_config(const std::string& auth_token,
+                                  const std::optional<std::filesystem::path>& config_dir);
 
 AppState clone_app_state(const AppState& state);
 std::string auth_token(const CompanionState& state);
