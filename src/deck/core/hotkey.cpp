@@ -23,6 +23,17 @@ std::optional<std::string_view> canonical_modifier(std::string_view name) {
   return std::nullopt;
 }
 
+// 1 to 12 for "f1" to "f12"; 0 for anything else.
+int function_key_number(std::string_view name) {
+  if (name.size() < 2 || name.size() > 3 || name[0] != 'f' || name[1] == '0') return 0;
+  int number = 0;
+  for (char c : name.substr(1)) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + (c - '0');
+  }
+  return number <= 12 ? number : 0;
+}
+
 std::optional<std::string> canonical_named_key(const std::string& name) {
   if (name == "escape" || name == "esc") return "escape";
   if (name == "enter" || name == "return") return "enter";
@@ -38,9 +49,7 @@ std::optional<std::string> canonical_named_key(const std::string& name) {
   for (const char* s : same) {
     if (name == s) return name;
   }
-  for (int i = 1; i <= 12; ++i) {
-    if (name == "f" + std::to_string(i)) return name;
-  }
+  if (function_key_number(name) != 0) return name;
   if (name.size() == 8 && name.starts_with("numpad_") && name[7] >= '0' && name[7] <= '9') return name;
   return std::nullopt;
 }
@@ -165,11 +174,7 @@ Result<KeyEvent> windows_key_for_name(std::string_view name, bool down) {
   for (const auto& entry : table) {
     if (entry.name == n) return key(entry.vk, entry.extended);
   }
-  if (n.size() >= 2 && n.size() <= 3 && n[0] == 'f') {
-    int number = 0;
-    for (std::size_t i = 1; i < n.size(); ++i) number = number * 10 + (n[i] >= '0' && n[i] <= '9' ? n[i] - '0' : 100);
-    if (number >= 1 && number <= 12 && n[1] != '0') return key(static_cast<std::uint16_t>(0x70 + number - 1), false);
-  }
+  if (const int f = function_key_number(n); f != 0) return key(static_cast<std::uint16_t>(0x70 + f - 1), false);
   if (n.size() == 8 && n.starts_with("numpad_") && n[7] >= '0' && n[7] <= '9') {
     return key(static_cast<std::uint16_t>(0x60 + (n[7] - '0')), false);
   }
