@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include <png.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +30,30 @@ std::vector<std::uint8_t> tiny_png() {
   EXPECT_NE(png_image_write_to_memory(&image, bytes.data(), &size, 0, pixel, 0, nullptr), 0);
   bytes.resize(size);
   return bytes;
+}
+
+// A PNG header claiming a 30000 x 30000 image (3.6 GB of pixels), with a few bytes of pixel data.
+std::vector<std::uint8_t> huge_png_header() {
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto chunk = [&](const char* type, std::vector<std::uint8_t> data) {
+    const auto be32 = [&](std::uint32_t v) {
+      for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+    };
+    be32(static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(static_cast<std::uint32_t>(crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  chunk("IHDR", {0, 0, 0x75, 0x30, 0, 0, 0x75, 0x30, 8, 6, 0, 0, 0});
+  std::vector<std::uint8_t> zeros(64, 0);
+  std::vector<std::uint8_t> compressed(compressBound(zeros.size()));
+  uLongf length = compressed.size();
+  compress(compressed.data(), &length, zeros.data(), zeros.size());
+  compressed.resize(length);
+  chunk("IDAT", compressed);
+  chunk("IEND", {});
+  return out;
 }
 
 void write_bytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
@@ -133,6 +158,7 @@ TEST(LoadCustomDeckIcons, OnlyNamedRegularPngFilesOfAtMost8MiB) {
   padded.push_back(0);
   write_bytes(icons / "app-icon-over.png", padded);
   std::filesystem::create_symlink(icons / "app-icon-x.png", icons / "app-icon-link.png");
+  write_bytes(icons / "app-icon-huge.png", huge_png_header());
 
   const auto state = server::load_companion_config("token", dir.path());
   std::set<std::string> ids;

@@ -16,12 +16,20 @@ DeckButton default_button(std::string id, std::string label, std::string icon, s
   return DeckButton{std::move(id), std::move(label), std::move(icon), std::move(color), {std::move(action)}};
 }
 
+// Decoded pixels of one icon may take at most this much memory (an 8192 x 8192 RGBA image): a small
+// file can claim dimensions whose pixels would take gigabytes.
+constexpr std::uint64_t kMaxDecodedIconBytes = 256ull * 1024 * 1024;
+
 // A full decode with the library's default limits; the pixels are thrown away.
 bool decodes_as_png(const std::vector<std::uint8_t>& bytes) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return false;
   image.format = PNG_FORMAT_RGBA;
+  if (std::uint64_t{image.width} * image.height * 4 > kMaxDecodedIconBytes) {
+    png_image_free(&image);
+    return false;
+  }
   std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
   const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
   png_image_free(&image);
