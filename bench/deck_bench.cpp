@@ -42,12 +42,12 @@ deck::StoredDeckConfig make_deck(std::size_t profiles, std::size_t pages, std::s
   deck::StoredDeckConfig d{"profile-0", {}};
   std::size_t button_number = 0;
   for (std::size_t p = 0; p < profiles; ++p) {
-    deck::Profile profile{"profile-" + std::to_string(p), "Profile " + std::to_string(p), "page-0", {}};
+    deck::Profile profile{fmt::format("profile-{}", p), fmt::format("Profile {}", p), "page-0", {}};
     for (std::size_t g = 0; g < pages; ++g) {
-      deck::DeckPage page{"page-" + std::to_string(g), "Page " + std::to_string(g), 8, {}};
+      deck::DeckPage page{fmt::format("page-{}", g), fmt::format("Page {}", g), 8, {}};
       for (std::size_t b = 0; b < deck::kMaxButtonsPerPage; ++b, ++button_number) {
-        deck::DeckButton button{"button-" + std::to_string(button_number),
-                                "Button " + std::to_string(b),
+        deck::DeckButton button{fmt::format("button-{}", button_number),
+                                fmt::format("Button {}", b),
                                 "app-icon-custom-my-app-0a1b2c.png",
                                 "#0f766e",
                                 {}};
@@ -81,7 +81,7 @@ void label(benchmark::State& state) {
 
 std::filesystem::path bench_dir() {
   static const auto dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("korvanet-deck-bench-" + std::to_string(::getpid()));
+    auto d = std::filesystem::temp_directory_path() / (fmt::format("korvanet-deck-bench-{}", ::getpid()));
     std::filesystem::create_directories(d);
     ::setenv("KORVANET_CONFIG_DIR", d.c_str(), 1);
     return d;

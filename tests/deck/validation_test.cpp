@@ -53,8 +53,8 @@ TEST(ValidateDeckConfig, MessagesTable) {
     return [n](StoredDeckConfig& d) {
       d.profiles.resize(n, d.profiles[1]);
       for (std::size_t i = 1; i < n; ++i) {
-        d.profiles[i].id = "p" + std::to_string(i + 1);
-        d.profiles[i].pages[0].buttons[0].id = "x" + std::to_string(i);
+        d.profiles[i].id = fmt::format("p{}", i + 1);
+        d.profiles[i].pages[0].buttons[0].id = fmt::format("x{}", i);
       }
     };
   };
@@ -62,14 +62,14 @@ TEST(ValidateDeckConfig, MessagesTable) {
     return [n](StoredDeckConfig& d) {
       auto& p = d.profiles[1].pages;
       p.resize(n, DeckPage{"", "Page", 4, {}});
-      for (std::size_t i = 1; i < n; ++i) p[i].id = "page" + std::to_string(i);
+      for (std::size_t i = 1; i < n; ++i) p[i].id = fmt::format("page{}", i);
     };
   };
   const auto buttons = [](std::size_t n) {
     return [n](StoredDeckConfig& d) {
       auto& b = d.profiles[0].pages[1].buttons;
       for (std::size_t i = 0; i < n; ++i)
-        b.push_back({"n" + std::to_string(i), "L", std::nullopt, "#000000", {action("volume_up")}});
+        b.push_back({fmt::format("n{}", i), "L", std::nullopt, "#000000", {action("volume_up")}});
     };
   };
   const struct {
@@ -115,8 +115,9 @@ TEST(ValidateDeckConfig, MessagesTable) {
       {"button id across profiles", [](StoredDeckConfig& d) { d.profiles[1].pages[0].buttons[0].id = "b1"; },
        ids_labels},
       {"empty button id", [](StoredDeckConfig& d) { first_button(d).id = ""; }, ids_labels},
-      {"label 64 bytes", [](StoredDeckConfig& d) { first_button(d).label = std::string(62, 'x') + "é"; }, ""},
-      {"label 65 bytes", [](StoredDeckConfig& d) { first_button(d).label = " " + std::string(64, 'x'); }, ids_labels},
+      {"label 64 bytes", [](StoredDeckConfig& d) { first_button(d).label = std::string(62, 'x').append("é"); }, ""},
+      {"label 65 bytes", [](StoredDeckConfig& d) { first_button(d).label = std::string(" ").append(64, 'x'); },
+       ids_labels},
       {"label two spaces", [](StoredDeckConfig& d) { first_button(d).label = "  "; }, ids_labels},
       {"no action", [](StoredDeckConfig& d) { first_button(d).actions.clear(); }, ids_labels},
       {"16 actions", [](StoredDeckConfig& d) { first_button(d).actions.resize(16, action("volume_up")); }, ""},
