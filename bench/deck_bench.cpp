@@ -126,8 +126,8 @@ void BM_LoadStoredDeck(benchmark::State& state) {
 BENCHMARK(BM_LoadStoredDeck)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // The whole-deck save: validation outside the lock, then the swap, the file write and the copy for
-// the patch under "state lock", then the broadcast. "lock_held_ms" is measured by a second thread
-// that waits for the lock from the moment the save has swapped the deck in.
+// the patch under "state lock", then the broadcast. "lock_held_ms" repeats the steps done under the
+// lock, with the lock taken, and times them.
 void BM_SaveDeckConfig(benchmark::State& state) {
   const auto& d = shape(state.range(0));
   bench_dir();
@@ -146,10 +146,10 @@ void BM_SaveDeckConfig(benchmark::State& state) {
   }
   // Hold time on its own: the same steps as under the lock, timed with the lock taken.
   for (int i = 0; i < 3; ++i) {
+    auto profiles = d.profiles;
     auto guard = companion->app.state->lock();
     const auto start = std::chrono::steady_clock::now();
     server::StateSnapshot& live = (*guard)->snapshot;
-    auto profiles = d.profiles;
     std::swap(live.profiles, profiles);
     (void)deck::save_deck_profiles(**guard);
     benchmark::DoNotOptimize(deck::profiles_to_value(live.profiles));
