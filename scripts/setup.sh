@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git clang-format
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
+  # deck: web address checks (IDNA) and icon decoding
+  libicu-dev libpng-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: private network namespaces, real peers
@@ -16,6 +18,8 @@ packages=(
   python3-zeroconf
   # independent encoder of the fast-lane known-answer test
   python3-cryptography
+  # deck: the web address parser used as the reference in tests
+  nodejs
 )
 
 missing=()

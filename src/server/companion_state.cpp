@@ -3,12 +3,29 @@
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
+#include "deck/core/store.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/files.hpp"
 #include "security/desktop_identity.hpp"
 #include "server/endpoints.hpp"
 
 namespace korvanet::server {
+
+namespace {
+
+void load_deck_state(ServerState& state, const std::optional<std::filesystem::path>& config_dir) {
+  auto deck = deck::load_stored_deck(config_dir).value_or(deck::default_deck_config());
+  state.snapshot.active_profile_id = std::move(deck.active_profile_id);
+  state.snapshot.profiles = std::move(deck.profiles);
+  if (auto icons = deck::deck_icons_dir(config_dir)) {
+    for (auto& icon : deck::load_custom_deck_icons(*icons)) {
+      state.assets[icon.asset_id] =
+          StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(icon.bytes))};
+    }
+  }
+}
+
+}  // namespace
 
 std::string make_auth_token() { return new_uuid_v4_simple() + new_uuid_v4_simple(); }
 
@@ -25,6 +42,7 @@ bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& d
 ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir) {
   ServerState state;
   state.paired_devices = security::load_paired_devices(auth_token, dir);
+  load_deck_state(state, dir);
   for (const auto& [token, device] : state.paired_devices) state.snapshot.devices.push_back(device);
   return state;
 }

@@ -108,6 +108,8 @@ bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& d
 // in "paired-devices.json" of the configuration directory, and the snapshot's starting values with
 // the registry's devices.
 ServerState load_companion_config(const std::string& auth_token);
+// Reads the stored files from `dir`: the paired devices, the deck ("deck-profiles.json", or the
+// default deck when it is missing or invalid; the load never writes it) and the custom icons.
 ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir);
 
 AppState clone_app_state(const AppState& state);

@@ -6,7 +6,7 @@ nlohmann::json serialize_state_snapshot(const StateSnapshot& s) {
   nlohmann::json devices = nlohmann::json::array();
   for (const auto& d : s.devices) devices.push_back(security::serialize_paired_device(d));
   return {{"desktopPlatform", s.desktop_platform},
-          {"profiles", s.profiles},
+          {"profiles", deck::profiles_to_value(s.profiles)},
           {"activeProfileId", s.active_profile_id},
           {"music", s.music},
           {"lyrics", s.lyrics},

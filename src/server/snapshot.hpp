@@ -6,15 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deck/core/model.hpp"
 #include "security/device.hpp"
 
 namespace korvanet::server {
 
 struct StateSnapshot {
   std::string desktop_platform = "windows";
-  // The deck profiles in their tree form, and the media, lyrics, system and OBS parts, each kept
-  // as its own JSON value until the subsystems that own those records replace them.
-  nlohmann::json profiles = nlohmann::json::array();
+  // The live deck. The media, lyrics, system and OBS parts are each kept as their own JSON value
+  // until the subsystems that own those records replace them.
+  std::vector<deck::Profile> profiles;
   std::string active_profile_id;
   nlohmann::json music = nlohmann::json::object();
   nlohmann::json lyrics = nlohmann::json::object();

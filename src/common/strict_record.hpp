@@ -1,0 +1,103 @@
+// Strict reading of stored JSON records: one decoder per record over a stream of JSON events, so
+// that members are taken in text order, a name repeated inside one record is refused, unknown
+// members are skipped whole, and every error names what was expected and where the reader stopped.
+//
+// The same decoder runs on text (errors end with " at line L column C") and on an already parsed
+// value (members in ascending key order, no position). Error texts follow one wording:
+//   invalid type: string "x", expected struct Profile
+//   invalid value: integer `256`, expected u8
+//   invalid length 3, expected struct DeckPage with 4 elements
+//   missing field `id`
+//   duplicate field `id`
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace korvanet::strict_json {
+
+enum class EventKind { begin_object, end_object, begin_array, end_array, key, value };
+
+struct Event {
+  EventKind kind = EventKind::value;
+  nlohmann::json value;    // the scalar of `value`, the member name of `key`
+  std::size_t offset = 0;  // bytes of the text consumed when the event was read (text road only)
+};
+
+class Reader {
+ public:
+  // Fails with the parser's text unless `text` is one JSON value followed by nothing but white space.
+  static Result<Reader> from_text(std::string_view text);
+  // Objects yield their members in ascending key order.
+  static Reader from_value(const nlohmann::json& value);
+
+  bool at_end() const { return next_ >= events_.size(); }
+  const Event& peek() const;
+  const Event& next();
+
+  // The next whole value; within it a repeated member name keeps its last value.
+  nlohmann::json read_value();
+  void skip_value();
+
+  // `text` followed by " at line L column C" of the last event read, on the text road.
+  std::string error(std::string text) const;
+
+ private:
+  Reader() = default;
+  std::vector<Event> events_;
+  std::size_t next_ = 0;
+  std::shared_ptr<const std::string> text_;  // null on the value road
+};
+
+// How a value appears in error texts: string "x", integer `5`, floating point `4.5`, boolean `true`,
+// null, map, sequence.
+std::string describe(const Event& event);
+
+std::string invalid_type(const Reader& reader, const Event& got, std::string_view expected);
+std::string invalid_value(const Reader& reader, const Event& got, std::string_view expected);
+
+// Member readers. Each consumes exactly one value.
+Result<std::string> read_string(Reader& reader);
+// A string, or null for none.
+Result<std::optional<std::string>> read_optional_string(Reader& reader);
+// A JSON integer from 0 to `max`; `expected` names the type ("u8").
+Result<std::uint64_t> read_unsigned(Reader& reader, std::uint64_t max, std::string_view expected);
+
+// A JSON array whose elements `read_element` decodes one by one; the first failure ends it.
+template <class T, class F>
+Result<std::vector<T>> read_list(Reader& reader, F&& read_element) {
+  const Event& start = reader.next();
+  if (start.kind != EventKind::begin_array) return fail(invalid_type(reader, start, "a sequence"));
+  std::vector<T> items;
+  while (reader.peek().kind != EventKind::end_array) {
+    Result<T> item = read_element(reader);
+    if (!item) return fail(std::move(item.error()));
+    items.push_back(std::move(*item));
+  }
+  reader.next();
+  return items;
+}
+
+// One member of a record, in declaration order.
+struct Field {
+  std::string_view name;
+  bool required = true;
+  std::function<Status(Reader&)> read;
+};
+
+// Reads one record named `record` ("struct Profile"): an object whose known members go to their
+// field's reader (unknown ones are skipped whole), or the array form that lists every field's
+// value in declaration order. Required fields that are absent at the end fail in declaration order.
+Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields);
+
+}  // namespace korvanet::strict_json

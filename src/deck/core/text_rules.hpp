@@ -1,0 +1,12 @@
+// Text rules shared by the deck checks: Unicode white space and byte lengths of UTF-8 text.
+#pragma once
+
+#include <string_view>
+
+namespace korvanet::deck {
+
+// Without leading and trailing characters of the Unicode White_Space property.
+std::string_view trim_white_space(std::string_view text);
+inline bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+}  // namespace korvanet::deck
