@@ -12,6 +12,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: private network namespaces, real peers
   util-linux iproute2 procps python3 openssl
+  # mDNS peer for the advertising and browsing tests
+  python3-zeroconf
+  # independent encoder of the fast-lane known-answer test
+  python3-cryptography
 )
 
 missing=()

@@ -53,6 +53,10 @@ std::string banner(std::uint16_t port, const std::string& pin, const std::string
 
 asio::awaitable<void> headless_main() {
   auto executor = co_await asio::this_coro::executor;
+  // Installed before the banner: a Ctrl+C right after it must end the wait, not the process.
+  boost::system::error_code ec;
+  asio::signal_set signals(executor);
+  signals.add(SIGINT, ec);
   const std::uint16_t port = headless_port();
   const std::string listen_address = "0.0.0.0:" + std::to_string(port);
 
@@ -63,9 +67,6 @@ asio::awaitable<void> headless_main() {
 
   asio::co_spawn(executor, server::run_headless_companion_server(std::move(state), listen_address), asio::detached);
 
-  boost::system::error_code ec;
-  asio::signal_set signals(executor);
-  signals.add(SIGINT, ec);
   if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
   print("\nShutting down Korvanet companion.\n");

@@ -20,6 +20,7 @@
 #include "input/core/workers.hpp"
 #include "integrations/core/clipboard_bridge.hpp"
 #include "security/device.hpp"
+#include "security/fast_lane.hpp"
 #include "security/pairing_window.hpp"
 #include "security/transport_identity.hpp"
 #include "server/snapshot.hpp"
@@ -56,8 +57,7 @@ using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using BinaryRoutes = std::unordered_map<std::string, BroadcastSender<SharedBytes>>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Filled by the encrypted fast lane.
-struct FastLaneTable {};
+using FastLaneTable = security::FastLaneTable;
 // The computer-link runtime; the desktop application installs it, headless mode never does.
 struct ComputerLinkRuntime;
 

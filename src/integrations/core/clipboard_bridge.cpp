@@ -23,3 +23,11 @@ Status set_clipboard_consent(const ClipboardBridge& bridge, bool enabled) {
 }
 
 }  // namespace korvanet::integrations
+
+namespace korvanet::integrations {
+
+Result<bool> clipboard_consent_enabled(const ClipboardBridge& bridge) {
+  return bridge.consent->with([](bool& c) { return c; });
+}
+
+}  // namespace korvanet::integrations

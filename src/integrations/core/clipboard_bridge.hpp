@@ -35,3 +35,10 @@ Result<ClipboardBridge> start_clipboard_bridge(BroadcastSender<std::string> devi
 Status set_clipboard_consent(const ClipboardBridge& bridge, bool enabled);
 
 }  // namespace korvanet::integrations
+
+namespace korvanet::integrations {
+
+// The user's clipboard sharing consent.
+Result<bool> clipboard_consent_enabled(const ClipboardBridge& bridge);
+
+}  // namespace korvanet::integrations

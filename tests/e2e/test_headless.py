@@ -1,0 +1,105 @@
+"""Headless mode seen from outside: the banner, the port rule, Ctrl+C and the stored identity."""
+
+import datetime
+import os
+import re
+import shutil
+import stat
+import sys
+import tempfile
+import unittest
+
+from korvanet_process import Korvanet
+
+EXE = None
+SEPARATOR = "=" * 55 + "\n"
+
+
+def banner_for(port, pin, expires):
+    return [
+        SEPARATOR,
+        "  Korvanet Companion (Headless Mode)\n",
+        SEPARATOR,
+        f"  Listening on http://0.0.0.0:{port}\n",
+        f"  WebSocket:    ws://0.0.0.0:{port}/ws\n",
+        f"  Pairing PIN:  {pin}\n",
+        f"  Expires At:   {expires}\n",
+        SEPARATOR,
+        "  Press Ctrl+C to terminate\n",
+    ]
+
+
+class HeadlessTest(unittest.TestCase):
+    def run_headless(self, flag="--headless", port=None, config_dir=None):
+        env = {"KORVANET_PORT": port}
+        k = Korvanet(EXE, [flag], env=env, config_dir=config_dir)
+        self.addCleanup(k.close)
+        return k
+
+    def test_banner_byte_for_byte_and_ctrl_c(self):
+        k = self.run_headless(port="5000")
+        started = datetime.datetime.now(datetime.timezone.utc)
+        lines = k.read_stdout_lines(9)
+        self.assertEqual(len(lines), 9, lines)
+        pin = re.fullmatch(r"  Pairing PIN:  (\d{6})\n", lines[5]).group(1)
+        self.assertTrue(100000 <= int(pin) <= 999999)
+        expires = re.fullmatch(r"  Expires At:   (\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)\n", lines[6]).group(1)
+        self.assertEqual(lines, banner_for(5000, pin, expires))
+        for line in lines[4:7]:
+            self.assertNotEqual(line[16], " ", line)  # values start at the 17th character
+            self.assertEqual(line[15], " ", line)
+        expiry = datetime.datetime.strptime(expires, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+        ahead = (expiry - started).total_seconds()
+        self.assertTrue(298 <= ahead <= 302, ahead)
+
+        code, out, err = k.interrupt()
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, "\nShutting down Korvanet companion.\n")
+
+    def test_port_from_the_environment(self):
+        cases = [(None, 4177), ("", 4177), (" 5000", 4177), ("5000 ", 4177), ("-5000", 4177), ("+", 4177),
+                 ("65536", 4177), ("abc", 4177), ("+5000", 5000), ("005000", 5000), ("65535", 65535), ("0", 0)]
+        for flag, (value, port) in zip(["-s", "--server", "--headless"] * 4, cases):
+            with self.subTest(value=value, flag=flag):
+                k = self.run_headless(flag=flag, port=value)
+                lines = k.read_stdout_lines(9)
+                self.assertEqual(lines[3], f"  Listening on http://0.0.0.0:{port}\n")
+                self.assertEqual(lines[4], f"  WebSocket:    ws://0.0.0.0:{port}/ws\n")
+                code, _, err = k.interrupt()
+                self.assertEqual(code, 0, err)
+
+    def test_identity_created_once_and_kept(self):
+        k = self.run_headless()
+        k.read_stdout_lines(9)
+        k.interrupt()
+        config = k.config_dir
+        names = sorted(os.listdir(config))
+        for name in ["desktop-id", "transport-identity-key.der", "transport-identity.der", "transport-identity.lock"]:
+            self.assertIn(name, names)
+        key_mode = stat.S_IMODE(os.stat(os.path.join(config, "transport-identity-key.der")).st_mode)
+        self.assertEqual(key_mode, 0o600)
+        before = {n: open(os.path.join(config, n), "rb").read() for n in names}
+
+        again = self.run_headless(config_dir=config)
+        again.read_stdout_lines(9)
+        again.interrupt()
+        after = {n: open(os.path.join(config, n), "rb").read() for n in names}
+        self.assertEqual(before, after)
+
+    def test_half_identity_stops_with_the_identity_message(self):
+        config = tempfile.mkdtemp(prefix="korvanet-e2e-half-")
+        self.addCleanup(shutil.rmtree, config, True)
+        with open(os.path.join(config, "transport-identity.der"), "wb") as f:
+            f.write(b"certificate only")
+        k = self.run_headless(config_dir=config)
+        code, out, err = k.wait()
+        self.assertEqual(code, 101)
+        self.assertIn("failed to initialize the Korvanet transport identity: transport identity is incomplete or "
+                      "corrupt; refusing to rotate it silently", err)
+        self.assertEqual(out, "")
+        self.assertEqual(os.listdir(config).count("transport-identity-key.der"), 0)
+
+
+if __name__ == "__main__":
+    EXE = sys.argv.pop(1)
+    unittest.main(verbosity=2)
