@@ -11,7 +11,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: private network namespaces, real peers
-  util-linux iproute2 procps python3 openssl
+  util-linux iproute2 procps python3 openssl curl
 )
 
 missing=()

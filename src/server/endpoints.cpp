@@ -113,6 +113,25 @@ std::string primary_lan_address() {
   return "127.0.0.1";
 }
 
+std::uint16_t host_header_port(std::string_view host) {
+  const auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return 4180;
+  const auto port = parse_unsigned_strict(host.substr(colon + 1), 65535);
+  if (!port || *port == 4177) return 4180;
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(*port + 3, 65535));
+}
+
+std::string authority_with_port(std::string_view host, std::uint16_t port) {
+  std::string_view part = host;
+  if (host.starts_with("[")) {
+    const auto close = host.find(']');
+    if (close != std::string_view::npos) part = host.substr(0, close + 1);
+  } else if (const auto colon = host.find(':'); colon != std::string_view::npos) {
+    part = host.substr(0, colon);
+  }
+  return std::string(part) + ":" + std::to_string(port);
+}
+
 std::string desktop_name() {
   auto value = platform::env_var("COMPUTERNAME");
   if (!value) value = platform::env_var("HOSTNAME");

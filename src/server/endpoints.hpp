@@ -43,6 +43,12 @@ std::vector<ConnectionEndpoint> connection_endpoints();
 std::vector<std::string> lan_addresses();
 std::string primary_lan_address();
 
+// The TLS port to offer a client that addressed the desktop as `host`: 4180 for port 4177 or no
+// usable port, else the port + 3 (at most 65535).
+std::uint16_t host_header_port(std::string_view host);
+// The host part of `host` (a bracketed IPv6 literal kept whole) with `port`.
+std::string authority_with_port(std::string_view host, std::uint16_t port);
+
 // COMPUTERNAME, else HOSTNAME, else "Korvanet Desktop"; trailing ".local" removed.
 std::string desktop_name();
 
