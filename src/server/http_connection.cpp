@@ -113,6 +113,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const Peer& peer, const Htt
   for (;;) {
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
+    head_parser.body_limit(boost::none);  // each route's own limit is applied below
     auto [read_error, read_bytes] = co_await http::async_read_header(stream, buffer, head_parser, kTuple);
     if (read_error) co_return;
     const auto& head = head_parser.get();
@@ -133,7 +134,11 @@ asio::awaitable<void> serve_requests(Stream& stream, const Peer& peer, const Htt
       auto& accepted = std::get<RouteTable::Accepted>(decision);
       head_only = accepted.head_only;
       std::string body;
-      if (accepted.reads_body && body_pending) {
+      const auto declared_length = head_parser.content_length();
+      if (accepted.reads_body && declared_length && *declared_length > accepted.body_limit) {
+        reply = RouteTable::body_too_large();
+        keep_alive = false;
+      } else if (accepted.reads_body && body_pending) {
         if (expects_continue) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
           auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, kTuple);
