@@ -133,17 +133,19 @@ TEST_F(RouteTableTest, DuplicateQueryTokenIsABadRequestOnEveryTokenRoute) {
 TEST_F(RouteTableTest, TrackpadBodyLimitIsSixteenKibibytes) {
   const auto headers = std::vector<std::pair<std::string, std::string>>{{"host", "127.0.0.1:4177"},
                                                                         {"content-type", "application/json"}};
-  std::string exact = "{}" + std::string(16384 - 2, ' ');
+  std::string exact(16384, ' ');
+  exact.replace(0, 2, "{}");
+  const std::string over = exact + ' ';
   auto reached = handle(request("POST", "/trackpad/input", headers, exact));
   ASSERT_EQ(reached.status, 200u);
   EXPECT_EQ(json_of(reached)["bodySize"], 16384);
 
-  auto refused = handle(request("POST", "/trackpad/input", headers, exact + " "));
+  auto refused = handle(request("POST", "/trackpad/input", headers, over));
   EXPECT_EQ(refused.status, 413u);
   EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
 
   // The limit is that route's alone.
-  auto confirm = handle(request("POST", "/pair/confirm", headers, exact + " "));
+  auto confirm = handle(request("POST", "/pair/confirm", headers, over));
   EXPECT_EQ(confirm.status, 200u);
 }
 
