@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: private network namespaces, real peers
-  util-linux iproute2 procps python3 openssl
+  util-linux iproute2 procps python3 openssl curl
   # mDNS peer for the advertising and browsing tests
   python3-zeroconf
   # independent encoder of the fast-lane known-answer test

@@ -13,11 +13,11 @@
 namespace korvanet::server {
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: path and query
-  std::string path;    // the target before "?"
-  std::string query;   // the target after the first "?", empty without one
-  std::optional<std::string> authority;  // of an absolute-form target, when the request had one
+  std::string method;                                        // "GET", "POST", ...
+  std::string target;                                        // as sent: path and query
+  std::string path;                                          // the target before "?"
+  std::string query;                                         // the target after the first "?", empty without one
+  std::optional<std::string> authority;                      // of an absolute-form target, when the request had one
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
   std::string body;
   std::optional<std::string> peer_ip;  // the peer's IP address text, when the listener knows it

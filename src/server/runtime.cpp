@@ -1,5 +1,6 @@
 #include "server/runtime.hpp"
 
+#include <atomic>
 #include <string>
 
 #include "common/diagnostics.hpp"
@@ -9,6 +10,8 @@ namespace korvanet::server {
 
 namespace {
 constexpr std::size_t kBlockingThreads = 32;  // deck actions, sampling, image work
+
+std::atomic<Runtime*> current_runtime{nullptr};
 
 unsigned worker_count() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -22,9 +25,18 @@ Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_execut
     if (!thread) fatal("creating the async runtime failed: " + thread.error());
     workers_.push_back(std::move(*thread));
   }
+  current_runtime.store(this);
+}
+
+Runtime& Runtime::current() {
+  Runtime* runtime = current_runtime.load();
+  if (runtime == nullptr) fatal("no async runtime is running");
+  return *runtime;
 }
 
 Runtime::~Runtime() {
+  Runtime* self = this;
+  current_runtime.compare_exchange_strong(self, nullptr);
   work_.reset();
   io_.stop();
   for (auto& w : workers_) w.join();

@@ -22,6 +22,9 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
 
+  // The process's runtime while one exists (the last one created); fatal when there is none.
+  static Runtime& current();
+
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;

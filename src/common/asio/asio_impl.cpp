@@ -1,3 +1,4 @@
-// The one translation unit that compiles Asio's implementation (separate compilation).
+// The one translation unit that compiles Asio's and Beast's implementation (separate compilation).
 #include <boost/asio/impl/src.hpp>
 #include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,19 @@
+// Launch at sign-in through the per-user startup entries.
+#pragma once
+
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace korvanet::platform {
+
+inline constexpr std::string_view kAutostartEntryName = "Korvanet";
+inline constexpr std::string_view kRunKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::string_view kStartupApprovedKey =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
+
+// True when the entry `name` exists under kRunKey and is not marked disabled under
+// kStartupApprovedKey (a binary value whose first byte is odd).
+Result<bool> autostart_enabled(std::string_view name);
+
+}  // namespace korvanet::platform
