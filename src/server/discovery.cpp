@@ -1,5 +1,7 @@
 #include "server/discovery.hpp"
 
+#include "server/socket_address.hpp"
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -95,31 +97,9 @@ std::string cleaned_name(std::string_view name) {
 }  // namespace
 
 std::optional<std::uint16_t> literal_socket_address_port(std::string_view text) {
-  std::string_view host;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // bare IPv6 needs brackets
-  }
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  const auto value = parse_unsigned_strict(port, 65535);
-  if (!value) return std::nullopt;
-  boost::system::error_code ec;
-  const auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  if (text.starts_with('[') != address.is_v6()) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
+  const auto parsed = parse_socket_address(text);
+  if (!parsed) return std::nullopt;
+  return parsed->port;
 }
 
 std::string discovery_answer_text(std::string_view desktop_id, std::string_view desktop_name, std::uint16_t main_port) {
