@@ -154,7 +154,7 @@ std::once_flag obs_client_once;
 
 }  // namespace
 
-ServerServices placeholder_server_services() {
+ServerServices companion_server_services() {
   ServerServices services;
   services.websocket_upgrade = answer_not_found();
   services.secure_websocket_upgrade = answer_not_found();

@@ -24,8 +24,8 @@ namespace korvanet::server {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
-// What the server start brings up on behalf of other services. The process entry wires the real
-// ones in; `placeholder_server_services` holds what stands in until those services exist.
+// What the server start brings up on behalf of other services; `companion_server_services` holds
+// the ones this build has and stand-ins for the rest.
 struct ServerServices {
   RouteHandlers routes = default_route_handlers();
   // "/ws" on the main and the secure listener and "/computer/revoke-self" on the secure one, added
@@ -50,9 +50,10 @@ struct ServerServices {
   std::function<boost::asio::awaitable<void>(std::string, std::optional<std::uint16_t>)> lan_discovery_task;
 };
 
-// Stand-ins: the UDP listeners bind their sockets and drop every datagram, "/ws" and
+// The routes of this build, LAN discovery, mDNS and the media tick; stand-ins for the rest: the
+// trackpad and fast-lane UDP listeners bind their sockets and drop every datagram, "/ws" and
 // "/computer/revoke-self" answer 404, the other services do nothing.
-ServerServices placeholder_server_services();
+ServerServices companion_server_services();
 
 // The secure listener's TLS configuration, built on the blocking pool.
 boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>> build_tls_server_config(
@@ -67,6 +68,6 @@ boost::asio::awaitable<Status> serve_companion(CompanionState state, std::string
 // Headless mode's server task: serves on `listen_address` ("0.0.0.0:{port}") and reports a failure
 // on standard error.
 boost::asio::awaitable<void> run_headless_companion_server(CompanionState state, std::string listen_address,
-                                                           ServerServices services = placeholder_server_services());
+                                                           ServerServices services = companion_server_services());
 
 }  // namespace korvanet::server

@@ -10,6 +10,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 import private_lan  # noqa: E402
+from private_lan import wait_for  # noqa: E402
 
 PROBE = os.environ["KORVANET_DISCOVERY_PROBE"]
 REQUEST = b"KORVANET_DISCOVER_V1"
@@ -47,14 +48,6 @@ def expected_answer(config_dir, main_port):
     with open(os.path.join(config_dir, "desktop-id")) as f:
         desktop_id = f.read().strip()
     return f"KORVANET_HERE_V1\n{desktop_id}\nStudio Desk\n{main_port}".encode()
-
-
-def wait_for(predicate, tries=100):
-    for _ in range(tries):
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def test_answers_only_the_exact_request(config_dir):

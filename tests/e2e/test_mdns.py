@@ -22,6 +22,7 @@ from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange,
 
 sys.path.insert(0, os.path.dirname(__file__))
 import private_lan  # noqa: E402
+from private_lan import wait_for  # noqa: E402
 
 PROBE = os.environ["KORVANET_DISCOVERY_PROBE"]
 TYPE = "_sablecrest._tcp.local."
@@ -32,14 +33,6 @@ def probe_env(config_dir, name):
     env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "HOSTNAME")}
     env.update(KORVANET_CONFIG_DIR=config_dir, HOSTNAME=name)
     return env
-
-
-def wait_for(predicate, tries=150):
-    for _ in range(tries):
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def test_zeroconf_sees_the_advertised_desktop(config_dir):

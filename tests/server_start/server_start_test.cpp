@@ -104,7 +104,7 @@ struct Counters {
 };
 
 ServerServices counting_services(const std::shared_ptr<Counters>& c) {
-  ServerServices s = placeholder_server_services();
+  ServerServices s = companion_server_services();
   s.start_usb_transports = [c](const AppState&) { ++c->usb; };
   s.start_obs_client = [c](const AppState&) { ++c->obs; };
   s.advertise_mdns = [c]() -> std::shared_ptr<void> {
