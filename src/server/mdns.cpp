@@ -414,8 +414,11 @@ Status browse(std::string_view service_type, std::chrono::milliseconds duration,
   // The question is repeated each second: a single multicast datagram may be lost.
   const Name type = name_from_dotted(service_type);
   asio::steady_timer requery(io);
+  // Set by the deadline: a requery whose wait had already completed when it was cancelled must not
+  // arm the timer again, or the browse never ends.
+  bool done = false;
   std::function<void(boost::system::error_code)> ask = [&](boost::system::error_code ec) {
-    if (ec) return;
+    if (ec || done) return;
     browser.query({{type, kTypePtr, kClassIn, false}});
     requery.expires_after(1s);
     requery.async_wait(ask);
@@ -423,6 +426,7 @@ Status browse(std::string_view service_type, std::chrono::milliseconds duration,
   ask({});
   asio::steady_timer deadline(io, duration);
   deadline.async_wait([&](boost::system::error_code) {
+    done = true;
     requery.cancel();
     boost::system::error_code ignored;
     socket->close(ignored);
