@@ -13,6 +13,7 @@
 #include "app/modes.hpp"
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
+#include "companion/companion.hpp"
 #include "platform/environment.hpp"
 #include "server/companion_state.hpp"
 #include "server/runtime.hpp"
@@ -65,7 +66,11 @@ asio::awaitable<void> headless_main() {
   if (!pairing) fatal(pairing.error());
   print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
 
-  asio::co_spawn(executor, server::run_headless_companion_server(std::move(state), listen_address), asio::detached);
+  companion::install_device_message_handlers();
+  asio::co_spawn(
+      executor,
+      server::run_headless_companion_server(std::move(state), listen_address, companion::companion_services()),
+      asio::detached);
 
   if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 

@@ -15,4 +15,16 @@ inline Result<bool> trackpad_recently_active(const AppState& state, SteadyTime n
   return input::trackpad_recently_active(*state.trackpad_activity, now);
 }
 
+// Adds the device to the trackpad clients, or removes it; "trackpad client lock poisoned" when that
+// lock is. The trackpad mode service extends this with its activity and logging.
+inline Status set_trackpad_mode(const AppState& state, const std::string& token, bool active) {
+  return state.trackpad_clients->with([&](std::set<std::string>& clients) {
+    if (active) {
+      clients.insert(token);
+    } else {
+      clients.erase(token);
+    }
+  });
+}
+
 }  // namespace korvanet::server
