@@ -1,11 +1,35 @@
 """Starting the korvanet executable for black-box tests (run inside isolated.sh)."""
 import contextlib
+import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import tempfile
 import time
+
+
+def process_env(home, config_dir, journal, extra=None):
+    """A small, fixed environment: the test's own home, configuration directory and journal."""
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": home,
+        "KORVANET_CONFIG_DIR": config_dir,
+        "KORVANET_EMULATION_JOURNAL": journal,
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
+        "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""),
+    }
+    env.update(extra or {})
+    return {k: v for k, v in env.items() if v is not None}
+
+
+def read_journal(path):
+    """The emulated platform's journal: one JSON object per line."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.strip()]
 
 
 def wait_for(condition, what, limit=20.0):
@@ -34,13 +58,54 @@ def udp_bound(port):
         s.close()
 
 
-class Headless:
-    """korvanet --headless with its own configuration directory and port."""
+class Korvanet:
+    """One korvanet process with its own configuration directory and journal, talked to by pipes."""
 
-    def __init__(self, executable, port):
+    def __init__(self, executable, args, env=None, config_dir=None):
+        self.tmp = tempfile.mkdtemp(prefix="korvanet-e2e-")
+        self.config_dir = config_dir or os.path.join(self.tmp, "config")
+        self.journal = os.path.join(self.tmp, "journal.jsonl")
+        self.proc = subprocess.Popen([executable] + args, env=process_env(self.tmp, self.config_dir, self.journal, env),
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def read_stdout_lines(self, count, timeout=20):
+        """The first `count` lines of standard output, each with its line feed."""
+        lines = []
+        deadline = time.time() + timeout
+        while len(lines) < count and time.time() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            lines.append(line.decode())
+        return lines
+
+    def interrupt(self, timeout=20):
+        self.proc.send_signal(signal.SIGINT)
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out.decode(), err.decode()
+
+    def wait(self, timeout=20):
+        out, err = self.proc.communicate(timeout=timeout)
+        return self.proc.returncode, out.decode(), err.decode()
+
+    def journal_entries(self):
+        return read_journal(self.journal)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Headless:
+    """korvanet --headless with its own configuration directory, journal and port; output to files."""
+
+    def __init__(self, executable, port, env=None):
         self.dir = tempfile.TemporaryDirectory()
         self.config = self.dir.name
-        env = dict(os.environ, KORVANET_CONFIG_DIR=self.config, KORVANET_PORT=str(port))
+        self.journal = os.path.join(self.config, "journal.jsonl")
+        env = process_env(self.config, self.config, self.journal, dict(env or {}, KORVANET_PORT=str(port)))
         self.stderr_path = os.path.join(self.config, "stderr.txt")
         self.stdout_path = os.path.join(self.config, "stdout.txt")
         self.proc = subprocess.Popen([executable, "--headless"], env=env, stdout=open(self.stdout_path, "wb"),
@@ -53,6 +118,9 @@ class Headless:
     def stdout(self):
         with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
             return f.read()
+
+    def journal_entries(self):
+        return read_journal(self.journal)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from korvanet_process import Korvanet
+from e2e_support import Korvanet
 
 EXE = None
 SEPARATOR = "=" * 55 + "\n"
