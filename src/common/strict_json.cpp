@@ -43,13 +43,8 @@ class StrictDomBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the reason.
-    std::string text = ex.what();
-    if (const auto close = text.find("] "); text.starts_with("[json.exception") && close != std::string::npos) {
-      text.erase(0, close + 2);
-    }
-    if (!error) error = JsonReadError{JsonReadFailure::syntax, std::move(text)};
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) {
+    if (!error) error = JsonReadError{JsonReadFailure::syntax, json_parse_error_text(ex)};
     return false;
   }
 
@@ -104,6 +99,14 @@ std::expected<json, JsonReadError> parse_strict_json(std::string_view text) {
     return std::unexpected(JsonReadError{JsonReadFailure::syntax, "invalid JSON"});
   }
   return std::move(builder.root);
+}
+
+std::string json_parse_error_text(const nlohmann::json::exception& error) {
+  std::string text = error.what();
+  if (const auto close = text.find("] "); text.starts_with("[json.exception") && close != std::string::npos) {
+    text.erase(0, close + 2);
+  }
+  return text;
 }
 
 std::string json_value_description(const json& value) {

@@ -32,6 +32,9 @@ std::expected<nlohmann::json, JsonReadError> parse_strict_json(std::string_view 
 // "a string", "integer `5`", "null", ... : how a value is named in a type error.
 std::string json_value_description(const nlohmann::json& value);
 
+// The parser's reason without the library's "[json.exception.parse_error.101] " tag.
+std::string json_parse_error_text(const nlohmann::json::exception& error);
+
 // Typed members of one JSON object. Missing and null optional members read as none; unknown
 // members are not looked at. Error texts: "missing field `<key>`" and
 // "invalid type: <value>, expected <what>" (e.g. "invalid type: integer `5`, expected a string").

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/strict_json.hpp"
+
 namespace korvanet::strict_json {
 
 namespace {
@@ -56,12 +58,7 @@ class EventCollector {
   bool start_array(std::size_t) { return push(EventKind::begin_array, nullptr); }
   bool end_array() { return push(EventKind::end_array, nullptr); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-    std::string text = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the rest says what and where.
-    if (auto close = text.find("] "); text.starts_with("[json.exception.") && close != std::string::npos) {
-      text.erase(0, close + 2);
-    }
-    error = std::move(text);
+    error = json_parse_error_text(e);
     return false;
   }
 
@@ -193,12 +190,7 @@ std::string describe(const Event& event) {
     case EventKind::value:
       break;
   }
-  const auto& v = event.value;
-  if (v.is_string()) return "string " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (v.is_number_float()) return "floating point `" + v.dump() + "`";
-  if (v.is_number()) return "integer `" + v.dump() + "`";
-  if (v.is_boolean()) return "boolean `" + v.dump() + "`";
-  return "null";
+  return json_value_description(event.value);
 }
 
 std::string invalid_type(const Reader& reader, const Event& got, std::string_view expected) {

@@ -1,4 +1,5 @@
-// Strict reading of stored JSON records: one decoder per record over a stream of JSON events, so
+// Strict reading of stored JSON records (strict_json.hpp reads whole values for request bodies and
+// flat records; this reader decodes nested records in text order): one decoder per record over a stream of JSON events, so
 // that members are taken in text order, a name repeated inside one record is refused, unknown
 // members are skipped whole, and every error names what was expected and where the reader stopped.
 //
