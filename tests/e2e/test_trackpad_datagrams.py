@@ -144,6 +144,13 @@ class TrackpadDatagramTest(unittest.TestCase):
         finally:
             stranger.close()
 
+    def test_a_peer_gone_before_its_answer_does_not_end_serving(self):
+        for seq in range(30, 35):
+            gone = udp_socket()
+            gone.sendto(sbt2(2, self.token, seq=seq), ("127.0.0.1", UDP_PORT))
+            gone.close()  # the answer meets a closed port
+        self.round_trip(sbt2(2, self.token, seq=40))
+
     def test_json_and_mode_datagrams_are_answered(self):
         self.round_trip(json.dumps({"type": "trackpad.mode", "token": self.token, "active": True}).encode())
         self.round_trip(sbt2(3, self.token, seq=20, dy=2.0, choice=0))
