@@ -66,6 +66,7 @@ class TrackpadDatagramTest(unittest.TestCase):
         cls.journal = os.path.join(cls.tmp.name, "journal.jsonl")
         os.environ["KORVANET_EMULATION_JOURNAL"] = cls.journal
         cls.server = Headless(EXE, PORT)
+        cls.journal = getattr(cls.server, "journal", cls.journal)  # a runner that keeps its own journal
         wait_for(lambda: tcp_open(PORT), "the main listener")
         wait_for(lambda: udp_bound(UDP_PORT), "the trackpad datagram listener")
         wait_for(lambda: "Pairing PIN:" in cls.server.stdout(), "the banner")
