@@ -1,5 +1,11 @@
-// Whether the desktop's trackpad was used lately, read from the companion state.
+// The companion state's trackpad clients (devices in trackpad mode) and its activity window, read
+// by the media tick, the statistics sampler and the delivery filter.
+//
+// Lock order: "trackpad client lock" before "trackpad activity lock"; "state lock" is never held
+// together with either of them here.
 #pragma once
+
+#include <string>
 
 #include "common/result.hpp"
 #include "input/core/trackpad_activity.hpp"
@@ -15,16 +21,17 @@ inline Result<bool> trackpad_recently_active(const AppState& state, SteadyTime n
   return input::trackpad_recently_active(*state.trackpad_activity, now);
 }
 
-// Adds the device to the trackpad clients, or removes it; "trackpad client lock poisoned" when that
-// lock is. The trackpad mode service extends this with its activity and logging.
-inline Status set_trackpad_mode(const AppState& state, const std::string& token, bool active) {
-  return state.trackpad_clients->with([&](std::set<std::string>& clients) {
-    if (active) {
-      clients.insert(token);
-    } else {
-      clients.erase(token);
-    }
-  });
+// Opens or extends the activity window to `now` + 3 s; "trackpad activity lock poisoned" when that
+// lock is.
+inline Status mark_trackpad_activity(const AppState& state, SteadyTime now = std::chrono::steady_clock::now()) {
+  return input::mark_trackpad_activity(*state.trackpad_activity, now);
 }
+
+// Active: adds the device to the trackpad clients and marks activity; nothing is sent.
+// Inactive: queues a reset of the device's trackpad input (held button, numbering), removes it,
+// clears the activity window once no client is left, and, when the device was a client, sends it
+// alone a fresh "state.snapshot". Fails only with a poisoned lock's text. Must be called without
+// "state lock" held.
+Status set_trackpad_mode(const AppState& state, const std::string& token, bool active);
 
 }  // namespace korvanet::server

@@ -1,0 +1,35 @@
+#include "input/trackpad_services.hpp"
+
+#include "common/diagnostics.hpp"
+#include "input/core/trackpad_event.hpp"
+#include "input/trackpad_input_route.hpp"
+#include "input/trackpad_udp_listener.hpp"
+#include "server/trackpad_activity.hpp"
+
+namespace korvanet::input {
+
+boost::asio::awaitable<void> handle_trackpad_mode_message(server::HandlerContext context) {
+  const auto active = context.message.find("active");
+  const bool on = active != context.message.end() && active->is_boolean() && active->get<bool>();
+  if (auto set = server::set_trackpad_mode(context.app_state, context.token, on); !set) log_line(set.error());
+  co_return;
+}
+
+boost::asio::awaitable<void> handle_trackpad_event_message(server::HandlerContext context) {
+  Status queued = server::mark_trackpad_activity(context.app_state);
+  if (queued) queued = queue_trackpad_event(context.app_state.trackpad, context.message, context.token);
+  if (!queued) log_line("[sablecrest] trackpad.event failed: " + queued.error());
+  co_return;
+}
+
+void install_trackpad_message_handlers() {
+  server::install_message_handler("trackpad.mode", handle_trackpad_mode_message);
+  server::install_message_handler("trackpad.event", handle_trackpad_event_message);
+}
+
+void install_trackpad_services(server::ServerServices& services) {
+  services.routes.trackpad_input = trackpad_input_route;
+  services.run_trackpad_udp_listener = run_trackpad_udp_listener;
+}
+
+}  // namespace korvanet::input
