@@ -37,9 +37,11 @@ def udp_bound(port):
 class Headless:
     """korvanet --headless with its own configuration directory and port."""
 
-    def __init__(self, executable, port):
+    def __init__(self, executable, port, prepare=None):
         self.dir = tempfile.TemporaryDirectory()
         self.config = self.dir.name
+        if prepare:  # fills the configuration directory before the start
+            prepare(self.config)
         env = dict(os.environ, KORVANET_CONFIG_DIR=self.config, KORVANET_PORT=str(port))
         self.stderr_path = os.path.join(self.config, "stderr.txt")
         self.stdout_path = os.path.join(self.config, "stdout.txt")
