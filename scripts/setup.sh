@@ -16,6 +16,8 @@ packages=(
   util-linux iproute2 procps python3 openssl curl
   # mDNS peer for the advertising and browsing tests
   python3-zeroconf
+  # WebSocket peer of the device session tests
+  python3-websockets
   # independent encoder of the fast-lane known-answer test
   python3-cryptography
   # deck: the web address parser used as the reference in tests

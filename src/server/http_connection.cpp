@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "server/blocking.hpp"
 #include "server/local_request_gate.hpp"
+#include "server/websocket_transport.hpp"
 
 namespace korvanet::server {
 
@@ -61,6 +62,7 @@ void split_target(std::string_view target, HttpRequest& request) {
 HttpRequest request_head(const http::request_parser<http::empty_body>::value_type& head, const Peer& peer) {
   HttpRequest request;
   request.method = std::string(head.method_string());
+  request.http_version = head.version();
   split_target(head.target(), request);
   for (const auto& field : head) {
     request.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
@@ -107,15 +109,22 @@ HttpReply run_route(const HttpServeContext& context, RouteTable::Accepted accept
   }
 }
 
+// A "/ws" request that was accepted: the connection leaves the HTTP loop for its device session.
+struct PendingUpgrade {
+  UpgradeRequest request;
+  DeviceUpgrade upgrade;
+};
+
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream& stream, const Peer& peer, const HttpServeContext& context) {
+asio::awaitable<std::optional<PendingUpgrade>> serve_requests(Stream& stream, const Peer& peer,
+                                                              const HttpServeContext& context) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);  // each route's own limit is applied below
     auto [read_error, read_bytes] = co_await http::async_read_header(stream, buffer, head_parser, kTuple);
-    if (read_error) co_return;
+    if (read_error) co_return std::nullopt;
     const auto& head = head_parser.get();
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
@@ -123,9 +132,27 @@ asio::awaitable<void> serve_requests(Stream& stream, const Peer& peer, const Htt
     const bool expects_continue = beast::iequals(head[http::field::expect], "100-continue");
     HttpRequest request = request_head(head, peer);
 
-    auto decision = context.table->route(request);
     std::optional<HttpReply> reply;
     bool head_only = false;
+    if (context.websocket && request.path == "/ws") {
+      auto upgrade = context.websocket(context.state, request);
+      if (auto* accepted = std::get_if<DeviceUpgrade>(&upgrade)) {
+        if (!body_pending) co_return PendingUpgrade{head_parser.release(), std::move(*accepted)};
+        reply = HttpReply::empty(400);  // an upgrade request carries no body
+        keep_alive = false;
+      } else if (auto* dropped = std::get_if<DropConnection>(&upgrade)) {
+        log_line(dropped->error);
+        co_return std::nullopt;
+      } else {
+        reply = std::move(std::get<HttpReply>(upgrade));
+        if (body_pending) keep_alive = false;
+      }
+      if (!co_await write_reply(stream, *reply, version, keep_alive, false)) co_return std::nullopt;
+      if (!keep_alive) co_return std::nullopt;
+      continue;
+    }
+
+    auto decision = context.table->route(request);
     if (auto* refused = std::get_if<HttpReply>(&decision)) {
       reply = std::move(*refused);
       // The body of a refused request is never read; the connection cannot be reused.
@@ -142,7 +169,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const Peer& peer, const Htt
         if (expects_continue) {
           http::response<http::empty_body> go_on{http::status::continue_, version};
           auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, kTuple);
-          if (continue_error) co_return;
+          if (continue_error) co_return std::nullopt;
         }
         http::request_parser<http::string_body> body_parser(std::move(head_parser));
         body_parser.body_limit(accepted.body_limit);
@@ -151,7 +178,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const Peer& peer, const Htt
           reply = RouteTable::body_too_large();
           keep_alive = false;
         } else if (body_error) {
-          co_return;
+          co_return std::nullopt;
         } else {
           body = std::move(body_parser.get().body());
         }
@@ -167,8 +194,8 @@ asio::awaitable<void> serve_requests(Stream& stream, const Peer& peer, const Htt
         }
       }
     }
-    if (!co_await write_reply(stream, *reply, version, keep_alive, head_only)) co_return;
-    if (!keep_alive) co_return;
+    if (!co_await write_reply(stream, *reply, version, keep_alive, head_only)) co_return std::nullopt;
+    if (!keep_alive) co_return std::nullopt;
   }
 }
 
@@ -177,7 +204,12 @@ asio::awaitable<void> serve_requests(Stream& stream, const Peer& peer, const Htt
 asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpServeContext context) {
   const Peer peer = peer_of(socket);
   beast::tcp_stream stream(std::move(socket));
-  co_await serve_requests(stream, peer, context);
+  auto upgrade = co_await serve_requests(stream, peer, context);
+  if (upgrade) {
+    auto serving = serve_device_websocket(std::move(stream), std::move(upgrade->request), std::move(upgrade->upgrade));
+    co_await std::move(serving);
+    co_return;
+  }
   boost::system::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
@@ -190,7 +222,12 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::sh
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (handshake_error) co_return;
   beast::get_lowest_layer(stream).expires_never();
-  co_await serve_requests(stream, peer, context);
+  auto upgrade = co_await serve_requests(stream, peer, context);
+  if (upgrade) {
+    auto serving = serve_device_websocket(std::move(stream), std::move(upgrade->request), std::move(upgrade->upgrade));
+    co_await std::move(serving);
+    co_return;
+  }
   // A peer that never answers the close_notify must not hold the task.
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   auto [shutdown_error] = co_await stream.async_shutdown(kTuple);

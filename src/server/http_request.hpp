@@ -14,6 +14,7 @@ namespace korvanet::server {
 
 struct HttpRequest {
   std::string method;                                        // "GET", "POST", ...
+  unsigned http_version = 11;                                // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::string target;                                        // as sent: path and query
   std::string path;                                          // the target before "?"
   std::string query;                                         // the target after the first "?", empty without one

@@ -156,8 +156,8 @@ std::once_flag obs_client_once;
 
 ServerServices companion_server_services() {
   ServerServices services;
-  services.websocket_upgrade = answer_not_found();
-  services.secure_websocket_upgrade = answer_not_found();
+  services.websocket_upgrade = websocket_upgrade;
+  services.secure_websocket_upgrade = secure_websocket_upgrade;
   services.revoke_self = answer_not_found();
   services.run_trackpad_udp_listener = drain_trackpad_datagrams;
   services.run_encrypted_trackpad_listener = drain_encrypted_trackpad_datagrams;
@@ -244,21 +244,22 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
     scope.spawn(services.lan_discovery_task(discovery_udp_address(listen_address), port));
 
   // 14-15. Two independent tables; the routes added after build_router sit outside the gate.
+  // "/ws" is served by the upgrade handlers ahead of the tables, also outside the gate.
   auto main_table = std::make_shared<RouteTable>(build_router(services.routes));
-  main_table->add_ungated_route("GET", "/ws", services.websocket_upgrade);
   auto secure_table = std::make_shared<RouteTable>(build_router(services.routes));
   secure_table->add_ungated_route("POST", "/computer/revoke-self", services.revoke_self, true);
-  secure_table->add_ungated_route("GET", "/ws", services.secure_websocket_upgrade);
 
   // 16. The secure listener.
-  scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener), HttpServeContext{app, secure_table},
+  scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener),
+                                   HttpServeContext{app, secure_table, services.secure_websocket_upgrade},
                                    release.scope));
 
   // 17. Everything is up.
   if (ready) ready->store(true);
 
   // 19. Serve the main listener.
-  auto serving = accept_connections(*main_listener, release.scope, HttpServeContext{app, main_table}, nullptr);
+  auto serving = accept_connections(*main_listener, release.scope,
+                                    HttpServeContext{app, main_table, services.websocket_upgrade}, nullptr);
   co_return co_await std::move(serving);
 }
 

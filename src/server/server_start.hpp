@@ -15,6 +15,7 @@
 #include "security/transport_identity.hpp"
 #include "server/companion_state.hpp"
 #include "server/route_table.hpp"
+#include "server/websocket_upgrade.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -30,8 +31,8 @@ struct ServerServices {
   RouteHandlers routes = default_route_handlers();
   // "/ws" on the main and the secure listener and "/computer/revoke-self" on the secure one, added
   // outside the gate.
-  RouteHandler websocket_upgrade;
-  RouteHandler secure_websocket_upgrade;
+  WebSocketUpgradeHandler websocket_upgrade;
+  WebSocketUpgradeHandler secure_websocket_upgrade;
   RouteHandler revoke_self;
   // Started at most once per process, whatever number of starts and retries.
   std::function<void(const AppState&)> start_usb_transports;
@@ -51,8 +52,8 @@ struct ServerServices {
 };
 
 // The routes of this build, LAN discovery, mDNS and the media tick; stand-ins for the rest: the
-// trackpad and fast-lane UDP listeners bind their sockets and drop every datagram, "/ws" and
-// "/computer/revoke-self" answer 404, the other services do nothing.
+// trackpad and fast-lane UDP listeners bind their sockets and drop every datagram,
+// "/computer/revoke-self" answers 404, the other services do nothing.
 ServerServices companion_server_services();
 
 // The secure listener's TLS configuration, built on the blocking pool.

@@ -101,9 +101,11 @@ class Korvanet:
 class Headless:
     """korvanet --headless with its own configuration directory, journal and port; output to files."""
 
-    def __init__(self, executable, port, env=None):
+    def __init__(self, executable, port, env=None, prepare=None):
         self.dir = tempfile.TemporaryDirectory()
         self.config = self.dir.name
+        if prepare:  # fills the configuration directory before the start
+            prepare(self.config)
         self.journal = os.path.join(self.config, "journal.jsonl")
         env = process_env(self.config, self.config, self.journal, dict(env or {}, KORVANET_PORT=str(port)))
         self.stderr_path = os.path.join(self.config, "stderr.txt")

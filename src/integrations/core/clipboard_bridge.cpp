@@ -1,5 +1,7 @@
 #include "integrations/core/clipboard_bridge.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "common/named_thread.hpp"
 
 namespace korvanet::integrations {
@@ -28,6 +30,22 @@ namespace korvanet::integrations {
 
 Result<bool> clipboard_consent_enabled(const ClipboardBridge& bridge) {
   return bridge.consent->with([](bool& c) { return c; });
+}
+
+}  // namespace korvanet::integrations
+
+namespace korvanet::integrations {
+
+Result<std::optional<std::string>> current_clipboard_update(const ClipboardBridge& bridge) {
+  auto consent = bridge.consent->lock();
+  if (!consent) return fail(consent.error());
+  if (!**consent) return std::optional<std::string>();
+  return bridge.latest->with([](std::optional<ClipboardEntry>& entry) -> std::optional<std::string> {
+    if (!entry) return std::nullopt;
+    const nlohmann::json message{
+        {"type", "clipboard.update"}, {"id", entry->id}, {"text", entry->text}, {"source", entry->source}};
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  });
 }
 
 }  // namespace korvanet::integrations

@@ -42,3 +42,11 @@ namespace korvanet::integrations {
 Result<bool> clipboard_consent_enabled(const ClipboardBridge& bridge);
 
 }  // namespace korvanet::integrations
+
+namespace korvanet::integrations {
+
+// The {"type":"clipboard.update"} text ("id", "text", "source") of the remembered entry, for a
+// newly connected device; nothing while sharing is off or nothing is remembered.
+Result<std::optional<std::string>> current_clipboard_update(const ClipboardBridge& bridge);
+
+}  // namespace korvanet::integrations
