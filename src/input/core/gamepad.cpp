@@ -245,7 +245,8 @@ Result<ControllerState> read_controller_state(const nlohmann::json& message) {
     }
     state.buttons.push_back(b.get<std::string>());
   }
-  if (auto seq = message.find("seq"); seq != message.end() && seq->is_number_unsigned()) {
+  if (auto seq = message.find("seq"); seq != message.end() && seq->is_number_integer() &&
+                                      (seq->is_number_unsigned() || seq->get<std::int64_t>() >= 0)) {
     state.seq = seq->get<std::uint64_t>();
   }
   struct Field {
