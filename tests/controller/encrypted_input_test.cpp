@@ -132,10 +132,9 @@ TEST_F(EncryptedInputTest, TheListenerAnswersOverUdpAndDropsOversizeDatagrams) {
     oversize.resize(kEncryptedInputBufferSize + 1);
     client.send_to(asio::buffer(oversize), listener);
     client.send_to(asio::buffer(move(++counter)), listener);
-    boost::system::error_code ec;
-    udp::endpoint from;
-    size = client.receive_from(asio::buffer(reply), from, 0, ec);
-    if (ec) size = 0;
+    // A plain receive: Asio's own would wait past the socket's time-out.
+    const auto received = ::recv(client.native_handle(), reply.data(), reply.size(), 0);
+    size = received > 0 ? static_cast<std::size_t>(received) : 0;
   }
   ASSERT_EQ(size, security::kFastLaneAckSize);
   // The answer goes out before the event is routed.

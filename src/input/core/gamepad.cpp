@@ -317,6 +317,7 @@ Status activate_gamepad(const GamepadHandle& worker, const std::string& token, s
 Status apply_gamepad_state(const GamepadHandle& worker, const nlohmann::json& message, const std::string& token) {
   auto state = read_controller_state(message);
   if (!state) return fail(std::move(state.error()));
+  if (!worker.shared) return fail(std::string(kWorkerUnavailable));
   {
     auto owner = worker.shared->active_owner.lock();
     if (!owner) return fail(owner.error());
