@@ -116,6 +116,15 @@ class GamepadWorkerTest : public ::testing::Test {
   GamepadHandle worker_;
 };
 
+TEST_F(GamepadWorkerTest, ARequesterThatGivesUpIsToldTheControllerDidNotBecomeReady) {
+  bus_->control->hold_ready = true;
+  auto late = activate_gamepad(worker_, "A", std::chrono::nanoseconds(0));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "virtual controller did not become ready");
+  bus_->release();
+  ASSERT_TRUE(activate_gamepad(worker_, "B"));  // A holds nothing, whenever its activation ran
+}
+
 TEST_F(GamepadWorkerTest, OneDeviceAtATimeOwnsTheController) {
   ASSERT_TRUE(activate_gamepad(worker_, "A"));
   auto second = activate_gamepad(worker_, "B");
@@ -164,10 +173,10 @@ TEST_F(GamepadWorkerTest, BusFailuresLeaveNothingPlugged) {
 
 TEST_F(GamepadWorkerTest, AnActivationThatCompletesAfterTheWaitIsUndone) {
   bus_->control->hold_ready = true;
-  auto late = activate_gamepad(worker_, "A", std::chrono::milliseconds(1));
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "virtual controller did not become ready");
-  ASSERT_TRUE(bus_->wait_blocked());
+  auto reply = request_gamepad_activation(worker_, "A");
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(bus_->wait_blocked());                       // the worker waits for readiness
+  EXPECT_FALSE(reply->wait(std::chrono::nanoseconds(0)));  // the requester gives up first
   bus_->release();
 
   // A was told it failed, so it must not hold the controller: B gets it, and A's states are dropped.

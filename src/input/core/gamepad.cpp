@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/diagnostics.hpp"
 #include "common/named_thread.hpp"
@@ -14,40 +12,29 @@
 
 namespace korvanet::input {
 
-// The requester waits on it; the worker answers once. Whoever comes second learns what the first
-// did: a late answer finds the requester gone and the worker undoes what it built.
-class ActivationReply {
- public:
-  // Worker: false when the requester has stopped waiting (the answer is then discarded).
-  bool deliver(Status answer) {
-    {
-      std::lock_guard lock(mutex_);
-      if (abandoned_) return false;
-      answer_ = std::move(answer);
-    }
-    ready_.notify_all();
-    return true;
-  }
-  bool abandoned() {
+bool ActivationReply::deliver(Status answer) {
+  {
     std::lock_guard lock(mutex_);
-    return abandoned_;
+    if (abandoned_) return false;
+    answer_ = std::move(answer);
   }
-  // Requester: the answer, or none when it did not come in time (the reply is then abandoned).
-  std::optional<Status> wait(std::chrono::nanoseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, timeout, [&] { return answer_.has_value(); })) {
-      abandoned_ = true;
-      return std::nullopt;
-    }
-    return std::move(*answer_);
-  }
+  ready_.notify_all();
+  return true;
+}
 
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::optional<Status> answer_;
-  bool abandoned_ = false;
-};
+bool ActivationReply::abandoned() {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
+std::optional<Status> ActivationReply::wait(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (!ready_.wait_for(lock, timeout, [&] { return answer_.has_value(); })) {
+    abandoned_ = true;
+    return std::nullopt;
+  }
+  return std::move(*answer_);
+}
 
 namespace {
 
@@ -304,11 +291,15 @@ Result<GamepadHandle> start_gamepad_worker(std::shared_ptr<platform::ControllerB
 
 Result<GamepadHandle> start_gamepad_worker() { return start_gamepad_worker(platform::controller_bus()); }
 
-Status activate_gamepad(const GamepadHandle& worker, const std::string& token, std::chrono::nanoseconds wait) {
+std::shared_ptr<ActivationReply> request_gamepad_activation(const GamepadHandle& worker, const std::string& token) {
   auto reply = std::make_shared<ActivationReply>();
-  if (worker.commands.try_send(gamepad_command::Activate{reply, token}) != SendOutcome::sent) {
-    return fail(std::string(kWorkerUnavailable));
-  }
+  if (worker.commands.try_send(gamepad_command::Activate{reply, token}) != SendOutcome::sent) return nullptr;
+  return reply;
+}
+
+Status activate_gamepad(const GamepadHandle& worker, const std::string& token, std::chrono::nanoseconds wait) {
+  auto reply = request_gamepad_activation(worker, token);
+  if (!reply) return fail(std::string(kWorkerUnavailable));
   auto answer = reply->wait(wait);
   if (!answer) return fail("virtual controller did not become ready");
   return std::move(*answer);

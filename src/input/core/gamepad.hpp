@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,8 +57,22 @@ struct GamepadShared {
   std::atomic<bool> wake{false};
 };
 
-// Where the worker answers one activation; the requester may have stopped waiting.
-class ActivationReply;
+// Where the worker answers one activation. Whoever comes second learns what the first did: an
+// answer that finds the requester gone is discarded, and the worker undoes what it built for it.
+class ActivationReply {
+ public:
+  // Worker: false when the requester has stopped waiting.
+  bool deliver(Status answer);
+  bool abandoned();
+  // Requester: the answer, or none when it did not come in time (the reply is then abandoned).
+  std::optional<Status> wait(std::chrono::nanoseconds timeout);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<Status> answer_;
+  bool abandoned_ = false;
+};
 
 namespace gamepad_command {
 struct Activate {
@@ -83,6 +99,9 @@ inline constexpr std::uint16_t kXbox360ProductId = 0x028E;
 // Starts "korvanet-gamepad" on the desktop's bus (or `bus`); the thread's start error otherwise.
 Result<GamepadHandle> start_gamepad_worker();
 Result<GamepadHandle> start_gamepad_worker(std::shared_ptr<platform::ControllerBus> bus);
+
+// Queues an activation for the device; the reply is none when the worker is gone.
+std::shared_ptr<ActivationReply> request_gamepad_activation(const GamepadHandle& worker, const std::string& token);
 
 // Asks the worker for the controller on the device's behalf and waits at most `wait` for the
 // answer. An activation that completes after the wait gave up is undone by the worker, so a
