@@ -1,5 +1,7 @@
 #include "companion/companion.hpp"
 
+#include "input/controller_keyboard_messages.hpp"
+#include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
 
 namespace korvanet::companion {
@@ -7,9 +9,13 @@ namespace korvanet::companion {
 server::ServerServices companion_services() {
   server::ServerServices services = server::companion_server_services();
   input::install_trackpad_services(services);
+  services.run_encrypted_trackpad_listener = input::run_encrypted_trackpad_listener;
   return services;
 }
 
-void install_device_message_handlers() { input::install_trackpad_message_handlers(); }
+void install_device_message_handlers() {
+  input::install_trackpad_message_handlers();
+  input::install_controller_keyboard_message_handlers();
+}
 
 }  // namespace korvanet::companion

@@ -1,9 +1,12 @@
 #include "server/paired_device_registry.hpp"
 
 #include "common/diagnostics.hpp"
+#include "input/core/input_release.hpp"
 #include "platform/config_dir.hpp"
+#include "security/fast_lane.hpp"
 #include "security/paired_devices.hpp"
 #include "server/device_connections.hpp"
+#include "server/trackpad_activity.hpp"
 
 namespace korvanet::server {
 
@@ -36,8 +39,12 @@ Result<bool> revoke_paired_device(const AppState& state, const std::string& devi
     persist_paired_devices(s);
     devices = s.snapshot.devices;
   }
-  // The gamepad, camera, trackpad-mode and fast-lane releases of the token join here with their
-  // subsystems; the revocation channel already tells every open session of the device.
+  // The camera release of the token joins here with its subsystem; the revocation channel tells
+  // every open session of the device.
+  input::release_gamepad_owner(state.gamepad, token);
+  input::release_remote_keys_of_device(token);
+  (void)set_trackpad_mode(state, token, false);
+  (void)security::drop_fast_lane_sessions_of_device(*state.fast_lanes, token);
   state.revocation_broadcast.send(token);
   broadcast_message(state, devices_patch_message(devices));
   return true;

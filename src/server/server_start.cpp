@@ -4,6 +4,7 @@
 #include "server/mdns.hpp"
 #include "server/media_tick.hpp"
 #include "server/nearby.hpp"
+#include "server/revoke_self.hpp"
 
 #include <mutex>
 #include <optional>
@@ -158,7 +159,9 @@ ServerServices companion_server_services() {
   ServerServices services;
   services.websocket_upgrade = websocket_upgrade;
   services.secure_websocket_upgrade = secure_websocket_upgrade;
-  services.revoke_self = answer_not_found();
+  services.revoke_self = [](const AppState& state, const RouteInput& input) {
+    return revoke_self_route(state, input.request);
+  };
   services.run_trackpad_udp_listener = drain_trackpad_datagrams;
   services.run_encrypted_trackpad_listener = drain_encrypted_trackpad_datagrams;
   services.lan_discovery_task = lan_discovery_task;

@@ -51,9 +51,9 @@ struct ServerServices {
   std::function<boost::asio::awaitable<void>(std::string, std::optional<std::uint16_t>)> lan_discovery_task;
 };
 
-// The routes of this build, LAN discovery, mDNS and the media tick; stand-ins for the rest: the
-// trackpad and fast-lane UDP listeners bind their sockets and drop every datagram,
-// "/computer/revoke-self" answers 404, the other services do nothing.
+// The routes of this build, "/ws" on both listeners, "/computer/revoke-self", LAN discovery, mDNS
+// and the media tick; stand-ins for the rest: the trackpad and fast-lane UDP listeners bind their
+// sockets and drop every datagram (the input services replace both), the other services do nothing.
 ServerServices companion_server_services();
 
 // The secure listener's TLS configuration, built on the blocking pool.

@@ -9,9 +9,10 @@
 namespace korvanet::input {
 
 // Gives the virtual controller up on the device's behalf when it owns it; never fails.
-void release_gamepad_owner(GamepadHandle& worker, const std::string& token);
+void release_gamepad_owner(const GamepadHandle& worker, const std::string& token);
 
-// Releases, in reverse order of pressing, the remote-keyboard keys this device still holds down.
+// Releases, in reverse order of pressing, the remote-keyboard keys this device still holds down
+// (a key that another device holds too stays down). Queued to the keyboard worker; never waits.
 void release_remote_keys_of_device(const std::string& token);
 
 }  // namespace korvanet::input

@@ -1,23 +1,7 @@
-// Handles of the input worker threads that the companion state holds. The trackpad and
-// controller engines define the commands; the threads are started once per process.
+// Handles of the input worker threads that the companion state holds. The threads are started
+// once per process: start_trackpad_worker() is in trackpad_worker.hpp, start_gamepad_worker()
+// (the controller's GamepadHandle) in gamepad.hpp.
 #pragma once
 
-#include <memory>
-
-#include "common/queue.hpp"
-#include "common/result.hpp"
+#include "input/core/gamepad.hpp"
 #include "input/core/trackpad_worker.hpp"
-
-namespace korvanet::input {
-
-struct GamepadCommand {};
-
-struct GamepadHandle {
-  QueueSender<GamepadCommand> commands;
-};
-
-// Start "korvanet-gamepad"; the error when the thread cannot be created. The trackpad worker's
-// start_trackpad_worker() is in trackpad_worker.hpp.
-Result<GamepadHandle> start_gamepad_worker();
-
-}  // namespace korvanet::input

@@ -8,6 +8,8 @@
 //             (default 1167, no Android device), "cameraInstallError": text, "cameraRemoveError": text,
 //             "controllerDriver": "installed" | "restart_pending" | an error text}
 //   "touchpad": {"scrollDirection": the touchpad's ScrollDirection value (absent: the value is unset)}
+//   "controllerBus": {"installed": bool (default true), "plugError", "readyError", "updateError": texts}
+//   "textEntry": {"createError": text}
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,0 +1,89 @@
+// The remote keyboard: "keyboard.event" messages of devices (and key transitions of linked
+// computers) are checked here and carried out, strictly in arrival order, by the one worker
+// thread "korvanet-keyboard", started on first use. The worker alone owns the list of held keys,
+// and remembers which senders hold each key so that a sender that goes away can be released.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+
+namespace korvanet::input {
+
+inline constexpr std::size_t kMaxRemoteKeyboardModifiers = 6;
+inline constexpr std::size_t kMaxRemoteKeyboardText = 64;  // Unicode scalar values
+
+namespace keyboard_command {
+struct Key {
+  std::string key;
+  std::vector<std::string> modifiers;
+};
+struct Text {
+  std::string text;
+};
+struct KeyState {
+  std::string key;
+  bool down = false;
+  bool repeat = false;
+};
+struct Reset {};
+// The sender has gone: its held keys are released unless another sender holds them too.
+struct ReleaseSender {};
+}  // namespace keyboard_command
+
+struct RemoteKeyboardCommand {
+  std::variant<keyboard_command::Key, keyboard_command::Text, keyboard_command::KeyState, keyboard_command::Reset,
+               keyboard_command::ReleaseSender>
+      command;
+  std::string sender;  // the device token, or the linked computer's id
+};
+
+enum class KeyboardModifier { ctrl, alt, shift, meta };
+
+// Line breaks become "enter", a single space "space"; the empty text has no name.
+std::optional<std::string> character_key_name(std::string_view key);
+// One non-control character, or one of the named keys (ASCII letters compared lower-cased).
+bool validate_remote_key(std::string_view name);
+// The modifier a name stands for, trimmed and lower-cased; none for any other name ("fn" too).
+std::optional<KeyboardModifier> parse_keyboard_modifiers(std::string_view name);
+
+// The command an event asks for, or the text it is refused with.
+Result<RemoteKeyboardCommand> read_remote_keyboard_event(const nlohmann::json& event, const std::string& sender);
+
+// Checks the event and queues it to the worker; success means queued, not injected.
+Status handle_remote_keyboard_event(const nlohmann::json& event, const std::string& sender);
+
+struct HeldKey {
+  std::string key;
+  std::vector<std::string> senders;  // who pressed it and has not released it
+};
+
+// One key transition with the modifiers among the held keys pressed before it.
+Status send_remote_key(std::string_view key, bool down, const std::vector<HeldKey>& held);
+// Types the text with a new keyboard of the text-entry facility.
+Status type_remote_text(std::string_view text);
+// Removes every entry of that key from the held list.
+void remove_held_key(std::vector<HeldKey>& held, std::string_view key);
+
+// The worker's state and steps, run by its thread; tests drive it directly.
+class RemoteKeyboard {
+ public:
+  Status apply(const RemoteKeyboardCommand& command);
+  const std::vector<HeldKey>& held() const { return held_; }
+
+ private:
+  Status release_from_end(const std::optional<std::string>& sender);
+  std::vector<HeldKey> held_;
+};
+
+// Starts the worker once per process; "could not start remote keyboard worker" when its thread
+// cannot be created.
+Status ensure_remote_keyboard_worker();
+
+}  // namespace korvanet::input
