@@ -1,5 +1,8 @@
 #include "companion/companion.hpp"
 
+#include "deck/deck_messages.hpp"
+#include "server/family_seams.hpp"
+
 namespace korvanet::companion {
 
 server::ServerServices companion_services() {
@@ -7,6 +10,9 @@ server::ServerServices companion_services() {
   return services;
 }
 
-void install_device_message_handlers() {}
+void install_device_message_handlers() {
+  server::install_family_seams();
+  deck::install_deck_message_handlers();
+}
 
 }  // namespace korvanet::companion

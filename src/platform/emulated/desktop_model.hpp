@@ -8,6 +8,9 @@
 //             (default 1167, no Android device), "cameraInstallError": text, "cameraRemoveError": text,
 //             "controllerDriver": "installed" | "restart_pending" | an error text}
 //   "touchpad": {"scrollDirection": the touchpad's ScrollDirection value (absent: the value is unset)}
+//   "mediaSession": bool (default false: no media session; true: it accepts every request)
+//   "programs": {name: full path} (what the program locator finds; those paths count as programs)
+//   "shellOpen": {target: the shell's answer code} (default 42, opened)
 #pragma once
 
 #include <nlohmann/json.hpp>
