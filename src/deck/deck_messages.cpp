@@ -44,7 +44,9 @@ boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context
   for (const auto& action : *pressed) {
     std::optional<std::string> failure;
     try {
-      Status ran = co_await server::run_blocking([action] { return execute_deck_action(action); });
+      // Made before the await: g++ 12 destroys temporaries of an awaited expression too early.
+      auto run = server::run_blocking([action] { return execute_deck_action(action); });
+      Status ran = co_await std::move(run);
       if (!ran) failure = ran.error();
     } catch (const std::exception& e) {
       failure = std::string("deck action worker failed: ") + e.what();

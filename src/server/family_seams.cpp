@@ -51,7 +51,9 @@ awaitable<void> media_control(HandlerContext context) {
   const AppState app = context.app_state;
   bool sent = false;
   try {
-    sent = co_await run_blocking([command] { return integrations::run_media_command(command); });
+    // Made before the await: g++ 12 destroys temporaries of an awaited expression too early.
+    auto run = run_blocking([command] { return integrations::run_media_command(command); });
+    sent = co_await std::move(run);
   } catch (const std::exception&) {
     sent = false;
   }
