@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "deck/core/store.hpp"
+#include "deck/deck_press.hpp"
 #include "server/runtime.hpp"
 #include "support/emulation.hpp"
 #include "support/scoped_env.hpp"
@@ -204,6 +205,34 @@ TEST_F(DeckMessagesTest, AProfileSwitchPatchCarriesTheNewActiveProfile) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["message"], "Deck action targets missing page b");
   EXPECT_EQ(profile("other").active_page_id, "c");
+}
+
+TEST_F(DeckMessagesTest, TestingOneActionResolvesItLikeAPress) {
+  const auto drain = [&] {
+    std::vector<json> out;
+    for (auto item = rx.try_recv(); item.has_value(); item = rx.try_recv()) out.push_back(json::parse(item.value));
+    return out;
+  };
+  auto switched = test_deck_action(companion, {{"type", "page_switch"}, {"pageId", "b"}});
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_FALSE(switched->has_value());
+  auto sent = drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["state"]["profiles"][0]["activePageId"], "b");
+  EXPECT_EQ(stored_deck()["profiles"][0]["activePageId"], "b");
+
+  auto to_run = test_deck_action(companion, {{"type", "volume_up"}});
+  ASSERT_TRUE(to_run);
+  EXPECT_EQ(**to_run, (json{{"type", "volume_up"}}));
+  EXPECT_EQ(drain().size(), 1u);
+  EXPECT_TRUE(emulation.take_journal().empty());  // handed back, not run
+
+  for (const json& refused : {json::array(), json{{"type", "page_switch"}, {"pageId", "c"}}}) {
+    auto r = test_deck_action(companion, refused);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(drain().empty());
+  }
+  EXPECT_EQ(test_deck_action(companion, json::array()).error(), "deck action has no type");
 }
 
 }  // namespace
