@@ -54,7 +54,9 @@ Bench& bench() {
     ::setenv("KORVANET_EMULATION_JOURNAL", fifo.c_str(), 1);
     ::setenv("KORVANET_CONFIG_DIR", b.dir.c_str(), 1);
     b.reader = std::thread([fifo] {
-      std::FILE* in = std::fopen(fifo.c_str(), "rb");
+      // Read and write: the keyboard opens and closes the journal per record, and a reader that
+      // is also a writer never sees the end of the stream between two of them.
+      std::FILE* in = std::fopen(fifo.c_str(), "r+b");
       char line[512];
       while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
         const auto n = b.keys.records.fetch_add(1) + 1;
