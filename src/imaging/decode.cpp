@@ -16,6 +16,12 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view magic, st
   return bytes.size() >= at + magic.size() && std::memcmp(bytes.data() + at, magic.data(), magic.size()) == 0;
 }
 
+// The decoder's own text; some of its failures leave none.
+std::string decoder_reason() {
+  const char* reason = stbi_failure_reason();
+  return reason != nullptr && reason[0] != '\0' ? reason : "the image data could not be decoded";
+}
+
 Status check_limits(std::uint64_t width, std::uint64_t height, const DecodeLimits& limits) {
   if (width == 0 || height == 0) return fail("image has no pixels");
   if (width > limits.max_width || height > limits.max_height || width * height > limits.max_pixels) {
@@ -31,7 +37,7 @@ Result<Image> decode_with_stb(std::span<const std::uint8_t> bytes, const DecodeL
   const int length = static_cast<int>(bytes.size());
   int width = 0, height = 0, channels = 0;
   if (stbi_info_from_memory(data, length, &width, &height, &channels) == 0) {
-    return fail(std::string("invalid image header: ") + stbi_failure_reason());
+    return fail("invalid image header: " + decoder_reason());
   }
   if (auto s = check_limits(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), limits); !s) {
     return fail(s.error());
@@ -42,14 +48,14 @@ Result<Image> decode_with_stb(std::span<const std::uint8_t> bytes, const DecodeL
   if (sixteen) {
     std::unique_ptr<stbi_us, void (*)(void*)> pixels(stbi_load_16_from_memory(data, length, &w, &h, &n, 0),
                                                      stbi_image_free);
-    if (!pixels) return fail(stbi_failure_reason());
+    if (!pixels) return fail(decoder_reason());
     image =
         Image::blank(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), static_cast<std::uint8_t>(n), 16);
     std::memcpy(image.data.data(), pixels.get(), image.data.size());
   } else {
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(stbi_load_from_memory(data, length, &w, &h, &n, 0),
                                                      stbi_image_free);
-    if (!pixels) return fail(stbi_failure_reason());
+    if (!pixels) return fail(decoder_reason());
     image = Image::blank(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), static_cast<std::uint8_t>(n), 8);
     std::memcpy(image.data.data(), pixels.get(), image.data.size());
   }
