@@ -10,6 +10,8 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libfmt-dev libssl-dev
   # deck: web address checks (IDNA) and icon decoding
   libicu-dev libpng-dev
+  # images: decoding of PNG, JPEG, GIF, BMP (stb) and WebP for icons and asset thumbnails
+  libstb-dev libwebp-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: private network namespaces, real peers

@@ -1,8 +1,10 @@
 #include "companion/companion.hpp"
 
+#include "deck/deck_messages.hpp"
 #include "input/controller_keyboard_messages.hpp"
 #include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
+#include "server/family_seams.hpp"
 
 namespace korvanet::companion {
 
@@ -14,6 +16,9 @@ server::ServerServices companion_services() {
 }
 
 void install_device_message_handlers() {
+  // The least answers of the families not built yet first; the real handlers replace them.
+  server::install_family_seams();
+  deck::install_deck_message_handlers();
   input::install_trackpad_message_handlers();
   input::install_controller_keyboard_message_handlers();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "server/asset_routes.hpp"
 #include "server/device_status.hpp"
 #include "server/endpoints.hpp"
 #include "server/local_request_gate.hpp"
@@ -93,10 +94,10 @@ RouteHandlers default_route_handlers() {
   h.pair_info = pair_info_route;
   h.confirm_pairing = confirm_pairing_route;
   h.device_status = device_status_route;
-  // Trackpad input and the asset routes come with their subsystems.
+  // Trackpad input comes with its subsystem.
   h.trackpad_input = unserved_route();
-  h.asset = unserved_route();
-  h.blackberry_asset = unserved_route();
+  h.asset = asset_route;
+  h.blackberry_asset = blackberry_asset_route;
   h.web_page = web_page_route;
   return h;
 }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/emulation.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::deck {
@@ -134,18 +135,14 @@ TEST(ChordKeyEvents, PressesInOrderAndReleasesInReverse) {
 
 // Black-box: the emulated desktop's journal shows the injected records in order.
 TEST(SendKeyInputs, HotkeyReachesTheEmulatedKeyboardInOrder) {
-  testing::TempDir dir;
-  const auto journal = dir / "journal.jsonl";
-  ::setenv("KORVANET_EMULATION_JOURNAL", journal.c_str(), 1);
+  testing::Emulation::get().take_journal();
   auto chord = parse_hotkey(hotkey({"ctrl", "shift", "esc"}));
   ASSERT_TRUE(chord);
   auto events = chord_key_events(*chord);
   ASSERT_TRUE(events);
   ASSERT_TRUE(send_key_inputs(*events));
 
-  std::vector<nlohmann::json> lines;
-  std::ifstream in(journal);
-  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  const auto lines = testing::Emulation::get().take_journal();
   const auto record = [](int vk, bool up) {
     return nlohmann::json{{"effect", "key_input"}, {"virtualKey", vk}, {"extended", false}, {"keyUp", up}};
   };

@@ -210,9 +210,9 @@ TEST_F(RouteTableTest, DefaultHandlersServeThisBuildsRoutesAndNotFoundForTheRest
   RouteTable defaults = build_router();
   EXPECT_EQ(defaults.handle(state_->app, request("GET", "/pair")).status, 423u);  // no pairing window
   EXPECT_EQ(defaults.handle(state_->app, request("GET", "/device/status")).status, 401u);
-  for (const char* target : {"/assets/x", "/assets/x/blackberry"}) {
+  for (const char* target : {"/assets/x", "/assets/x/blackberry"}) {  // served: a paired device's token first
     auto reply = defaults.handle(state_->app, request("GET", target));
-    EXPECT_EQ(reply.status, 404u) << target;
+    EXPECT_EQ(reply.status, 401u) << target;
     EXPECT_TRUE(reply.body.empty());
   }
   auto endpoints = defaults.handle(state_->app, request("GET", "/connection/endpoints"));

@@ -51,4 +51,14 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+bool contains_white_space(std::string_view text) {
+  while (!text.empty()) {
+    char32_t c = 0;
+    const std::size_t n = decode_first(text, c);
+    if (n != 0 && is_white_space(c)) return true;
+    text.remove_prefix(n == 0 ? 1 : n);
+  }
+  return false;
+}
+
 }  // namespace korvanet::deck

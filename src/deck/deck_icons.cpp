@@ -1,0 +1,82 @@
+#include "deck/deck_icons.hpp"
+
+#include <cmath>
+#include <filesystem>
+
+#include "deck/core/store.hpp"
+#include "imaging/image.hpp"
+#include "platform/config_dir.hpp"
+#include "security/atomic_file.hpp"
+#include "security/transport_identity.hpp"
+
+namespace korvanet::deck {
+
+bool is_acceptable_icon_id(std::string_view id) {
+  return id.size() >= 9 && id.starts_with("app-icon-") && id.ends_with(".png") &&
+         id.find_first_of("/\\") == std::string_view::npos && id.find("..") == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+std::string content_icon_id(std::span<const std::uint8_t> png) {
+  const std::string digest = security::sha256_hex(std::vector<std::uint8_t>(png.begin(), png.end()));
+  return "app-icon-" + digest.substr(0, 24) + ".png";
+}
+
+Result<std::vector<std::uint8_t>> render_deck_icon(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty() || bytes.size() > kMaxIconInputBytes) return fail("application icon is empty or too large");
+  auto decoded = imaging::decode_png(bytes);
+  if (!decoded) return fail("application icon could not be decoded: " + decoded.error());
+  if (decoded->width > kMaxIconSourceSide || decoded->height > kMaxIconSourceSide) {
+    return fail("application icon dimensions are too large");
+  }
+  const double side = kDeckIconSize;
+  const double factor = std::min(side / decoded->width, side / decoded->height);
+  const auto fitted = [&](std::uint32_t length) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(length * factor)));
+  };
+  const std::uint32_t width = fitted(decoded->width);
+  const std::uint32_t height = fitted(decoded->height);
+  const imaging::Image picture = imaging::to_rgba8(imaging::resize_area_average(*decoded, width, height));
+
+  // Blending over fully transparent pixels leaves the picture's own pixels; a pixel without any
+  // opacity stays all zero.
+  imaging::Image canvas = imaging::Image::blank(kDeckIconSize, kDeckIconSize, 4, 8);
+  const std::uint32_t left = (kDeckIconSize - width) / 2;
+  const std::uint32_t top = (kDeckIconSize - height) / 2;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const std::uint8_t* from = &picture.data[(std::size_t{y} * width + x) * 4];
+      if (from[3] == 0) continue;
+      std::copy(from, from + 4, &canvas.data[((std::size_t{top} + y) * kDeckIconSize + left + x) * 4]);
+    }
+  }
+  auto png = imaging::encode_png(canvas);
+  if (!png) return fail("application icon could not be encoded: " + png.error());
+  return std::move(*png);
+}
+
+Result<std::string> store_custom_deck_icon(const server::AppState& app, std::span<const std::uint8_t> bytes,
+                                           const std::optional<std::string>& requested_id) {
+  auto png = render_deck_icon(bytes);
+  if (!png) return fail(png.error());
+  const std::string id = requested_id && is_acceptable_icon_id(*requested_id) ? *requested_id : content_icon_id(*png);
+  const auto folder = deck_icons_dir(platform::config_dir());
+  if (!folder) return fail("configuration directory unavailable");
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return fail("could not create deck icon directory: " + ec.message());
+  if (auto written = security::write_file_atomically(*folder / id, std::span<const std::uint8_t>(*png)); !written) {
+    return fail("could not save deck icon: " + written.error());
+  }
+  auto stored = app.state->with([&](server::ServerState& s) {
+    s.assets[id] = server::StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(*png))};
+  });
+  if (!stored) return fail(stored.error());
+  return id;
+}
+
+Result<std::string> store_application_icon(const server::AppState& app, std::span<const std::uint8_t> bytes) {
+  return store_custom_deck_icon(app, bytes, std::nullopt);
+}
+
+}  // namespace korvanet::deck

@@ -1,0 +1,69 @@
+#include "platform/launch.hpp"
+
+#include <filesystem>
+
+#include "common/text.hpp"
+#include "platform/emulated/desktop_model.hpp"
+#include "platform/emulated/journal.hpp"
+
+namespace korvanet::platform {
+
+namespace {
+
+// "programs": {name: full path}: what the program locator finds, by name without letter case.
+std::optional<std::string> located_program(const std::string& name) {
+  const auto& programs = emulated::desktop_description().value("programs", nlohmann::json::object());
+  if (!programs.is_object()) return std::nullopt;
+  const std::string wanted = ascii_lower(name);
+  for (const auto& [key, value] : programs.items()) {
+    if (ascii_lower(key) == wanted && value.is_string()) return value.get<std::string>();
+  }
+  return std::nullopt;
+}
+
+bool is_known_program(const std::string& program) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(program, ec)) return true;
+  const auto& programs = emulated::desktop_description().value("programs", nlohmann::json::object());
+  if (!programs.is_object()) return false;
+  for (const auto& [key, value] : programs.items()) {
+    if (value.is_string() && ascii_lower(value.get<std::string>()) == ascii_lower(program)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// "shellOpen": {target: code}: the shell's answer for that target; 42 (opened) otherwise.
+std::intptr_t shell_open_file(const std::string& target, const std::string& parameters) {
+  const auto& answers = emulated::desktop_description().value("shellOpen", nlohmann::json::object());
+  std::intptr_t result = 42;
+  if (answers.is_object()) {
+    if (auto it = answers.find(target); it != answers.end() && it->is_number_integer()) {
+      result = it->get<std::intptr_t>();
+    }
+  }
+  emulated::journal("shell_open", {{"target", target}, {"parameters", parameters}, {"result", result}});
+  return result;
+}
+
+std::expected<void, std::string> start_process(const std::string& program, std::span<const std::string> arguments) {
+  if (!is_known_program(program)) {
+    return std::unexpected("The system cannot find the file specified. (os error 2)");
+  }
+  emulated::journal("process_start", {{"program", program},
+                                      {"arguments", std::vector<std::string>(arguments.begin(), arguments.end())}});
+  return {};
+}
+
+std::optional<CapturedRun> run_program_locator(const std::string& name) {
+  if (auto path = located_program(name)) return CapturedRun{0, *path + "\r\n"};
+  return CapturedRun{1, ""};
+}
+
+std::expected<void, std::string> open_link(const std::string& target) {
+  emulated::journal("link_open", {{"target", target}});
+  return {};
+}
+
+}  // namespace korvanet::platform

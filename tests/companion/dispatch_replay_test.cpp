@@ -1,0 +1,156 @@
+// Seed replay of the device message parser and every family handler: valid messages of each type,
+// then deterministic corruptions of them (cuts, byte changes, inserted syntax, swapped value
+// types), each dispatched over both transports. Run under the sanitizers, any memory or undefined
+// behaviour fault fails the run; every answer must still be one JSON object with a "type".
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "companion/companion.hpp"
+#include "server/dispatcher.hpp"
+#include "server/runtime.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvanet::companion {
+namespace {
+
+using nlohmann::json;
+
+std::vector<std::string> seeds() {
+  std::vector<json> messages = {
+      {{"type", "button.invoke"}, {"buttonId", "copy"}},
+      {{"type", "button.invoke"}, {"buttonId", "mute"}},
+      {{"type", "deck.page.select"}, {"pageId", "main"}},
+      {{"type", "media.control"}, {"command", "volume_up"}},
+      {{"type", "blackberry.media.get"}},
+      {{"type", "clipboard.update"}, {"id", "abcdefgh"}, {"text", "hello"}, {"source", "ios"}},
+      {{"type", "device.heartbeat"}, {"at", 1}},
+      {{"type", "display.status"}},
+      {{"type", "display.control"}, {"action", "start"}, {"width", 1000}, {"orientation", "landscape"}},
+      {{"type", "display.control"}, {"action", "stop"}},
+      {{"type", "display.usb.request"}},
+      {{"type", "touch.input"}, {"touches", {{{"x", 1.5}, {"y", 2}}}}, {"seq", 3}},
+      {{"type", "camera.status"}, {"active", true}, {"capture", {{"modes", json::array()}}}},
+      {{"type", "camera.audio.status"}, {"sessionId", 4294967296.0}, {"error", "x"}},
+      {{"type", "camera.audio.request"}, {"microphone", false}, {"speaker", true}},
+      {{"type", "client.hello"}, {"token", "t"}, {"computerId", "c"}},
+      {{"type", "computer.pointer"}, {"computerId", "c"}, {"dx", 1}},
+      {{"type", "computer.route"}, {"targetId", "t"}, {"event", {{"type", "computer.key"}, {"computerId", "c"}}}},
+      {{"type", "computer.layout"},
+       {"computerId", "c"},
+       {"computerName", "n"},
+       {"layout", {{"computers", json::array()}}}},
+      {{"type", "computer.displays.get"}, {"topology", {{"width", 1}, {"height", 1}, {"monitors", json::array()}}}},
+      {{"type", "computer.control.takeover"}, {"computerId", "c"}},
+  };
+  for (auto type : server::kDeviceMessageTypes) messages.push_back({{"type", type}});
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.dump());
+  return out;
+}
+
+// A small deterministic generator, so every run replays the same inputs.
+struct Mutator {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+  std::size_t below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(next() % n); }
+
+  std::string mutate(const std::string& seed) {
+    static const std::vector<std::string> fragments = {"{",
+                                                       "}",
+                                                       "[",
+                                                       "]",
+                                                       "\"",
+                                                       ",",
+                                                       ":",
+                                                       "\\u0000",
+                                                       "\\ud800",
+                                                       "1e999999",
+                                                       "-0",
+                                                       "null",
+                                                       "true",
+                                                       "18446744073709551616",
+                                                       "\xff",
+                                                       "\xc3",
+                                                       std::string(1, '\0'),
+                                                       std::string(600, '['),
+                                                       "\"type\":\"button.invoke\""};
+    std::string text = seed;
+    switch (below(5)) {
+      case 0:
+        text.resize(below(text.size() + 1));
+        break;
+      case 1:
+        for (std::size_t i = 0, n = 1 + below(4); i < n && !text.empty(); ++i) {
+          text[below(text.size())] = static_cast<char>(next() & 0xff);
+        }
+        break;
+      case 2:
+        text.insert(below(text.size() + 1), fragments[below(fragments.size())]);
+        break;
+      case 3:
+        if (!text.empty()) text.erase(below(text.size()), 1 + below(8));
+        break;
+      default: {
+        // Every value of the object replaced by one of another JSON type.
+        auto value = json::parse(seed);
+        static const std::vector<json> others = {nullptr, 42, -1.5, "text", true, json::array({1}), json::object()};
+        for (auto& [key, member] : value.items()) {
+          if (key != "type" || below(4) == 0) member = others[below(others.size())];
+        }
+        text = value.dump();
+      }
+    }
+    return text;
+  }
+};
+
+class DispatchReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_device_message_handlers();
+    auto& s = *companion.app.state->lock_or_fatal();
+    s.paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
+    s.paired_devices["link"] = security::Device{"c", "Study", "computer", "t", {}, {}, {}};
+  }
+  void TearDown() override { server::clear_message_handlers(); }
+
+  testing::TempDir dir;
+  testing::ScopedEnv config_env{"KORVANET_CONFIG_DIR", dir.path().string()};
+  server::Runtime runtime;
+  server::CompanionState companion = server::build_companion_state({dir.path()}).value();
+  BroadcastReceiver<std::string> rx = companion.app.device_broadcast.subscribe();
+};
+
+TEST_F(DispatchReplay, CorruptedMessagesAreAnsweredOrDroppedCleanly) {
+  Mutator mutator;
+  std::size_t answers = 0;
+  const auto all = seeds();
+  for (std::size_t round = 0; round < 40; ++round) {
+    for (const auto& seed : all) {
+      const std::string text = round == 0 ? seed : mutator.mutate(seed);
+      for (const char* token : {"phone", "link"}) {
+        boost::asio::co_spawn(runtime.io(), server::handle_device_message({companion.app, token, text, round % 2 == 1}),
+                              boost::asio::use_future)
+            .get();
+      }
+      for (auto item = rx.try_recv(); item.has_value(); item = rx.try_recv()) {
+        const auto answer = json::parse(item.value, nullptr, false);
+        ASSERT_TRUE(answer.is_object()) << item.value;
+        ASSERT_TRUE(answer.contains("type")) << item.value;
+        ++answers;
+      }
+    }
+  }
+  EXPECT_GT(answers, 0u);
+}
+
+}  // namespace
+}  // namespace korvanet::companion
