@@ -129,8 +129,6 @@ asio::awaitable<void> drain_encrypted_trackpad_datagrams(AppState, asio::ip::add
   }
 }
 
-RouteHandler answer_not_found() { return unserved_route(); }
-
 // What a start has spawned, released in this order however the start ends.
 struct StartRelease {
   SharedFlag speaker_running;

@@ -79,6 +79,10 @@ TEST_F(RevokeSelfTest, TheComputerLosesItsPairingAndEverythingItHolds) {
   EXPECT_TRUE(paired("Link"));
   EXPECT_FALSE(app.state->lock().value()->connection_counts.contains("link"));
   EXPECT_EQ(revoked.try_recv().value, "link");
+  // Leaving trackpad mode sends the computer a snapshot of its own first (no longer delivered to it).
+  const auto snapshot = nlohmann::json::parse(devices.try_recv().value);
+  EXPECT_EQ(snapshot["type"], "state.snapshot");
+  EXPECT_EQ(snapshot["targetToken"], "link");
   const auto patch = nlohmann::json::parse(devices.try_recv().value);
   EXPECT_EQ(patch["type"], "state.patch");
   ASSERT_EQ(patch["state"]["devices"].size(), 3u);  // the desktop UI, the phone and the other computer

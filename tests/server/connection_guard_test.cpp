@@ -1,5 +1,7 @@
 #include "server/connection_guard.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "server/device_connections.hpp"
@@ -57,7 +59,12 @@ TEST_F(ConnectionGuardTest, DroppingAConnectionOfEachKind) {
     EXPECT_EQ(s.paired_devices.at("phone").connection_type, c.type_after);
     EXPECT_EQ(!is_trackpad_client(), c.released);
     EXPECT_EQ(route.try_recv().kind == Received<SharedBytes>::Kind::closed, c.released);
-    const auto sent = drain(rx);
+    auto sent = drain(rx);
+    // A released trackpad client is sent a fresh snapshot of its own when it leaves trackpad mode.
+    const auto snapshot =
+        std::find_if(sent.begin(), sent.end(), [](const auto& m) { return m.at("type") == "state.snapshot"; });
+    EXPECT_EQ(snapshot != sent.end(), c.released);
+    if (snapshot != sent.end()) sent.erase(snapshot);
     ASSERT_EQ(sent.size(), c.patch ? 1u : 0u);
     if (c.patch) {
       EXPECT_EQ(sent[0].at("type"), "state.patch");
