@@ -1,10 +1,13 @@
 """Starting the korvanet executable for black-box tests (run inside isolated.sh)."""
 import contextlib
+import http.client
 import json
+import re
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -39,6 +42,38 @@ def wait_for(condition, what, limit=20.0):
             return
         time.sleep(0.05)
     raise AssertionError("gave up waiting for " + what)
+
+
+def http_request(port, method, path, body=None, headers=None, secure=False):
+    """One request to 127.0.0.1:port (TLS without certificate checks when secure): (status, body)."""
+    if secure:
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
+    else:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    all_headers = {"Host": f"127.0.0.1:{port}"}
+    all_headers.update(headers or {})
+    conn.request(method, path, body=body, headers=all_headers)
+    resp = conn.getresponse()
+    data = resp.read()
+    conn.close()
+    return resp.status, data
+
+
+def banner_pin(server):
+    """The pairing PIN that headless mode prints in its banner."""
+    wait_for(lambda: "Pairing PIN:" in server.stdout(), "the banner")
+    return re.search(r"Pairing PIN:  (\d{6})", server.stdout()).group(1)
+
+
+def pair_device(server, port, platform, request_id, name="Test Device"):
+    """Pairs through POST /pair/confirm with the banner's PIN; the new token."""
+    body = {"pin": banner_pin(server), "name": name, "platform": platform, "requestId": request_id}
+    status, data = http_request(port, "POST", "/pair/confirm", json.dumps(body), {"Content-Type": "application/json"})
+    assert status == 200, data
+    return json.loads(data)["token"]
 
 
 def tcp_open(port):

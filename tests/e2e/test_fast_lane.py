@@ -6,10 +6,8 @@ A phone pairs, opens "wss://…/ws" on the secure listener, takes the fast-lane 
 
 import asyncio
 import base64
-import http.client
 import json
 import os
-import re
 import socket
 import ssl
 import sys
@@ -19,7 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "security"))
 import fast_lane_vectors as device  # noqa: E402
 import websockets  # noqa: E402
-from e2e_support import Headless, tcp_open, wait_for  # noqa: E402
+from e2e_support import Headless, http_request, pair_device, tcp_open, wait_for  # noqa: E402
 
 EXE = None
 PORT = 4377
@@ -27,29 +25,11 @@ SECURE_PORT = PORT + 3
 FAST_LANE_PORT = PORT + 4
 
 
-def http_request(method, path, body=None, headers=None, port=PORT, secure=False):
-    if secure:
-        context = ssl._create_unverified_context()
-        conn = http.client.HTTPSConnection("127.0.0.1", port, timeout=10, context=context)
-    else:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    all_headers = {"Host": f"127.0.0.1:{port}"}
-    all_headers.update(headers or {})
-    conn.request(method, path, body=body, headers=all_headers)
-    resp = conn.getresponse()
-    data = resp.read()
-    conn.close()
-    return resp.status, data
-
+def request(method, path, body=None, headers=None, port=PORT, secure=False):
+    return http_request(port, method, path, body, headers, secure)
 
 def pair(server, platform, request_id):
-    wait_for(lambda: "Pairing PIN:" in server.stdout(), "the banner")
-    pin = re.search(r"Pairing PIN:  (\d{6})", server.stdout()).group(1)
-    body = {"pin": pin, "name": "Device " + request_id, "platform": platform, "requestId": request_id}
-    status, data = http_request("POST", "/pair/confirm", json.dumps(body), {"Content-Type": "application/json"})
-    assert status == 200, data
-    return json.loads(data)["token"]
-
+    return pair_device(server, PORT, platform, request_id)
 
 def secure_ws(token):
     return websockets.connect(f"wss://127.0.0.1:{SECURE_PORT}/ws?token={token}", ssl=ssl._create_unverified_context(),
@@ -117,7 +97,7 @@ class FastLaneTest(unittest.TestCase):
             computer = pair(server, "computer", "request-computer-001")
 
             def revoke():
-                return http_request("POST", "/computer/revoke-self", headers={"Authorization": "Bearer " + computer},
+                return request("POST", "/computer/revoke-self", headers={"Authorization": "Bearer " + computer},
                                     port=SECURE_PORT, secure=True)[0]
 
             async def next_of_type(ws, wanted):

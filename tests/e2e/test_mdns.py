@@ -8,7 +8,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 # CMake may have found another interpreter; zeroconf is Debian's package.
 try:

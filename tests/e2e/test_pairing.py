@@ -1,6 +1,5 @@
 """Pairing as a phone would, against the running executable, with Python's own HTTP client."""
 
-import http.client
 import json
 import os
 import re
@@ -8,22 +7,14 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, tcp_open, wait_for  # noqa: E402
+from e2e_support import Headless, http_request, tcp_open, wait_for  # noqa: E402
 
 EXE = None
 PORT = 4277
 
 
 def request(method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
-    all_headers = {"Host": f"127.0.0.1:{PORT}"}
-    all_headers.update(headers or {})
-    conn.request(method, path, body=body, headers=all_headers)
-    resp = conn.getresponse()
-    data = resp.read()
-    conn.close()
-    return resp.status, data
-
+    return http_request(PORT, method, path, body, headers)
 
 def confirm(body):
     return request("POST", "/pair/confirm", json.dumps(body), {"Content-Type": "application/json"})

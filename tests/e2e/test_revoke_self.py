@@ -1,15 +1,13 @@
 """A linked computer forgets its pairing through POST /computer/revoke-self on the secure port."""
 
-import http.client
 import json
 import os
 import re
-import ssl
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, tcp_open, wait_for  # noqa: E402
+from e2e_support import Headless, http_request, tcp_open, wait_for  # noqa: E402
 
 EXE = None
 PORT = 4377
@@ -17,21 +15,7 @@ SECURE_PORT = PORT + 3
 
 
 def request(method, path, body=None, headers=None, secure=False):
-    if secure:
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        conn = http.client.HTTPSConnection("127.0.0.1", SECURE_PORT, context=context, timeout=10)
-    else:
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
-    all_headers = {"Host": f"127.0.0.1:{SECURE_PORT if secure else PORT}"}
-    all_headers.update(headers or {})
-    conn.request(method, path, body=body, headers=all_headers)
-    resp = conn.getresponse()
-    data = resp.read()
-    conn.close()
-    return resp.status, data
-
+    return http_request(SECURE_PORT if secure else PORT, method, path, body, headers, secure)
 
 def revoke(token=None):
     headers = {} if token is None else {"Authorization": "Bearer " + token}

@@ -1,6 +1,5 @@
 """Trackpad input as a paired phone sends it: datagrams on UDP N+1 and batches on POST /trackpad/input."""
 
-import http.client
 import json
 import os
 import re
@@ -12,7 +11,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, tcp_open, udp_bound, wait_for  # noqa: E402
+from e2e_support import Headless, http_request, tcp_open, udp_bound, wait_for  # noqa: E402
 
 EXE = None
 PORT = 4377
@@ -25,15 +24,7 @@ def sbt2(kind, token, seq=1, dx=0.0, dy=0.0, count=0, choice=0, version=1):
 
 
 def request(method, path, body=b"", headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
-    all_headers = {"Host": f"127.0.0.1:{PORT}"}
-    all_headers.update(headers or {})
-    conn.request(method, path, body=body, headers=all_headers)
-    resp = conn.getresponse()
-    data = resp.read()
-    conn.close()
-    return resp.status, data
-
+    return http_request(PORT, method, path, body, headers)
 
 def post_input(body, query="", headers=None, content_type="application/json"):
     if not isinstance(body, (bytes, str)):

@@ -3,17 +3,15 @@
 import asyncio
 import json
 import os
-import re
 import socket
 import ssl
 import sys
 import unittest
-import http.client
 
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, tcp_open, wait_for  # noqa: E402
+from e2e_support import Headless, http_request, pair_device, tcp_open, wait_for  # noqa: E402
 
 EXE = None
 PORT = 4377
@@ -37,25 +35,11 @@ def write_registry(config):
     os.chmod(path, 0o600)
 
 
-def http_request(method, path, body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
-    all_headers = {"Host": f"127.0.0.1:{PORT}"}
-    all_headers.update(headers or {})
-    conn.request(method, path, body=body, headers=all_headers)
-    resp = conn.getresponse()
-    data = resp.read()
-    conn.close()
-    return resp.status, data
-
+def request(method, path, body=None, headers=None):
+    return http_request(PORT, method, path, body, headers)
 
 def pair_phone(server):
-    wait_for(lambda: "Pairing PIN:" in server.stdout(), "the banner")
-    pin = re.search(r"Pairing PIN:  (\d{6})", server.stdout()).group(1)
-    body = {"pin": pin, "name": "Phone A", "platform": "ios", "requestId": "request-0000000001"}
-    status, data = http_request("POST", "/pair/confirm", json.dumps(body), {"Content-Type": "application/json"})
-    assert status == 200, data
-    return json.loads(data)["token"]
-
+    return pair_device(server, PORT, "ios", "request-0000000001", "Phone A")
 
 def plain_url(token=None):
     return f"ws://127.0.0.1:{PORT}/ws" + ("" if token is None else "?token=" + token)
@@ -139,8 +123,8 @@ class WebSocketTest(unittest.TestCase):
         self.assertNotIn(COMPUTER, err)
 
     def test_plain_get_without_upgrade_is_refused_before_the_token_check(self):
-        self.assertEqual(http_request("GET", "/ws")[0], 400)
-        self.assertEqual(http_request("POST", "/ws")[0], 405)
+        self.assertEqual(request("GET", "/ws")[0], 400)
+        self.assertEqual(request("POST", "/ws")[0], 405)
 
     def test_secure_listener_sends_the_fast_lane_offer_second(self):
         async def scenario():
