@@ -1,6 +1,7 @@
 // "button.invoke" through the device message dispatcher: messages handled per second from one and
 // from eight senders at once, and the time from the message to the first key the emulated keyboard
 // receives. The emulated journal is a FIFO read by a thread that stamps each record as it arrives.
+// Also "trackpad.event" moves from one and eight senders: the dispatch up to the worker's queue.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -78,8 +79,11 @@ Bench& bench() {
 // The default deck's "copy" button: one hotkey action (primary+c), four key records.
 const std::string kPress = R"({"type":"button.invoke","buttonId":"copy"})";
 
-void dispatch(Bench& b, const std::string& token) {
-  boost::asio::co_spawn(b.runtime->io(), server::handle_device_message({b.companion->app, token, kPress, false}),
+// A relative pointer move as a device sends it over its WebSocket.
+const std::string kMove = R"({"type":"trackpad.event","event":"move","dx":3.5,"dy":-1.25,"dt":8})";
+
+void dispatch(Bench& b, const std::string& token, const std::string& text = kPress) {
+  boost::asio::co_spawn(b.runtime->io(), server::handle_device_message({b.companion->app, token, text, false}),
                         boost::asio::use_future)
       .get();
 }
@@ -105,6 +109,15 @@ void BM_ButtonInvokeToFirstKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ButtonInvokeToFirstKey)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Registered last: the worker's pointer records go to the same journal the key clock counts.
+void BM_TrackpadMove(benchmark::State& state) {
+  Bench& b = bench();
+  const std::string token = "sender-" + std::to_string(state.thread_index());
+  for (auto _ : state) dispatch(b, token, kMove);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrackpadMove)->Threads(1)->Threads(kSenders)->UseRealTime();
 
 }  // namespace
 

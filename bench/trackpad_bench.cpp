@@ -16,20 +16,16 @@
 #include "input/core/trackpad_worker.hpp"
 #include "platform/mouse.hpp"
 
+#include "latency_stats.hpp"
+
 namespace korvanet::input {
 namespace {
 
+using korvanet::bench::micros;
+using korvanet::bench::percentile;
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::duration;
-
-double micros(Clock::duration d) { return duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-  return values[std::min(index, values.size() - 1)];
-}
 
 // The desktop's mouse with a time stamp for every injection call (worker thread only).
 class TimedMouse final : public platform::Mouse {

@@ -27,7 +27,12 @@
 #include "platform/mouse.hpp"
 #include "server/companion_state.hpp"
 
+#include "latency_stats.hpp"
+
 namespace {
+
+using korvanet::bench::micros;
+using korvanet::bench::percentile;
 
 // Allocations are counted on the threads that opt in.
 std::atomic<std::uint64_t> listener_allocations{0};
@@ -48,15 +53,6 @@ namespace korvanet::input {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const auto index = static_cast<std::size_t>(std::ceil(p * static_cast<double>(values.size()))) - 1;
-  return values[std::min(index, values.size() - 1)];
-}
 
 class TimedMouse final : public platform::Mouse {
  public:

@@ -35,7 +35,11 @@
 #include "server/runtime.hpp"
 #include "server/server_start.hpp"
 
+#include "latency_stats.hpp"
+
 namespace {
+
+using korvanet::bench::percentile;
 
 using namespace korvanet;
 namespace asio = boost::asio;
@@ -59,12 +63,6 @@ long resident_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 std::int64_t now_ns() {
