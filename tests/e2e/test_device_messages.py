@@ -1,17 +1,15 @@
 """Device messages over "/ws": the dispatcher's error replies and deck button presses, end to end."""
 
 import asyncio
-import http.client
 import json
 import os
-import re
 import sys
 import unittest
 
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, tcp_open, wait_for  # noqa: E402
+from e2e_support import Headless, pair_device, tcp_open, wait_for  # noqa: E402
 
 EXE = None
 PORT = 4477
@@ -44,20 +42,6 @@ DECK = {
 def write_deck(config):
     with open(os.path.join(config, "deck-profiles.json"), "w") as f:
         json.dump(DECK, f, indent=2)
-
-
-def pair_phone(server):
-    wait_for(lambda: "Pairing PIN:" in server.stdout(), "the banner")
-    pin = re.search(r"Pairing PIN:  (\d{6})", server.stdout()).group(1)
-    body = json.dumps({"pin": pin, "name": "Phone", "platform": "android", "requestId": "request-0000000001"})
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=10)
-    conn.request("POST", "/pair/confirm", body=body,
-                 headers={"Host": f"127.0.0.1:{PORT}", "Content-Type": "application/json"})
-    resp = conn.getresponse()
-    data = resp.read()
-    conn.close()
-    assert resp.status == 200, data
-    return json.loads(data)["token"]
 
 
 async def recv_json(ws, limit=20):
@@ -93,7 +77,7 @@ class DeviceMessageTest(unittest.TestCase):
     def setUpClass(cls):
         cls.server = Headless(EXE, PORT, prepare=write_deck)
         wait_for(lambda: tcp_open(PORT), "the main listener")
-        cls.token = pair_phone(cls.server)
+        cls.token = pair_device(cls.server, PORT, "android", "request-0000000001", "Phone")
 
     @classmethod
     def tearDownClass(cls):
