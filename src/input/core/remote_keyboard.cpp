@@ -9,6 +9,7 @@
 #include "common/queue.hpp"
 #include "common/text.hpp"
 #include "deck/core/actions.hpp"
+#include "deck/core/execution.hpp"
 #include "deck/core/hotkey.hpp"
 #include "deck/core/text_rules.hpp"
 #include "input/core/input_release.hpp"
@@ -132,13 +133,7 @@ Status press_hotkey(const Key& key) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& m : key.modifiers) keys.push_back(m);
   keys.push_back(key.key);
-  const nlohmann::json action = {{"type", "hotkey"}, {"keys", std::move(keys)}};
-  if (auto valid = deck::validate_deck_action(action); !valid) return valid;
-  auto chord = deck::parse_hotkey(action);
-  if (!chord) return fail(std::move(chord.error()));
-  auto events = deck::chord_key_events(*chord);
-  if (!events) return fail(std::move(events.error()));
-  return deck::send_key_inputs(*events);
+  return deck::execute_deck_action({{"type", "hotkey"}, {"keys", std::move(keys)}});
 }
 
 const char* modifier_key_name(KeyboardModifier m) {
