@@ -1,7 +1,7 @@
 // Strict reading of stored JSON records (strict_json.hpp reads whole values for request bodies and
-// flat records; this reader decodes nested records in text order): one decoder per record over a stream of JSON events, so
-// that members are taken in text order, a name repeated inside one record is refused, unknown
-// members are skipped whole, and every error names what was expected and where the reader stopped.
+// flat records; this reader decodes nested records in text order): one decoder per record over a stream of JSON events,
+// so that members are taken in text order, a name repeated inside one record is refused, unknown members are skipped
+// whole, and every error names what was expected and where the reader stopped.
 //
 // The same decoder runs on text (errors end with " at line L column C") and on an already parsed
 // value (members in ascending key order, no position). Error texts follow one wording:
