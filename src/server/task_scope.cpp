@@ -5,7 +5,9 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/diagnostics.hpp"
 
@@ -32,6 +34,10 @@ void TaskScope::spawn(asio::awaitable<void> task) {
                    if (!error) return;
                    try {
                      std::rethrow_exception(error);
+                   } catch (const boost::system::system_error& e) {
+                     // Cancelled by close(): the normal end of a task, not a failure.
+                     if (e.code() == asio::error::operation_aborted) return;
+                     log_line(std::string("[korvanet] server task failed: ") + e.what());
                    } catch (const std::exception& e) {
                      log_line(std::string("[korvanet] server task failed: ") + e.what());
                    } catch (...) {
