@@ -1,4 +1,5 @@
 """Starting the korvanet executable for black-box tests (run inside isolated.sh)."""
+import asyncio
 import contextlib
 import http.client
 import json
@@ -11,6 +12,7 @@ import ssl
 import subprocess
 import tempfile
 import time
+import unittest
 
 
 def process_env(home, config_dir, journal, extra=None):
@@ -172,3 +174,18 @@ class Headless:
             self.proc.send_signal(signal.SIGINT)
             self.proc.wait(timeout=30)
         self.dir.cleanup()
+
+
+class ServerPerClassTest(unittest.TestCase):
+    """Tests sharing one headless server, which setUpClass starts as `cls.server`; it must exit with 0."""
+
+    server = None
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.server.stop()
+        cls.server.__exit__(None, None, None)
+        assert code == 0, code
+
+    def run_async(self, coroutine, limit=120):
+        return asyncio.run(asyncio.wait_for(coroutine, limit))

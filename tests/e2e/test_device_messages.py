@@ -9,7 +9,7 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, pair_device, tcp_open, wait_for  # noqa: E402
+from e2e_support import Headless, ServerPerClassTest, pair_device, tcp_open, wait_for  # noqa: E402
 
 EXE = None
 PORT = 4477
@@ -72,21 +72,12 @@ def active_page(profiles):
     return [p["activePageId"] for p in profiles if p["id"] == "work"][0]
 
 
-class DeviceMessageTest(unittest.TestCase):
+class DeviceMessageTest(ServerPerClassTest):
     @classmethod
     def setUpClass(cls):
         cls.server = Headless(EXE, PORT, prepare=write_deck)
         wait_for(lambda: tcp_open(PORT), "the main listener")
         cls.token = pair_device(cls.server, PORT, "android", "request-0000000001", "Phone")
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        cls.server.__exit__(None, None, None)
-        assert code == 0, code
-
-    def run_async(self, coroutine):
-        return asyncio.run(asyncio.wait_for(coroutine, 120))
 
     async def session(self):
         ws = await websockets.connect(f"ws://127.0.0.1:{PORT}/ws?token={self.token}", open_timeout=10)

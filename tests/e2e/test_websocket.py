@@ -11,7 +11,7 @@ import unittest
 import websockets
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, http_request, pair_device, tcp_open, wait_for  # noqa: E402
+from e2e_support import Headless, ServerPerClassTest, http_request, pair_device, tcp_open, wait_for  # noqa: E402
 
 EXE = None
 PORT = 4377
@@ -75,21 +75,12 @@ async def refusal(url, **kwargs):
         return e.status_code
 
 
-class WebSocketTest(unittest.TestCase):
+class WebSocketTest(ServerPerClassTest):
     @classmethod
     def setUpClass(cls):
         cls.server = Headless(EXE, PORT, prepare=write_registry)
         wait_for(lambda: tcp_open(PORT) and tcp_open(PORT + 3), "the listeners")
         cls.phone = pair_phone(cls.server)
-
-    @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        cls.server.__exit__(None, None, None)
-        assert code == 0, code
-
-    def run_async(self, coroutine):
-        return asyncio.run(asyncio.wait_for(coroutine, 120))
 
     def test_snapshot_is_the_first_message(self):
         async def scenario():
