@@ -31,11 +31,7 @@ Result<std::vector<std::uint8_t>> render_deck_icon(std::span<const std::uint8_t>
   }
   const double side = kDeckIconSize;
   const double factor = std::min(side / decoded->width, side / decoded->height);
-  const auto fitted = [&](std::uint32_t length) {
-    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(length * factor)));
-  };
-  const std::uint32_t width = fitted(decoded->width);
-  const std::uint32_t height = fitted(decoded->height);
+  const auto [width, height] = imaging::scaled_size(*decoded, factor);
   const imaging::Image picture = imaging::to_rgba8(imaging::resize_area_average(*decoded, width, height));
 
   // Blending over fully transparent pixels leaves the picture's own pixels; a pixel without any

@@ -176,6 +176,13 @@ Image resize_area_average(const Image& image, std::uint32_t width, std::uint32_t
                   area_contributions(image.height, height));
 }
 
+ImageSize scaled_size(const Image& image, double factor) {
+  const auto side = [factor](std::uint32_t length) {
+    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::llround(length * factor)));
+  };
+  return {side(image.width), side(image.height)};
+}
+
 Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
   Image out = Image::blank(width, height, image.channels, image.bit_depth);
   const std::size_t bytes_per_pixel = std::size_t{image.channels} * (image.bit_depth == 16 ? 2 : 1);

@@ -52,6 +52,13 @@ Result<std::vector<std::uint8_t>> encode_png(const Image& image);
 // 8-bit RGBA of the same picture (grey spread to the three colours, missing alpha opaque).
 Image to_rgba8(const Image& image);
 
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+// Both sides times `factor`, each rounded to the nearest integer and at least 1.
+ImageSize scaled_size(const Image& image, double factor);
+
 // Resampled to `width` x `height` (each at least 1), separably, channel by channel.
 // Lanczos, radius 3: widened by the reduction factor when shrinking.
 Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height);

@@ -96,11 +96,7 @@ std::optional<std::vector<std::uint8_t>> blackberry_thumbnail_png(std::span<cons
   if (!image) return std::nullopt;
   const double side = kBlackberryIconSize;
   const double factor = std::max(side / image->width, side / image->height);
-  const auto scaled = [&](std::uint32_t length) {
-    return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::llround(length * factor)));
-  };
-  const std::uint32_t width = scaled(image->width);
-  const std::uint32_t height = scaled(image->height);
+  const auto [width, height] = imaging::scaled_size(*image, factor);
   const imaging::Image resized = imaging::resize_lanczos3(*image, width, height);
   const std::uint32_t crop_width = std::min(width, kBlackberryIconSize);
   const std::uint32_t crop_height = std::min(height, kBlackberryIconSize);
