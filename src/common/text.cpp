@@ -55,6 +55,12 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string_view trim_spaces_and_tabs(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 bool is_visible_ascii_or_tab(std::string_view text) {
   for (unsigned char c : text) {
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;

@@ -13,6 +13,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes);
 bool is_valid_utf8(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
+// Without the spaces and tabs at both ends (HTTP's optional white space).
+std::string_view trim_spaces_and_tabs(std::string_view text);
+
 // True when every byte is a tab or lies in 0x20..0x7E.
 bool is_visible_ascii_or_tab(std::string_view text);
 

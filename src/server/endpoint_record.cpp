@@ -19,9 +19,7 @@ namespace {
 
 std::optional<std::string> usable_host(std::optional<std::string_view> header) {
   if (!header || !is_visible_ascii_or_tab(*header)) return std::nullopt;
-  std::string_view v = *header;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  const std::string_view v = trim_spaces_and_tabs(*header);
   if (v.empty()) return std::nullopt;
   return std::string(v);
 }

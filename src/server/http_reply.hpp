@@ -21,6 +21,10 @@ struct HttpReply {
   }
   // {"error": code} with the matching status.
   static HttpReply error(unsigned status, const std::string& code) { return json(status, {{"error", code}}); }
+  // A short plain-text reason.
+  static HttpReply text(unsigned status, std::string reason) {
+    return {status, "text/plain; charset=utf-8", std::move(reason), {}};
+  }
   // The bare status with an empty body.
   static HttpReply empty(unsigned status) { return {status, "", "", {}}; }
 };

@@ -11,7 +11,7 @@ namespace korvanet::server {
 
 inline HttpReply poisoned_lock_reply(const std::string& text) {
   log_line(text);
-  return {500, "text/plain; charset=utf-8", text, {}};
+  return HttpReply::text(500, text);
 }
 
 }  // namespace korvanet::server

@@ -6,6 +6,7 @@
 #include "server/asset_routes.hpp"
 #include "server/device_status.hpp"
 #include "server/endpoints.hpp"
+#include "server/json_body.hpp"
 #include "server/local_request_gate.hpp"
 #include "server/pairing_routes.hpp"
 #include "server/service_info.hpp"
@@ -62,23 +63,6 @@ std::string utf8_lossy(std::string_view bytes) {
     }
   }
   return out;
-}
-
-HttpReply plain_text(unsigned status, std::string text) {
-  return {status, "text/plain; charset=utf-8", std::move(text), {}};
-}
-
-bool is_json_content_type(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string_view v = *value;
-  v = v.substr(0, v.find(';'));
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  const std::string mime = ascii_lower(v);
-  const auto slash = mime.find('/');
-  if (slash == std::string::npos || mime.substr(0, slash) != "application") return false;
-  const std::string subtype = mime.substr(slash + 1);
-  return subtype == "json" || subtype.ends_with("+json");
 }
 
 }  // namespace
@@ -198,7 +182,7 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
 
   if (r.token != TokenRule::none) {
     auto query_token = parse_token_query(head.query);
-    if (!query_token) return plain_text(400, "Failed to deserialize query string: " + query_token.error());
+    if (!query_token) return HttpReply::text(400, "Failed to deserialize query string: " + query_token.error());
     auto header_token = bearer_value(head);
     if (r.token == TokenRule::query_first) {
       accepted.input.token = query_token->has_value() ? std::move(*query_token) : std::move(header_token);
@@ -207,8 +191,8 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
     }
   }
   if (r.kind != PathKind::exact) accepted.input.asset_id = utf8_lossy(percent_decode(raw_segment, false));
-  if (r.json_body && !is_json_content_type(head.header("content-type"))) {
-    return plain_text(415, "Expected request with `Content-Type: application/json`");
+  if (const auto type = head.header("content-type"); r.json_body && !(type && is_json_content_type(*type))) {
+    return HttpReply::text(415, "Expected request with `Content-Type: application/json`");
   }
   return accepted;
 }
@@ -219,7 +203,7 @@ HttpReply RouteTable::run(const AppState& state, Accepted accepted, std::string 
     try {
       [[maybe_unused]] const auto parsed = nlohmann::json::parse(body);
     } catch (const nlohmann::json::parse_error& e) {
-      return plain_text(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+      return HttpReply::text(400, std::string("Failed to parse the request body as JSON: ") + e.what());
     }
   }
   accepted.input.request.body = std::move(body);
@@ -241,7 +225,7 @@ HttpReply RouteTable::handle(const AppState& state, HttpRequest request) const {
 }
 
 HttpReply RouteTable::body_too_large() {
-  return plain_text(413, "Failed to buffer the request body: length limit exceeded");
+  return HttpReply::text(413, "Failed to buffer the request body: length limit exceeded");
 }
 
 RouteTable build_router(RouteHandlers h) {

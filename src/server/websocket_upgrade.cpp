@@ -11,18 +11,12 @@ namespace korvanet::server {
 
 namespace {
 
-HttpReply plain_text(unsigned status, std::string text) {
-  return {status, "text/plain; charset=utf-8", std::move(text), {}};
-}
-
 // Whether the comma-separated header value lists `token` (ASCII case ignored).
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
+    const std::string_view item = trim_spaces_and_tabs(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (ascii_lower(item) == token) return true;
   }
   return false;
@@ -30,7 +24,7 @@ bool lists_token(std::string_view value, std::string_view token) {
 
 UpgradeDecision decide(const AppState& state, const HttpRequest& request, bool secure) {
   auto query_token = parse_token_query(request.query);
-  if (!query_token) return plain_text(400, "Failed to deserialize query string: " + query_token.error());
+  if (!query_token) return HttpReply::text(400, "Failed to deserialize query string: " + query_token.error());
   if (auto rejection = websocket_upgrade_rejection(request)) return *rejection;
 
   // The query's token whenever the query has one, else the Bearer value.
@@ -63,18 +57,18 @@ UpgradeDecision decide(const AppState& state, const HttpRequest& request, bool s
 }  // namespace
 
 std::optional<HttpReply> websocket_upgrade_rejection(const HttpRequest& request) {
-  if (request.method != "GET") return plain_text(405, "WebSocket upgrade needs the GET method");
+  if (request.method != "GET") return HttpReply::text(405, "WebSocket upgrade needs the GET method");
   const auto connection = request.header("connection");
   if (!connection || !lists_token(*connection, "upgrade")) {
-    return plain_text(400, "Connection header does not ask for an upgrade");
+    return HttpReply::text(400, "Connection header does not ask for an upgrade");
   }
   const auto upgrade = request.header("upgrade");
-  if (!upgrade || ascii_lower(*upgrade) != "websocket") return plain_text(400, "Upgrade header is not websocket");
+  if (!upgrade || ascii_lower(*upgrade) != "websocket") return HttpReply::text(400, "Upgrade header is not websocket");
   const auto version = request.header("sec-websocket-version");
-  if (!version || *version != "13") return plain_text(400, "Sec-WebSocket-Version header is not 13");
+  if (!version || *version != "13") return HttpReply::text(400, "Sec-WebSocket-Version header is not 13");
   const auto key = request.header("sec-websocket-key");
-  if (!key || key->empty()) return plain_text(400, "Sec-WebSocket-Key header is missing");
-  if (request.http_version < 11) return plain_text(426, "This connection cannot be upgraded");
+  if (!key || key->empty()) return HttpReply::text(400, "Sec-WebSocket-Key header is missing");
+  if (request.http_version < 11) return HttpReply::text(426, "This connection cannot be upgraded");
   return std::nullopt;
 }
 
