@@ -13,7 +13,7 @@
 #include "deck/core/store.hpp"
 #include "deck/core/validation.hpp"
 #include "deck/deck_store.hpp"
-#include "server/companion_state.hpp"
+#include "hub/companion_state.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "companion/companion.hpp"
-#include "server/dispatcher.hpp"
-#include "server/runtime.hpp"
+#include "hub/dispatcher.hpp"
+#include "async/runtime.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "common/random.hpp"
 #include "common/time_text.hpp"
-#include "server/companion_state.hpp"
-#include "server/pairing_routes.hpp"
+#include "hub/companion_state.hpp"
+#include "pairing/pairing_routes.hpp"
 
 namespace {
 

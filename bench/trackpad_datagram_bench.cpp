@@ -25,7 +25,7 @@
 #include "input/sbt2_builder.hpp"
 #include "input/trackpad_udp_listener.hpp"
 #include "platform/mouse.hpp"
-#include "server/companion_state.hpp"
+#include "hub/companion_state.hpp"
 
 #include "latency_stats.hpp"
 

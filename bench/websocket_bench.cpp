@@ -31,9 +31,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "server/companion_state.hpp"
-#include "server/runtime.hpp"
-#include "server/server_start.hpp"
+#include "hub/companion_state.hpp"
+#include "async/runtime.hpp"
+#include "hub/server_start.hpp"
 
 #include "latency_stats.hpp"
 

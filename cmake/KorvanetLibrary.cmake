@@ -1,8 +1,12 @@
-# korvanet_library(<name> DIR <folder> [DEPS <targets>...])
-# One static library from every .cpp directly inside <folder>; new files need no edit here.
+# korvanet_library(<name> DIR <folder>... [DEPS <targets>...])
+# One static library from every .cpp directly inside each <folder>; new files need no edit here.
 function(korvanet_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DIR;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir ${ARG_DIR})
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
   if(NOT sources)
     # A folder that has only headers so far.
     add_library(${name} INTERFACE)
@@ -16,11 +20,15 @@ function(korvanet_library name)
   target_precompile_headers(${name} REUSE_FROM korvanet_pch)
 endfunction()
 
-# korvanet_test(<name> DIR <folder> [DEPS <targets>...])
-# One GoogleTest executable from every .cpp directly inside <folder>, registered with CTest.
+# korvanet_test(<name> DIR <folder>... [DEPS <targets>...])
+# One GoogleTest executable from every .cpp directly inside each <folder>, registered with CTest.
 function(korvanet_test name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DIR;DEPS" ${ARGN})
+  set(sources)
+  foreach(dir ${ARG_DIR})
+    file(GLOB dir_sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvanet_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM korvanet_pch)

@@ -15,9 +15,9 @@
 #include "common/text.hpp"
 #include "companion/companion.hpp"
 #include "platform/environment.hpp"
-#include "server/companion_state.hpp"
-#include "server/runtime.hpp"
-#include "server/server_start.hpp"
+#include "hub/companion_state.hpp"
+#include "async/runtime.hpp"
+#include "hub/server_start.hpp"
 
 namespace korvanet::app {
 

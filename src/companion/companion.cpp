@@ -4,7 +4,7 @@
 #include "input/controller_keyboard_messages.hpp"
 #include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
-#include "server/family_seams.hpp"
+#include "hub/family_seams.hpp"
 
 namespace korvanet::companion {
 

@@ -3,7 +3,7 @@
 // the tests that need the full system use these; everything else wires its own parts.
 #pragma once
 
-#include "server/server_start.hpp"
+#include "hub/server_start.hpp"
 
 namespace korvanet::companion {
 

@@ -6,7 +6,7 @@
 #include "deck/core/store.hpp"
 #include "imaging/image.hpp"
 #include "platform/config_dir.hpp"
-#include "security/atomic_file.hpp"
+#include "storage/atomic_file.hpp"
 #include "security/transport_identity.hpp"
 
 namespace korvanet::deck {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "server/companion_state.hpp"
+#include "hub/companion_state.hpp"
 
 namespace korvanet::deck {
 

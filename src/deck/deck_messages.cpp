@@ -6,7 +6,7 @@
 #include "deck/core/execution.hpp"
 #include "deck/deck_press.hpp"
 #include "deck/deck_store.hpp"
-#include "server/blocking.hpp"
+#include "async/blocking.hpp"
 
 namespace korvanet::deck {
 

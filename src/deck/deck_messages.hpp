@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/dispatcher.hpp"
+#include "hub/dispatcher.hpp"
 
 namespace korvanet::deck {
 

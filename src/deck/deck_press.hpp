@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 #include "deck/core/model.hpp"
-#include "server/companion_state.hpp"
+#include "hub/companion_state.hpp"
 
 namespace korvanet::deck {
 

@@ -7,8 +7,8 @@
 #include "input/core/input_release.hpp"
 #include "input/core/remote_keyboard.hpp"
 #include "input/core/trackpad_activity.hpp"
-#include "server/blocking.hpp"
-#include "server/dispatcher.hpp"
+#include "async/blocking.hpp"
+#include "hub/dispatcher.hpp"
 
 namespace korvanet::input {
 

@@ -14,7 +14,7 @@
 #include "input/core/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "security/fast_lane.hpp"
-#include "server/second_screen_touch.hpp"
+#include "hub/second_screen_touch.hpp"
 
 namespace korvanet::input {
 

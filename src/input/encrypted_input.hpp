@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 #include "security/fast_lane_datagram.hpp"
-#include "server/companion_state.hpp"
+#include "hub/companion_state.hpp"
 
 namespace korvanet::input {
 

@@ -6,9 +6,9 @@
 #include "common/strict_record.hpp"
 #include "common/time_text.hpp"
 #include "input/core/trackpad_event.hpp"
-#include "server/json_body.hpp"
-#include "server/route_failure.hpp"
-#include "server/trackpad_activity.hpp"
+#include "net/http/json_body.hpp"
+#include "net/http/route_failure.hpp"
+#include "hub/trackpad_activity.hpp"
 
 namespace korvanet::input {
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "server/companion_state.hpp"
-#include "server/http_reply.hpp"
-#include "server/http_request.hpp"
+#include "hub/companion_state.hpp"
+#include "net/http/http_reply.hpp"
+#include "net/http/http_request.hpp"
 
 namespace korvanet::input {
 

@@ -4,7 +4,7 @@
 #include "input/core/trackpad_event.hpp"
 #include "input/trackpad_input_route.hpp"
 #include "input/trackpad_udp_listener.hpp"
-#include "server/trackpad_activity.hpp"
+#include "hub/trackpad_activity.hpp"
 
 namespace korvanet::input {
 

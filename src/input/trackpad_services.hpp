@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/dispatcher.hpp"
-#include "server/server_start.hpp"
+#include "hub/dispatcher.hpp"
+#include "hub/server_start.hpp"
 
 namespace korvanet::input {
 

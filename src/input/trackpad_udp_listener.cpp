@@ -10,8 +10,8 @@
 
 #include "common/diagnostics.hpp"
 #include "input/core/trackpad_event.hpp"
-#include "server/socket_address.hpp"
-#include "server/trackpad_activity.hpp"
+#include "net/udp/socket_address.hpp"
+#include "hub/trackpad_activity.hpp"
 
 namespace korvanet::input {
 

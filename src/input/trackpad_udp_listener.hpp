@@ -13,7 +13,7 @@
 
 #include "common/result.hpp"
 #include "input/trackpad_datagram.hpp"
-#include "server/companion_state.hpp"
+#include "hub/companion_state.hpp"
 
 namespace korvanet::input {
 

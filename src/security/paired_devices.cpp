@@ -8,7 +8,7 @@
 #include "common/strict_json.hpp"
 #include "common/time_text.hpp"
 #include "platform/files.hpp"
-#include "security/atomic_file.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace korvanet::security {
 

@@ -12,7 +12,7 @@
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "platform/files.hpp"
-#include "security/atomic_file.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace korvanet::security {
 

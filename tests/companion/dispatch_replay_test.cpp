@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "companion/companion.hpp"
-#include "server/dispatcher.hpp"
-#include "server/runtime.hpp"
+#include "hub/dispatcher.hpp"
+#include "async/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "server/device_connections.hpp"
+#include "hub/device_connections.hpp"
 
 namespace korvanet::testing {
 

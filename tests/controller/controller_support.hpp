@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/controller_bus.hpp"
-#include "server/companion_state.hpp"
+#include "hub/companion_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::testing {

@@ -15,7 +15,7 @@
 #include "input/core/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "security/fast_lane_sender.hpp"
-#include "server/runtime.hpp"
+#include "async/runtime.hpp"
 
 namespace korvanet::input {
 namespace {

@@ -9,8 +9,8 @@
 #include "controller/controller_support.hpp"
 #include "input/core/gamepad.hpp"
 #include "input/core/trackpad_activity.hpp"
-#include "server/dispatcher.hpp"
-#include "server/runtime.hpp"
+#include "hub/dispatcher.hpp"
+#include "async/runtime.hpp"
 
 namespace korvanet::input {
 namespace {

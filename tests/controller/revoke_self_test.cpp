@@ -1,5 +1,5 @@
 // POST "/computer/revoke-self": who may call it, and what a linked computer loses.
-#include "server/revoke_self.hpp"
+#include "pairing/revoke_self.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "input/core/gamepad.hpp"
 #include "security/fast_lane_sender.hpp"
 #include "security/paired_devices.hpp"
-#include "server/paired_device_registry.hpp"
+#include "hub/paired_device_registry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

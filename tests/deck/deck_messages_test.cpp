@@ -7,7 +7,7 @@
 
 #include "deck/core/store.hpp"
 #include "deck/deck_press.hpp"
-#include "server/runtime.hpp"
+#include "async/runtime.hpp"
 #include "support/emulation.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include "deck/core/validation.hpp"
 #include "deck/deck_store.hpp"
-#include "server/companion_state.hpp"
+#include "hub/companion_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::deck {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/route_table.hpp"
+#include "net/http/route_table.hpp"
 #include "trackpad_state_fixture.hpp"
 
 namespace korvanet::input {

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "input/trackpad_services.hpp"
-#include "server/trackpad_activity.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "trackpad_state_fixture.hpp"
 
 namespace korvanet::input {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "input/core/trackpad_event.hpp"
-#include "server/server_fixture.hpp"
+#include "support/server_fixture.hpp"
 
 namespace korvanet::input::testing {
 

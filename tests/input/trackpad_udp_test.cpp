@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "sbt2_builder.hpp"
-#include "server/trackpad_activity.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "trackpad_state_fixture.hpp"
 
 namespace korvanet::input {

@@ -65,7 +65,7 @@ class FastLaneDatagramTest : public ::testing::Test {
 
 // Datagrams built by an independent implementation (Python, python3-cryptography).
 TEST_F(FastLaneDatagramTest, AcceptsDatagramsOfTheIndependentEncoder) {
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "fast_lane_vectors.py";
+  const auto script = std::filesystem::path(KORVANET_TESTS_DIR) / "security" / "fast_lane_vectors.py";
   const std::string command = std::string(KORVANET_PYTHON) + " '" + script.string() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

@@ -1,5 +1,5 @@
 // Server starts on loopback; this binary runs in a private network namespace.
-#include "server/server_start.hpp"
+#include "hub/server_start.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "security/tls_config.hpp"
-#include "server/runtime.hpp"
+#include "net/tls/tls_config.hpp"
+#include "async/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {

@@ -1,5 +1,5 @@
 // Start-up control; starts servers on loopback inside the test's private network namespace.
-#include "server/service_startup.hpp"
+#include "hub/service_startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/runtime.hpp"
+#include "async/runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {

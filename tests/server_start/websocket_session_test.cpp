@@ -16,10 +16,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "security/tls_config.hpp"
-#include "server/paired_device_registry.hpp"
-#include "server/runtime.hpp"
-#include "server/server_start.hpp"
+#include "net/tls/tls_config.hpp"
+#include "hub/paired_device_registry.hpp"
+#include "async/runtime.hpp"
+#include "hub/server_start.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,7 +5,7 @@
 #include "deck/core/validation.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/files.hpp"
-#include "security/atomic_file.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace korvanet::deck {
 

@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/text.hpp"
-#include "server/lan_discovery.hpp"
-#include "server/nearby.hpp"
+#include "discovery/lan_discovery.hpp"
+#include "discovery/nearby.hpp"
 
 namespace {
 

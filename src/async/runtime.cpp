@@ -1,0 +1,47 @@
+#include "async/runtime.hpp"
+
+#include <atomic>
+#include <string>
+
+#include "common/diagnostics.hpp"
+#include "common/named_thread.hpp"
+
+namespace korvanet::server {
+
+namespace {
+constexpr std::size_t kBlockingThreads = 32;  // deck actions, sampling, image work
+
+std::atomic<Runtime*> current_runtime{nullptr};
+
+unsigned worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+}  // namespace
+
+Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_executor()), blocking_(kBlockingThreads) {
+  for (unsigned i = 0; i < worker_count(); ++i) {
+    auto thread = spawn_named_thread("korvanet-runtime-" + std::to_string(i), [this] { io_.run(); });
+    if (!thread) fatal("creating the async runtime failed: " + thread.error());
+    workers_.push_back(std::move(*thread));
+  }
+  current_runtime.store(this);
+}
+
+Runtime& Runtime::current() {
+  Runtime* runtime = current_runtime.load();
+  if (runtime == nullptr) fatal("no async runtime is running");
+  return *runtime;
+}
+
+Runtime::~Runtime() {
+  Runtime* self = this;
+  current_runtime.compare_exchange_strong(self, nullptr);
+  work_.reset();
+  io_.stop();
+  for (auto& w : workers_) w.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace korvanet::server

@@ -1,0 +1,112 @@
+#include "hub/asset_routes.hpp"
+
+#include <cmath>
+
+#include "common/diagnostics.hpp"
+#include "common/text.hpp"
+#include "deck/core/store.hpp"
+#include "imaging/image.hpp"
+#include "platform/files.hpp"
+#include "hub/companion_state.hpp"
+
+namespace korvanet::server {
+
+namespace {
+
+constexpr const char* kCacheControl = "private, max-age=86400";
+
+bool is_paired(const ServerState& state, const RouteInput& input) {
+  return input.token && state.paired_devices.contains(*input.token);
+}
+
+// A name that can only be a file directly inside the icon folder.
+bool is_custom_icon_file_name(const std::string& id) {
+  return id.size() >= 9 && id.starts_with("app-icon-") && id.ends_with(".png") &&
+         id.find_first_of("/\\") == std::string::npos && id.find("..") == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
+std::optional<StoredAsset> load_custom_icon(const std::string& id) {
+  if (!is_custom_icon_file_name(id)) return std::nullopt;
+  const auto folder = deck::deck_icons_dir();
+  if (!folder) return std::nullopt;
+  auto bytes = platform::read_whole_file(*folder / id);
+  if (!bytes) return std::nullopt;
+  return StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
+}
+
+HttpReply image_reply(const std::string& content_type, const std::vector<std::uint8_t>& bytes) {
+  HttpReply reply{200, content_type, std::string(bytes.begin(), bytes.end()), {}};
+  reply.headers.emplace_back("Cache-Control", kCacheControl);
+  return reply;
+}
+
+}  // namespace
+
+HttpReply asset_route(const AppState& app, const RouteInput& input) {
+  const std::string& id = input.asset_id;
+  std::optional<StoredAsset> found;
+  {
+    auto guard = app.state->lock();
+    if (!guard) {
+      log_line(guard.error());
+      return HttpReply::empty(500);
+    }
+    ServerState& state = **guard;
+    if (!is_paired(state, input)) {
+      log_line("[asset] unauthorized request for " + id);
+      return HttpReply::empty(401);
+    }
+    if (auto it = state.assets.find(id); it != state.assets.end()) {
+      found = it->second;
+    } else if (auto loaded = load_custom_icon(id)) {
+      state.assets[id] = *loaded;
+      found = std::move(loaded);
+    }
+  }
+  if (!found || !found->bytes) {
+    log_line("[asset] asset not found for " + id);
+    return HttpReply::error(404, "asset_not_found");
+  }
+  if (!is_visible_ascii_or_tab(found->content_type)) return HttpReply::empty(500);
+  return image_reply(found->content_type, *found->bytes);
+}
+
+HttpReply blackberry_asset_route(const AppState& app, const RouteInput& input) {
+  SharedBytes bytes;
+  {
+    auto guard = app.state->lock();
+    if (!guard) {
+      log_line(guard.error());
+      return HttpReply::empty(500);
+    }
+    if (!is_paired(**guard, input)) return HttpReply::empty(401);
+    const auto it = (*guard)->assets.find(input.asset_id);
+    if (it == (*guard)->assets.end() || !it->second.bytes) return HttpReply::empty(404);
+    bytes = it->second.bytes;
+  }
+  // Decoding and resampling run without the lock; the route itself runs on the blocking pool.
+  auto png = blackberry_thumbnail_png(*bytes);
+  if (!png) return HttpReply::empty(415);
+  return image_reply("image/png", *png);
+}
+
+std::optional<std::vector<std::uint8_t>> blackberry_thumbnail_png(std::span<const std::uint8_t> bytes) {
+  auto image = imaging::decode_image(bytes);
+  if (!image) return std::nullopt;
+  const double side = kBlackberryIconSize;
+  const double factor = std::max(side / image->width, side / image->height);
+  const auto [width, height] = imaging::scaled_size(*image, factor);
+  const imaging::Image resized = imaging::resize_lanczos3(*image, width, height);
+  const std::uint32_t crop_width = std::min(width, kBlackberryIconSize);
+  const std::uint32_t crop_height = std::min(height, kBlackberryIconSize);
+  // Relatively taller than the square: keep the width and cut rows; otherwise cut columns.
+  const bool taller = static_cast<double>(height) / width > 1.0;
+  const std::uint32_t x = taller ? 0 : (width - crop_width) / 2;
+  const std::uint32_t y = taller ? (height - crop_height) / 2 : 0;
+  auto png = imaging::encode_png(imaging::crop(resized, x, y, crop_width, crop_height));
+  if (!png) return std::nullopt;
+  return std::move(*png);
+}
+
+}  // namespace korvanet::server

@@ -1,0 +1,29 @@
+// The asset routes: stored images by asset id (track artwork, deck and application icons), whole
+// or as the 96 x 96 PNG served to BlackBerry devices. Both need a paired device's token.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "net/http/http_reply.hpp"
+#include "net/http/http_request.hpp"
+
+namespace korvanet::server {
+
+struct AppState;
+
+inline constexpr std::uint32_t kBlackberryIconSize = 96;
+
+// GET "/assets/{asset_id}": the stored bytes; a custom deck icon file not stored yet is read from
+// the "deck-icons" folder and stored.
+HttpReply asset_route(const AppState& state, const RouteInput& input);
+// GET "/assets/{asset_id}/blackberry": the stored image scaled to cover 96 x 96 and centre-cropped.
+HttpReply blackberry_asset_route(const AppState& state, const RouteInput& input);
+
+// The image scaled with Lanczos-3 to cover the square, cropped to its middle, as PNG in the decoded
+// pixel format; none when the bytes are no decodable image or the encoding fails.
+std::optional<std::vector<std::uint8_t>> blackberry_thumbnail_png(std::span<const std::uint8_t> bytes);
+
+}  // namespace korvanet::server

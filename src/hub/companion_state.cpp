@@ -1,0 +1,152 @@
+#include "hub/companion_state.hpp"
+
+#include "common/diagnostics.hpp"
+#include "common/random.hpp"
+#include "common/time_text.hpp"
+#include "deck/core/store.hpp"
+#include "platform/config_dir.hpp"
+#include "platform/files.hpp"
+#include "security/desktop_identity.hpp"
+#include "discovery/endpoints.hpp"
+
+namespace korvanet::server {
+
+namespace {
+
+void load_deck_state(ServerState& state, const std::optional<std::filesystem::path>& config_dir) {
+  auto deck = deck::load_stored_deck(config_dir).value_or(deck::default_deck_config());
+  state.snapshot.active_profile_id = std::move(deck.active_profile_id);
+  state.snapshot.profiles = std::move(deck.profiles);
+  if (auto icons = deck::deck_icons_dir(config_dir)) {
+    for (auto& icon : deck::load_custom_deck_icons(*icons)) {
+      state.assets[icon.asset_id] =
+          StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(icon.bytes))};
+    }
+  }
+}
+
+}  // namespace
+
+std::string make_auth_token() { return new_uuid_v4_simple() + new_uuid_v4_simple(); }
+
+bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return false;
+  auto bytes = platform::read_whole_file(*dir / "privacy.json");
+  if (!bytes) return false;
+  auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (!value.is_object()) return false;
+  auto it = value.find("clipboardSharing");
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir) {
+  ServerState state;
+  state.paired_devices = security::load_paired_devices(auth_token, dir);
+  load_deck_state(state, dir);
+  for (const auto& [token, device] : state.paired_devices) state.snapshot.devices.push_back(device);
+  return state;
+}
+
+ServerState load_companion_config(const std::string& auth_token) {
+  return load_companion_config(auth_token, platform::config_dir());
+}
+
+Result<CompanionState> build_companion_state(const CompanionStateSources& sources) {
+  BroadcastSender<std::string> device_broadcast(kDeviceBroadcastCapacity);
+  BroadcastSender<std::string> revocation_broadcast(kRevocationBroadcastCapacity);
+  std::string token = make_auth_token();
+
+  auto clipboard = integrations::start_clipboard_bridge(device_broadcast);
+  if (!clipboard) return fail("failed to start clipboard bridge: " + clipboard.error());
+  if (auto s = integrations::set_clipboard_consent(*clipboard, read_clipboard_sharing_choice(sources.config_dir)); !s) {
+    return fail(s.error());
+  }
+
+  auto identity = security::load_transport_identity(sources.config_dir);
+  if (!identity) return fail("failed to initialize the Korvanet transport identity: " + identity.error());
+
+  auto server_state = std::make_shared<Guarded<ServerState>>("state", load_companion_config(token, sources.config_dir));
+
+  auto gamepad = input::start_gamepad_worker();
+  if (!gamepad) return fail("could not start gamepad worker: " + gamepad.error());
+  auto trackpad = input::start_trackpad_worker();
+  if (!trackpad) return fail("could not start trackpad worker: " + trackpad.error());
+
+  AppState app{
+      std::move(server_state),
+      std::move(device_broadcast),
+      std::make_shared<Guarded<BinaryRoutes>>("binary route"),
+      std::move(revocation_broadcast),
+      std::move(*clipboard),
+      std::move(*gamepad),
+      std::move(*trackpad),
+      std::make_shared<Guarded<std::set<std::string>>>("trackpad client"),
+      std::make_shared<Guarded<std::optional<SteadyTime>>>("trackpad activity"),
+      std::make_shared<Guarded<std::optional<SteadyTime>>>("Android AOA request"),
+      std::move(*identity),
+      std::make_shared<Guarded<FastLaneTable>>("fast lane"),
+      std::make_shared<Guarded<std::shared_ptr<ComputerLinkRuntime>>>("computer control"),
+  };
+  return CompanionState{std::move(app), std::move(token)};
+}
+
+CompanionState new_companion_state() {
+  auto state = build_companion_state({platform::config_dir()});
+  if (!state) fatal(state.error());
+  return std::move(*state);
+}
+
+AppState clone_app_state(const AppState& state) { return state; }
+
+std::string auth_token(const CompanionState& state) { return state.auth_token; }
+
+security::PendingPairing start_pairing_window(ServerState& state) {
+  return security::open_pairing_window(state.pending_pairing,
+                                       {security::load_desktop_id(), desktop_name(), primary_lan_address()});
+}
+
+Result<nlohmann::ordered_json> start_pairing(const CompanionState& state) {
+  auto guard = state.app.state->lock();
+  if (!guard) return fail(guard.error());
+  return security::pairing_info_json(start_pairing_window(**guard));
+}
+
+Result<nlohmann::ordered_json> pairing_status(const CompanionState& state) {
+  auto guard = state.app.state->lock();
+  if (!guard) return fail(guard.error());
+  auto window = security::take_pending_pairing((*guard)->pending_pairing);
+  if (!window) return nlohmann::ordered_json(nullptr);
+  return security::pairing_info_json(*window);
+}
+
+Status cancel_pending_pairing(const AppState& state) {
+  return state.state->with([](ServerState& s) { s.pending_pairing.reset(); });
+}
+
+std::string desktop_security_code(const AppState& state) { return state.transport_identity.certificate_sha256(); }
+
+Result<BroadcastReceiver<SharedBytes>> subscribe_binary_route(const AppState& state, const std::string& name) {
+  auto routes = state.binary_routes->lock();
+  if (!routes) return fail(routes.error());
+  auto it = (*routes)->find(name);
+  if (it == (*routes)->end()) it = (*routes)->emplace(name, BroadcastSender<SharedBytes>(kBinaryRouteCapacity)).first;
+  return it->second.subscribe();
+}
+
+void publish_binary_route(const AppState& state, const std::string& name, SharedBytes packet) {
+  std::optional<BroadcastSender<SharedBytes>> sender;
+  {
+    auto routes = state.binary_routes->lock();
+    if (!routes) return;
+    auto it = (*routes)->find(name);
+    if (it == (*routes)->end()) return;
+    sender = it->second;
+  }
+  sender->send(std::move(packet));
+}
+
+void broadcast_message(const AppState& state, const nlohmann::json& message) {
+  state.device_broadcast.send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace korvanet::server

@@ -1,0 +1,135 @@
+// The companion state: the one record through which every server task, thread and route reaches
+// shared data. Copying an AppState copies handles, never the data behind them.
+//
+// Locks: each member has its own named mutex. They are taken one at a time and never across a
+// wait; where two must be held together, "state lock" is taken first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/broadcast.hpp"
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+#include "input/core/workers.hpp"
+#include "integrations/core/clipboard_bridge.hpp"
+#include "security/device.hpp"
+#include "security/fast_lane.hpp"
+#include "security/paired_devices.hpp"
+#include "security/pairing_confirmation.hpp"
+#include "security/pairing_window.hpp"
+#include "security/transport_identity.hpp"
+#include "hub/bound_ports.hpp"
+#include "hub/snapshot.hpp"
+
+namespace korvanet::server {
+
+inline constexpr std::size_t kDeviceBroadcastCapacity = 128;
+inline constexpr std::size_t kRevocationBroadcastCapacity = 32;
+inline constexpr std::size_t kBinaryRouteCapacity = 64;
+
+struct ConnectionCounts {
+  std::uint64_t network = 0;
+  std::uint64_t cable = 0;
+};
+
+struct StoredAsset {
+  std::string content_type;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+};
+
+// The data behind "state lock".
+struct ServerState {
+  std::optional<security::PendingPairing> pending_pairing;
+  security::PairingAttempts pairing_attempts;         // wrong PINs by peer IP address; memory only
+  security::PairingReplayCache pairing_replay_cache;  // answers by request id; memory only
+  security::PairedDevices paired_devices;             // by bearer token
+  std::unordered_map<std::string, ConnectionCounts> connection_counts;
+  std::unordered_map<std::string, StoredAsset> assets;
+  std::optional<std::string> last_lyrics_request;
+  StateSnapshot snapshot;
+};
+
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using BinaryRoutes = std::unordered_map<std::string, BroadcastSender<SharedBytes>>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+using FastLaneTable = security::FastLaneTable;
+// The computer-link runtime; the desktop application installs it, headless mode never does.
+struct ComputerLinkRuntime;
+
+struct AppState {
+  std::shared_ptr<Guarded<ServerState>> state;  // "state lock"
+  BroadcastSender<std::string> device_broadcast;
+  std::shared_ptr<Guarded<BinaryRoutes>> binary_routes;  // "binary route lock"
+  BroadcastSender<std::string> revocation_broadcast;
+  integrations::ClipboardBridge clipboard;
+  input::GamepadHandle gamepad;
+  input::TrackpadSender trackpad;
+  std::shared_ptr<Guarded<std::set<std::string>>> trackpad_clients;               // "trackpad client lock"
+  std::shared_ptr<Guarded<std::optional<SteadyTime>>> trackpad_activity;          // "trackpad activity lock"
+  std::shared_ptr<Guarded<std::optional<SteadyTime>>> android_accessory_request;  // "Android AOA request lock"
+  security::TransportIdentity transport_identity;
+  std::shared_ptr<Guarded<FastLaneTable>> fast_lanes;                               // "fast lane lock"
+  std::shared_ptr<Guarded<std::shared_ptr<ComputerLinkRuntime>>> computer_control;  // "computer control lock"
+  // The listeners' ports, recorded by the server start once it has bound them.
+  std::shared_ptr<BoundPortsSlot> bound_ports = std::make_shared<BoundPortsSlot>();
+};
+
+struct CompanionState {
+  AppState app;
+  std::string auth_token;  // the desktop UI's bearer token; new at every start, never stored
+};
+
+// Everything new_companion_state reads from outside, so tests can build a state without the
+// process environment.
+struct CompanionStateSources {
+  std::optional<std::filesystem::path> config_dir;
+};
+
+// Builds the state; a failure it cannot pass over stops the process (exit code 101).
+CompanionState new_companion_state();
+// Same, from explicit sources; returns the stopping error instead of ending the process.
+Result<CompanionState> build_companion_state(const CompanionStateSources& sources);
+
+// Two random version-4 UUIDs as 64 lowercase hexadecimal digits.
+std::string make_auth_token();
+
+// The clipboard sharing choice stored in "privacy.json"; false on any problem.
+bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& dir);
+
+// The initial server state: the desktop UI's own entry keyed by `auth_token`, the devices stored
+// in "paired-devices.json" of the configuration directory, and the snapshot's starting values with
+// the registry's devices.
+ServerState load_companion_config(const std::string& auth_token);
+// Reads the stored files from `dir`: the paired devices, the deck ("deck-profiles.json", or the
+// default deck when it is missing or invalid; the load never writes it) and the custom icons.
+ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir);
+
+AppState clone_app_state(const AppState& state);
+std::string auth_token(const CompanionState& state);
+
+Result<nlohmann::ordered_json> start_pairing(const CompanionState& state);
+// The open window as PairingInfo, or null when none is open.
+Result<nlohmann::ordered_json> pairing_status(const CompanionState& state);
+// Opens a new window with the desktop's current id, name and address; the caller holds "state lock".
+security::PendingPairing start_pairing_window(ServerState& state);
+
+Status cancel_pending_pairing(const AppState& state);
+std::string desktop_security_code(const AppState& state);
+
+// A receiver of the named route, created on first use; sees only packets sent after this call.
+Result<BroadcastReceiver<SharedBytes>> subscribe_binary_route(const AppState& state, const std::string& name);
+// Sends on an existing route; a missing route or a poisoned lock drops the packet.
+void publish_binary_route(const AppState& state, const std::string& name, SharedBytes packet);
+
+// Compact JSON (sorted keys) on the device broadcast; dropped when no session listens.
+void broadcast_message(const AppState& state, const nlohmann::json& message);
+
+}  // namespace korvanet::server

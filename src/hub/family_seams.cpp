@@ -1,0 +1,239 @@
+#include "hub/family_seams.hpp"
+
+#include <chrono>
+
+#include "common/diagnostics.hpp"
+#include "common/random.hpp"
+#include "integrations/core/media_command.hpp"
+#include "async/blocking.hpp"
+#include "hub/dispatcher.hpp"
+
+namespace korvanet::server {
+
+namespace {
+
+using boost::asio::awaitable;
+
+const std::string* text_member(const nlohmann::json& message, const char* key) {
+  const auto it = message.find(key);
+  return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+bool true_member(const nlohmann::json& message, const char* key) {
+  const auto it = message.find(key);
+  return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The member when it has that JSON kind, else null.
+nlohmann::json member_or_null(const nlohmann::json& object, const char* key, bool (nlohmann::json::*kind)() const) {
+  const auto it = object.find(key);
+  return it != object.end() && ((*it).*kind)() ? *it : nlohmann::json();
+}
+
+awaitable<void> ignore(HandlerContext) { co_return; }
+
+// Media, clipboard and presence. Without a media session reader, a command that was carried out
+// changes no stored now-playing state, so only a command that was not sent is shown locally.
+void apply_media_command_locally(nlohmann::json& music, const std::string& command) {
+  if (!music.is_object()) music = nlohmann::json::object();
+  if (command == "play_pause") {
+    const auto it = music.find("isPlaying");
+    music["isPlaying"] = !(it != music.end() && it->is_boolean() && it->get<bool>());
+  } else if (command == "next" || command == "previous") {
+    music["title"] = command == "next" ? "Next track" : "Previous track";
+    music["artist"] = "System media adapter";
+  }
+}
+
+awaitable<void> media_control(HandlerContext context) {
+  const std::string* given = text_member(context.message, "command");
+  const std::string command = given != nullptr ? *given : std::string();
+  const AppState app = context.app_state;
+  bool sent = false;
+  try {
+    // Made before the await: g++ 12 destroys temporaries of an awaited expression too early.
+    auto run = run_blocking([command] { return integrations::run_media_command(command); });
+    sent = co_await std::move(run);
+  } catch (const std::exception&) {
+    sent = false;
+  }
+  log_line("[sablecrest] media.control command=" + command + " sent=" + (sent ? "true" : "false"));
+  if (sent) co_return;
+  auto music = app.state->with([&](ServerState& s) {
+    apply_media_command_locally(s.snapshot.music, command);
+    return s.snapshot.music;
+  });
+  if (!music) {
+    log_line(music.error());
+    co_return;
+  }
+  broadcast_message(app, {{"type", "state.patch"}, {"state", {{"music", *music}}}});
+}
+
+awaitable<void> blackberry_media_get(HandlerContext context) {
+  auto music = context.app_state.state->with([](ServerState& s) { return s.snapshot.music; });
+  if (!music) {
+    log_line(music.error());
+    co_return;
+  }
+  const nlohmann::json& m = music->is_object() ? *music : nlohmann::json::object();
+  broadcast_message(context.app_state,
+                    {{"type", "blackberry.media.state"},
+                     {"targetToken", context.token},
+                     {"isPlaying", true_member(m, "isPlaying")},
+                     {"title", member_or_null(m, "title", &nlohmann::json::is_string)},
+                     {"artist", member_or_null(m, "artist", &nlohmann::json::is_string)},
+                     {"album", member_or_null(m, "album", &nlohmann::json::is_string)},
+                     {"artworkAssetId", member_or_null(m, "artworkAssetId", &nlohmann::json::is_string)},
+                     {"volumePercent", member_or_null(m, "volumePercent", &nlohmann::json::is_number)},
+                     {"lyrics", nullptr},
+                     {"nextLyric", nullptr}});
+  co_return;
+}
+
+// The checks of a remote clipboard update; the bridge takes no update from devices yet.
+std::string clipboard_rejection(const AppState& app, const std::string& id, const std::string& text,
+                                const std::string& source) {
+  if (id.size() < 8 || id.size() > 64) return "invalid_clipboard_id";
+  if (text.size() > 262'144) return "clipboard_too_large";
+  if (source != "android" && source != "desktop" && source != "ios") return "invalid_clipboard_source";
+  auto consent = app.clipboard.consent ? app.clipboard.consent->with([](bool& on) { return on; }) : Result<bool>(false);
+  if (!consent || !*consent) return "clipboard_sharing_disabled";
+  return "clipboard_unavailable";
+}
+
+awaitable<void> clipboard_update(HandlerContext context) {
+  const std::string* id = text_member(context.message, "id");
+  const std::string* text = text_member(context.message, "text");
+  if (id == nullptr || text == nullptr) co_return;
+  const std::string* source = text_member(context.message, "source");
+  const std::string code = clipboard_rejection(context.app_state, *id, *text, source ? *source : "desktop");
+  broadcast_message(context.app_state, {{"type", "error"},
+                                        {"targetToken", context.token},
+                                        {"code", code},
+                                        {"message", "Clipboard update was rejected"}});
+}
+
+// Second screen: no session can exist, so the status is always inactive and a start fails.
+nlohmann::json display_answer(const std::string& token, nlohmann::json members) {
+  members["type"] = "display.status";
+  members["targetToken"] = token;
+  return members;
+}
+
+void broadcast_display_status(const AppState& app) {
+  broadcast_message(app, {{"type", "display.status"},
+                          {"desktopOnly", true},
+                          {"active", false},
+                          {"sessions", nlohmann::json::array()},
+                          {"maxDisplays", 2},
+                          {"usbOnly", true}});
+}
+
+awaitable<void> display_status(HandlerContext context) {
+  broadcast_message(context.app_state,
+                    display_answer(context.token, {{"active", false}, {"state", nullptr}, {"usbOnly", true}}));
+  co_return;
+}
+
+awaitable<void> display_control(HandlerContext context) {
+  const AppState& app = context.app_state;
+  if (!context.from_cable) {
+    broadcast_message(app,
+                      display_answer(context.token, {{"active", false},
+                                                     {"error", "usb_required"},
+                                                     {"message", "Second Screen supports USB connections only."}}));
+    co_return;
+  }
+  const std::string* action = text_member(context.message, "action");
+  if (action == nullptr) co_return;
+  if (*action == "start") {
+    const std::string failure = "Second Screen video is unavailable";
+    log_line("[sablecrest] Second Screen start failed for connected USB device: " + failure);
+    broadcast_message(
+        app,
+        display_answer(context.token, {{"active", false}, {"error", "display_start_failed"}, {"message", failure}}));
+  } else if (*action == "stop") {
+    broadcast_message(app, display_answer(context.token, {{"active", false}}));
+    broadcast_display_status(app);
+  } else if (*action == "refresh") {
+    log_line("[sablecrest] Second Screen video refresh failed: Second Screen session is no longer active");
+  }
+  co_return;
+}
+
+awaitable<void> display_usb_request(HandlerContext context) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  auto set =
+      context.app_state.android_accessory_request->with([&](std::optional<SteadyTime>& slot) { slot = deadline; });
+  if (!set) {
+    log_line(set.error());
+    co_return;
+  }
+  log_line("[korvanet-usb] Second Screen requested Android accessory mode");
+}
+
+// Camera and audio: no camera receiver, so no device becomes the camera source and no audio
+// session can be enabled; clearing the session still draws a new session id.
+awaitable<void> camera_status(HandlerContext context) {
+  const bool wants = true_member(context.message, "active");
+  const auto position = context.message.find("cameraPosition");
+  broadcast_message(context.app_state, {{"type", "camera.status"},
+                                        {"targetToken", context.token},
+                                        {"active", false},
+                                        {"cameraPosition", position != context.message.end() ? *position : nullptr},
+                                        {"audioVersion", 1},
+                                        {"audioSupported", false},
+                                        {"audioAvailable", false},
+                                        {"allowed", !wants},
+                                        {"error", wants ? nlohmann::json("camera_unavailable") : nlohmann::json()}});
+  co_return;
+}
+
+awaitable<void> camera_audio_request(HandlerContext context) {
+  if (true_member(context.message, "microphone") || true_member(context.message, "speaker")) {
+    broadcast_message(context.app_state, {{"type", "camera.control"},
+                                          {"targetToken", context.token},
+                                          {"action", "audioError"},
+                                          {"message", "Start this phone's Camera mode before enabling audio"}});
+    co_return;
+  }
+  std::uint32_t session_id = random_uniform(0, UINT32_MAX);
+  if (session_id == 0) session_id = 1;
+  broadcast_message(context.app_state, {{"type", "camera.control"},
+                                        {"targetToken", context.token},
+                                        {"action", "audio"},
+                                        {"sessionId", session_id},
+                                        {"microphone", false},
+                                        {"speaker", false}});
+  co_return;
+}
+
+}  // namespace
+
+void install_family_seams() {
+  install_message_handler("media.control", media_control);
+  install_message_handler("blackberry.media.get", blackberry_media_get);
+  install_message_handler("clipboard.update", clipboard_update);
+  install_message_handler("device.heartbeat", ignore);
+
+  install_message_handler("touch.input", ignore);  // touches act only on a running session
+  install_message_handler("display.status", display_status);
+  install_message_handler("display.control", display_control);
+  install_message_handler("display.usb.request", display_usb_request);
+
+  install_message_handler("camera.status", camera_status);
+  install_message_handler("camera.audio.status", ignore);  // only the camera source's answers count
+  install_message_handler("camera.audio.request", camera_audio_request);
+
+  // Computer links: without the link runtime every type of the family has no effect. The answer
+  // to a linked computer's hello needs this desktop's display topology, which comes with them.
+  for (const char* type :
+       {"client.hello", "computer.key", "computer.media", "computer.button", "computer.scroll", "computer.pointer",
+        "computer.gesture", "computer.peers", "computer.route", "computer.layout", "computer.displays.get",
+        "computer.control.release", "computer.control.takeover"}) {
+    install_message_handler(type, ignore);
+  }
+}
+
+}  // namespace korvanet::server

@@ -1,0 +1,54 @@
+// The media tick: every 2 seconds the desktop's now-playing state is refreshed, except while the
+// trackpad is in use or a second screen is streaming.
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
+#include "hub/companion_state.hpp"
+
+namespace korvanet::server {
+
+inline constexpr std::chrono::seconds kMediaTickPeriod{2};
+
+// The time source of periodic tasks; tests substitute one that advances without sleeping.
+class TickClock {
+ public:
+  virtual ~TickClock() = default;
+  virtual SteadyTime now() const = 0;
+  // Completes at `deadline`, at once when it has passed.
+  virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
+};
+
+// The steady clock with an Asio timer on the awaiting coroutine's executor.
+std::shared_ptr<TickClock> steady_tick_clock();
+
+// What the tick calls in the media and second-screen parts. The snapshot travels as std::any
+// holding the media part's MediaSessionSnapshot, so this library does not depend on that part.
+struct MediaTickSeams {
+  // second_screen_session_count(second_screen_sessions()).
+  std::function<std::size_t()> second_screen_session_count;
+  // refresh_media_session(): a fresh snapshot, taken on the blocking pool; never fails.
+  std::function<boost::asio::awaitable<std::any>()> refresh_media_session;
+  // publish_media_snapshot(state, clone of the snapshot): whether an artwork lookup is due; an
+  // error (a poisoned lock) ends the tick.
+  std::function<Result<bool>(const AppState&, std::any snapshot)> publish_media_snapshot;
+  // spawn_artwork_lookup(clone of the state, snapshot): starts the lookup and returns at once.
+  std::function<void(AppState, std::any snapshot)> spawn_artwork_lookup;
+};
+
+// Until the media session and the second screen exist: no sessions, an empty snapshot, nothing
+// published and no lookup.
+MediaTickSeams default_media_tick_seams();
+
+// Spawned once per server start; never returns on its own. Ends (after one diagnostic line) when
+// a poisoned lock ends a tick.
+boost::asio::awaitable<void> media_tick_task(AppState state);
+boost::asio::awaitable<void> media_tick_task(AppState state, MediaTickSeams seams, std::shared_ptr<TickClock> clock);
+
+}  // namespace korvanet::server

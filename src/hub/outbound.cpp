@@ -1,0 +1,171 @@
+#include "hub/outbound.hpp"
+
+#include <random>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "common/diagnostics.hpp"
+#include "common/random.hpp"
+#include "security/fast_lane.hpp"
+#include "hub/delivery.hpp"
+#include "protocol/media_packet.hpp"
+#include "protocol/pointer_route.hpp"
+
+namespace korvanet::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Kind = Received<std::string>::Kind;
+
+constexpr std::string_view kRevokedText = R"({"type":"device.revoked"})";
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool is_fresh_desktop_audio(const std::vector<std::uint8_t>& packet, std::uint64_t now_us) {
+  if (packet.size() < 5 || packet[4] != static_cast<std::uint8_t>(StreamKind::desktop_audio)) return false;
+  return !is_stale_media_packet(packet, now_us);
+}
+
+}  // namespace
+
+// The awaited operations are bound to a name first: g++ 12 mishandles temporaries of an awaited
+// call when the frame is destroyed while suspended.
+asio::awaitable<bool> send_text(DeviceSocket& socket, std::string text) {
+  auto sending = socket.write_text(std::move(text));
+  co_return co_await std::move(sending);
+}
+
+Result<CoalescedText> coalesce_pointer_messages(std::string text, BroadcastReceiver<std::string>& device_rx,
+                                                const AppState& app_state, const std::string& token) {
+  CoalescedText out{std::move(text), std::nullopt};
+  auto key = parse_computer_pointer_route(out.text);
+  if (!key) return out;
+  for (;;) {
+    auto next = device_rx.try_recv();
+    if (next.kind == Kind::empty || next.kind == Kind::closed) return out;
+    if (next.kind == Kind::lagged) continue;
+    auto deliver = should_deliver_to_device(app_state, token, next.value);
+    if (!deliver) return fail(deliver.error());
+    if (!*deliver) continue;
+    auto next_key = parse_computer_pointer_route(next.value);
+    if (!next_key || *next_key != *key) {
+      out.held_back = std::move(next.value);
+      return out;
+    }
+    out.text = std::move(next.value);
+  }
+}
+
+Result<std::string> secure_transport_ready_message(const AppState& app_state, const std::string& token,
+                                                   const std::string& connection_id) {
+  auto offer = security::open_fast_lane_session(*app_state.fast_lanes, token, connection_id,
+                                                app_state.bound_ports->get().fast_lane_udp);
+  if (!offer) return fail(offer.error());
+  return dump(security::transport_ready_message(security::kReliableSecureWebSocket, *offer));
+}
+
+asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::shared_ptr<DeviceSocket> socket,
+                                                  std::string token, std::string connection_id,
+                                                  BroadcastReceiver<std::string> device_rx,
+                                                  BroadcastReceiver<SharedBytes> binary_rx,
+                                                  BroadcastReceiver<std::string> revocation_rx, bool secure,
+                                                  std::shared_ptr<OutboundControl> control, OutboundOptions options) {
+  auto& wake = control->wake;
+  device_rx.set_waker(wake->waker());
+  binary_rx.set_waker(wake->waker());
+  revocation_rx.set_waker(wake->waker());
+  const auto media_clock = options.media_clock ? options.media_clock : media_clock_us;
+  // The first tick is due at once and only arms the period, so the first renewal comes one period
+  // after the start; ticks missed while busy are delivered back to back.
+  auto next_renewal = std::chrono::steady_clock::now() + options.renewal_period;
+  std::minstd_rand pick(random_uniform(0, 0x7FFFFFFE));
+  bool revocation_open = true;  // a closed revocation channel is skipped from then on
+
+  for (;;) {
+    if (control->abort) co_return OutboundEnd::aborted;
+    // Sources are polled from a random starting point each time, so none can starve the others.
+    const unsigned start = pick() % 4;
+    bool handled = false;
+    for (unsigned i = 0; i < 4 && !handled; ++i) {
+      switch ((start + i) % 4) {
+        case 0: {
+          auto item = device_rx.try_recv();
+          if (item.kind == Kind::empty) break;
+          handled = true;
+          if (item.kind == Kind::lagged) co_return OutboundEnd::lagged;
+          if (item.kind == Kind::closed) co_return OutboundEnd::broadcast_closed;
+          auto deliver = should_deliver_to_device(app_state, token, item.value);
+          if (!deliver) {
+            log_line(deliver.error());
+            co_return OutboundEnd::failed;
+          }
+          if (!*deliver) break;
+          auto coalesced = coalesce_pointer_messages(std::move(item.value), device_rx, app_state, token);
+          if (!coalesced) {
+            log_line(coalesced.error());
+            co_return OutboundEnd::failed;
+          }
+          auto sending = send_text(*socket, std::move(coalesced->text));
+          if (!co_await std::move(sending)) co_return OutboundEnd::send_failed;
+          if (coalesced->held_back) {
+            auto sending_next = send_text(*socket, std::move(*coalesced->held_back));
+            if (!co_await std::move(sending_next)) co_return OutboundEnd::send_failed;
+          }
+          break;
+        }
+        case 1: {
+          auto item = binary_rx.try_recv();
+          using BinaryKind = Received<SharedBytes>::Kind;
+          if (item.kind == BinaryKind::empty) break;
+          handled = true;
+          if (item.kind == BinaryKind::lagged) break;  // the skipped packets are lost
+          if (item.kind == BinaryKind::closed) co_return OutboundEnd::route_closed;
+          if (!item.value || !is_fresh_desktop_audio(*item.value, media_clock())) break;
+          auto sending = socket->write_binary(std::move(item.value));
+          if (!co_await std::move(sending)) co_return OutboundEnd::send_failed;
+          break;
+        }
+        case 2: {
+          if (!revocation_open) break;
+          auto item = revocation_rx.try_recv();
+          if (item.kind == Kind::empty) break;
+          if (item.kind == Kind::closed) {
+            revocation_open = false;
+            break;
+          }
+          handled = true;
+          if (item.kind != Kind::value || item.value != token) break;
+          // Both sends are attempted whatever the first one gives.
+          auto notice = send_text(*socket, std::string(kRevokedText));
+          co_await std::move(notice);
+          auto closing = socket->write_close();
+          co_await std::move(closing);
+          co_return OutboundEnd::revoked;
+        }
+        case 3: {
+          if (!secure || std::chrono::steady_clock::now() < next_renewal) break;
+          handled = true;
+          next_renewal += options.renewal_period;
+          auto message = secure_transport_ready_message(app_state, token, connection_id);
+          if (!message) {
+            log_line(message.error());
+            co_return OutboundEnd::failed;
+          }
+          auto offering = send_text(*socket, std::move(*message));
+          if (!co_await std::move(offering)) co_return OutboundEnd::send_failed;
+          break;
+        }
+      }
+    }
+    if (handled) continue;
+    const auto deadline = secure ? next_renewal : std::chrono::steady_clock::time_point::max();
+    auto waiting = wake->wait_until(deadline);
+    if (!co_await std::move(waiting)) co_return OutboundEnd::aborted;
+  }
+}
+
+}  // namespace korvanet::server

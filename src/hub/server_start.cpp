@@ -1,0 +1,274 @@
+#include "hub/server_start.hpp"
+
+#include "discovery/lan_discovery.hpp"
+#include "discovery/mdns.hpp"
+#include "hub/media_tick.hpp"
+#include "discovery/nearby.hpp"
+#include "pairing/revoke_self.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/diagnostics.hpp"
+#include "common/named_thread.hpp"
+#include "net/tls/tls_config.hpp"
+#include "async/blocking.hpp"
+#include "net/http/http_connection.hpp"
+#include "net/udp/socket_address.hpp"
+#include "async/task_scope.hpp"
+
+namespace korvanet::server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_loopback_address(const asio::ip::address& ip) {
+  if (ip.is_v4()) return (ip.to_v4().to_uint() >> 24) == 127;
+  return ip.to_v6() == asio::ip::address_v6::loopback();
+}
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec.message());
+  return acceptor;
+}
+
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::no_descriptors ||
+         ec.value() == ENFILE;
+}
+
+// Accepts until the task is cancelled (success) or accepting fails for good (its error).
+asio::awaitable<Status> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<TaskScope> scope,
+                                           HttpServeContext context, std::shared_ptr<asio::ssl::context> tls) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (ec == asio::error::operation_aborted) co_return Status{};
+    if (ec) {
+      if (!is_transient_accept_error(ec)) co_return fail(ec.message());
+      // Out of descriptors or memory: give the system a moment instead of spinning.
+      pause.expires_after(std::chrono::milliseconds(100));
+      auto [wait_error] = co_await pause.async_wait(kTuple);
+      if (wait_error) co_return Status{};
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (tls) {
+      scope->spawn(serve_tls_connection(std::move(socket), tls, context));
+    } else {
+      scope->spawn(serve_plain_connection(std::move(socket), context));
+    }
+  }
+}
+
+asio::awaitable<void> secure_listener_task(std::shared_ptr<asio::ssl::context> tls, tcp::acceptor listener,
+                                           HttpServeContext context, std::shared_ptr<TaskScope> scope) {
+  // Arguments are bound before the await: g++ 12 mishandles temporaries of an awaited call when the
+  // frame is destroyed while suspended.
+  auto serving = accept_connections(listener, std::move(scope), std::move(context), std::move(tls));
+  auto served = co_await std::move(serving);
+  if (!served) log_line("[sablecrest] secure companion listener failed: " + served.error());
+}
+
+// Binds `endpoint` and drops whatever arrives. None when the task was cancelled, else the error.
+asio::awaitable<std::optional<std::string>> drain_datagrams(udp::endpoint endpoint) {
+  udp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  socket.open(endpoint.protocol(), ec);
+  if (!ec) socket.bind(endpoint, ec);
+  if (ec) co_return ec.message();
+  std::array<unsigned char, 2048> buffer{};
+  for (;;) {
+    udp::endpoint sender;
+    auto [receive_error, size] = co_await socket.async_receive_from(asio::buffer(buffer), sender, kTuple);
+    if (receive_error == asio::error::operation_aborted) co_return std::nullopt;
+    if (receive_error) co_return receive_error.message();
+  }
+}
+
+udp::endpoint udp_endpoint_of(const std::string& address_text) {
+  auto parsed = parse_socket_address(address_text);
+  if (!parsed) return {asio::ip::address_v4::any(), 0};
+  return {parsed->ip, parsed->port};
+}
+
+// Stand-in for the trackpad datagram listener: holds UDP N+1 and drops every datagram.
+asio::awaitable<void> drain_trackpad_datagrams(AppState, std::string address) {
+  if (auto error = co_await drain_datagrams(udp_endpoint_of(address))) {
+    log_line("[sablecrest] trackpad UDP listener failed: " + *error);
+  }
+}
+
+// Stand-in for the encrypted fast-lane listener: holds UDP N+4 and drops every datagram.
+asio::awaitable<void> drain_encrypted_trackpad_datagrams(AppState, asio::ip::address ip, std::uint16_t port) {
+  if (auto error = co_await drain_datagrams({ip, port})) {
+    log_line("[sablecrest] encrypted trackpad UDP listener failed: " + *error);
+  }
+}
+
+// What a start has spawned, released in this order however the start ends.
+struct StartRelease {
+  SharedFlag speaker_running;
+  std::function<void()> wake_speaker;
+  std::shared_ptr<void> mdns;
+  std::shared_ptr<TaskScope> scope;
+  StartRelease() = default;
+  StartRelease(const StartRelease&) = delete;
+  StartRelease& operator=(const StartRelease&) = delete;
+  ~StartRelease() {
+    if (speaker_running) {
+      speaker_running->store(false);
+      if (wake_speaker) wake_speaker();
+    }
+    mdns.reset();
+    if (scope) scope->close();
+  }
+};
+
+std::once_flag usb_transports_once;
+std::once_flag obs_client_once;
+
+}  // namespace
+
+ServerServices companion_server_services() {
+  ServerServices services;
+  services.websocket_upgrade = websocket_upgrade;
+  services.secure_websocket_upgrade = secure_websocket_upgrade;
+  services.revoke_self = [](const AppState& state, const RouteInput& input) {
+    return revoke_self_route(state, input.request);
+  };
+  services.run_trackpad_udp_listener = drain_trackpad_datagrams;
+  services.run_encrypted_trackpad_listener = drain_encrypted_trackpad_datagrams;
+  services.lan_discovery_task = lan_discovery_task;
+  services.media_tick_task = [](AppState state) { return media_tick_task(std::move(state)); };
+  services.advertise_mdns = []() -> std::shared_ptr<void> {
+    return std::shared_ptr<mdns::Responder>(advertise_mdns());
+  };
+  return services;
+}
+
+asio::awaitable<Result<std::shared_ptr<asio::ssl::context>>> build_tls_server_config(
+    security::TransportIdentity identity) {
+  auto build = run_blocking([identity = std::move(identity)] { return security::make_tls_server_context(identity); });
+  co_return co_await std::move(build);
+}
+
+asio::awaitable<Status> serve_companion(CompanionState state, std::string listen_address, SharedFlag ready,
+                                        ServerServices services) {
+  // Listeners and tasks run on the whole runtime, not on whatever strand this task may run on.
+  const asio::any_io_executor executor = Runtime::current().io().get_executor();
+  const AppState app = state.app;
+
+  // 1-2. The main listener, from the listen address text.
+  const auto listen = parse_socket_address(listen_address);
+  if (!listen) co_return fail("invalid socket address syntax");
+  auto main_listener = bind_listener(executor, {listen->ip, listen->port});
+  if (!main_listener) co_return fail(main_listener.error());
+  boost::system::error_code ec;
+  const tcp::endpoint bound = main_listener->local_endpoint(ec);
+  if (ec) co_return fail(ec.message());
+
+  // 3. The TLS configuration.
+  auto build_tls = build_tls_server_config(app.transport_identity);
+  auto tls = co_await std::move(build_tls);
+  if (!tls) co_return fail(tls.error());
+
+  // 4-7. The secure listener on N + 3; N + 4 must exist too.
+  const std::uint16_t port = bound.port();
+  if (port > 65532) co_return fail("invalid secure companion port");
+  const std::uint16_t secure_port = port == 4177 ? 4180 : static_cast<std::uint16_t>(port + 3);
+  auto secure_listener = bind_listener(executor, {bound.address(), secure_port});
+  if (!secure_listener) co_return fail(secure_listener.error());
+  if (port > 65531) co_return fail("invalid trackpad port");
+  // Replies and offers name the ports actually bound.
+  app.bound_ports->set(BoundPorts::from_main_port(port));
+  const std::uint16_t secure_trackpad_port = port == 4177 ? 4181 : static_cast<std::uint16_t>(port + 4);
+
+  StartRelease release;
+
+  // 8-9. Cable transports and the OBS client: once per process, never again on a retry.
+  if (services.start_usb_transports) std::call_once(usb_transports_once, services.start_usb_transports, app);
+  if (services.start_obs_client) std::call_once(obs_client_once, services.start_obs_client, app);
+
+  // 10. mDNS only on the default port and a reachable address.
+  if (port == 4177 && !is_loopback_address(bound.address()) && services.advertise_mdns) {
+    release.mdns = services.advertise_mdns();
+  }
+
+  // 11. The speaker thread.
+  release.speaker_running = std::make_shared<std::atomic<bool>>(true);
+  release.wake_speaker = services.wake_speaker;
+  {
+    auto body = services.run_speaker_sender;
+    auto thread = spawn_named_thread("korvanet-speaker", [body, app, running = release.speaker_running]() mutable {
+      if (body) body(std::move(app), std::move(running));
+    });
+    if (!thread) co_return fail(thread.error());
+    thread->detach();
+  }
+
+  // 12. Periodic and datagram tasks.
+  release.scope = std::make_shared<TaskScope>(executor);
+  auto& scope = *release.scope;
+  if (services.media_tick_task) scope.spawn(services.media_tick_task(app));
+  if (services.system_metrics_worker) scope.spawn(services.system_metrics_worker(app));
+  if (services.run_trackpad_udp_listener) {
+    scope.spawn(services.run_trackpad_udp_listener(app, trackpad_udp_address(listen_address)));
+  }
+  if (services.run_encrypted_trackpad_listener) {
+    scope.spawn(services.run_encrypted_trackpad_listener(app, bound.address(), secure_trackpad_port));
+  }
+  if (services.lan_discovery_task)
+    scope.spawn(services.lan_discovery_task(discovery_udp_address(listen_address), port));
+
+  // 14-15. Two independent tables; the routes added after build_router sit outside the gate.
+  // "/ws" is served by the upgrade handlers ahead of the tables, also outside the gate.
+  auto main_table = std::make_shared<RouteTable>(build_router(services.routes));
+  auto secure_table = std::make_shared<RouteTable>(build_router(services.routes));
+  secure_table->add_ungated_route("POST", "/computer/revoke-self", services.revoke_self, true);
+
+  // 16. The secure listener.
+  scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener),
+                                   HttpServeContext{app, secure_table, services.secure_websocket_upgrade},
+                                   release.scope));
+
+  // 17. Everything is up.
+  if (ready) ready->store(true);
+
+  // 19. Serve the main listener.
+  auto serving = accept_connections(*main_listener, release.scope,
+                                    HttpServeContext{app, main_table, services.websocket_upgrade}, nullptr);
+  co_return co_await std::move(serving);
+}
+
+asio::awaitable<void> run_headless_companion_server(CompanionState state, std::string listen_address,
+                                                    ServerServices services) {
+  auto serving = serve_companion(std::move(state), std::move(listen_address), nullptr, std::move(services));
+  auto served = co_await std::move(serving);
+  if (!served) log_line("failed to run Korvanet companion server: " + served.error());
+}
+
+}  // namespace korvanet::server

@@ -1,0 +1,64 @@
+// What device connections ask of the camera, second-screen and computer-link services when media
+// arrives, when a linked computer says hello and when a device goes away. Each of those services
+// installs its part once at start-up, before the server runs; until then (and for good in builds
+// without them, such as headless mode) a device holds nothing there and every call finds nothing.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "hub/companion_state.hpp"
+
+namespace korvanet::server {
+
+struct CameraSessionServices {
+  // A camera video access unit from the device; an error is the receiver's refusal.
+  std::function<Status(const std::string& token, std::span<const std::uint8_t> payload)> receive_camera_packet;
+  std::function<bool(const std::string& token)> is_camera_source_device;
+  // True (and consumed) when the decoder wants a key frame and the throttle allows one now.
+  std::function<bool()> take_camera_recovery_request;
+  std::function<void(const std::string& token, std::span<const std::uint8_t> payload, std::uint32_t sequence)>
+      queue_microphone_audio;
+  std::function<void(const std::string& token)> end_audio_session_for_device;
+  // Ends the device's camera audio and, for the camera source, releases the camera.
+  std::function<void(const AppState& state, const std::string& token)> release_device_camera;
+};
+
+struct SecondScreenSessionServices {
+  // Stops the device's second-screen session; true when it had one.
+  std::function<bool(const std::string& token)> stop_second_screen_session;
+  std::function<void(const AppState& state)> broadcast_display_status;
+};
+
+struct ComputerLinkSessionServices {
+  // Registers the inbound link of a linked computer's "client.hello" on connection `connection_id`.
+  // Called with "state lock" held and the runtime copied out of its slot. Nothing when the hello
+  // does not read (no identity, name or displays); the refusal text when the runtime refuses it.
+  std::function<std::optional<std::string>(ComputerLinkRuntime& runtime, const nlohmann::json& hello,
+                                           const std::string& token, const std::string& connection_id)>
+      register_inbound_computer;
+  // End of a server session; called with "computer control lock" held.
+  std::function<void(ComputerLinkRuntime& runtime, const std::string& token, const std::string& connection_id)>
+      handle_inbound_disconnect;
+  // Replays the releases of keys and buttons a linked computer's input still holds for the device.
+  std::function<void(const std::string& token)> release_held_remote_input;
+};
+
+// Each replaces what was installed before; call before the server starts.
+void install_camera_session_services(CameraSessionServices services);
+void install_second_screen_session_services(SecondScreenSessionServices services);
+void install_computer_link_session_services(ComputerLinkSessionServices services);
+
+// The installed services; members that nobody installed are empty.
+CameraSessionServices camera_session_services();
+SecondScreenSessionServices second_screen_session_services();
+ComputerLinkSessionServices computer_link_session_services();
+
+}  // namespace korvanet::server

@@ -1,0 +1,237 @@
+#include "net/http/http_connection.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/diagnostics.hpp"
+#include "common/text.hpp"
+#include "async/blocking.hpp"
+#include "net/http/local_request_gate.hpp"
+#include "net/ws/websocket_transport.hpp"
+
+namespace korvanet::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+struct Peer {
+  std::optional<std::string> ip;
+  bool loopback = false;
+};
+
+Peer peer_of(const asio::ip::tcp::socket& socket) {
+  boost::system::error_code ec;
+  const auto remote = socket.remote_endpoint(ec);
+  if (ec) return {};
+  const std::string ip = remote.address().to_string();
+  return {ip, is_loopback_peer(ip)};
+}
+
+// Path, query and, for an absolute-form target, the authority.
+void split_target(std::string_view target, HttpRequest& request) {
+  request.target = std::string(target);
+  if (!target.starts_with("/")) {
+    if (auto absolute = boost::urls::parse_absolute_uri(target)) {
+      if (absolute->has_authority()) request.authority = std::string(absolute->encoded_authority());
+      const std::string_view path = absolute->encoded_path();
+      request.path = path.empty() ? "/" : std::string(path);
+      if (absolute->has_query()) request.query = std::string(absolute->encoded_query());
+      return;
+    }
+  }
+  const auto question = target.find('?');
+  request.path = std::string(target.substr(0, question));
+  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+}
+
+HttpRequest request_head(const http::request_parser<http::empty_body>::value_type& head, const Peer& peer) {
+  HttpRequest request;
+  request.method = std::string(head.method_string());
+  request.http_version = head.version();
+  split_target(head.target(), request);
+  for (const auto& field : head) {
+    request.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
+  }
+  request.peer_ip = peer.ip;
+  request.peer_is_loopback = peer.loopback;
+  return request;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_reply(Stream& stream, const HttpReply& reply, unsigned version, bool keep_alive,
+                                  bool head_only) {
+  auto fill = [&](auto& response) {
+    response.version(version);
+    response.result(reply.status);
+    if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.insert(name, value);
+    response.keep_alive(keep_alive);
+  };
+  boost::system::error_code ec;
+  if (head_only) {
+    // The GET answer's status and headers, its length included, without the body.
+    http::response<http::empty_body> response;
+    fill(response);
+    response.content_length(reply.body.size());
+    http::response_serializer<http::empty_body> serializer(response);
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kTuple);
+  } else {
+    http::response<http::string_body> response;
+    fill(response);
+    response.body() = reply.body;
+    response.prepare_payload();
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, response, kTuple);
+  }
+  co_return !ec;
+}
+
+HttpReply run_route(const HttpServeContext& context, RouteTable::Accepted accepted, std::string body) {
+  try {
+    return context.table->run(context.state, std::move(accepted), std::move(body));
+  } catch (const std::exception& e) {
+    log_line(std::string("[sablecrest] route handler failed: ") + e.what());
+    return HttpReply::empty(500);
+  }
+}
+
+// A "/ws" request that was accepted: the connection leaves the HTTP loop for its device session.
+struct PendingUpgrade {
+  UpgradeRequest request;
+  DeviceUpgrade upgrade;
+};
+
+template <class Stream>
+asio::awaitable<std::optional<PendingUpgrade>> serve_requests(Stream& stream, const Peer& peer,
+                                                              const HttpServeContext& context) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::empty_body> head_parser;
+    head_parser.header_limit(kHeaderLimit);
+    head_parser.body_limit(boost::none);  // each route's own limit is applied below
+    auto [read_error, read_bytes] = co_await http::async_read_header(stream, buffer, head_parser, kTuple);
+    if (read_error) co_return std::nullopt;
+    const auto& head = head_parser.get();
+    const unsigned version = head.version();
+    bool keep_alive = head.keep_alive();
+    const bool body_pending = !head_parser.is_done();
+    const bool expects_continue = beast::iequals(head[http::field::expect], "100-continue");
+    HttpRequest request = request_head(head, peer);
+
+    std::optional<HttpReply> reply;
+    bool head_only = false;
+    if (context.websocket && request.path == "/ws") {
+      auto upgrade = context.websocket(context.state, request);
+      if (auto* accepted = std::get_if<DeviceUpgrade>(&upgrade)) {
+        if (!body_pending) co_return PendingUpgrade{head_parser.release(), std::move(*accepted)};
+        reply = HttpReply::empty(400);  // an upgrade request carries no body
+        keep_alive = false;
+      } else if (auto* dropped = std::get_if<DropConnection>(&upgrade)) {
+        log_line(dropped->error);
+        co_return std::nullopt;
+      } else {
+        reply = std::move(std::get<HttpReply>(upgrade));
+        if (body_pending) keep_alive = false;
+      }
+      if (!co_await write_reply(stream, *reply, version, keep_alive, false)) co_return std::nullopt;
+      if (!keep_alive) co_return std::nullopt;
+      continue;
+    }
+
+    auto decision = context.table->route(request);
+    if (auto* refused = std::get_if<HttpReply>(&decision)) {
+      reply = std::move(*refused);
+      // The body of a refused request is never read; the connection cannot be reused.
+      if (body_pending) keep_alive = false;
+    } else {
+      auto& accepted = std::get<RouteTable::Accepted>(decision);
+      head_only = accepted.head_only;
+      std::string body;
+      const auto declared_length = head_parser.content_length();
+      if (accepted.reads_body && declared_length && *declared_length > accepted.body_limit) {
+        reply = RouteTable::body_too_large();
+        keep_alive = false;
+      } else if (accepted.reads_body && body_pending) {
+        if (expects_continue) {
+          http::response<http::empty_body> go_on{http::status::continue_, version};
+          auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, kTuple);
+          if (continue_error) co_return std::nullopt;
+        }
+        http::request_parser<http::string_body> body_parser(std::move(head_parser));
+        body_parser.body_limit(accepted.body_limit);
+        auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, body_parser, kTuple);
+        if (body_error == http::error::body_limit) {
+          reply = RouteTable::body_too_large();
+          keep_alive = false;
+        } else if (body_error) {
+          co_return std::nullopt;
+        } else {
+          body = std::move(body_parser.get().body());
+        }
+      } else if (body_pending) {
+        keep_alive = false;
+      }
+      if (!reply) {
+        if (accepted.blocking) {
+          reply = co_await run_blocking(
+              [&context, &accepted, &body] { return run_route(context, std::move(accepted), std::move(body)); });
+        } else {
+          reply = run_route(context, std::move(accepted), std::move(body));
+        }
+      }
+    }
+    if (!co_await write_reply(stream, *reply, version, keep_alive, head_only)) co_return std::nullopt;
+    if (!keep_alive) co_return std::nullopt;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpServeContext context) {
+  const Peer peer = peer_of(socket);
+  beast::tcp_stream stream(std::move(socket));
+  auto upgrade = co_await serve_requests(stream, peer, context);
+  if (upgrade) {
+    auto serving = serve_device_websocket(std::move(stream), std::move(upgrade->request), std::move(upgrade->upgrade));
+    co_await std::move(serving);
+    co_return;
+  }
+  boost::system::error_code ec;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
+                                           HttpServeContext context) {
+  const Peer peer = peer_of(socket);
+  beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+  beast::get_lowest_layer(stream).expires_after(kTlsHandshakeLimit);
+  auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  if (handshake_error) co_return;
+  beast::get_lowest_layer(stream).expires_never();
+  auto upgrade = co_await serve_requests(stream, peer, context);
+  if (upgrade) {
+    auto serving = serve_device_websocket(std::move(stream), std::move(upgrade->request), std::move(upgrade->upgrade));
+    co_await std::move(serving);
+    co_return;
+  }
+  // A peer that never answers the close_notify must not hold the task.
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+  auto [shutdown_error] = co_await stream.async_shutdown(kTuple);
+  (void)shutdown_error;
+}
+
+}  // namespace korvanet::server

@@ -1,0 +1,265 @@
+#include "net/http/route_table.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+#include "hub/asset_routes.hpp"
+#include "hub/device_status.hpp"
+#include "discovery/endpoints.hpp"
+#include "net/http/json_body.hpp"
+#include "net/http/local_request_gate.hpp"
+#include "pairing/pairing_routes.hpp"
+#include "discovery/service_info.hpp"
+
+namespace korvanet::server {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded; a "%" not followed by two hexadecimal digits stays as it is.
+std::string percent_decode(std::string_view text, bool plus_as_space) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(plus_as_space && c == '+' ? ' ' : c);
+  }
+  return out;
+}
+
+// Invalid UTF-8 sequences become U+FFFD, as a lenient form decoder does.
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool done = false;
+    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
+      if (is_valid_utf8(bytes.substr(i, len))) {
+        out.append(bytes.substr(i, len));
+        i += len;
+        done = true;
+        break;
+      }
+    }
+    if (!done) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+RouteHandler unserved_route() {
+  return [](const AppState&, const RouteInput&) { return HttpReply::empty(404); };
+}
+
+RouteHandlers default_route_handlers() {
+  RouteHandlers h;
+  h.service_info = service_info_route;
+  h.connection_endpoints = connection_endpoints_route;
+  h.pair_info = pair_info_route;
+  h.confirm_pairing = confirm_pairing_route;
+  h.device_status = device_status_route;
+  // Trackpad input comes with its subsystem.
+  h.trackpad_input = unserved_route();
+  h.asset = asset_route;
+  h.blackberry_asset = blackberry_asset_route;
+  h.web_page = web_page_route;
+  return h;
+}
+
+Result<std::optional<std::string>> parse_token_query(std::string_view query) {
+  std::optional<std::string> token;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const std::string name = utf8_lossy(percent_decode(pair.substr(0, eq), true));
+    if (name != "token") continue;
+    if (token) return fail("duplicate field `token`");
+    token = eq == std::string_view::npos ? std::string() : utf8_lossy(percent_decode(pair.substr(eq + 1), true));
+  }
+  return token;
+}
+
+std::optional<std::string> bearer_value(const HttpRequest& request) {
+  const auto value = request.header("authorization");
+  if (!value || !is_visible_ascii_or_tab(*value) || !value->starts_with("Bearer ")) return std::nullopt;
+  return std::string(value->substr(7));
+}
+
+void RouteTable::add_ungated_route(std::string method, std::string path, RouteHandler handler, bool blocking) {
+  Route r;
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.blocking = blocking;
+  r.gated = false;
+  r.handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+bool RouteTable::matches(const Route& route, std::string_view path, std::string& raw_segment) {
+  switch (route.kind) {
+    case PathKind::exact:
+      return path == route.path;
+    case PathKind::asset:
+    case PathKind::blackberry_asset: {
+      if (!path.starts_with(route.path)) return false;
+      std::string_view rest = path.substr(route.path.size());
+      if (route.kind == PathKind::blackberry_asset) {
+        if (!rest.ends_with("/blackberry")) return false;
+        rest.remove_suffix(std::string_view("/blackberry").size());
+      }
+      if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
+      raw_segment = std::string(rest);
+      return true;
+    }
+  }
+  return false;
+}
+
+RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
+  std::vector<std::size_t> on_path;
+  std::string raw_segment;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    std::string segment;
+    if (matches(routes_[i], head.path, segment)) {
+      on_path.push_back(i);
+      raw_segment = segment;
+    }
+  }
+  // A path that only routes added after the gate serve is not inspected by it.
+  const bool gated =
+      on_path.empty() || std::any_of(on_path.begin(), on_path.end(), [&](std::size_t i) { return routes_[i].gated; });
+  if (gated) {
+    if (auto refused = local_request_gate(head)) return *refused;
+  }
+  if (on_path.empty()) return HttpReply::empty(404);
+
+  const bool is_head = head.method == "HEAD";
+  const auto chosen = std::find_if(on_path.begin(), on_path.end(), [&](std::size_t i) {
+    return routes_[i].method == head.method || (is_head && routes_[i].method == "GET");
+  });
+  if (chosen == on_path.end()) {
+    std::string allow;
+    for (std::size_t i : on_path) {
+      if (!allow.empty()) allow += ",";
+      allow += routes_[i].method == "GET" ? "GET,HEAD" : routes_[i].method;
+    }
+    HttpReply reply = HttpReply::empty(405);
+    reply.headers.emplace_back("Allow", allow);
+    return reply;
+  }
+  const Route& r = routes_[*chosen];
+
+  Accepted accepted;
+  accepted.route = *chosen;
+  accepted.input.request = head;
+  accepted.reads_body = r.json_body;
+  accepted.body_limit = r.body_limit;
+  accepted.head_only = is_head;
+  accepted.blocking = r.blocking;
+
+  if (r.token != TokenRule::none) {
+    auto query_token = parse_token_query(head.query);
+    if (!query_token) return HttpReply::text(400, "Failed to deserialize query string: " + query_token.error());
+    auto header_token = bearer_value(head);
+    if (r.token == TokenRule::query_first) {
+      accepted.input.token = query_token->has_value() ? std::move(*query_token) : std::move(header_token);
+    } else {
+      accepted.input.token = header_token.has_value() ? std::move(header_token) : std::move(*query_token);
+    }
+  }
+  if (r.kind != PathKind::exact) accepted.input.asset_id = utf8_lossy(percent_decode(raw_segment, false));
+  if (const auto type = head.header("content-type"); r.json_body && !(type && is_json_content_type(*type))) {
+    return HttpReply::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  return accepted;
+}
+
+HttpReply RouteTable::run(const AppState& state, Accepted accepted, std::string body) const {
+  const Route& r = routes_.at(accepted.route);
+  if (r.json_body) {
+    try {
+      [[maybe_unused]] const auto parsed = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::parse_error& e) {
+      return HttpReply::text(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+    }
+  }
+  accepted.input.request.body = std::move(body);
+  return r.handler(state, accepted.input);
+}
+
+HttpReply RouteTable::handle(const AppState& state, HttpRequest request) const {
+  std::string body = std::move(request.body);
+  request.body.clear();
+  auto decision = route(request);
+  if (auto* reply = std::get_if<HttpReply>(&decision)) return std::move(*reply);
+  auto& accepted = std::get<Accepted>(decision);
+  if (accepted.reads_body && body.size() > accepted.body_limit) return body_too_large();
+  if (!accepted.reads_body) body.clear();
+  const bool head_only = accepted.head_only;
+  HttpReply reply = run(state, std::move(accepted), std::move(body));
+  if (head_only) reply.body.clear();
+  return reply;
+}
+
+HttpReply RouteTable::body_too_large() {
+  return HttpReply::text(413, "Failed to buffer the request body: length limit exceeded");
+}
+
+RouteTable build_router(RouteHandlers h) {
+  using R = RouteTable::Route;
+  using K = RouteTable::PathKind;
+  using T = RouteTable::TokenRule;
+  RouteTable table;
+  auto add = [&](std::string method, std::string path, K kind, T token, bool json_body, std::size_t limit,
+                 bool blocking, RouteHandler handler) {
+    R r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.kind = kind;
+    r.token = token;
+    r.json_body = json_body;
+    r.body_limit = limit;
+    r.blocking = blocking;
+    r.handler = std::move(handler);
+    table.routes_.push_back(std::move(r));
+  };
+  // Routes that read files (identity, desktop id, icons) or the adapters run on the blocking pool.
+  add("GET", "/", K::exact, T::none, false, kDefaultBodyLimit, true, std::move(h.service_info));
+  add("GET", "/connection/endpoints", K::exact, T::none, false, kDefaultBodyLimit, true,
+      std::move(h.connection_endpoints));
+  add("GET", "/pair", K::exact, T::none, false, kDefaultBodyLimit, true, std::move(h.pair_info));
+  add("POST", "/pair/confirm", K::exact, T::none, true, kDefaultBodyLimit, true, std::move(h.confirm_pairing));
+  add("GET", "/device/status", K::exact, T::query_first, false, kDefaultBodyLimit, true, std::move(h.device_status));
+  add("POST", "/trackpad/input", K::exact, T::query_first, true, kTrackpadInputBodyLimit, false,
+      std::move(h.trackpad_input));
+  add("GET", "/assets/", K::asset, T::header_first, false, kDefaultBodyLimit, true, std::move(h.asset));
+  add("GET", "/assets/", K::blackberry_asset, T::header_first, false, kDefaultBodyLimit, true,
+      std::move(h.blackberry_asset));
+  add("GET", "/web", K::exact, T::none, false, kDefaultBodyLimit, true, std::move(h.web_page));
+  return table;
+}
+
+}  // namespace korvanet::server

@@ -1,0 +1,51 @@
+// One device connection as the session and its outbound task use it, kept apart from the
+// WebSocket library so that both can be driven by a scripted connection in tests.
+//
+// The session reads; after the first messages the outbound task is the only writer. Both run on
+// the connection's executor, never at the same time.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "hub/companion_state.hpp"
+
+namespace korvanet::server {
+
+struct IncomingFrame {
+  enum class Kind {
+    text,
+    binary,
+    close,  // the device sent a close frame; `data` renders it
+    error,  // reading failed; `data` is the error text
+    end,    // no more messages
+  };
+  Kind kind = Kind::end;
+  std::string data;  // the message bytes of text and binary frames
+};
+
+class DeviceSocket {
+ public:
+  virtual ~DeviceSocket() = default;
+
+  // The next message; waits until one has arrived. After close, error or end it answers end.
+  virtual boost::asio::awaitable<IncomingFrame> read() = 0;
+  // The next message only when it has already arrived; never waits.
+  virtual std::optional<IncomingFrame> try_read() = 0;
+
+  // Each writes one whole frame and answers whether it went out.
+  virtual boost::asio::awaitable<bool> write_text(std::string text) = 0;
+  virtual boost::asio::awaitable<bool> write_binary(SharedBytes packet) = 0;
+  // A Close frame without status code or reason.
+  virtual boost::asio::awaitable<bool> write_close() = 0;
+
+  // Ends the connection from this side: a closing handshake when none was started, bounded in
+  // time, then the transport is shut; the reader sees the end.
+  virtual boost::asio::awaitable<void> close_connection() = 0;
+  // Shuts the transport at once; pending reads and writes complete with an error.
+  virtual void abort_transport() = 0;
+};
+
+}  // namespace korvanet::server

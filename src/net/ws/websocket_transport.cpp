@@ -1,0 +1,184 @@
+#include "net/ws/websocket_transport.hpp"
+
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "async/task_wake.hpp"
+
+namespace korvanet::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// The opening and the closing handshake must each complete within this.
+constexpr std::chrono::seconds kHandshakeLimit{10};
+// The reader reads ahead at most this much, so that pointer coalescing can see what has arrived.
+constexpr std::size_t kReadAheadMessages = 130;
+constexpr std::size_t kReadAheadBytes = 2 * kWebSocketMessageLimit;
+
+std::string render_close(const websocket::close_reason& reason) {
+  if (reason.code == websocket::close_code::none) return "no close code";
+  std::string text = "code " + std::to_string(static_cast<unsigned>(reason.code));
+  if (!reason.reason.empty()) text += ", reason \"" + std::string(reason.reason.c_str()) + "\"";
+  return text;
+}
+
+template <class Next>
+class WebSocketDevice final : public DeviceSocket, public std::enable_shared_from_this<WebSocketDevice<Next>> {
+ public:
+  WebSocketDevice(Next next, asio::any_io_executor executor)
+      : ws_(std::move(next)),
+        executor_(executor),
+        arrived_(TaskWake::make(executor)),
+        drained_(TaskWake::make(executor)) {
+    ws_.read_message_max(kWebSocketMessageLimit);
+    ws_.auto_fragment(false);
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = kHandshakeLimit;
+    timeout.idle_timeout = websocket::stream_base::none();  // a silent device keeps its session
+    timeout.keep_alive_pings = false;
+    ws_.set_option(timeout);
+  }
+
+  asio::awaitable<bool> accept(const UpgradeRequest& request) {
+    auto [ec] = co_await ws_.async_accept(request, kTuple);
+    co_return !ec;
+  }
+
+  // Reads on the session's executor until the connection ends.
+  void start_reading() { asio::co_spawn(executor_, pump(this->shared_from_this()), asio::detached); }
+
+  asio::awaitable<IncomingFrame> read() override {
+    while (queue_.empty()) {
+      if (reading_done_) co_return IncomingFrame{};
+      auto waiting = arrived_->wait_until();
+      if (!co_await std::move(waiting)) co_return IncomingFrame{};
+    }
+    co_return take();
+  }
+
+  std::optional<IncomingFrame> try_read() override {
+    if (queue_.empty()) return std::nullopt;
+    return take();
+  }
+
+  asio::awaitable<bool> write_text(std::string text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_binary(SharedBytes packet) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(*packet), kTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> write_close() override {
+    close_started_ = true;
+    auto [ec] = co_await ws_.async_close(websocket::close_reason{}, kTuple);
+    co_return !ec;
+  }
+
+  asio::awaitable<void> close_connection() override {
+    if (!close_started_) {
+      close_started_ = true;
+      auto [ec] = co_await ws_.async_close(websocket::close_code::going_away, kTuple);
+      (void)ec;
+    }
+    abort_transport();
+  }
+
+  void abort_transport() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  IncomingFrame take() {
+    IncomingFrame frame = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= frame.data.size();
+    drained_->notify();
+    return frame;
+  }
+
+  void push(IncomingFrame frame) {
+    queued_bytes_ += frame.data.size();
+    queue_.push_back(std::move(frame));
+    arrived_->notify();
+  }
+
+  static asio::awaitable<void> pump(std::shared_ptr<WebSocketDevice> self) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    for (;;) {
+      while (self->queue_.size() >= kReadAheadMessages || self->queued_bytes_ >= kReadAheadBytes) {
+        auto waiting = self->drained_->wait_until();
+        co_await std::move(waiting);
+      }
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await self->ws_.async_read(buffer, kTuple);
+      if (ec == websocket::error::closed) {
+        self->push({IncomingFrame::Kind::close, render_close(self->ws_.reason())});
+        break;
+      }
+      if (ec) {
+        self->push({IncomingFrame::Kind::error, ec.message()});
+        break;
+      }
+      const auto data = buffer.data();
+      self->push({self->ws_.got_text() ? IncomingFrame::Kind::text : IncomingFrame::Kind::binary,
+                  std::string(static_cast<const char*>(data.data()), data.size())});
+    }
+    self->reading_done_ = true;
+    self->arrived_->notify();
+  }
+
+  websocket::stream<Next> ws_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<TaskWake> arrived_;
+  std::shared_ptr<TaskWake> drained_;
+  std::deque<IncomingFrame> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool reading_done_ = false;
+  bool close_started_ = false;
+};
+
+template <class Next>
+asio::awaitable<void> serve(Next stream, UpgradeRequest request, DeviceUpgrade upgrade) {
+  const auto executor = co_await asio::this_coro::executor;
+  beast::get_lowest_layer(stream).expires_never();  // the websocket's own timeouts take over
+  auto device = std::make_shared<WebSocketDevice<Next>>(std::move(stream), executor);
+  auto accepting = device->accept(request);
+  if (!co_await std::move(accepting)) co_return;
+  device->start_reading();
+  auto session = upgrade.session(device);
+  co_await std::move(session);
+  device->abort_transport();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_device_websocket(beast::tcp_stream stream, UpgradeRequest request, DeviceUpgrade upgrade) {
+  return serve(std::move(stream), std::move(request), std::move(upgrade));
+}
+
+asio::awaitable<void> serve_device_websocket(beast::ssl_stream<beast::tcp_stream> stream, UpgradeRequest request,
+                                             DeviceUpgrade upgrade) {
+  return serve(std::move(stream), std::move(request), std::move(upgrade));
+}
+
+}  // namespace korvanet::server

@@ -1,0 +1,49 @@
+// The pairing routes: GET "/pair" (the open window's metadata) and POST "/pair/confirm" (the PIN
+// confirmation that adds a device with a new bearer token). Wrong PINs are counted per peer
+// address and block it; an answer given for a request id is repeated for the same request.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "security/pairing_confirmation.hpp"
+#include "hub/companion_state.hpp"
+#include "net/http/http_reply.hpp"
+#include "net/http/http_request.hpp"
+
+namespace korvanet::server {
+
+inline constexpr int kTransportProtocolVersion = 3;
+inline constexpr int kComputerControlVersion = 1;
+
+// GET "/pair": 200 with the metadata (keys in their fixed order), or 423 {"error": "pairing_closed"}.
+HttpReply pair_info_route(const AppState& state, const RouteInput& input);
+
+// POST "/pair/confirm": the JSON body (the framework's plain-text 415/413/400/422 when it is not a
+// ConfirmPairingRequest), then confirm_pairing for the peer's IP address.
+HttpReply confirm_pairing_route(const AppState& state, const RouteInput& input);
+
+// The whole confirmation: "state lock" is held for the decision and the registry write, the
+// broadcasts follow after it is released. `now` (the monotonic clock once the lock is held when not
+// given) is for tests.
+HttpReply confirm_pairing(const AppState& state, const std::string& peer_ip,
+                          const security::ConfirmPairingRequest& request,
+                          std::optional<security::SteadyClock::time_point> now = std::nullopt);
+
+// What happens under "state lock": the answer and the messages to broadcast once it is released.
+struct ConfirmPairingStep {
+  HttpReply reply;
+  std::vector<nlohmann::json> broadcasts;
+};
+ConfirmPairingStep confirm_pairing_locked(ServerState& state, const std::string& peer_ip,
+                                          const security::ConfirmPairingRequest& request,
+                                          security::SteadyClock::time_point now);
+
+// Counts one wrong PIN of the address; the caller holds "state lock".
+void record_failed_pairing_attempt(ServerState& state, const std::string& peer_ip,
+                                   security::SteadyClock::time_point now = security::SteadyClock::now());
+
+}  // namespace korvanet::server

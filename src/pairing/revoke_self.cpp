@@ -1,0 +1,48 @@
+#include "pairing/revoke_self.hpp"
+
+#include "input/core/input_release.hpp"
+#include "security/fast_lane.hpp"
+#include "security/pairing_confirmation.hpp"
+#include "hub/device_connections.hpp"
+#include "hub/paired_device_registry.hpp"
+#include "hub/remote_input_release.hpp"
+#include "net/http/route_failure.hpp"
+#include "net/http/route_table.hpp"
+#include "hub/trackpad_activity.hpp"
+
+namespace korvanet::server {
+
+namespace {
+constexpr std::string_view kComputerPlatform = "computer";
+}
+
+HttpReply revoke_self_route(const AppState& state, const HttpRequest& request) {
+  const auto token = bearer_value(request);
+  if (!token) return HttpReply::empty(401);
+
+  std::vector<security::Device> devices;
+  {
+    auto guard = state.state->lock();
+    if (!guard) return poisoned_lock_reply(guard.error());
+    ServerState& s = **guard;
+    auto it = s.paired_devices.find(*token);
+    if (it == s.paired_devices.end() || it->second.platform != kComputerPlatform) return HttpReply::empty(403);
+    s.paired_devices.erase(it);
+    s.connection_counts.erase(*token);
+    security::drop_replays_of_token(s.pairing_replay_cache, *token);
+    refresh_snapshot_devices(s);
+    persist_paired_devices(s);
+    devices = s.snapshot.devices;
+  }
+
+  // Each release takes its own locks, one after the other; none fails the route.
+  input::release_gamepad_owner(state.gamepad, *token);
+  (void)set_trackpad_mode(state, *token, false);
+  release_held_remote_input(state, *token);
+  (void)security::drop_fast_lane_sessions_of_device(*state.fast_lanes, *token);
+  state.revocation_broadcast.send(*token);
+  broadcast_message(state, devices_patch_message(devices));
+  return HttpReply::empty(204);
+}
+
+}  // namespace korvanet::server

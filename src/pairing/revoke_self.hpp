@@ -1,0 +1,16 @@
+// POST "/computer/revoke-self" on the secure listener: a linked computer asks this desktop to
+// forget its pairing, presenting the bearer token this desktop issued to it.
+#pragma once
+
+#include "hub/companion_state.hpp"
+#include "net/http/http_reply.hpp"
+#include "net/http/http_request.hpp"
+
+namespace korvanet::server {
+
+// 204 once the computer's pairing and everything it holds here are gone; 401 without a usable
+// "Bearer " header; 403 when the token is not that of a paired device of platform "computer".
+// A paired-device file that cannot be written is logged and the answer is still 204.
+HttpReply revoke_self_route(const AppState& state, const HttpRequest& request);
+
+}  // namespace korvanet::server

@@ -1,0 +1,205 @@
+#include "hub/device_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "hub/dispatcher.hpp"
+#include "protocol/media_packet.hpp"
+#include "support/scripted_socket.hpp"
+#include "support/server_fixture.hpp"
+#include "hub/session_services.hpp"
+
+namespace korvanet::server {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ScriptedSocket;
+
+security::FastLaneSessionId session_id_of(const std::string& base64) {
+  security::FastLaneSessionId id{};
+  std::array<std::uint8_t, 18> out{};
+  EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  std::copy_n(out.begin(), id.size(), id.begin());
+  return id;
+}
+
+std::vector<std::uint8_t> media(std::uint8_t kind, std::uint32_t sequence = 0) {
+  MediaPacket p;
+  p.kind = kind;
+  p.sequence = sequence;
+  p.payload = {9, 8, 7};
+  p.payload_length = 3;
+  return encode_media_packet(p);
+}
+
+class DeviceSessionTest : public testing::ServerFixture {
+ protected:
+  void SetUp() override { locked().paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}}; }
+  void TearDown() override {
+    clear_message_handlers();
+    install_camera_session_services({});
+  }
+
+  // Runs a whole session over the scripted connection: every frame has arrived, then the end.
+  void run(bool secure = false) {
+    asio::io_context io;
+    asio::co_spawn(io, device_session(socket, app, "phone", secure), asio::detached);
+    io.run();
+  }
+
+  std::shared_ptr<ScriptedSocket> socket = std::make_shared<ScriptedSocket>();
+};
+
+TEST_F(DeviceSessionTest, FirstMessagesOnEachListener) {
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure);
+    socket = std::make_shared<ScriptedSocket>();
+    run(secure);
+    const auto messages = socket->messages();
+    ASSERT_EQ(messages.size(), secure ? 2u : 1u);
+    EXPECT_EQ(messages[0].at("type"), "state.snapshot");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : messages[0].at("state").items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"activeProfileId", "desktopPlatform", "devices", "lyrics", "music", "obs",
+                                              "profiles", "system"}));
+    if (secure) {
+      EXPECT_EQ(socket->texts()[1].rfind(R"({"fastLane":{"expiresInSeconds":1800,"key":)", 0), 0u);
+      EXPECT_EQ(messages[1].at("reliable"), "wss-pinned");
+      // Offered on this connection and gone with it.
+      const auto id = session_id_of(messages[1].at("fastLane").at("sessionId"));
+      EXPECT_EQ(*app.fast_lanes->with([&](security::FastLaneTable& t) { return t.find(id) == nullptr; }), true);
+    }
+    // The snapshot already shows the device connected; the guard counted it out again.
+    EXPECT_EQ(messages[0].at("state").at("devices").size(), 2u);
+    EXPECT_FALSE(locked().connection_counts.contains("phone"));
+  }
+}
+
+TEST_F(DeviceSessionTest, EarlyEndWhenTheSnapshotCannotBeSent) {
+  socket->fail_writes = true;
+  ::testing::internal::CaptureStderr();
+  run(true);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sablecrest] websocket closed before snapshot\n"), std::string::npos);
+  EXPECT_EQ(err.find("websocket disconnected"), std::string::npos);
+  EXPECT_EQ(socket->written.size(), 1u);  // no offer after the failed snapshot
+  EXPECT_FALSE(locked().connection_counts.contains("phone"));
+  EXPECT_EQ(locked().paired_devices.at("phone").is_connected, false);
+}
+
+TEST_F(DeviceSessionTest, PointerBurstsCollapseAtMost128AtATime) {
+  std::vector<std::string> seen;
+  const auto record = [&](HandlerContext c) -> asio::awaitable<void> {
+    seen.push_back(c.message.contains("seq") ? std::to_string(c.message.at("seq").get<int>())
+                                             : c.message.at("type").get<std::string>());
+    co_return;
+  };
+  install_message_handler("computer.pointer", record);
+  install_message_handler("display.status", record);
+  for (int i = 1; i <= 200; ++i) {
+    socket->arrive_text(nlohmann::json{{"type", "computer.pointer"}, {"computerId", "A"}, {"seq", i}}.dump());
+  }
+  socket->arrive_text(R"({"type":"computer.pointer","computerId":"B","seq":201})");
+  socket->arrive_text(R"({"type":"computer.pointer","computerId":"A","seq":202})");
+  socket->arrive_binary(media(4));
+  socket->arrive_text(R"({"type":"display.status"})");
+  run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"129", "200", "201", "202", "display.status"}));
+}
+
+TEST_F(DeviceSessionTest, CameraAndMicrophonePackets) {
+  std::vector<std::string> calls;
+  bool source = false;
+  install_camera_session_services({
+      [&](const std::string& token, std::span<const std::uint8_t> payload) {
+        calls.push_back("camera:" + token + ":" + std::to_string(payload.size()));
+        return Status{};
+      },
+      [&](const std::string&) { return source; },
+      [&] {
+        calls.push_back("recovery");
+        return true;
+      },
+      [&](const std::string&, std::span<const std::uint8_t>, std::uint32_t sequence) {
+        calls.push_back("mic:" + std::to_string(sequence));
+      },
+      [&](const std::string&) { calls.push_back("end-audio"); },
+      [&](const AppState&, const std::string&) { calls.push_back("release-camera"); },
+  });
+  auto rx = app.device_broadcast.subscribe();
+  socket->arrive_binary(media(1));
+  socket->arrive_binary(media(2, 7));
+  run();
+  EXPECT_EQ(calls, (std::vector<std::string>{"camera:phone:3", "end-audio", "release-camera"}));
+  for (const auto& m : drain(rx)) EXPECT_NE(m.at("type"), "camera.control");
+
+  calls.clear();
+  source = true;
+  socket = std::make_shared<ScriptedSocket>();
+  socket->arrive_binary(media(1));
+  socket->arrive_binary(media(2, 7));
+  auto bad = media(2);
+  bad[0] = 'X';
+  socket->arrive_binary(bad);
+  run();
+  EXPECT_EQ(calls, (std::vector<std::string>{"camera:phone:3", "recovery", "mic:7", "release-camera"}));
+  bool keyframe = false;
+  for (const auto& m : drain(rx)) {
+    if (m.at("type") == "camera.control") {
+      keyframe = true;
+      EXPECT_EQ(m, (nlohmann::json{{"action", "keyframe"}, {"targetToken", "phone"}, {"type", "camera.control"}}));
+    }
+  }
+  EXPECT_TRUE(keyframe);
+}
+
+TEST_F(DeviceSessionTest, CloseAndErrorAreLoggedAndEndTheSession) {
+  struct Case {
+    IncomingFrame frame;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{IncomingFrame::Kind::close, "code 1000"}, "[sablecrest] websocket close from client: code 1000\n"},
+      {{IncomingFrame::Kind::error, "message too big"}, "[sablecrest] websocket error: message too big\n"},
+  };
+  for (const auto& c : cases) {
+    socket = std::make_shared<ScriptedSocket>();
+    socket->incoming.push_back(c.frame);
+    socket->arrive_text(R"({"type":"never.read"})");
+    auto rx = app.device_broadcast.subscribe();
+    ::testing::internal::CaptureStderr();
+    run();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const auto line = err.find(c.line);
+    EXPECT_NE(line, std::string::npos) << err;
+    EXPECT_GT(err.find("[sablecrest] websocket disconnected\n"), line);
+    EXPECT_EQ(socket->incoming.size(), 1u);  // nothing is read after the end
+    EXPECT_TRUE(socket->aborted);
+    // The connect and disconnect patches; no error reply to an unread message.
+    for (const auto& m : drain(rx)) EXPECT_EQ(m.at("type"), "state.patch");
+  }
+}
+
+TEST_F(DeviceSessionTest, AnOutboundTaskThatEndsClosesTheConnection) {
+  asio::io_context io;
+  socket->open_until_closed = TaskWake::make(io.get_executor());
+  asio::co_spawn(io, device_session(socket, app, "phone", false), asio::detached);
+  io.poll();
+  EXPECT_EQ(socket->closes, 0);
+  EXPECT_TRUE(locked().connection_counts.contains("phone"));
+  // The device falls more than 128 texts behind.
+  for (int i = 0; i < 129; ++i) app.device_broadcast.send(R"({"type":"x"})");
+  io.run();
+  EXPECT_EQ(socket->closes, 1);
+  EXPECT_EQ(socket->written.size(), 1u);  // the snapshot only
+  EXPECT_FALSE(locked().connection_counts.contains("phone"));
+  socket->open_until_closed.reset();  // its timer belongs to `io`
+}
+
+}  // namespace
+}  // namespace korvanet::server

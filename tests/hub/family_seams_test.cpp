@@ -1,0 +1,185 @@
+#include "hub/family_seams.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "integrations/core/clipboard_bridge.hpp"
+#include "hub/dispatcher.hpp"
+#include "async/runtime.hpp"
+#include "support/server_fixture.hpp"
+
+namespace korvanet::server {
+namespace {
+
+using nlohmann::json;
+
+class FamilySeamsTest : public testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    clear_message_handlers();
+    install_family_seams();
+    locked().paired_devices["phone"] = security::Device{"p", "Phone", "android", "t", {}, {}, {}};
+    locked().paired_devices["link"] = security::Device{"c", "Study", "computer", "t", {}, {}, {}};
+  }
+  void TearDown() override { clear_message_handlers(); }
+
+  std::vector<json> dispatch(const json& message, bool cable = false, const std::string& token = "phone") {
+    boost::asio::co_spawn(runtime.io(), handle_device_message({app, token, message.dump(), cable}),
+                          boost::asio::use_future)
+        .get();
+    return drain(rx);
+  }
+
+  Runtime runtime;
+  BroadcastReceiver<std::string> rx = app.device_broadcast.subscribe();
+};
+
+TEST_F(FamilySeamsTest, AnswersByType) {
+  struct Case {
+    json message;
+    bool cable;
+    std::vector<json> answers;
+  };
+  const json usb_only = {{"type", "display.status"},
+                         {"targetToken", "phone"},
+                         {"active", false},
+                         {"error", "usb_required"},
+                         {"message", "Second Screen supports USB connections only."}};
+  const json no_display = {{"type", "display.status"},  {"desktopOnly", true}, {"active", false},
+                           {"sessions", json::array()}, {"maxDisplays", 2},    {"usbOnly", true}};
+  const std::vector<Case> cases = {
+      {{{"type", "display.status"}},
+       false,
+       {{{"type", "display.status"},
+         {"targetToken", "phone"},
+         {"active", false},
+         {"state", nullptr},
+         {"usbOnly", true}}}},
+      {{{"type", "display.control"}, {"action", "start"}}, false, {usb_only}},
+      {{{"type", "display.control"}, {"action", "start"}},
+       true,
+       {{{"type", "display.status"},
+         {"targetToken", "phone"},
+         {"active", false},
+         {"error", "display_start_failed"},
+         {"message", "Second Screen video is unavailable"}}}},
+      {{{"type", "display.control"}, {"action", "stop"}},
+       true,
+       {{{"type", "display.status"}, {"targetToken", "phone"}, {"active", false}}, no_display}},
+      {{{"type", "display.control"}, {"action", "refresh"}}, true, {}},
+      {{{"type", "display.control"}, {"action", "position"}}, true, {}},
+      {{{"type", "display.control"}, {"action", "Stop"}}, true, {}},
+      {{{"type", "display.control"}}, true, {}},
+      {{{"type", "touch.input"}, {"touches", json::array()}}, true, {}},
+      {{{"type", "camera.status"}, {"active", true}, {"cameraPosition", {{"x", 1}}}},
+       false,
+       {{{"type", "camera.status"},
+         {"targetToken", "phone"},
+         {"active", false},
+         {"cameraPosition", {{"x", 1}}},
+         {"audioVersion", 1},
+         {"audioSupported", false},
+         {"audioAvailable", false},
+         {"allowed", false},
+         {"error", "camera_unavailable"}}}},
+      {{{"type", "camera.status"}, {"active", "true"}},
+       false,
+       {{{"type", "camera.status"},
+         {"targetToken", "phone"},
+         {"active", false},
+         {"cameraPosition", nullptr},
+         {"audioVersion", 1},
+         {"audioSupported", false},
+         {"audioAvailable", false},
+         {"allowed", true},
+         {"error", nullptr}}}},
+      {{{"type", "camera.audio.status"}, {"sessionId", 4}}, false, {}},
+      {{{"type", "camera.audio.request"}, {"microphone", true}},
+       false,
+       {{{"type", "camera.control"},
+         {"targetToken", "phone"},
+         {"action", "audioError"},
+         {"message", "Start this phone's Camera mode before enabling audio"}}}},
+      {{{"type", "blackberry.media.get"}},
+       false,
+       {{{"type", "blackberry.media.state"},
+         {"targetToken", "phone"},
+         {"isPlaying", false},
+         {"title", nullptr},
+         {"artist", nullptr},
+         {"album", nullptr},
+         {"artworkAssetId", nullptr},
+         {"volumePercent", nullptr},
+         {"lyrics", nullptr},
+         {"nextLyric", nullptr}}}},
+      {{{"type", "client.hello"}}, false, {}},
+      {{{"type", "computer.pointer"}, {"computerId", "x"}}, false, {}},
+      {{{"type", "computer.route"}, {"targetId", "y"}, {"event", {{"type", "computer.key"}}}}, false, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dispatch(c.message, c.cable), c.answers) << c.message << c.cable;
+  // Linked computers get no answer either until the link runtime is there.
+  EXPECT_TRUE(dispatch({{"type", "computer.displays.get"}}, false, "link").empty());
+}
+
+TEST_F(FamilySeamsTest, ClearingTheAudioSessionDrawsANewSessionId) {
+  const auto sent = dispatch({{"type", "camera.audio.request"}, {"microphone", "yes"}});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["action"], "audio");
+  EXPECT_EQ(sent[0]["targetToken"], "phone");
+  EXPECT_EQ(sent[0]["microphone"], false);
+  EXPECT_EQ(sent[0]["speaker"], false);
+  EXPECT_GE(sent[0]["sessionId"].get<std::uint64_t>(), 1u);
+  EXPECT_LE(sent[0]["sessionId"].get<std::uint64_t>(), 4294967295u);
+}
+
+TEST_F(FamilySeamsTest, ClipboardUpdatesAreCheckedInOrder) {
+  const auto rejected = [&](json message) {
+    message["type"] = "clipboard.update";
+    const auto sent = dispatch(message);
+    if (sent.empty()) return std::string("none");
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["targetToken"], "phone");
+    EXPECT_EQ(sent[0]["message"], "Clipboard update was rejected");
+    return sent[0]["code"].get<std::string>();
+  };
+  const std::string id(8, 'i');
+  EXPECT_EQ(rejected({{"text", "t"}}), "none");
+  EXPECT_EQ(rejected({{"id", id}, {"text", 5}}), "none");
+  EXPECT_EQ(rejected({{"id", "1234567"}, {"text", std::string(300000, 'x')}}), "invalid_clipboard_id");
+  EXPECT_EQ(rejected({{"id", std::string(65, 'i')}, {"text", "t"}}), "invalid_clipboard_id");
+  EXPECT_EQ(rejected({{"id", id}, {"text", std::string(262145, 'x')}, {"source", "?"}}), "clipboard_too_large");
+  EXPECT_EQ(rejected({{"id", id}, {"text", "t"}, {"source", "Android"}}), "invalid_clipboard_source");
+  EXPECT_EQ(rejected({{"id", id}, {"text", "t"}}), "clipboard_sharing_disabled");  // "desktop" without source
+  ASSERT_TRUE(integrations::set_clipboard_consent(app.clipboard, true));
+  EXPECT_EQ(rejected({{"id", id}, {"text", std::string(262144, 'x')}, {"source", "ios"}}), "clipboard_unavailable");
+}
+
+TEST_F(FamilySeamsTest, MediaCommandsNotSentAreShownLocally) {
+  locked().snapshot.music = {{"isPlaying", false}, {"title", "Song"}};
+  struct Case {
+    json message;
+    json music;
+  };
+  const std::vector<Case> cases = {
+      {{{"type", "media.control"}, {"command", "play_pause"}}, {{"isPlaying", true}, {"title", "Song"}}},
+      {{{"type", "media.control"}, {"command", "next"}},
+       {{"isPlaying", true}, {"title", "Next track"}, {"artist", "System media adapter"}}},
+      {{{"type", "media.control"}}, {{"isPlaying", true}, {"title", "Next track"}, {"artist", "System media adapter"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dispatch(c.message), (std::vector<json>{{{"type", "state.patch"}, {"state", {{"music", c.music}}}}}))
+        << c.message;
+  }
+  // A volume key is carried out: nothing stored changes, so nothing is sent.
+  EXPECT_TRUE(dispatch({{"type", "media.control"}, {"command", "volume_up"}}).empty());
+}
+
+TEST_F(FamilySeamsTest, TheAccessoryRequestOpensItsWindowOnlyFromTheNetwork) {
+  EXPECT_TRUE(dispatch({{"type", "display.usb.request"}}).empty());
+  EXPECT_TRUE(app.android_accessory_request->with([](auto& slot) { return slot.has_value(); }).value());
+}
+
+}  // namespace
+}  // namespace korvanet::server

@@ -1,0 +1,244 @@
+#include "net/http/route_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace korvanet::server {
+namespace {
+
+// Each handler answers 200 with its route's name, the token it was given and the asset id.
+RouteHandler echo(std::string name) {
+  return [name](const AppState&, const RouteInput& input) {
+    nlohmann::json body = {{"route", name}, {"asset", input.asset_id}, {"bodySize", input.request.body.size()}};
+    body["token"] = input.token ? nlohmann::json(*input.token) : nlohmann::json(nullptr);
+    return HttpReply::json(200, body);
+  };
+}
+
+RouteHandlers echo_handlers() {
+  return {echo("service_info"),    echo("connection_endpoints"), echo("pair_info"),
+          echo("confirm_pairing"), echo("device_status"),        echo("trackpad_input"),
+          echo("asset"),           echo("blackberry_asset"),     echo("web_page")};
+}
+
+HttpRequest request(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> headers = {{"host", "127.0.0.1:4177"}},
+                    std::string body = "") {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.target = target;
+  const auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  return r;
+}
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = build_companion_state({dir_.path()});
+    ASSERT_TRUE(built) << built.error();
+    state_.emplace(std::move(*built));
+  }
+  HttpReply handle(HttpRequest r) { return table_.handle(state_->app, std::move(r)); }
+  static nlohmann::json json_of(const HttpReply& reply) { return nlohmann::json::parse(reply.body); }
+
+  testing::TempDir dir_;
+  std::optional<CompanionState> state_;
+  RouteTable table_ = build_router(echo_handlers());
+};
+
+TEST_F(RouteTableTest, EachRouteReachesItsHandlerWithItsMethod) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
+      {"GET", "/", "service_info"},           {"GET", "/connection/endpoints", "connection_endpoints"},
+      {"GET", "/pair", "pair_info"},          {"GET", "/device/status", "device_status"},
+      {"GET", "/assets/icon-1", "asset"},     {"GET", "/assets/icon-1/blackberry", "blackberry_asset"},
+      {"GET", "/assets/blackberry", "asset"}, {"GET", "/web", "web_page"},
+  };
+  for (const auto& [method, target, name] : routes) {
+    auto reply = handle(request(method, target));
+    ASSERT_EQ(reply.status, 200u) << target;
+    EXPECT_EQ(json_of(reply)["route"], name) << target;
+  }
+  const auto json_headers = std::vector<std::pair<std::string, std::string>>{{"host", "127.0.0.1:4177"},
+                                                                             {"content-type", "application/json"}};
+  EXPECT_EQ(json_of(handle(request("POST", "/pair/confirm", json_headers, "{}")))["route"], "confirm_pairing");
+  EXPECT_EQ(json_of(handle(request("POST", "/trackpad/input", json_headers, "{}")))["route"], "trackpad_input");
+}
+
+TEST_F(RouteTableTest, UnknownPathsAreNotFoundWithAnEmptyBody) {
+  for (const char* target : {"/pair/", "/Pair", "/nothing", "/assets/", "/assets/a/b", "/assets/a/blackberry/", "/ws",
+                             "/computer/revoke-self"}) {
+    auto reply = handle(request("GET", target));
+    EXPECT_EQ(reply.status, 404u) << target;
+    EXPECT_TRUE(reply.body.empty()) << target;
+  }
+}
+
+TEST_F(RouteTableTest, OtherMethodsGetMethodNotAllowedWithAllow) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"POST", "/", "GET,HEAD"},        {"DELETE", "/connection/endpoints", "GET,HEAD"},
+      {"GET", "/pair/confirm", "POST"}, {"HEAD", "/trackpad/input", "POST"},
+      {"PUT", "/assets/x", "GET,HEAD"},
+  };
+  for (const auto& [method, target, allow] : cases) {
+    auto reply = handle(request(method, target));
+    EXPECT_EQ(reply.status, 405u) << method << " " << target;
+    ASSERT_EQ(reply.headers.size(), 1u);
+    EXPECT_EQ(reply.headers[0], (std::pair<std::string, std::string>{"Allow", allow}));
+  }
+}
+
+TEST_F(RouteTableTest, HeadAnswersLikeGetWithoutTheBody) {
+  auto reply = handle(request("HEAD", "/"));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_TRUE(reply.body.empty());
+}
+
+TEST_F(RouteTableTest, GateRefusesBeforeAnyRouteOrNotFound) {
+  for (const char* target : {"/pair", "/nothing", "/assets/x?token=a&token=b"}) {
+    auto reply = handle(request("GET", target, {{"host", "8.8.8.8"}}));
+    EXPECT_EQ(reply.status, 403u) << target;
+    EXPECT_TRUE(reply.body.empty());
+  }
+  auto reply = handle(request("POST", "/trackpad/input", {{"host", "example.com"}}, std::string(20000, 'x')));
+  EXPECT_EQ(reply.status, 403u);
+}
+
+TEST_F(RouteTableTest, RoutesAddedAfterTheTableAreOutsideTheGate) {
+  table_.add_ungated_route("GET", "/ws", echo("ws"));
+  auto reply = handle(request("GET", "/ws", {{"host", "example.com"}, {"origin", "http://evil.example"}}));
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_EQ(json_of(reply)["route"], "ws");
+  EXPECT_EQ(handle(request("POST", "/ws", {{"host", "example.com"}})).status, 405u);
+  EXPECT_EQ(handle(request("GET", "/pair", {{"host", "example.com"}})).status, 403u);
+}
+
+TEST_F(RouteTableTest, DuplicateQueryTokenIsABadRequestOnEveryTokenRoute) {
+  const auto json_headers = std::vector<std::pair<std::string, std::string>>{{"host", "127.0.0.1:4177"},
+                                                                             {"content-type", "application/json"}};
+  for (auto r : {request("GET", "/device/status?token=a&token=b"), request("GET", "/assets/x?token=a&token=b"),
+                 request("GET", "/assets/x/blackberry?token=&token="),
+                 request("POST", "/trackpad/input?token=a&token=b", json_headers, std::string(20000, ' '))}) {
+    auto reply = handle(r);
+    EXPECT_EQ(reply.status, 400u) << r.target;
+    EXPECT_EQ(reply.body, "Failed to deserialize query string: duplicate field `token`");
+  }
+}
+
+TEST_F(RouteTableTest, TrackpadBodyLimitIsSixteenKibibytes) {
+  const auto headers = std::vector<std::pair<std::string, std::string>>{{"host", "127.0.0.1:4177"},
+                                                                        {"content-type", "application/json"}};
+  std::string exact(16384, ' ');
+  exact.replace(0, 2, "{}");
+  const std::string over = exact + ' ';
+  auto reached = handle(request("POST", "/trackpad/input", headers, exact));
+  ASSERT_EQ(reached.status, 200u);
+  EXPECT_EQ(json_of(reached)["bodySize"], 16384);
+
+  auto refused = handle(request("POST", "/trackpad/input", headers, over));
+  EXPECT_EQ(refused.status, 413u);
+  EXPECT_EQ(refused.body, "Failed to buffer the request body: length limit exceeded");
+
+  // The limit is that route's alone.
+  auto confirm = handle(request("POST", "/pair/confirm", headers, over));
+  EXPECT_EQ(confirm.status, 200u);
+}
+
+TEST_F(RouteTableTest, JsonBodiesAreCheckedBeforeTheHandler) {
+  auto no_type = handle(request("POST", "/pair/confirm", {{"host", "127.0.0.1:4177"}}, "{}"));
+  EXPECT_EQ(no_type.status, 415u);
+  auto bad =
+      handle(request("POST", "/trackpad/input",
+                     {{"host", "127.0.0.1:4177"}, {"content-type", "application/json; charset=utf-8"}}, "{nope"));
+  EXPECT_EQ(bad.status, 400u);
+  EXPECT_TRUE(bad.body.starts_with("Failed to parse the request body as JSON: ")) << bad.body;
+  auto suffix = handle(request("POST", "/pair/confirm",
+                               {{"host", "127.0.0.1:4177"}, {"content-type", "Application/Problem+JSON"}}, "[]"));
+  EXPECT_EQ(suffix.status, 200u);
+}
+
+TEST_F(RouteTableTest, TokenChoiceFollowsEachRoutesRule) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> authorization;
+    nlohmann::json token;
+  };
+  const std::vector<Case> cases = {
+      {"/device/status?token=A", "Bearer B", "A"},  // query first
+      {"/assets/x?token=A", "Bearer B", "B"},       // header first
+      {"/assets/x/blackberry?token=A", "Bearer B", "B"},
+      {"/device/status?token=", "Bearer B", ""},  // an empty query token still counts
+      {"/assets/x?token=A", "Bearer ", ""},       // an empty Bearer value still counts
+      {"/device/status?other=1", "Bearer B", "B"},
+      {"/device/status", "bearer B", nullptr},
+      {"/device/status", "BearerB", nullptr},
+      {"/device/status", "Basic B", nullptr},
+      {"/device/status", "Bearer  B", " B"},
+      {"/device/status", "Bearer B\x01", nullptr},
+      {"/assets/x", std::nullopt, nullptr},
+      {"/assets/x?token=a%2Bb+c", std::nullopt, "a+b c"},
+      {"/", "Bearer B", nullptr},  // no token rule
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> headers = {{"host", "127.0.0.1:4177"}};
+    if (c.authorization) headers.emplace_back("authorization", *c.authorization);
+    auto reply = handle(request("GET", c.target, headers));
+    ASSERT_EQ(reply.status, 200u) << c.target;
+    EXPECT_EQ(json_of(reply)["token"], c.token) << c.target << " / " << c.authorization.value_or("-");
+  }
+}
+
+TEST_F(RouteTableTest, OnlyTheFirstAuthorizationHeaderCounts) {
+  auto reply =
+      handle(request("GET", "/device/status",
+                     {{"host", "127.0.0.1:4177"}, {"authorization", "Basic x"}, {"authorization", "Bearer B"}}));
+  EXPECT_EQ(json_of(reply)["token"], nullptr);
+}
+
+TEST_F(RouteTableTest, AssetIdIsPercentDecoded) {
+  EXPECT_EQ(json_of(handle(request("GET", "/assets/app-icon-%41%20b.png")))["asset"], "app-icon-A b.png");
+  EXPECT_EQ(json_of(handle(request("GET", "/assets/a%2Fb/blackberry")))["asset"], "a/b");
+  EXPECT_EQ(json_of(handle(request("GET", "/assets/a+b%zz")))["asset"], "a+b%zz");
+}
+
+TEST_F(RouteTableTest, DefaultHandlersServeThisBuildsRoutesAndNotFoundForTheRest) {
+  RouteTable defaults = build_router();
+  EXPECT_EQ(defaults.handle(state_->app, request("GET", "/pair")).status, 423u);  // no pairing window
+  EXPECT_EQ(defaults.handle(state_->app, request("GET", "/device/status")).status, 401u);
+  for (const char* target : {"/assets/x", "/assets/x/blackberry"}) {  // served: a paired device's token first
+    auto reply = defaults.handle(state_->app, request("GET", target));
+    EXPECT_EQ(reply.status, 401u) << target;
+    EXPECT_TRUE(reply.body.empty());
+  }
+  auto endpoints = defaults.handle(state_->app, request("GET", "/connection/endpoints"));
+  ASSERT_EQ(endpoints.status, 200u);
+  EXPECT_EQ(endpoints.content_type, "application/json");
+  auto body = json_of(endpoints);
+  EXPECT_EQ(body["ok"], true);
+  EXPECT_TRUE(body["endpoints"].is_array());
+  EXPECT_TRUE(endpoints.body.starts_with("{\"endpoints\":"));
+}
+
+TEST(TokenQueryTest, ReadsTheTokenPair) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"", std::nullopt},   {"token=abc", "abc"},      {"x=1&token=a%20b+c", "a b c"}, {"token", ""},
+      {"token=", ""},       {"&&token=q&&", "q"},      {"Token=a", std::nullopt},      {"tok%65n=z", "z"},
+      {"token=a=b", "a=b"}, {"other=1", std::nullopt}, {"token=%FF", "\xEF\xBF\xBD"},
+  };
+  for (const auto& [query, token] : cases) {
+    auto parsed = parse_token_query(query);
+    ASSERT_TRUE(parsed) << query;
+    EXPECT_EQ(*parsed, token) << query;
+  }
+  auto duplicate = parse_token_query("token=a&x=1&token=a");
+  ASSERT_FALSE(duplicate);
+  EXPECT_EQ(duplicate.error(), "duplicate field `token`");
+}
+
+}  // namespace
+}  // namespace korvanet::server
