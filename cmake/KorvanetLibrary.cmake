@@ -1,8 +1,13 @@
-# korvanet_library(<name> DIR <folder> [DEPS <targets>...])
-# One static library from every .cpp directly inside <folder>; new files need no edit here.
+# korvanet_library(<name> DIR <folder> [DIRS <subfolders>...] [DEPS <targets>...])
+# One static library from every .cpp directly inside <folder> and each of DIRS; new files need no
+# edit here.
 function(korvanet_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "DIR" "DIRS;DEPS" ${ARGN})
+  set(globs ${ARG_DIR}/*.cpp)
+  foreach(dir ${ARG_DIRS})
+    list(APPEND globs ${dir}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
   if(NOT sources)
     # A folder that has only headers so far.
     add_library(${name} INTERFACE)
