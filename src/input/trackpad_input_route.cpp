@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "common/strict_record.hpp"
+#include "common/json/record.hpp"
 #include "common/time_text.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "net/http/json_body.hpp"
@@ -75,10 +75,14 @@ bool valid_event(const json& entry) {
 }  // namespace
 
 Result<TrackpadInputBatch> read_trackpad_input_batch(std::string_view body) {
+  auto reader = strict_json::Reader::from_text(body);
+  if (!reader) return fail(reader.error());
+  return read_trackpad_input_batch(std::move(*reader));
+}
+
+Result<TrackpadInputBatch> read_trackpad_input_batch(strict_json::Reader reader) {
   using strict_json::Field;
   using strict_json::Reader;
-  auto reader = Reader::from_text(body);
-  if (!reader) return fail(reader.error());
   TrackpadInputBatch batch;
   const Field fields[] = {Field{"events", true, [&](Reader& r) -> Status {
                                   auto events = strict_json::read_list<json>(
@@ -87,7 +91,7 @@ Result<TrackpadInputBatch> read_trackpad_input_batch(std::string_view body) {
                                   batch.events = std::move(*events);
                                   return {};
                                 }}};
-  if (auto read = strict_json::read_record(*reader, "struct TrackpadInputBatch", fields); !read) {
+  if (auto read = strict_json::read_record(reader, "struct TrackpadInputBatch", fields); !read) {
     return fail(read.error());
   }
   return batch;
@@ -105,7 +109,8 @@ bool validate_trackpad_batch_entry(const json& entry) {
 server::HttpReply trackpad_input_route(const server::AppState& state, const server::RouteInput& input) {
   using server::HttpReply;
   // The body is refused before the token is looked at.
-  auto batch = read_trackpad_input_batch(input.request.body);
+  auto batch =
+      input.json_events ? read_trackpad_input_batch(*input.json_events) : read_trackpad_input_batch(input.request.body);
   if (!batch) return server::json_body_rejected(batch.error());
 
   if (!input.token) return HttpReply::empty(401);

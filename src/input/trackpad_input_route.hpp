@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/reader.hpp"
 #include "common/result.hpp"
 #include "hub/companion_state.hpp"
 #include "net/http/http_reply.hpp"
@@ -26,6 +27,8 @@ struct TrackpadInputBatch {
 // Reads the body text strictly: a missing or repeated "events" is an error naming the record
 // "struct TrackpadInputBatch".
 Result<TrackpadInputBatch> read_trackpad_input_batch(std::string_view body);
+// The same from a body the route table has already parsed.
+Result<TrackpadInputBatch> read_trackpad_input_batch(strict_json::Reader reader);
 
 // One "trackpad.mode" or "trackpad.event" entry, by rules stricter than the datagram ones.
 bool validate_trackpad_batch_entry(const nlohmann::json& entry);

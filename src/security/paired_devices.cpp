@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/diagnostics.hpp"
-#include "common/strict_json.hpp"
+#include "common/json/dom.hpp"
 #include "common/time_text.hpp"
 #include "platform/files.hpp"
 #include "storage/atomic_file.hpp"
@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 
 Result<Device> read_device(const json& value) {
-  StrictObject object(value);
+  strict_json::StrictObject object(value);
   Device device;
   auto id = object.string("id");
   if (!id) return fail(id.error());
@@ -38,8 +38,8 @@ Result<Device> read_device(const json& value) {
 }
 
 Result<StoredDevice> read_entry(const json& value) {
-  if (!value.is_object()) return fail("invalid type: " + json_value_description(value) + ", expected a map");
-  StrictObject object(value);
+  if (!value.is_object()) return fail("invalid type: " + strict_json::describe(value) + ", expected a map");
+  strict_json::StrictObject object(value);
   auto token = object.string("token");
   if (!token) return fail(token.error());
   auto device_value = object.object("device");
@@ -59,9 +59,9 @@ std::string corrupt_stamp() {
 }  // namespace
 
 Result<std::vector<StoredDevice>> parse_paired_devices(std::string_view bytes) {
-  auto value = parse_strict_json(bytes);
+  auto value = strict_json::parse_value(bytes);
   if (!value) return fail(value.error().message);
-  if (!value->is_array()) return fail("invalid type: " + json_value_description(*value) + ", expected a sequence");
+  if (!value->is_array()) return fail("invalid type: " + strict_json::describe(*value) + ", expected a sequence");
   std::vector<StoredDevice> entries;
   entries.reserve(value->size());
   for (std::size_t i = 0; i < value->size(); ++i) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/strict_json.hpp"
+#include "common/json/dom.hpp"
 
 namespace korvanet::security {
 
@@ -15,12 +15,12 @@ Result<ConfirmPairingRequest> read_array_form(const nlohmann::json& body) {
     return fail("invalid length " + std::to_string(body.size()) + ", expected " + std::string(kTarget));
   }
   ConfirmPairingRequest r;
-  auto pin = strict_string(body[0]);
+  auto pin = strict_json::strict_string(body[0]);
   if (!pin) return fail(pin.error());
   r.pin = std::move(*pin);
   std::optional<std::string>* optional_members[] = {&r.session_id, &r.request_id, &r.name, &r.platform};
   for (std::size_t i = 0; i < 4; ++i) {
-    auto value = strict_optional_string(body[i + 1]);
+    auto value = strict_json::strict_optional_string(body[i + 1]);
     if (!value) return fail(value.error());
     *optional_members[i] = std::move(*value);
   }
@@ -30,9 +30,9 @@ Result<ConfirmPairingRequest> read_array_form(const nlohmann::json& body) {
 Result<ConfirmPairingRequest> read_fields(const nlohmann::json& body) {
   if (body.is_array()) return read_array_form(body);
   if (!body.is_object()) {
-    return fail("invalid type: " + json_value_description(body) + ", expected struct ConfirmPairingRequest");
+    return fail("invalid type: " + strict_json::describe(body) + ", expected struct ConfirmPairingRequest");
   }
-  StrictObject object(body);
+  strict_json::StrictObject object(body);
   ConfirmPairingRequest r;
   auto pin = object.string("pin");
   if (!pin) return fail(pin.error());

@@ -83,7 +83,7 @@ struct Mutator {
                                                        std::string(600, '['),
                                                        "\"type\":\"button.invoke\""};
     std::string text = seed;
-    switch (below(5)) {
+    switch (below(6)) {
       case 0:
         text.resize(below(text.size() + 1));
         break;
@@ -106,6 +106,15 @@ struct Mutator {
           if (key != "type" || below(4) == 0) member = others[below(others.size())];
         }
         text = value.dump();
+        break;
+      }
+      case 5: {
+        // A member nested around the limit of the JSON readers, or far past it.
+        static const std::size_t levels[] = {127, 128, 129, 16384};
+        const std::size_t n = levels[below(std::size(levels))];
+        const std::string deep = below(2) ? std::string(n, '[') + std::string(n, ']') : std::string(n, '[');
+        const auto open = text.find('{');
+        text.insert(open == std::string::npos ? 0 : open + 1, "\"deep\":" + deep + ",");
       }
     }
     return text;

@@ -42,7 +42,7 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> bytes, std::mt19937_6
                                              0xc3, 0xff, '"',  '{',  '}',  ':',  ',',  '[',  '\\'};
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < edits; ++i) {
-    switch (rng() % 6) {
+    switch (rng() % 7) {
       case 0:
         if (!bytes.empty()) bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
         break;
@@ -59,6 +59,15 @@ std::vector<std::uint8_t> mutate(std::vector<std::uint8_t> bytes, std::mt19937_6
       case 4:
         if (bytes.size() > 24) bytes[24] = static_cast<std::uint8_t>(rng());  // the token length
         break;
+      case 5: {
+        // A member nested around the limit of the JSON readers, or far past it.
+        static const std::size_t levels[] = {127, 128, 129, 16384};
+        const std::size_t n = levels[rng() % std::size(levels)];
+        std::string deep = "\"deep\":" + std::string(n, '[') + (rng() % 2 ? std::string(n, ']') : "") + ",";
+        const auto at = bytes.empty() || bytes[0] != '{' ? 0 : 1;
+        bytes.insert(bytes.begin() + at, deep.begin(), deep.end());
+        break;
+      }
       default:
         if (bytes.size() > 21) {  // a delta word: NaN, infinity, a huge or subnormal value
           static const std::uint32_t words[] = {0x7fc00000u, 0x7f800000u, 0xff800000u, 0x461c4001u, 0x00000001u};

@@ -97,6 +97,58 @@ TEST_F(TrackpadInputRouteTest, StatusMatrix) {
   EXPECT_EQ(post(padded, "token=" + token).status, 204u);
 }
 
+// `levels` nested arrays, or objects {"a": {"a": ... {}}}.
+std::string nested(std::size_t levels, bool objects) {
+  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
+  std::string text;
+  for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
+  text += "{}";
+  return text + std::string(levels - 1, '}');
+}
+
+TEST_F(TrackpadInputRouteTest, NestingPastTheLimitIsABadRequestBeforeTheToken) {
+  const std::string too_deep = "Failed to parse the request body as JSON: recursion limit exceeded";
+  const struct Case {
+    std::string what;
+    std::string body;
+    unsigned status;
+    bool refused_as_too_deep;
+  } cases[] = {
+      {"127 arrays", nested(127, false), 401, false},  // the array form of the batch
+      {"128 arrays", nested(128, false), 401, false},
+      {"129 arrays", nested(129, false), 400, true},
+      {"127 objects", nested(127, true), 422, false},
+      {"128 objects", nested(128, true), 422, false},
+      {"129 objects", nested(129, true), 400, true},
+      // The batch object is the first level.
+      {"events 127 deep", R"({"events":)" + nested(127, false) + "}", 401, false},
+      {"events 128 deep", R"({"events":)" + nested(128, false) + "}", 400, true},
+      {"objects in events 128 deep", R"({"events":[)" + nested(127, true) + "]}", 400, true},
+      {"16 KiB of [", std::string(16384, '['), 400, true},
+  };
+  for (const auto& c : cases) {
+    const auto reply = post(c.body);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body == too_deep, c.refused_as_too_deep) << c.what << ": " << reply.body;
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(TrackpadInputRouteTest, ParserRefusalsKeepTheParserText) {
+  const std::string cut = R"({"events":)";
+  std::string expected;
+  try {
+    [[maybe_unused]] const auto parsed = json::parse(cut);
+  } catch (const json::parse_error& e) {
+    expected = std::string("Failed to parse the request body as JSON: ") + e.what();
+  }
+  const auto reply = post(cut);
+  EXPECT_EQ(reply.status, 400u);
+  EXPECT_EQ(reply.body, expected);
+  // A number out of range was never a bad request: it fails the handler (a 500 from the listener).
+  EXPECT_THROW(post(R"({"events":[1e999]})", "token=" + token), std::exception);
+}
+
 TEST_F(TrackpadInputRouteTest, BatchSizeAndEntryRules) {
   const json contact = {
       {"type", "trackpad.event"}, {"event", "contact"}, {"active", true}, {"fingers", 5}, {"dx", 0}, {"dy", 0}};

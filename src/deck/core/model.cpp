@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/strict_record.hpp"
+#include "common/json/record.hpp"
 
 namespace korvanet::deck {
 

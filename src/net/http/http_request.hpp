@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json/reader.hpp"
 #include "common/text.hpp"
 
 namespace korvanet::server {
@@ -36,8 +37,9 @@ struct HttpRequest {
 // What the route table read for a route before calling its handler.
 struct RouteInput {
   HttpRequest request;
-  std::optional<std::string> token;  // chosen by the route's token rule (query first / header first)
-  std::string asset_id;              // percent-decoded path segment of the asset routes
+  std::optional<std::string> token;                // chosen by the route's token rule (query first / header first)
+  std::string asset_id;                            // percent-decoded path segment of the asset routes
+  std::optional<strict_json::Reader> json_events;  // the body as parsed once, on routes that take JSON
 };
 
 }  // namespace korvanet::server

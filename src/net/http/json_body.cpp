@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/strict_json.hpp"
+#include "common/json/dom.hpp"
 #include "common/text.hpp"
 
 namespace korvanet::server {
@@ -23,9 +23,10 @@ std::expected<nlohmann::json, HttpReply> read_json_body(const HttpRequest& reque
   if (request.body.size() > kJsonBodyLimit) {
     return std::unexpected(HttpReply::text(413, "Failed to buffer the request body: length limit exceeded"));
   }
-  auto value = parse_strict_json(request.body);
+  auto value = strict_json::parse_value(request.body);
   if (!value) {
-    if (value.error().kind == JsonReadFailure::data) return std::unexpected(json_body_rejected(value.error().message));
+    if (value.error().kind == strict_json::Failure::data)
+      return std::unexpected(json_body_rejected(value.error().message));
     return std::unexpected(HttpReply::text(400, "Failed to parse the request body as JSON: " + value.error().message));
   }
   return std::move(*value);

@@ -1,7 +1,9 @@
 #include "net/http/route_table.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "common/json/reader.hpp"
 #include "common/text.hpp"
 #include "hub/asset_routes.hpp"
 #include "hub/device_status.hpp"
@@ -200,11 +202,18 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
 HttpReply RouteTable::run(const AppState& state, Accepted accepted, std::string body) const {
   const Route& r = routes_.at(accepted.route);
   if (r.json_body) {
-    try {
-      [[maybe_unused]] const auto parsed = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::parse_error& e) {
-      return HttpReply::text(400, std::string("Failed to parse the request body as JSON: ") + e.what());
+    // Parsed once here; handlers that decode strictly read these events instead of the text.
+    auto events = strict_json::Reader::read_text(body);
+    if (!events) {
+      const auto& e = events.error();
+      // The parser's range errors (number overflow) were never a 400; they end as a failed handler.
+      if (!e.parser_message.empty() && !e.parser_message.starts_with("[json.exception.parse_error")) {
+        throw std::runtime_error(e.parser_message);
+      }
+      return HttpReply::text(400, "Failed to parse the request body as JSON: " +
+                                      (e.parser_message.empty() ? e.message : e.parser_message));
     }
+    accepted.input.json_events = std::move(*events);
   }
   accepted.input.request.body = std::move(body);
   return r.handler(state, accepted.input);

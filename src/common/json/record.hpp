@@ -1,10 +1,9 @@
-// Strict reading of stored JSON records (strict_json.hpp reads whole values for request bodies and
-// flat records; this reader decodes nested records in text order): one decoder per record over a stream of JSON events,
-// so that members are taken in text order, a name repeated inside one record is refused, unknown members are skipped
-// whole, and every error names what was expected and where the reader stopped.
+// Records decoded from a Reader in text order: members are taken as they come, a field given twice
+// inside one record is refused, unknown members are skipped whole, and every error names what was
+// expected and where the reader stopped.
 //
-// The same decoder runs on text (errors end with " at line L column C") and on an already parsed
-// value (members in ascending key order, no position). Error texts follow one wording:
+// On text, errors end with " at line L column C"; on an already parsed value (members in ascending
+// key order) they have no position. Error texts follow one wording:
 //   invalid type: string "x", expected struct Profile
 //   invalid value: integer `256`, expected u8
 //   invalid length 3, expected struct DeckPage with 4 elements
@@ -14,55 +13,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json/reader.hpp"
 #include "common/result.hpp"
 
 namespace korvanet::strict_json {
-
-enum class EventKind { begin_object, end_object, begin_array, end_array, key, value };
-
-struct Event {
-  EventKind kind = EventKind::value;
-  nlohmann::json value;    // the scalar of `value`, the member name of `key`
-  std::size_t offset = 0;  // bytes of the text consumed when the event was read (text road only)
-};
-
-class Reader {
- public:
-  // Fails with the parser's text unless `text` is one JSON value followed by nothing but white space.
-  static Result<Reader> from_text(std::string_view text);
-  // Objects yield their members in ascending key order.
-  static Reader from_value(const nlohmann::json& value);
-
-  bool at_end() const { return next_ >= events_.size(); }
-  const Event& peek() const;
-  const Event& next();
-
-  // The next whole value; within it a repeated member name keeps its last value.
-  nlohmann::json read_value();
-  void skip_value();
-
-  // `text` followed by " at line L column C" of the last event read, on the text road.
-  std::string error(std::string text) const;
-
- private:
-  Reader() = default;
-  std::vector<Event> events_;
-  std::size_t next_ = 0;
-  std::shared_ptr<const std::string> text_;  // null on the value road
-};
-
-// How a value appears in error texts: string "x", integer `5`, floating point `4.5`, boolean `true`,
-// null, map, sequence.
-std::string describe(const Event& event);
 
 std::string invalid_type(const Reader& reader, const Event& got, std::string_view expected);
 std::string invalid_value(const Reader& reader, const Event& got, std::string_view expected);

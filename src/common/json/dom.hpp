@@ -1,4 +1,4 @@
-// Strict JSON reading for stored records and request bodies: one value with only JSON white space
+// Whole JSON values for request bodies and flat records: one value with only JSON white space
 // around it, no key given twice in any object, and typed member access that names what is wrong.
 #pragma once
 
@@ -9,31 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/reader.hpp"
 #include "common/result.hpp"
 
-namespace korvanet {
+namespace korvanet::strict_json {
 
-enum class JsonReadFailure {
-  syntax,  // not one well-formed JSON value
-  data,    // well-formed, but not the expected record (a repeated key, a missing member, a wrong type)
-};
-
-struct JsonReadError {
-  JsonReadFailure kind;
-  std::string message;
-};
-
-// Objects nested deeper than this are refused as a syntax failure.
-inline constexpr std::size_t kStrictJsonMaxDepth = 128;
-
-// Parses `text`; a key repeated in any object fails with `data` and "duplicate field `<key>`".
-std::expected<nlohmann::json, JsonReadError> parse_strict_json(std::string_view text);
-
-// "a string", "integer `5`", "null", ... : how a value is named in a type error.
-std::string json_value_description(const nlohmann::json& value);
-
-// The parser's reason without the library's "[json.exception.parse_error.101] " tag.
-std::string json_parse_error_text(const nlohmann::json::exception& error);
+// Parses `text`; a key repeated in any object fails with `data` and "duplicate field `<key>`",
+// nesting deeper than kMaxDepth with `syntax` and "recursion limit exceeded".
+std::expected<nlohmann::json, ReadError> parse_value(std::string_view text);
 
 // Typed members of one JSON object. Missing and null optional members read as none; unknown
 // members are not looked at. Error texts: "missing field `<key>`" and
@@ -57,4 +40,4 @@ Result<std::string> strict_string(const nlohmann::json& value);
 Result<std::optional<std::string>> strict_optional_string(const nlohmann::json& value);
 Result<std::optional<bool>> strict_optional_bool(const nlohmann::json& value);
 
-}  // namespace korvanet
+}  // namespace korvanet::strict_json
