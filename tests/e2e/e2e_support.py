@@ -206,7 +206,7 @@ class ServerPerClassTest(unittest.TestCase):
         code = cls.server.stop()
         stderr = cls.server.stderr()
         cls.server.close()
-        assert code == 0, stderr
+        assert code == 0, (code, stderr)
         cls.after_stop(stderr)
 
     def run_async(self, coroutine, limit=120):
