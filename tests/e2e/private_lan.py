@@ -2,7 +2,6 @@
 the given addresses on d0 and the default route through it, so broadcast and multicast have an
 interface. Refuses to run outside a namespace made by isolated.sh."""
 import subprocess
-import time
 
 
 def _ip(*args):
@@ -25,11 +24,3 @@ def set_up(addresses=("10.99.0.1/24",)):
     _ip("link", "set", "d0", "up")
     _ip("route", "add", "default", "dev", "d0")
 
-
-def wait_for(predicate, tries=150):
-    """True once `predicate()` holds, polling every 0.1 s; False after `tries` polls."""
-    for _ in range(tries):
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False

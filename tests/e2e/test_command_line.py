@@ -2,13 +2,10 @@
 
 import json
 import os
-import sys
 import tempfile
 import unittest
 
-from e2e_support import Korvanet
-
-EXE = None
+from e2e_support import KorvanetProcess, main
 
 
 class CommandLineTest(unittest.TestCase):
@@ -20,10 +17,10 @@ class CommandLineTest(unittest.TestCase):
             desc.close()
             self.addCleanup(os.unlink, desc.name)
             env["KORVANET_EMULATED_DESKTOP"] = desc.name
-        k = Korvanet(EXE, args, env=env)
+        k = KorvanetProcess(args, env=env)
         self.addCleanup(k.close)
-        code, out, err = k.wait()
-        return code, out, err, [e["effect"] for e in k.journal_entries()]
+        code = k.wait()
+        return code, k.stdout(), k.stderr(), [e["effect"] for e in k.journal()]
 
     def test_desktop_start_is_not_in_this_build(self):
         for args in [[], ["--HEADLESS"], ["-S"], ["--headless=1"], ["--headless "], ["--if-present"],
@@ -85,5 +82,4 @@ class CommandLineTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main()

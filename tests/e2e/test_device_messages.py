@@ -1,17 +1,10 @@
 """Device messages over "/ws": the dispatcher's error replies and deck button presses, end to end."""
 
-import asyncio
 import json
 import os
-import sys
-import unittest
 
-import websockets
+from e2e_support import KorvanetProcess, ServerPerClassTest, main, pair_device, ws_json
 
-sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, ServerPerClassTest, pair_device, tcp_open, wait_for  # noqa: E402
-
-EXE = None
 PORT = 4477
 URL = "https://example.org/docs?from=deck"
 CTRL, KEY_C = 0x11, 0x43
@@ -44,17 +37,13 @@ def write_deck(config):
         json.dump(DECK, f, indent=2)
 
 
-async def recv_json(ws, limit=20):
-    return json.loads(await asyncio.wait_for(ws.recv(), limit))
-
-
 MARKER = json.dumps({"type": "marker.unknown"})
 
 
 async def drain(ws):
     """Reads up to the reply to a marker: whatever was sent before it is out of the way."""
     await ws.send(MARKER)
-    while (await recv_json(ws)).get("code") != "unknown_message":
+    while (await ws.recv()).get("code") != "unknown_message":
         pass
 
 
@@ -64,8 +53,8 @@ async def exchange(ws, text, count):
     One device's messages are handled in order, so all that `text` caused comes before the marker's reply."""
     await ws.send(text)
     await ws.send(MARKER)
-    replies = [await recv_json(ws) for _ in range(count)]
-    return replies, await recv_json(ws)
+    replies = [await ws.recv() for _ in range(count)]
+    return replies, await ws.recv()
 
 
 def active_page(profiles):
@@ -75,13 +64,13 @@ def active_page(profiles):
 class DeviceMessageTest(ServerPerClassTest):
     @classmethod
     def setUpClass(cls):
-        cls.server = Headless(EXE, PORT, prepare=write_deck)
-        wait_for(lambda: tcp_open(PORT), "the main listener")
-        cls.token = pair_device(cls.server, PORT, "android", "request-0000000001", "Phone")
+        cls.server = KorvanetProcess(["--headless"], port=PORT, prepare=write_deck)
+        cls.server.wait_listening()
+        cls.token = pair_device(cls.server, "android", "request-0000000001", "Phone")
 
     async def session(self):
-        ws = await websockets.connect(f"ws://127.0.0.1:{PORT}/ws?token={self.token}", open_timeout=10)
-        first = await recv_json(ws)
+        ws = await ws_json(PORT, self.token)
+        first = await ws.recv()
         self.assertEqual(first["type"], "state.snapshot")
         await drain(ws)  # whatever the connect itself sent
         return ws, first["state"]
@@ -120,15 +109,15 @@ class DeviceMessageTest(ServerPerClassTest):
                 patch = seen[0]["state"]
                 self.assertEqual(sorted(patch), ["activeProfileId", "music", "obs", "profiles"])
                 self.assertEqual((patch["activeProfileId"], active_page(patch["profiles"])), ("work", "tools"))
-                with open(os.path.join(self.server.config, "deck-profiles.json")) as f:
+                with open(os.path.join(self.server.config_dir, "deck-profiles.json")) as f:
                     self.assertEqual(active_page(json.load(f)["profiles"]), "tools")
 
                 # A button of another page is pressed by its id whatever page is showing.
-                before = len(self.server.journal_entries())
+                before = len(self.server.journal())
                 seen, marker = await exchange(ws, json.dumps({"type": "button.invoke", "buttonId": "copy-open"}), 1)
                 self.assertEqual(([m["type"] for m in seen], marker["code"]), (["state.patch"], "unknown_message"))
                 self.assertEqual(active_page(seen[0]["state"]["profiles"]), "tools")
-                effects = [e for e in self.server.journal_entries()[before:]
+                effects = [e for e in self.server.journal()[before:]
                            if e["effect"] in ("key_input", "shell_open", "link_open", "process_start")]
                 self.assertEqual(effects, [
                     {"effect": "key_input", "virtualKey": CTRL, "extended": False, "keyUp": False},
@@ -143,5 +132,4 @@ class DeviceMessageTest(ServerPerClassTest):
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main()

@@ -6,38 +6,25 @@ A phone pairs, opens "wss://…/ws" on the secure listener, takes the fast-lane 
 
 import asyncio
 import base64
-import json
 import os
 import socket
-import ssl
 import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
+import websockets
+
+from e2e_support import KorvanetProcess, http, main, pair_device, wait_for, ws_json
+
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "security"))
 import fast_lane_vectors as device  # noqa: E402
-import websockets  # noqa: E402
-from e2e_support import Headless, http_request, pair_device, tcp_open, wait_for  # noqa: E402
 
-EXE = None
 PORT = 4377
 SECURE_PORT = PORT + 3
 FAST_LANE_PORT = PORT + 4
 
 
-def request(method, path, body=None, headers=None, port=PORT, secure=False):
-    return http_request(port, method, path, body, headers, secure)
-
-def pair(server, platform, request_id):
-    return pair_device(server, PORT, platform, request_id)
-
 def secure_ws(token):
-    return websockets.connect(f"wss://127.0.0.1:{SECURE_PORT}/ws?token={token}", ssl=ssl._create_unverified_context(),
-                              open_timeout=10)
-
-
-async def receive_json(ws, timeout=10):
-    return json.loads(await asyncio.wait_for(ws.recv(), timeout))
+    return ws_json(SECURE_PORT, token, secure=True)
 
 
 def use_offer(offer):
@@ -57,15 +44,15 @@ def exchange(sock, datagram):
 
 class FastLaneTest(unittest.TestCase):
     def test_offer_acknowledged_datagram_replay_and_tampering(self):
-        with Headless(EXE, PORT) as server:
-            wait_for(lambda: tcp_open(PORT) and tcp_open(SECURE_PORT), "the listeners")
-            token = pair(server, "android", "request-fast-lane-01")
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening(PORT, SECURE_PORT)
+            token = pair_device(server, "android", "request-fast-lane-01")
 
             async def run():
                 async with secure_ws(token) as ws:
-                    first = await receive_json(ws)
+                    first = await ws.recv(10)
                     self.assertEqual(first["type"], "state.snapshot")
-                    ready = await receive_json(ws)
+                    ready = await ws.recv(10)
                     self.assertEqual(ready["type"], "transport.ready")
                     self.assertEqual(ready["reliable"], "wss-pinned")
                     offer = ready["fastLane"]
@@ -88,44 +75,37 @@ class FastLaneTest(unittest.TestCase):
 
             asyncio.run(run())
             wait_for(lambda: any(e.get("effect") == "mouse_input" and e.get("dx", 0) != 0
-                                 for e in server.journal_entries()), "the move in the journal")
+                                 for e in server.journal()), "the move in the journal")
 
     def test_revoked_computer_loses_its_secure_session(self):
-        with Headless(EXE, PORT) as server:
-            wait_for(lambda: tcp_open(PORT) and tcp_open(SECURE_PORT), "the listeners")
-            phone = pair(server, "ios", "request-phone-000001")
-            computer = pair(server, "computer", "request-computer-001")
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening(PORT, SECURE_PORT)
+            phone = pair_device(server, "ios", "request-phone-000001")
+            computer = pair_device(server, "computer", "request-computer-001")
 
             def revoke():
-                return request("POST", "/computer/revoke-self", headers={"Authorization": "Bearer " + computer},
-                                    port=SECURE_PORT, secure=True)[0]
-
-            async def next_of_type(ws, wanted):
-                message = await receive_json(ws)
-                while message["type"] != wanted:
-                    message = await receive_json(ws)
-                return message
+                return http(SECURE_PORT, "POST", "/computer/revoke-self",
+                            headers={"Authorization": "Bearer " + computer}, secure=True)[0]
 
             async def run():
                 async with secure_ws(computer) as link, secure_ws(phone) as ws:
                     for conn in (link, ws):
-                        self.assertEqual((await receive_json(conn))["type"], "state.snapshot")
-                        self.assertEqual((await receive_json(conn))["type"], "transport.ready")
+                        self.assertEqual((await conn.recv(10))["type"], "state.snapshot")
+                        self.assertEqual((await conn.recv(10))["type"], "transport.ready")
                     status = await asyncio.get_running_loop().run_in_executor(None, revoke)
                     self.assertEqual(status, 204)
-                    await next_of_type(link, "device.revoked")
+                    await link.next_of_type("device.revoked", 10)
                     with self.assertRaises(websockets.ConnectionClosed):
                         while True:
-                            await receive_json(link)
-                    patch = await next_of_type(ws, "state.patch")
+                            await link.recv(10)
+                    patch = await ws.next_of_type("state.patch", 10)
                     while "devices" not in patch["state"] or any(
                             d.get("platform") == "computer" for d in patch["state"]["devices"]):
-                        patch = await next_of_type(ws, "state.patch")
+                        patch = await ws.next_of_type("state.patch", 10)
                     self.assertTrue(any(d.get("platform") == "ios" for d in patch["state"]["devices"]))
 
             asyncio.run(run())
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
-    unittest.main()
+    main()

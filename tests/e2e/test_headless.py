@@ -5,13 +5,11 @@ import os
 import re
 import shutil
 import stat
-import sys
 import tempfile
 import unittest
 
-from e2e_support import Korvanet
+from e2e_support import KorvanetProcess, main
 
-EXE = None
 SEPARATOR = "=" * 55 + "\n"
 
 
@@ -31,15 +29,14 @@ def banner_for(port, pin, expires):
 
 class HeadlessTest(unittest.TestCase):
     def run_headless(self, flag="--headless", port=None, config_dir=None):
-        env = {"KORVANET_PORT": port}
-        k = Korvanet(EXE, [flag], env=env, config_dir=config_dir)
+        k = KorvanetProcess([flag], env={"KORVANET_PORT": port}, config_dir=config_dir)
         self.addCleanup(k.close)
         return k
 
     def test_banner_byte_for_byte_and_ctrl_c(self):
         k = self.run_headless(port="5000")
         started = datetime.datetime.now(datetime.timezone.utc)
-        lines = k.read_stdout_lines(9)
+        lines = k.stdout_lines(9)
         self.assertEqual(len(lines), 9, lines)
         pin = re.fullmatch(r"  Pairing PIN:  (\d{6})\n", lines[5]).group(1)
         self.assertTrue(100000 <= int(pin) <= 999999)
@@ -52,9 +49,9 @@ class HeadlessTest(unittest.TestCase):
         ahead = (expiry - started).total_seconds()
         self.assertTrue(298 <= ahead <= 302, ahead)
 
-        code, out, err = k.interrupt()
-        self.assertEqual(code, 0, err)
-        self.assertEqual(out, "\nShutting down Korvanet companion.\n")
+        code = k.stop()
+        self.assertEqual(code, 0, k.stderr())
+        self.assertEqual(k.stdout(), "".join(lines) + "\nShutting down Korvanet companion.\n")
 
     def test_port_from_the_environment(self):
         cases = [(None, 4177), ("", 4177), (" 5000", 4177), ("5000 ", 4177), ("-5000", 4177), ("+", 4177),
@@ -62,16 +59,16 @@ class HeadlessTest(unittest.TestCase):
         for flag, (value, port) in zip(["-s", "--server", "--headless"] * 4, cases):
             with self.subTest(value=value, flag=flag):
                 k = self.run_headless(flag=flag, port=value)
-                lines = k.read_stdout_lines(9)
+                lines = k.stdout_lines(9)
                 self.assertEqual(lines[3], f"  Listening on http://0.0.0.0:{port}\n")
                 self.assertEqual(lines[4], f"  WebSocket:    ws://0.0.0.0:{port}/ws\n")
-                code, _, err = k.interrupt()
-                self.assertEqual(code, 0, err)
+                code = k.stop()
+                self.assertEqual(code, 0, k.stderr())
 
     def test_identity_created_once_and_kept(self):
         k = self.run_headless()
-        k.read_stdout_lines(9)
-        k.interrupt()
+        k.stdout_lines(9)
+        k.stop()
         config = k.config_dir
         names = sorted(os.listdir(config))
         for name in ["desktop-id", "transport-identity-key.der", "transport-identity.der", "transport-identity.lock"]:
@@ -81,8 +78,8 @@ class HeadlessTest(unittest.TestCase):
         before = {n: open(os.path.join(config, n), "rb").read() for n in names}
 
         again = self.run_headless(config_dir=config)
-        again.read_stdout_lines(9)
-        again.interrupt()
+        again.stdout_lines(9)
+        again.stop()
         after = {n: open(os.path.join(config, n), "rb").read() for n in names}
         self.assertEqual(before, after)
 
@@ -92,8 +89,9 @@ class HeadlessTest(unittest.TestCase):
         with open(os.path.join(config, "transport-identity.der"), "wb") as f:
             f.write(b"certificate only")
         k = self.run_headless(config_dir=config)
-        code, out, err = k.wait()
+        code = k.wait()
         self.assertEqual(code, 101)
+        err, out = k.stderr(), k.stdout()
         self.assertIn("failed to initialize the Korvanet transport identity: transport identity is incomplete or "
                       "corrupt; refusing to rotate it silently", err)
         self.assertEqual(out, "")
@@ -101,5 +99,4 @@ class HeadlessTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main()

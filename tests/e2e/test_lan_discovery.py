@@ -3,31 +3,14 @@ anything else gets none, and the answer is broadcast on the interface about ever
 import os
 import socket
 import struct
-import subprocess
-import sys
 import tempfile
 import time
+import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-import private_lan  # noqa: E402
-from private_lan import wait_for  # noqa: E402
+import private_lan
+from e2e_support import main, start_discovery_probe, wait_for
 
-PROBE = os.environ["KORVANET_DISCOVERY_PROBE"]
 REQUEST = b"KORVANET_DISCOVER_V1"
-
-
-def start_probe(config_dir, address, *extra):
-    env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "HOSTNAME")}
-    env.update(KORVANET_CONFIG_DIR=config_dir, HOSTNAME="Studio\tDesk.local")
-    probe = subprocess.Popen([PROBE, "discovery", address, *extra], env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, text=True)
-    assert probe.stdout.readline().strip() == "ready"
-    return probe
-
-
-def stop(probe):
-    probe.stdin.close()
-    assert probe.wait(timeout=30) == 0, "probe did not end cleanly"
 
 
 def ask(port, payload, wait=1.0):
@@ -48,40 +31,6 @@ def expected_answer(config_dir, main_port):
     with open(os.path.join(config_dir, "desktop-id")) as f:
         desktop_id = f.read().strip()
     return f"KORVANET_HERE_V1\n{desktop_id}\nStudio Desk\n{main_port}".encode()
-
-
-def test_answers_only_the_exact_request(config_dir):
-    probe = start_probe(config_dir, "0.0.0.0:4179")
-    try:
-        assert wait_for(lambda: os.path.exists(os.path.join(config_dir, "desktop-id")))
-        answer = expected_answer(config_dir, 4177)
-        replies = []
-        assert wait_for(lambda: replies.extend(ask(4179, REQUEST, 0.2)) or replies), "no answer"
-        assert replies == [answer], replies
-        assert ask(4179, REQUEST) == [answer], "a second phone gets its own answer"
-        for payload in (REQUEST + b"\n", REQUEST[:-1], REQUEST.lower(), b"", REQUEST + b"x" * 200, b"x" * 4000):
-            assert ask(4179, payload, 0.5) == [], payload
-        # The responder is still there after oversize and odd datagrams.
-        assert ask(4179, REQUEST) == [answer]
-    finally:
-        stop(probe)
-
-
-def test_answer_names_the_bound_main_port(config_dir):
-    probe = start_probe(config_dir, "127.0.0.1:5002")
-    try:
-        replies = []
-        assert wait_for(lambda: replies.extend(ask(5002, REQUEST, 0.2)) or replies)
-        assert replies[0].endswith(b"\n5000"), replies
-    finally:
-        stop(probe)
-    probe = start_probe(config_dir, "127.0.0.1:6002", "41000")
-    try:
-        replies = []
-        assert wait_for(lambda: replies.extend(ask(6002, REQUEST, 0.2)) or replies)
-        assert replies[0].endswith(b"\n41000"), replies
-    finally:
-        stop(probe)
 
 
 def broadcasts_on(interface, port, count, limit_seconds=20):
@@ -109,48 +58,86 @@ def broadcasts_on(interface, port, count, limit_seconds=20):
         return seen
 
 
-def test_broadcasts_the_answer_on_the_interface(config_dir):
-    probe = start_probe(config_dir, "0.0.0.0:4179")
-    try:
-        seen = broadcasts_on("d0", 4179, 4)
-        assert len(seen) == 4, f"only {len(seen)} broadcasts"
-        answer = expected_answer(config_dir, 4177)
-        assert all(payload == answer for _, payload in seen)
-        gaps = [round(b[0] - a[0], 3) for a, b in zip(seen, seen[1:])]
-        print("broadcast gaps (s):", gaps)
-    finally:
-        stop(probe)
+def first_answers(port):
+    """Asks until an answer comes; the answers to that request."""
+    replies = []
+    wait_for(lambda: replies.extend(ask(port, REQUEST, 0.2)) or replies, "an answer on UDP %d" % port)
+    return replies
 
 
-def test_port_in_use_is_retried_until_free(config_dir):
-    blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    blocker.bind(("0.0.0.0", 4179))
-    env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "HOSTNAME")}
-    env.update(KORVANET_CONFIG_DIR=config_dir)
-    probe = subprocess.Popen([PROBE, "discovery", "0.0.0.0:4179"], env=env, stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert probe.stdout.readline().strip() == "ready"
-        line = probe.stderr.readline()
-        assert line.startswith("[sablecrest] LAN discovery listener failed: "), line
-        assert line.endswith("; retrying in 1 second\n"), line
-        blocker.close()
-        replies = []
-        assert wait_for(lambda: replies.extend(ask(4179, REQUEST, 0.2)) or replies), "never recovered"
-    finally:
-        blocker.close()
-        stop(probe)
+class LanDiscoveryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        private_lan.set_up()
 
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.config_dir = tmp.name
 
-def main():
-    private_lan.set_up()
-    tests = [test_answers_only_the_exact_request, test_answer_names_the_bound_main_port,
-             test_broadcasts_the_answer_on_the_interface, test_port_in_use_is_retried_until_free]
-    for test in tests:
-        with tempfile.TemporaryDirectory() as config_dir:
-            print("running", test.__name__, flush=True)
-            test(config_dir)
-    print("all passed")
+    def start_probe(self, address, *extra):
+        probe = start_discovery_probe(self.config_dir, "discovery", address, *extra, hostname="Studio\tDesk.local")
+        self.assertEqual(probe.stdout.readline().strip(), "ready")
+        return probe
+
+    def stop(self, probe):
+        probe.stdin.close()
+        self.assertEqual(probe.wait(timeout=30), 0, "probe did not end cleanly")
+
+    def test_answers_only_the_exact_request(self):
+        probe = self.start_probe("0.0.0.0:4179")
+        try:
+            wait_for(lambda: os.path.exists(os.path.join(self.config_dir, "desktop-id")), "the desktop id")
+            answer = expected_answer(self.config_dir, 4177)
+            self.assertEqual(first_answers(4179), [answer])
+            self.assertEqual(ask(4179, REQUEST), [answer], "a second phone gets its own answer")
+            for payload in (REQUEST + b"\n", REQUEST[:-1], REQUEST.lower(), b"", REQUEST + b"x" * 200, b"x" * 4000):
+                self.assertEqual(ask(4179, payload, 0.5), [], payload)
+            # The responder is still there after oversize and odd datagrams.
+            self.assertEqual(ask(4179, REQUEST), [answer])
+        finally:
+            self.stop(probe)
+
+    def test_answer_names_the_bound_main_port(self):
+        probe = self.start_probe("127.0.0.1:5002")
+        try:
+            replies = first_answers(5002)
+            self.assertTrue(replies[0].endswith(b"\n5000"), replies)
+        finally:
+            self.stop(probe)
+        probe = self.start_probe("127.0.0.1:6002", "41000")
+        try:
+            replies = first_answers(6002)
+            self.assertTrue(replies[0].endswith(b"\n41000"), replies)
+        finally:
+            self.stop(probe)
+
+    def test_broadcasts_the_answer_on_the_interface(self):
+        probe = self.start_probe("0.0.0.0:4179")
+        try:
+            seen = broadcasts_on("d0", 4179, 4)
+            self.assertEqual(len(seen), 4, f"only {len(seen)} broadcasts")
+            answer = expected_answer(self.config_dir, 4177)
+            self.assertTrue(all(payload == answer for _, payload in seen), seen)
+            gaps = [round(b[0] - a[0], 3) for a, b in zip(seen, seen[1:])]
+            print("broadcast gaps (s):", gaps)
+        finally:
+            self.stop(probe)
+
+    def test_port_in_use_is_retried_until_free(self):
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        blocker.bind(("0.0.0.0", 4179))
+        probe = start_discovery_probe(self.config_dir, "discovery", "0.0.0.0:4179", stderr=True)
+        try:
+            self.assertEqual(probe.stdout.readline().strip(), "ready")
+            line = probe.stderr.readline()
+            self.assertTrue(line.startswith("[sablecrest] LAN discovery listener failed: "), line)
+            self.assertTrue(line.endswith("; retrying in 1 second\n"), line)
+            blocker.close()
+            first_answers(4179)  # recovered
+        finally:
+            blocker.close()
+            self.stop(probe)
 
 
 if __name__ == "__main__":

@@ -3,52 +3,50 @@ import hashlib
 import os
 import socket
 import subprocess
-import sys
 import time
+import unittest
 
-from e2e_support import Headless, tcp_open, udp_bound, wait_for
+from e2e_support import KorvanetProcess, main
+
+PORT = 5000
 
 
 def s_client(*args):
-    return subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:5003", *args], input=b"",
+    return subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % (PORT + 3), *args], input=b"",
                           capture_output=True, timeout=30)
 
 
-def main(executable):
-    with Headless(executable, 5000) as server:
-        check(server)
+class ListenersTest(unittest.TestCase):
+    def test_ports_certificate_tls_versions_and_silent_peers(self):
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening(PORT, PORT + 3, udp=(PORT + 1, PORT + 2, PORT + 4))
 
+            with open(os.path.join(server.config_dir, "transport-identity.der"), "rb") as f:
+                stored = hashlib.sha256(f.read()).hexdigest()
+            for version in ("-tls1_2", "-tls1_3"):
+                with self.subTest(version=version):
+                    result = s_client(version, "-alpn", "h2,http/1.1", "-showcerts")
+                    out = result.stdout.decode(errors="replace")
+                    self.assertIn("ALPN protocol: http/1.1", out)
+                    pem = out[out.index("-----BEGIN CERTIFICATE-----"):out.index("-----END CERTIFICATE-----") + 25]
+                    der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.encode(),
+                                         capture_output=True, check=True).stdout
+                    self.assertEqual(hashlib.sha256(der).hexdigest(), stored,
+                                     "the certificate is not the transport identity")
+            old = s_client("-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+            self.assertNotIn(b"BEGIN CERTIFICATE", old.stdout, "a TLS 1.1 handshake completed")
 
-def check(server):
-    wait_for(lambda: tcp_open(5000) and tcp_open(5003), "the TCP listeners")
-    for port in (5001, 5002, 5004):
-        wait_for(lambda: udp_bound(port), "UDP %d" % port)
+            # A TLS peer that sends nothing is dropped by the server.
+            with socket.create_connection(("127.0.0.1", PORT + 3)) as silent:
+                silent.settimeout(30)
+                started = time.monotonic()
+                self.assertEqual(silent.recv(1), b"", "the silent peer received data")
+                print("silent peer dropped after %.1f s" % (time.monotonic() - started))
 
-    with open(os.path.join(server.config, "transport-identity.der"), "rb") as f:
-        stored = hashlib.sha256(f.read()).hexdigest()
-    for version in ("-tls1_2", "-tls1_3"):
-        result = s_client(version, "-alpn", "h2,http/1.1", "-showcerts")
-        out = result.stdout.decode(errors="replace")
-        assert "ALPN protocol: http/1.1" in out, out
-        pem = out[out.index("-----BEGIN CERTIFICATE-----"):out.index("-----END CERTIFICATE-----") + 25]
-        der = subprocess.run(["openssl", "x509", "-outform", "DER"], input=pem.encode(), capture_output=True,
-                             check=True).stdout
-        assert hashlib.sha256(der).hexdigest() == stored, "the certificate is not the transport identity"
-    old = s_client("-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
-    assert b"BEGIN CERTIFICATE" not in old.stdout, "a TLS 1.1 handshake completed"
-
-    # A TLS peer that sends nothing is dropped by the server.
-    silent = socket.create_connection(("127.0.0.1", 5003))
-    silent.settimeout(30)
-    started = time.monotonic()
-    assert silent.recv(1) == b"", "the silent peer received data"
-    print("silent peer dropped after %.1f s" % (time.monotonic() - started))
-    silent.close()
-
-    code = server.stop()
-    assert code == 0, code
-    assert "\nShutting down Korvanet companion.\n" in server.stdout()
+            code = server.stop()
+            self.assertEqual(code, 0, server.stderr())
+            self.assertIn("\nShutting down Korvanet companion.\n", server.stdout())
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main()

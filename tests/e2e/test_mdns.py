@@ -2,12 +2,13 @@
 sees this desktop's service with its TXT keys, and this desktop's browse finds a service that
 zeroconf publishes."""
 import hashlib
+import json
 import os
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
+import unittest
 
 # CMake may have found another interpreter; zeroconf is Debian's package.
 try:
@@ -19,55 +20,11 @@ except ImportError:
 
 from zeroconf import IPVersion, ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf  # noqa: E402
 
-sys.path.insert(0, os.path.dirname(__file__))
 import private_lan  # noqa: E402
-from private_lan import wait_for  # noqa: E402
+from e2e_support import main, start_discovery_probe, wait_for  # noqa: E402
 
-PROBE = os.environ["KORVANET_DISCOVERY_PROBE"]
 TYPE = "_sablecrest._tcp.local."
 FINGERPRINT = "89abcdef" * 8
-
-
-def probe_env(config_dir, name):
-    env = {k: v for k, v in os.environ.items() if k not in ("COMPUTERNAME", "HOSTNAME")}
-    env.update(KORVANET_CONFIG_DIR=config_dir, HOSTNAME=name)
-    return env
-
-
-def test_zeroconf_sees_the_advertised_desktop(config_dir):
-    zc = Zeroconf(interfaces=["10.99.0.1"], ip_version=IPVersion.V4Only)
-    events = []
-    lock = threading.Lock()
-
-    def on_change(zeroconf, service_type, name, state_change):
-        with lock:
-            events.append((state_change, name))
-
-    browser = ServiceBrowser(zc, TYPE, handlers=[on_change])
-    probe = subprocess.Popen([PROBE, "advertise"], env=probe_env(config_dir, "Studio PC.local"),
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert probe.stdout.readline().strip() == "advertising"
-        full_name = "Studio PC." + TYPE
-        assert wait_for(lambda: (ServiceStateChange.Added, full_name) in events), events
-        info = zc.get_service_info(TYPE, full_name, timeout=5000)
-        assert info is not None, "service did not resolve"
-        with open(os.path.join(config_dir, "desktop-id")) as f:
-            desktop_id = f.read().strip()
-        with open(os.path.join(config_dir, "transport-identity.der"), "rb") as f:
-            fingerprint = hashlib.sha256(f.read()).hexdigest()
-        assert info.properties == {b"id": desktop_id.encode(), b"version": b"3", b"tls": b"4180",
-                                   b"fp": fingerprint.encode()}, info.properties
-        assert info.port == 4177
-        assert info.server == f"sablecrest-{desktop_id[:8]}.local.", info.server
-        assert "10.99.0.1" in info.parsed_addresses(), info.parsed_addresses()
-    finally:
-        probe.stdin.close()
-        assert probe.wait(timeout=30) == 0
-    # Released: the goodbye withdraws the service.
-    assert wait_for(lambda: (ServiceStateChange.Removed, full_name) in events), events
-    browser.cancel()
-    zc.close()
 
 
 def service(name, desktop_id, address, version="3", fingerprint=FINGERPRINT, port=4177):
@@ -76,55 +33,94 @@ def service(name, desktop_id, address, version="3", fingerprint=FINGERPRINT, por
                        properties={"id": desktop_id, "version": version, "tls": "4180", "fp": fingerprint})
 
 
-def test_browse_finds_the_service_zeroconf_publishes(config_dir):
-    # Companion ports answer on 10.99.0.1 (this desktop's own, so only the id check can skip it)
-    # and 10.99.0.2; 10.99.0.3 has nothing listening.
-    listeners = []
-    for address in ("10.99.0.1", "10.99.0.2"):
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind((address, 4177))
-        listener.listen(16)
-        threading.Thread(target=lambda l=listener: [l.accept()[0].close() for _ in iter(int, 1)],
-                         daemon=True).start()
-        listeners.append(listener)
+class MdnsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        private_lan.set_up(("10.99.0.1/24", "10.99.0.2/24", "10.99.0.3/24"))
 
-    zc = Zeroconf(interfaces=["10.99.0.1"], ip_version=IPVersion.V4Only)
-    published = [
-        service("  Peer Desk  ", "python-peer-0001", "10.99.0.2"),
-        service("Wrong Version", "python-peer-0002", "10.99.0.2", version="4"),
-        service("Silent Desk", "python-peer-0003", "10.99.0.3"),
-        service("Short Print", "python-peer-0004", "10.99.0.2", fingerprint=FINGERPRINT[1:]),
-    ]
-    for info in published:
-        zc.register_service(info)
-    # This desktop's own advertisement, from the same configuration, is skipped by its id.
-    own = subprocess.Popen([PROBE, "advertise"], env=probe_env(config_dir, "Browser"), stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True)
-    try:
-        assert own.stdout.readline().strip() == "advertising"
-        result = subprocess.run([PROBE, "browse"], env=probe_env(config_dir, "Browser"), capture_output=True,
-                                text=True, timeout=60)
-        assert result.returncode == 0, result
-        found = __import__("json").loads(result.stdout)
-        assert found == [{"id": "python-peer-0001", "name": "Peer Desk", "address": "10.99.0.2",
-                          "fingerprint": FINGERPRINT.upper()}], found
-    finally:
-        own.stdin.close()
-        assert own.wait(timeout=30) == 0
-        for info in published:
-            zc.unregister_service(info)
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.config_dir = tmp.name
+
+    def advertise(self, hostname):
+        probe = start_discovery_probe(self.config_dir, "advertise", hostname=hostname)
+        self.assertEqual(probe.stdout.readline().strip(), "advertising")
+        return probe
+
+    def stop(self, probe):
+        probe.stdin.close()
+        self.assertEqual(probe.wait(timeout=30), 0)
+
+    def test_zeroconf_sees_the_advertised_desktop(self):
+        zc = Zeroconf(interfaces=["10.99.0.1"], ip_version=IPVersion.V4Only)
+        events = []
+        lock = threading.Lock()
+
+        def on_change(zeroconf, service_type, name, state_change):
+            with lock:
+                events.append((state_change, name))
+
+        browser = ServiceBrowser(zc, TYPE, handlers=[on_change])
+        full_name = "Studio PC." + TYPE
+        probe = self.advertise("Studio PC.local")
+        try:
+            wait_for(lambda: (ServiceStateChange.Added, full_name) in events, "the service added: %s" % events)
+            info = zc.get_service_info(TYPE, full_name, timeout=5000)
+            self.assertIsNotNone(info, "service did not resolve")
+            with open(os.path.join(self.config_dir, "desktop-id")) as f:
+                desktop_id = f.read().strip()
+            with open(os.path.join(self.config_dir, "transport-identity.der"), "rb") as f:
+                fingerprint = hashlib.sha256(f.read()).hexdigest()
+            self.assertEqual(info.properties, {b"id": desktop_id.encode(), b"version": b"3", b"tls": b"4180",
+                                               b"fp": fingerprint.encode()})
+            self.assertEqual(info.port, 4177)
+            self.assertEqual(info.server, f"sablecrest-{desktop_id[:8]}.local.")
+            self.assertIn("10.99.0.1", info.parsed_addresses())
+        finally:
+            self.stop(probe)
+        # Released: the goodbye withdraws the service.
+        wait_for(lambda: (ServiceStateChange.Removed, full_name) in events, "the service removed: %s" % events)
+        browser.cancel()
         zc.close()
-        for listener in listeners:
-            listener.close()
 
+    def test_browse_finds_the_service_zeroconf_publishes(self):
+        # Companion ports answer on 10.99.0.1 (this desktop's own, so only the id check can skip it)
+        # and 10.99.0.2; 10.99.0.3 has nothing listening.
+        listeners = []
+        for address in ("10.99.0.1", "10.99.0.2"):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.bind((address, 4177))
+            listener.listen(16)
+            threading.Thread(target=lambda l=listener: [l.accept()[0].close() for _ in iter(int, 1)],
+                             daemon=True).start()
+            listeners.append(listener)
 
-def main():
-    private_lan.set_up(("10.99.0.1/24", "10.99.0.2/24", "10.99.0.3/24"))
-    for test in (test_zeroconf_sees_the_advertised_desktop, test_browse_finds_the_service_zeroconf_publishes):
-        with tempfile.TemporaryDirectory() as config_dir:
-            print("running", test.__name__, flush=True)
-            test(config_dir)
-    print("all passed")
+        zc = Zeroconf(interfaces=["10.99.0.1"], ip_version=IPVersion.V4Only)
+        published = [
+            service("  Peer Desk  ", "python-peer-0001", "10.99.0.2"),
+            service("Wrong Version", "python-peer-0002", "10.99.0.2", version="4"),
+            service("Silent Desk", "python-peer-0003", "10.99.0.3"),
+            service("Short Print", "python-peer-0004", "10.99.0.2", fingerprint=FINGERPRINT[1:]),
+        ]
+        for info in published:
+            zc.register_service(info)
+        # This desktop's own advertisement, from the same configuration, is skipped by its id.
+        own = self.advertise("Browser")
+        try:
+            browse = start_discovery_probe(self.config_dir, "browse", hostname="Browser", stderr=True)
+            out, err = browse.communicate(timeout=60)
+            self.assertEqual(browse.returncode, 0, (out, err))
+            found = json.loads(out)
+            self.assertEqual(found, [{"id": "python-peer-0001", "name": "Peer Desk", "address": "10.99.0.2",
+                                      "fingerprint": FINGERPRINT.upper()}])
+        finally:
+            self.stop(own)
+            for info in published:
+                zc.unregister_service(info)
+            zc.close()
+            for listener in listeners:
+                listener.close()
 
 
 if __name__ == "__main__":

@@ -1,72 +1,66 @@
 """The route table's own answers, seen by an HTTP client on the main and the secure port."""
-import http.client
-import ssl
-import sys
+import unittest
 
-from e2e_support import Headless, tcp_open, wait_for
+from e2e_support import KorvanetProcess, http, main
 
-
-def request(method, target, headers=None, body=None, port=5000, secure=False):
-    if secure:
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        conn = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=10)
-    else:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-    conn.request(method, target, body=body, headers=headers or {})
-    response = conn.getresponse()
-    data = response.read()
-    conn.close()
-    return response.status, dict(response.getheaders()), data
+PORT = 5000
+SECURE_PORT = PORT + 3
 
 
-def main(executable):
-    with Headless(executable, 5000) as server:
-        wait_for(lambda: tcp_open(5000) and tcp_open(5003), "the listeners")
-        for secure, port in ((False, 5000), (True, 5003)):
-            local = {"Host": "127.0.0.1:%d" % port}
-            status, headers, body = request("GET", "/connection/endpoints", local, port=port, secure=secure)
-            assert status == 200 and body.startswith(b'{"endpoints":') and b'"ok":true' in body, (status, body)
-            assert headers["Content-Type"] == "application/json"
+class RoutesTest(unittest.TestCase):
+    def test_answers_on_the_main_and_the_secure_listener(self):
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening(PORT, SECURE_PORT)
+            for secure, port in ((False, PORT), (True, SECURE_PORT)):
+                with self.subTest(port=port):
+                    self.check_listener(port, secure)
 
-            status, headers, body = request("HEAD", "/connection/endpoints", local, port=port, secure=secure)
-            assert status == 200 and body == b"" and int(headers["Content-Length"]) > 0
+            status, _ = http(PORT, "POST", "/computer/revoke-self", headers={"Host": "example.com"})
+            self.assertEqual(status, 403, "the main listener has no revoke-self route outside the gate")
+            status, _ = http(SECURE_PORT, "POST", "/computer/revoke-self", headers={"Host": "example.com"},
+                             secure=True)
+            self.assertNotEqual(status, 403, "the secure revoke-self route must not be behind the gate")
+            self.assertEqual(server.stop(), 0)
 
-            for target in ("/pair", "/nothing"):
-                status, _, body = request("GET", target, {"Host": "example.com"}, port=port, secure=secure)
-                assert (status, body) == (403, b""), (target, status, body)
-            status, _, body = request("GET", "/", {"Host": "127.0.0.1", "Origin": "http://evil.example"}, port=port,
-                                      secure=secure)
-            assert (status, body) == (403, b"")
+    def check_listener(self, port, secure):
+        def request(method, target, headers, body=None):
+            return http(port, method, target, body, headers, secure)
 
-            for target in ("/pair/", "/Pair", "/nothing"):
-                status, _, body = request("GET", target, local, port=port, secure=secure)
-                assert (status, body) == (404, b""), (target, status)
+        local = {"Host": "127.0.0.1:%d" % port}
+        reply = request("GET", "/connection/endpoints", local)
+        self.assertEqual(reply.status, 200, reply)
+        self.assertTrue(reply.body.startswith(b'{"endpoints":') and b'"ok":true' in reply.body, reply)
+        self.assertEqual(reply.headers["Content-Type"], "application/json")
 
-            status, headers, body = request("POST", "/", local, port=port, secure=secure)
-            assert status == 405 and headers["Allow"] == "GET,HEAD", (status, headers)
+        reply = request("HEAD", "/connection/endpoints", local)
+        self.assertEqual((reply.status, reply.body), (200, b""))
+        self.assertGreater(int(reply.headers["Content-Length"]), 0)
 
-            status, _, body = request("GET", "/device/status?token=a&token=b", local, port=port, secure=secure)
-            assert status == 400 and body == b"Failed to deserialize query string: duplicate field `token`"
+        for target in ("/pair", "/nothing"):
+            self.assertEqual(request("GET", target, {"Host": "example.com"}), (403, b""), target)
+        self.assertEqual(request("GET", "/", {"Host": "127.0.0.1", "Origin": "http://evil.example"}), (403, b""))
 
-            json_headers = dict(local, **{"Content-Type": "application/json"})
-            exact = b"{}" + b" " * (16384 - 2)
-            status, _, _ = request("POST", "/trackpad/input", json_headers, exact, port=port, secure=secure)
-            assert status != 413, "a body of exactly 16384 bytes was refused"
-            status, _, body = request("POST", "/trackpad/input", json_headers, exact + b" ", port=port, secure=secure)
-            assert status == 413 and body == b"Failed to buffer the request body: length limit exceeded", status
+        for target in ("/pair/", "/Pair", "/nothing"):
+            self.assertEqual(request("GET", target, local), (404, b""), target)
 
-            # "/ws" is added after the gate: a foreign Host is not refused there.
-            status, _, _ = request("GET", "/ws", {"Host": "example.com"}, port=port, secure=secure)
-            assert status != 403
+        reply = request("POST", "/", local)
+        self.assertEqual(reply.status, 405, reply.headers)
+        self.assertEqual(reply.headers["Allow"], "GET,HEAD", reply.headers)
 
-        status, _, _ = request("POST", "/computer/revoke-self", {"Host": "example.com"}, port=5000)
-        assert status == 403, "the main listener has no revoke-self route outside the gate"
-        status, _, _ = request("POST", "/computer/revoke-self", {"Host": "example.com"}, port=5003, secure=True)
-        assert status != 403, "the secure revoke-self route must not be behind the gate"
-        assert server.stop() == 0
+        self.assertEqual(request("GET", "/device/status?token=a&token=b", local),
+                         (400, b"Failed to deserialize query string: duplicate field `token`"))
+
+        json_headers = dict(local, **{"Content-Type": "application/json"})
+        exact = b"{}" + b" " * (16384 - 2)
+        status, _ = request("POST", "/trackpad/input", json_headers, exact)
+        self.assertNotEqual(status, 413, "a body of exactly 16384 bytes was refused")
+        self.assertEqual(request("POST", "/trackpad/input", json_headers, exact + b" "),
+                         (413, b"Failed to buffer the request body: length limit exceeded"))
+
+        # "/ws" is added after the gate: a foreign Host is not refused there.
+        status, _ = request("GET", "/ws", {"Host": "example.com"})
+        self.assertNotEqual(status, 403)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main()

@@ -1,19 +1,12 @@
 """Trackpad input as a paired phone sends it: datagrams on UDP N+1 and batches on POST /trackpad/input."""
 
 import json
-import os
-import re
 import select
 import socket
 import struct
-import sys
-import tempfile
-import unittest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Headless, http_request, tcp_open, udp_bound, wait_for  # noqa: E402
+from e2e_support import KorvanetProcess, ServerPerClassTest, http, main, wait_for
 
-EXE = None
 PORT = 4377
 UDP_PORT = PORT + 1
 
@@ -23,15 +16,12 @@ def sbt2(kind, token, seq=1, dx=0.0, dy=0.0, count=0, choice=0, version=1):
     return (b"SBT2" + struct.pack("<BBQffBBB", version, kind, seq, dx, dy, count, choice, len(raw)) + raw)
 
 
-def request(method, path, body=b"", headers=None):
-    return http_request(PORT, method, path, body, headers)
-
 def post_input(body, query="", headers=None, content_type="application/json"):
     if not isinstance(body, (bytes, str)):
         body = json.dumps(body)
     all_headers = {"Content-Type": content_type}
     all_headers.update(headers or {})
-    return request("POST", "/trackpad/input" + query, body, all_headers)
+    return http(PORT, "POST", "/trackpad/input" + query, body, all_headers)
 
 
 def udp_socket():
@@ -50,31 +40,19 @@ def pending(sock, wait=0.2):
     return got
 
 
-class TrackpadDatagramTest(unittest.TestCase):
+class TrackpadDatagramTest(ServerPerClassTest):
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory()
-        cls.journal = os.path.join(cls.tmp.name, "journal.jsonl")
-        os.environ["KORVANET_EMULATION_JOURNAL"] = cls.journal
-        cls.server = Headless(EXE, PORT)
-        cls.journal = getattr(cls.server, "journal", cls.journal)  # a runner that keeps its own journal
-        wait_for(lambda: tcp_open(PORT), "the main listener")
-        wait_for(lambda: udp_bound(UDP_PORT), "the trackpad datagram listener")
-        wait_for(lambda: "Pairing PIN:" in cls.server.stdout(), "the banner")
-        pin = re.search(r"Pairing PIN:  (\d{6})", cls.server.stdout()).group(1)
-        status, data = request("POST", "/pair/confirm",
-                               json.dumps({"pin": pin, "name": "Pad Phone", "platform": "ios"}),
-                               {"Content-Type": "application/json"})
+        cls.server = KorvanetProcess(["--headless"], port=PORT)
+        cls.server.wait_listening(PORT, udp=(UDP_PORT,))
+        status, data = http(PORT, "POST", "/pair/confirm",
+                            json.dumps({"pin": cls.server.pin(), "name": "Pad Phone", "platform": "ios"}),
+                            {"Content-Type": "application/json"})
         assert status == 200, data
         cls.token = json.loads(data)["token"]
 
     @classmethod
-    def tearDownClass(cls):
-        code = cls.server.stop()
-        stderr = cls.server.stderr()
-        cls.server.__exit__(None, None, None)
-        cls.tmp.cleanup()
-        assert code == 0, stderr
+    def after_stop(cls, stderr):
         assert "trackpad UDP listener failed" not in stderr, stderr
 
     def round_trip(self, datagram, sock=None):
@@ -91,10 +69,7 @@ class TrackpadDatagramTest(unittest.TestCase):
                 sock.close()
 
     def mouse_records(self):
-        if not os.path.exists(self.journal):
-            return []
-        with open(self.journal, encoding="utf-8") as f:
-            return [r for r in map(json.loads, f) if r.get("effect") == "mouse_input"]
+        return [r for r in self.server.journal() if r.get("effect") == "mouse_input"]
 
     def test_a_paired_move_is_acknowledged_once_and_moves_the_pointer(self):
         before = len(self.mouse_records())
@@ -179,5 +154,4 @@ class TrackpadDatagramTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    EXE = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    main()
