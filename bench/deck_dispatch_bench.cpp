@@ -18,9 +18,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/runtime.hpp"
 #include "companion/companion.hpp"
 #include "hub/dispatcher.hpp"
-#include "async/runtime.hpp"
 
 namespace {
 
@@ -67,7 +67,7 @@ Bench& bench() {
     b.reader.detach();
     b.runtime = std::make_unique<server::Runtime>();
     b.companion.emplace(server::build_companion_state({b.dir}).value());
-    companion::install_device_message_handlers();
+    b.companion->app.dispatcher = companion::build_dispatcher();
     auto& s = *b.companion->app.state->lock_or_fatal();
     for (int i = 0; i < kSenders; ++i) {
       s.paired_devices["sender-" + std::to_string(i)] = security::Device{"d", "Phone", "ios", "t", {}, {}, {}};

@@ -11,13 +11,13 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/modes.hpp"
+#include "async/runtime.hpp"
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
 #include "companion/companion.hpp"
-#include "platform/environment.hpp"
 #include "hub/companion_state.hpp"
-#include "async/runtime.hpp"
 #include "hub/server_start.hpp"
+#include "platform/environment.hpp"
 
 namespace korvanet::app {
 
@@ -66,7 +66,7 @@ asio::awaitable<void> headless_main() {
   if (!pairing) fatal(pairing.error());
   print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
 
-  companion::install_device_message_handlers();
+  state.app.dispatcher = companion::build_dispatcher();
   asio::co_spawn(
       executor,
       server::run_headless_companion_server(std::move(state), listen_address, companion::companion_services()),

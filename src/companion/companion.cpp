@@ -1,10 +1,10 @@
 #include "companion/companion.hpp"
 
+#include "companion/unbuilt_families.hpp"
 #include "deck/deck_messages.hpp"
 #include "input/controller_keyboard_messages.hpp"
 #include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
-#include "hub/family_seams.hpp"
 
 namespace korvanet::companion {
 
@@ -15,12 +15,13 @@ server::ServerServices companion_services() {
   return services;
 }
 
-void install_device_message_handlers() {
-  // The least answers of the families not built yet first; the real handlers replace them.
-  server::install_family_seams();
-  deck::install_deck_message_handlers();
-  input::install_trackpad_message_handlers();
-  input::install_controller_keyboard_message_handlers();
+std::shared_ptr<const server::Dispatcher> build_dispatcher() {
+  auto dispatcher = std::make_shared<server::Dispatcher>();
+  install_unbuilt_families(*dispatcher);
+  deck::install_deck_message_handlers(*dispatcher);
+  input::install_trackpad_message_handlers(*dispatcher);
+  input::install_controller_keyboard_message_handlers(*dispatcher);
+  return dispatcher;
 }
 
 }  // namespace korvanet::companion

@@ -3,6 +3,9 @@
 // the tests that need the full system use these; everything else wires its own parts.
 #pragma once
 
+#include <memory>
+
+#include "hub/dispatcher.hpp"
 #include "hub/server_start.hpp"
 
 namespace korvanet::companion {
@@ -10,8 +13,8 @@ namespace korvanet::companion {
 // The server's own services plus those of the subsystems above the server.
 server::ServerServices companion_services();
 
-// Installs the handler of every device message family into the dispatcher; call once before the
-// server starts (a second call only reinstalls the same handlers).
-void install_device_message_handlers();
+// A dispatcher with the handlers of every device message family (the least answers of the families
+// not built yet first, so a built family replaces them); put it into the state before serving.
+std::shared_ptr<const server::Dispatcher> build_dispatcher();
 
 }  // namespace korvanet::companion

@@ -2,11 +2,11 @@
 
 #include <exception>
 
+#include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
 #include "deck/core/execution.hpp"
 #include "deck/deck_press.hpp"
 #include "deck/deck_store.hpp"
-#include "async/blocking.hpp"
 
 namespace korvanet::deck {
 
@@ -91,9 +91,9 @@ boost::asio::awaitable<void> handle_deck_page_select(server::HandlerContext cont
   server::broadcast_message(app, reply);
 }
 
-void install_deck_message_handlers() {
-  server::install_message_handler("button.invoke", handle_button_invoke);
-  server::install_message_handler("deck.page.select", handle_deck_page_select);
+void install_deck_message_handlers(server::Dispatcher& dispatcher) {
+  dispatcher.install("button.invoke", handle_button_invoke);
+  dispatcher.install("deck.page.select", handle_deck_page_select);
 }
 
 }  // namespace korvanet::deck

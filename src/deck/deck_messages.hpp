@@ -12,6 +12,6 @@ boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context
 boost::asio::awaitable<void> handle_deck_page_select(server::HandlerContext context);
 
 // Installs both handlers into the dispatcher.
-void install_deck_message_handlers();
+void install_deck_message_handlers(server::Dispatcher& dispatcher);
 
 }  // namespace korvanet::deck

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/network.hpp"
 #include "hub/bound_ports.hpp"
+#include "platform/network.hpp"
 
 namespace korvanet::server {
 

@@ -17,6 +17,8 @@
 #include "common/broadcast.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "hub/bound_ports.hpp"
+#include "hub/snapshot.hpp"
 #include "input/core/workers.hpp"
 #include "integrations/core/clipboard_bridge.hpp"
 #include "security/device.hpp"
@@ -25,8 +27,6 @@
 #include "security/pairing_confirmation.hpp"
 #include "security/pairing_window.hpp"
 #include "security/transport_identity.hpp"
-#include "hub/bound_ports.hpp"
-#include "hub/snapshot.hpp"
 
 namespace korvanet::server {
 
@@ -63,6 +63,7 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using FastLaneTable = security::FastLaneTable;
 // The computer-link runtime; the desktop application installs it, headless mode never does.
 struct ComputerLinkRuntime;
+class Dispatcher;
 
 struct AppState {
   std::shared_ptr<Guarded<ServerState>> state;  // "state lock"
@@ -80,6 +81,8 @@ struct AppState {
   std::shared_ptr<Guarded<std::shared_ptr<ComputerLinkRuntime>>> computer_control;  // "computer control lock"
   // The listeners' ports, recorded by the server start once it has bound them.
   std::shared_ptr<BoundPortsSlot> bound_ports = std::make_shared<BoundPortsSlot>();
+  // The device message families, built by the composition root before the server starts; read-only.
+  std::shared_ptr<const Dispatcher> dispatcher = nullptr;
 };
 
 struct CompanionState {

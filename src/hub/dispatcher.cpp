@@ -1,30 +1,8 @@
 #include "hub/dispatcher.hpp"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "common/diagnostics.hpp"
 
 namespace korvanet::server {
-
-namespace {
-
-struct HandlerTable {
-  std::shared_mutex mutex;
-  std::array<MessageHandler, kDeviceMessageTypes.size()> handlers;
-};
-
-HandlerTable& table() {
-  static HandlerTable t;
-  return t;
-}
-
-MessageHandler handler_for(std::size_t index) {
-  std::shared_lock lock(table().mutex);
-  return table().handlers[index];
-}
-
-}  // namespace
 
 std::optional<std::size_t> device_message_type_index(std::string_view type) {
   for (std::size_t i = 0; i < kDeviceMessageTypes.size(); ++i) {
@@ -33,16 +11,10 @@ std::optional<std::size_t> device_message_type_index(std::string_view type) {
   return std::nullopt;
 }
 
-void install_message_handler(std::string_view type, MessageHandler handler) {
+void Dispatcher::install(std::string_view type, MessageHandler handler) {
   const auto index = device_message_type_index(type);
   if (!index) fatal("no such device message type: " + std::string(type));
-  std::unique_lock lock(table().mutex);
-  table().handlers[*index] = std::move(handler);
-}
-
-void clear_message_handlers() {
-  std::unique_lock lock(table().mutex);
-  for (auto& h : table().handlers) h = nullptr;
+  handlers_[*index] = std::move(handler);
 }
 
 nlohmann::json device_error(std::string_view code, std::string_view message, const std::string& target_token) {
@@ -83,12 +55,12 @@ boost::asio::awaitable<void> handle_device_message(DeviceMessageContext context)
     co_return;
   }
   if (name == "device.heartbeat") co_return;  // keeps the session alive; nothing to do
-  auto handler = handler_for(*index);
-  if (!handler) {
+  if (!app.dispatcher || !app.dispatcher->handler(*index)) {
     unsupported();
     co_return;
   }
-  co_await handler(HandlerContext{message, context.token, context.from_cable, app});
+  // The state keeps the dispatcher alive while the handler runs.
+  co_await app.dispatcher->handler (*index)(HandlerContext{message, context.token, context.from_cable, app});
 }
 
 }  // namespace korvanet::server

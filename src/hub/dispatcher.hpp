@@ -1,9 +1,10 @@
 // The device message dispatcher: every JSON text a device sends (over the LAN WebSocket or a cable)
 // is checked and routed by its "type" to the handler of its family.
 //
-// The families live in the libraries of their subsystems, above this one; they install their
-// handlers here once at start-up, before any session runs. A type without an installed handler
-// is answered as an unsupported type.
+// The dispatcher is an instance: the composition root builds it, each family installs its handlers
+// into it, and it is then shared read-only through `AppState::dispatcher` before any session runs,
+// so a message needs no lock to find its handler. A type without an installed handler is answered
+// as an unsupported type.
 #pragma once
 
 #include <array>
@@ -72,15 +73,23 @@ struct HandlerContext {
 
 using MessageHandler = std::function<boost::asio::awaitable<void>(HandlerContext)>;
 
-// Installs (or replaces) the handler of one type; `type` must be in the table.
-void install_message_handler(std::string_view type, MessageHandler handler);
-// Removes every installed handler (tests).
-void clear_message_handlers();
+class Dispatcher {
+ public:
+  // Installs (or replaces) the handler of one type; `type` must be in the table. Only while the
+  // dispatcher is being built: once shared it is never changed.
+  void install(std::string_view type, MessageHandler handler);
+  // The handler of the table entry `index`; empty when none was installed.
+  const MessageHandler& handler(std::size_t index) const { return handlers_[index]; }
+
+ private:
+  std::array<MessageHandler, kDeviceMessageTypes.size()> handlers_;
+};
 
 // {"type":"error","code":code,"message":message,"targetToken":token}
 nlohmann::json device_error(std::string_view code, std::string_view message, const std::string& target_token);
 
-// Handles one message; the caller awaits it before it takes the session's next message.
+// Handles one message with the state's dispatcher (none: every type is unsupported); the caller
+// awaits it before it takes the session's next message.
 boost::asio::awaitable<void> handle_device_message(DeviceMessageContext context);
 
 }  // namespace korvanet::server

@@ -2,13 +2,13 @@
 
 #include <exception>
 
+#include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
+#include "hub/dispatcher.hpp"
 #include "input/core/gamepad.hpp"
 #include "input/core/input_release.hpp"
 #include "input/core/remote_keyboard.hpp"
 #include "input/core/trackpad_activity.hpp"
-#include "async/blocking.hpp"
-#include "hub/dispatcher.hpp"
 
 namespace korvanet::input {
 
@@ -61,10 +61,10 @@ nlohmann::json gamepad_status_message(const std::string& token, bool requested, 
           {"message", available ? nlohmann::json(nullptr) : nlohmann::json(outcome.error())}};
 }
 
-void install_controller_keyboard_message_handlers() {
-  server::install_message_handler("keyboard.event", on_keyboard_event);
-  server::install_message_handler("gamepad.state", on_gamepad_state);
-  server::install_message_handler("gamepad.mode", on_gamepad_mode);
+void install_controller_keyboard_message_handlers(server::Dispatcher& dispatcher) {
+  dispatcher.install("keyboard.event", on_keyboard_event);
+  dispatcher.install("gamepad.state", on_gamepad_state);
+  dispatcher.install("gamepad.mode", on_gamepad_mode);
 }
 
 }  // namespace korvanet::input

@@ -7,11 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "hub/dispatcher.hpp"
 
 namespace korvanet::input {
 
 // Installs the three handlers into the device message dispatcher.
-void install_controller_keyboard_message_handlers();
+void install_controller_keyboard_message_handlers(server::Dispatcher& dispatcher);
 
 // {"type": "gamepad.status", "targetToken", "active", "available", "message"} for the outcome of
 // an activation (`requested` true) or a switch-off.

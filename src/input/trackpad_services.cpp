@@ -1,10 +1,10 @@
 #include "input/trackpad_services.hpp"
 
 #include "common/diagnostics.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "input/trackpad_input_route.hpp"
 #include "input/trackpad_udp_listener.hpp"
-#include "hub/trackpad_activity.hpp"
 
 namespace korvanet::input {
 
@@ -22,9 +22,9 @@ boost::asio::awaitable<void> handle_trackpad_event_message(server::HandlerContex
   co_return;
 }
 
-void install_trackpad_message_handlers() {
-  server::install_message_handler("trackpad.mode", handle_trackpad_mode_message);
-  server::install_message_handler("trackpad.event", handle_trackpad_event_message);
+void install_trackpad_message_handlers(server::Dispatcher& dispatcher) {
+  dispatcher.install("trackpad.mode", handle_trackpad_mode_message);
+  dispatcher.install("trackpad.event", handle_trackpad_event_message);
 }
 
 void install_trackpad_services(server::ServerServices& services) {

@@ -15,7 +15,7 @@ boost::asio::awaitable<void> handle_trackpad_mode_message(server::HandlerContext
 // is written as "[sablecrest] trackpad.event failed: <text>". Nothing is answered.
 boost::asio::awaitable<void> handle_trackpad_event_message(server::HandlerContext context);
 
-void install_trackpad_message_handlers();
+void install_trackpad_message_handlers(server::Dispatcher& dispatcher);
 
 // POST "/trackpad/input" and the UDP N + 1 listener in place of the server's stand-ins.
 void install_trackpad_services(server::ServerServices& services);

@@ -7,9 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/runtime.hpp"
 #include "companion/companion.hpp"
 #include "hub/dispatcher.hpp"
-#include "async/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -124,12 +124,11 @@ struct Mutator {
 class DispatchReplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_device_message_handlers();
+    companion.app.dispatcher = build_dispatcher();
     auto& s = *companion.app.state->lock_or_fatal();
     s.paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
     s.paired_devices["link"] = security::Device{"c", "Study", "computer", "t", {}, {}, {}};
   }
-  void TearDown() override { server::clear_message_handlers(); }
 
   testing::TempDir dir;
   testing::ScopedEnv config_env{"KORVANET_CONFIG_DIR", dir.path().string()};

@@ -6,11 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/runtime.hpp"
 #include "controller/controller_support.hpp"
+#include "hub/dispatcher.hpp"
 #include "input/core/gamepad.hpp"
 #include "input/core/trackpad_activity.hpp"
-#include "hub/dispatcher.hpp"
-#include "async/runtime.hpp"
 
 namespace korvanet::input {
 namespace {
@@ -18,11 +18,11 @@ namespace {
 class ControllerMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::clear_message_handlers();
-    install_controller_keyboard_message_handlers();
+    auto dispatcher = std::make_shared<server::Dispatcher>();
+    install_controller_keyboard_message_handlers(*dispatcher);
+    companion_.app().dispatcher = dispatcher;
     rx_.emplace(companion_.app().device_broadcast.subscribe());
   }
-  void TearDown() override { server::clear_message_handlers(); }
 
   std::vector<nlohmann::json> send(const std::string& token, const nlohmann::json& message) {
     boost::asio::co_spawn(runtime_.io(),

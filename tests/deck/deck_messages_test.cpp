@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "async/runtime.hpp"
 #include "deck/core/store.hpp"
 #include "deck/deck_press.hpp"
-#include "async/runtime.hpp"
 #include "support/emulation.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -41,8 +41,9 @@ std::vector<Profile> test_deck() {
 class DeckMessagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server::clear_message_handlers();
-    install_deck_message_handlers();
+    auto dispatcher = std::make_shared<server::Dispatcher>();
+    install_deck_message_handlers(*dispatcher);
+    companion.app.dispatcher = dispatcher;
     auto& s = locked();
     s.paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
     s.snapshot.profiles = test_deck();
@@ -50,7 +51,6 @@ class DeckMessagesTest : public ::testing::Test {
     s.snapshot.music = {{"isPlaying", false}};
     emulation.take_journal();
   }
-  void TearDown() override { server::clear_message_handlers(); }
 
   server::ServerState& locked() { return *companion.app.state->lock_or_fatal(); }
   const Profile& profile(const std::string& id) {

@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hub/dispatcher.hpp"
+#include "hub/session_services.hpp"
 #include "protocol/media_packet.hpp"
 #include "support/scripted_socket.hpp"
 #include "support/server_fixture.hpp"
-#include "hub/session_services.hpp"
 
 namespace korvanet::server {
 namespace {
@@ -40,10 +40,7 @@ std::vector<std::uint8_t> media(std::uint8_t kind, std::uint32_t sequence = 0) {
 class DeviceSessionTest : public testing::ServerFixture {
  protected:
   void SetUp() override { locked().paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}}; }
-  void TearDown() override {
-    clear_message_handlers();
-    install_camera_session_services({});
-  }
+  void TearDown() override { install_camera_session_services({}); }
 
   // Runs a whole session over the scripted connection: every frame has arrived, then the end.
   void run(bool secure = false) {
@@ -99,8 +96,10 @@ TEST_F(DeviceSessionTest, PointerBurstsCollapseAtMost128AtATime) {
                                              : c.message.at("type").get<std::string>());
     co_return;
   };
-  install_message_handler("computer.pointer", record);
-  install_message_handler("display.status", record);
+  auto dispatcher = std::make_shared<Dispatcher>();
+  dispatcher->install("computer.pointer", record);
+  dispatcher->install("display.status", record);
+  app.dispatcher = dispatcher;
   for (int i = 1; i <= 200; ++i) {
     socket->arrive_text(nlohmann::json{{"type", "computer.pointer"}, {"computerId", "A"}, {"seq", i}}.dump());
   }

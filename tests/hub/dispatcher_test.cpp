@@ -16,7 +16,6 @@ using korvanet::testing::TempDir;
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clear_message_handlers();
     auto built = build_companion_state({dir_.path()});
     ASSERT_TRUE(built) << built.error();
     state_.emplace(std::move(*built));
@@ -24,7 +23,6 @@ class DispatcherTest : public ::testing::Test {
         [](ServerState& s) { s.paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}}; }));
     rx_.emplace(state_->app.device_broadcast.subscribe());
   }
-  void TearDown() override { clear_message_handlers(); }
 
   // Dispatches one text and returns every broadcast text it caused.
   std::vector<std::string> dispatch(const std::string& token, const std::string& text, bool cable = false) {
@@ -75,8 +73,10 @@ TEST_F(DispatcherTest, AnUnpairedSenderIsDroppedSilently) {
 
 TEST_F(DispatcherTest, RoutesByTypeWithTheCableFlagRules) {
   std::vector<std::string> seen;
+  auto dispatcher = std::make_shared<Dispatcher>();
+  state_->app.dispatcher = dispatcher;
   for (auto type : {"touch.input", "display.usb.request", "button.invoke"}) {
-    install_message_handler(type, [&seen](HandlerContext ctx) -> boost::asio::awaitable<void> {
+    dispatcher->install(type, [&seen](HandlerContext ctx) -> boost::asio::awaitable<void> {
       seen.push_back(ctx.message["type"].get<std::string>() + (ctx.from_cable ? "/cable" : "/lan") + "/" + ctx.token);
       co_return;
     });

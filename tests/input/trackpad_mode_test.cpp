@@ -4,8 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "input/trackpad_services.hpp"
 #include "hub/trackpad_activity.hpp"
+#include "input/trackpad_services.hpp"
 #include "trackpad_state_fixture.hpp"
 
 namespace korvanet::input {
@@ -24,12 +24,12 @@ class TrackpadModeTest : public testing::TrackpadStateFixture {
 
   // Runs one device message through the dispatcher with the trackpad handlers installed.
   void dispatch(const json& message, const std::string& from) {
-    server::clear_message_handlers();
-    install_trackpad_message_handlers();
+    auto dispatcher = std::make_shared<server::Dispatcher>();
+    install_trackpad_message_handlers(*dispatcher);
+    app.dispatcher = dispatcher;
     boost::asio::io_context io;
     boost::asio::co_spawn(io, server::handle_device_message({app, from, message.dump(), false}), boost::asio::detached);
     io.run();
-    server::clear_message_handlers();
   }
 };
 

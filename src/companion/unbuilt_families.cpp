@@ -1,14 +1,16 @@
-#include "hub/family_seams.hpp"
+#include "companion/unbuilt_families.hpp"
 
 #include <chrono>
 
+#include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
-#include "integrations/core/media_command.hpp"
-#include "async/blocking.hpp"
 #include "hub/dispatcher.hpp"
+#include "integrations/core/media_command.hpp"
 
-namespace korvanet::server {
+namespace korvanet::companion {
+
+using namespace server;
 
 namespace {
 
@@ -211,20 +213,19 @@ awaitable<void> camera_audio_request(HandlerContext context) {
 
 }  // namespace
 
-void install_family_seams() {
-  install_message_handler("media.control", media_control);
-  install_message_handler("blackberry.media.get", blackberry_media_get);
-  install_message_handler("clipboard.update", clipboard_update);
-  install_message_handler("device.heartbeat", ignore);
+void install_unbuilt_families(Dispatcher& dispatcher) {
+  dispatcher.install("media.control", media_control);
+  dispatcher.install("blackberry.media.get", blackberry_media_get);
+  dispatcher.install("clipboard.update", clipboard_update);
 
-  install_message_handler("touch.input", ignore);  // touches act only on a running session
-  install_message_handler("display.status", display_status);
-  install_message_handler("display.control", display_control);
-  install_message_handler("display.usb.request", display_usb_request);
+  dispatcher.install("touch.input", ignore);  // touches act only on a running session
+  dispatcher.install("display.status", display_status);
+  dispatcher.install("display.control", display_control);
+  dispatcher.install("display.usb.request", display_usb_request);
 
-  install_message_handler("camera.status", camera_status);
-  install_message_handler("camera.audio.status", ignore);  // only the camera source's answers count
-  install_message_handler("camera.audio.request", camera_audio_request);
+  dispatcher.install("camera.status", camera_status);
+  dispatcher.install("camera.audio.status", ignore);  // only the camera source's answers count
+  dispatcher.install("camera.audio.request", camera_audio_request);
 
   // Computer links: without the link runtime every type of the family has no effect. The answer
   // to a linked computer's hello needs this desktop's display topology, which comes with them.
@@ -232,8 +233,8 @@ void install_family_seams() {
        {"client.hello", "computer.key", "computer.media", "computer.button", "computer.scroll", "computer.pointer",
         "computer.gesture", "computer.peers", "computer.route", "computer.layout", "computer.displays.get",
         "computer.control.release", "computer.control.takeover"}) {
-    install_message_handler(type, ignore);
+    dispatcher.install(type, ignore);
   }
 }
 
-}  // namespace korvanet::server
+}  // namespace korvanet::companion

@@ -1,29 +1,31 @@
-#include "hub/family_seams.hpp"
+#include "companion/unbuilt_families.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "integrations/core/clipboard_bridge.hpp"
-#include "hub/dispatcher.hpp"
 #include "async/runtime.hpp"
+#include "hub/dispatcher.hpp"
+#include "integrations/core/clipboard_bridge.hpp"
 #include "support/server_fixture.hpp"
 
-namespace korvanet::server {
+namespace korvanet::companion {
+
+using namespace server;
 namespace {
 
 using nlohmann::json;
 
-class FamilySeamsTest : public testing::ServerFixture {
+class UnbuiltFamiliesTest : public server::testing::ServerFixture {
  protected:
   void SetUp() override {
-    clear_message_handlers();
-    install_family_seams();
+    auto dispatcher = std::make_shared<Dispatcher>();
+    install_unbuilt_families(*dispatcher);
+    app.dispatcher = dispatcher;
     locked().paired_devices["phone"] = security::Device{"p", "Phone", "android", "t", {}, {}, {}};
     locked().paired_devices["link"] = security::Device{"c", "Study", "computer", "t", {}, {}, {}};
   }
-  void TearDown() override { clear_message_handlers(); }
 
   std::vector<json> dispatch(const json& message, bool cable = false, const std::string& token = "phone") {
     boost::asio::co_spawn(runtime.io(), handle_device_message({app, token, message.dump(), cable}),
@@ -36,7 +38,7 @@ class FamilySeamsTest : public testing::ServerFixture {
   BroadcastReceiver<std::string> rx = app.device_broadcast.subscribe();
 };
 
-TEST_F(FamilySeamsTest, AnswersByType) {
+TEST_F(UnbuiltFamiliesTest, AnswersByType) {
   struct Case {
     json message;
     bool cable;
@@ -123,7 +125,7 @@ TEST_F(FamilySeamsTest, AnswersByType) {
   EXPECT_TRUE(dispatch({{"type", "computer.displays.get"}}, false, "link").empty());
 }
 
-TEST_F(FamilySeamsTest, ClearingTheAudioSessionDrawsANewSessionId) {
+TEST_F(UnbuiltFamiliesTest, ClearingTheAudioSessionDrawsANewSessionId) {
   const auto sent = dispatch({{"type", "camera.audio.request"}, {"microphone", "yes"}});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["action"], "audio");
@@ -134,7 +136,7 @@ TEST_F(FamilySeamsTest, ClearingTheAudioSessionDrawsANewSessionId) {
   EXPECT_LE(sent[0]["sessionId"].get<std::uint64_t>(), 4294967295u);
 }
 
-TEST_F(FamilySeamsTest, ClipboardUpdatesAreCheckedInOrder) {
+TEST_F(UnbuiltFamiliesTest, ClipboardUpdatesAreCheckedInOrder) {
   const auto rejected = [&](json message) {
     message["type"] = "clipboard.update";
     const auto sent = dispatch(message);
@@ -156,7 +158,7 @@ TEST_F(FamilySeamsTest, ClipboardUpdatesAreCheckedInOrder) {
   EXPECT_EQ(rejected({{"id", id}, {"text", std::string(262144, 'x')}, {"source", "ios"}}), "clipboard_unavailable");
 }
 
-TEST_F(FamilySeamsTest, MediaCommandsNotSentAreShownLocally) {
+TEST_F(UnbuiltFamiliesTest, MediaCommandsNotSentAreShownLocally) {
   locked().snapshot.music = {{"isPlaying", false}, {"title", "Song"}};
   struct Case {
     json message;
@@ -176,10 +178,10 @@ TEST_F(FamilySeamsTest, MediaCommandsNotSentAreShownLocally) {
   EXPECT_TRUE(dispatch({{"type", "media.control"}, {"command", "volume_up"}}).empty());
 }
 
-TEST_F(FamilySeamsTest, TheAccessoryRequestOpensItsWindowOnlyFromTheNetwork) {
+TEST_F(UnbuiltFamiliesTest, TheAccessoryRequestOpensItsWindowOnlyFromTheNetwork) {
   EXPECT_TRUE(dispatch({{"type", "display.usb.request"}}).empty());
   EXPECT_TRUE(app.android_accessory_request->with([](auto& slot) { return slot.has_value(); }).value());
 }
 
 }  // namespace
-}  // namespace korvanet::server
+}  // namespace korvanet::companion
