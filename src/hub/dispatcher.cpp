@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "common/diagnostics.hpp"
+#include "hub/delivery.hpp"
 
 namespace korvanet::server {
 
@@ -51,7 +52,9 @@ nlohmann::json device_error(std::string_view code, std::string_view message, con
 
 boost::asio::awaitable<void> handle_device_message(DeviceMessageContext context) {
   const auto& app = context.app_state;
-  auto paired = app.state->with([&](ServerState& s) { return s.paired_devices.contains(context.token); });
+  auto paired = context.revocation
+                    ? context.revocation->paired(app)
+                    : app.state->with([&](ServerState& s) { return s.paired_devices.contains(context.token); });
   if (!paired) {
     log_line(paired.error());
     co_return;
