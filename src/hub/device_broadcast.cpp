@@ -55,20 +55,21 @@ Envelope make_envelope(std::string text) {
 
 Received<EnvelopePtr> DeviceReceiver::try_recv() {
   using Kind = Received<EnvelopePtr>::Kind;
-  // The shared ring is read first: whatever it shows was pushed after every device-queue item of a
-  // lower sequence, so the merge never passes over one of those.
-  if (!shared_head_ && !shared_closed_ && shared_.has_news()) {
-    auto item = shared_.try_recv();
-    if (item.kind == Kind::lagged) return item;
-    if (item.kind == Kind::closed) shared_closed_ = true;
-    if (item.kind == Kind::value) shared_head_ = std::move(item.value);
-  }
-  if (!own_head_ && !own_closed_ && own_.has_news()) {
-    auto item = own_.try_recv();
-    if (item.kind == Kind::lagged) return item;
-    if (item.kind == Kind::closed) own_closed_ = true;
-    if (item.kind == Kind::value) own_head_ = std::move(item.value);
-  }
+  // Sends are pushed in sequence order, so an item seen in one source means every lower one of the
+  // other is visible too; a source is read again after the other showed something.
+  const auto fill = [](BroadcastReceiver<EnvelopePtr>& rx, EnvelopePtr& head, bool& closed) {
+    if (head || closed || !rx.has_news()) return true;
+    auto item = rx.try_recv();
+    if (item.kind == Kind::lagged) return false;
+    if (item.kind == Kind::closed) closed = true;
+    if (item.kind == Kind::value) head = std::move(item.value);
+    return true;
+  };
+  Received<EnvelopePtr> lagged;
+  lagged.kind = Kind::lagged;
+  if (!fill(shared_, shared_head_, shared_closed_) || !fill(own_, own_head_, own_closed_)) return lagged;
+  // A shared item sent before the device's one may have come in after the first look.
+  if (own_head_ && !fill(shared_, shared_head_, shared_closed_)) return lagged;
   Received<EnvelopePtr> out;
   EnvelopePtr* pick = nullptr;
   if (shared_head_ && own_head_) {

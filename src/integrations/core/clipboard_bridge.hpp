@@ -29,8 +29,8 @@ struct ClipboardBridge {
   std::shared_ptr<Guarded<std::optional<ClipboardEntry>>> latest;  // "clipboard state lock"
 };
 
-// Starts the bridge thread, which hands its texts for devices to `device_broadcast`; the error when it cannot be
-// created.
+// Starts the bridge thread, which hands its texts for devices to `device_broadcast`; the error
+// when it cannot be created.
 Result<ClipboardBridge> start_clipboard_bridge(std::function<void(std::string)> device_broadcast);
 
 // Sets the sharing consent and forgets the remembered entry.
