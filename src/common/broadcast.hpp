@@ -6,6 +6,7 @@
 // they have read what is left. Senders never wait.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,19 +37,25 @@ struct BroadcastShared {
   const std::size_t capacity;
   std::vector<T> ring;         // slot of item n is n % capacity
   std::uint64_t next_seq = 0;  // sequence number of the next item sent
+  // Mirrors of next_seq and of "no sender left", for a look without the lock.
+  std::atomic<std::uint64_t> published{0};
+  std::atomic<bool> closed{false};
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::uint64_t next_waker_id = 1;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers;
+  // Replaced, never changed in place, when a waker comes or goes, so a send takes a reference to
+  // the list instead of a copy.
+  using Wakers = std::vector<std::pair<std::uint64_t, std::function<void()>>>;
+  std::shared_ptr<const Wakers> wakers = std::make_shared<const Wakers>();
 
   std::uint64_t oldest() const { return next_seq > capacity ? next_seq - capacity : 0; }
 
   // Calls the wakers outside the lock: a waker may take other locks or post work.
   void wake(std::unique_lock<std::mutex>& lock) {
-    auto copy = wakers;
+    auto current = wakers;
     lock.unlock();
     ready.notify_all();
-    for (auto& [id, fn] : copy) fn();
+    for (const auto& [id, fn] : *current) fn();
   }
 };
 }  // namespace detail
@@ -87,6 +94,7 @@ class BroadcastSender {
     if (shared_->receivers == 0) return 0;
     shared_->ring[shared_->next_seq % shared_->capacity] = std::move(item);
     ++shared_->next_seq;
+    shared_->published.store(shared_->next_seq, std::memory_order_release);
     const std::size_t reached = shared_->receivers;
     shared_->wake(lock);
     return reached;
@@ -107,7 +115,10 @@ class BroadcastSender {
   void release() {
     if (!shared_) return;
     std::unique_lock lock(shared_->mutex);
-    if (--shared_->senders == 0) shared_->wake(lock);
+    if (--shared_->senders == 0) {
+      shared_->closed.store(true, std::memory_order_release);
+      shared_->wake(lock);
+    }
     shared_.reset();
   }
   std::shared_ptr<detail::BroadcastShared<T>> shared_;
@@ -147,13 +158,22 @@ class BroadcastReceiver {
     return take_locked();
   }
 
+  // Whether try_recv may give something other than empty (an item, a lag report, the close);
+  // takes no lock.
+  bool has_news() const {
+    return next_ != shared_->published.load(std::memory_order_acquire) ||
+           shared_->closed.load(std::memory_order_acquire);
+  }
+
   // Installs a callback run (on the sending thread, outside the channel's lock) after every send
   // and at the close; async code uses it to resume a waiting task. Replaces an earlier one.
   void set_waker(std::function<void()> waker) {
     std::lock_guard lock(shared_->mutex);
     remove_waker_locked();
     waker_id_ = shared_->next_waker_id++;
-    shared_->wakers.emplace_back(waker_id_, std::move(waker));
+    auto next = std::make_shared<typename detail::BroadcastShared<T>::Wakers>(*shared_->wakers);
+    next->emplace_back(waker_id_, std::move(waker));
+    shared_->wakers = std::move(next);
   }
 
  private:
@@ -185,7 +205,9 @@ class BroadcastReceiver {
 
   void remove_waker_locked() {
     if (waker_id_ == 0) return;
-    std::erase_if(shared_->wakers, [&](const auto& w) { return w.first == waker_id_; });
+    auto next = std::make_shared<typename detail::BroadcastShared<T>::Wakers>(*shared_->wakers);
+    std::erase_if(*next, [&](const auto& w) { return w.first == waker_id_; });
+    shared_->wakers = std::move(next);
     waker_id_ = 0;
   }
 

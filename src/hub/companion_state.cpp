@@ -4,10 +4,10 @@
 #include "common/random.hpp"
 #include "common/time_text.hpp"
 #include "deck/core/store.hpp"
+#include "discovery/endpoints.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/files.hpp"
 #include "security/desktop_identity.hpp"
-#include "discovery/endpoints.hpp"
 
 namespace korvanet::server {
 
@@ -52,11 +52,12 @@ ServerState load_companion_config(const std::string& auth_token) {
 }
 
 Result<CompanionState> build_companion_state(const CompanionStateSources& sources) {
-  BroadcastSender<std::string> device_broadcast(kDeviceBroadcastCapacity);
+  DeviceBroadcast device_broadcast;
   BroadcastSender<std::string> revocation_broadcast(kRevocationBroadcastCapacity);
   std::string token = make_auth_token();
 
-  auto clipboard = integrations::start_clipboard_bridge(device_broadcast);
+  auto clipboard = integrations::start_clipboard_bridge(
+      [device_broadcast](std::string text) { device_broadcast.send(std::move(text)); });
   if (!clipboard) return fail("failed to start clipboard bridge: " + clipboard.error());
   if (auto s = integrations::set_clipboard_consent(*clipboard, read_clipboard_sharing_choice(sources.config_dir)); !s) {
     return fail(s.error());
@@ -145,8 +146,6 @@ void publish_binary_route(const AppState& state, const std::string& name, Shared
   sender->send(std::move(packet));
 }
 
-void broadcast_message(const AppState& state, const nlohmann::json& message) {
-  state.device_broadcast.send(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
+void broadcast_message(const AppState& state, const nlohmann::json& message) { state.device_broadcast.send(message); }
 
 }  // namespace korvanet::server

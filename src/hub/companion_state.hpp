@@ -18,6 +18,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "hub/bound_ports.hpp"
+#include "hub/device_broadcast.hpp"
 #include "hub/snapshot.hpp"
 #include "input/core/workers.hpp"
 #include "integrations/core/clipboard_bridge.hpp"
@@ -30,7 +31,6 @@
 
 namespace korvanet::server {
 
-inline constexpr std::size_t kDeviceBroadcastCapacity = 128;
 inline constexpr std::size_t kRevocationBroadcastCapacity = 32;
 inline constexpr std::size_t kBinaryRouteCapacity = 64;
 
@@ -67,7 +67,7 @@ class Dispatcher;
 
 struct AppState {
   std::shared_ptr<Guarded<ServerState>> state;  // "state lock"
-  BroadcastSender<std::string> device_broadcast;
+  DeviceBroadcast device_broadcast;
   std::shared_ptr<Guarded<BinaryRoutes>> binary_routes;  // "binary route lock"
   BroadcastSender<std::string> revocation_broadcast;
   integrations::ClipboardBridge clipboard;
@@ -132,7 +132,8 @@ Result<BroadcastReceiver<SharedBytes>> subscribe_binary_route(const AppState& st
 // Sends on an existing route; a missing route or a poisoned lock drops the packet.
 void publish_binary_route(const AppState& state, const std::string& name, SharedBytes packet);
 
-// Compact JSON (sorted keys) on the device broadcast; dropped when no session listens.
+// Compact JSON (sorted keys) on the device broadcast, its audience read once; dropped when no
+// session listens.
 void broadcast_message(const AppState& state, const nlohmann::json& message);
 
 }  // namespace korvanet::server

@@ -19,52 +19,67 @@ bool has_only_live_parts(const nlohmann::json& state_object) {
   return true;
 }
 
-namespace {
-bool is_string(const nlohmann::json& v, const char* key, const char* value) {
-  auto it = v.find(key);
-  return it != v.end() && it->is_string() && it->get_ref<const std::string&>() == value;
+Result<DeliveryTarget> delivery_target(const AppState& state, const std::string& token) {
+  return state.state->with([&](ServerState& s) {
+    DeliveryTarget target{token, false, false};
+    if (auto device = s.paired_devices.find(token); device != s.paired_devices.end()) {
+      target.paired = true;
+      target.desktop = device->second.platform == "desktop";
+    }
+    return target;
+  });
 }
-}  // namespace
 
-Result<bool> should_deliver_to_device(const AppState& state, const std::string& token, std::string_view text) {
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  const bool is_json = !message.is_discarded();
-  const bool is_object = is_json && message.is_object();
-
-  if (is_object) {
-    if (is_string(message, "type", "clipboard.update")) {
-      auto consent = integrations::clipboard_consent_enabled(state.clipboard);
-      if (!consent) return fail(consent.error());
-      if (!*consent) return false;
-    }
-    if (auto it = message.find("desktopOnly"); it != message.end() && it->is_boolean() && it->get<bool>()) {
-      return state.state->with([&](ServerState& s) {
-        auto device = s.paired_devices.find(token);
-        return device != s.paired_devices.end() && device->second.platform == "desktop";
-      });
-    }
-    if (auto it = message.find("targetToken");
-        it != message.end() && it->is_string() && it->get_ref<const std::string&>() != token) {
-      return false;
-    }
+Result<bool> should_deliver(const AppState& state, const DeliveryTarget& device, const Envelope& envelope) {
+  if (envelope.clipboard_update) {
+    auto consent = integrations::clipboard_consent_enabled(state.clipboard);
+    if (!consent) return fail(consent.error());
+    if (!*consent) return false;
   }
+  if (envelope.desktop_only) return device.paired && device.desktop;
+  if (envelope.target_token && *envelope.target_token != device.token) return false;
+  if (!device.paired) return false;
+  // The trackpad rules concern patches only.
+  if (!envelope.state_patch) return true;
 
-  auto paired = state.state->with([&](ServerState& s) { return s.paired_devices.contains(token); });
-  if (!paired) return fail(paired.error());
-  if (!*paired) return false;
-
-  auto trackpad_client = state.trackpad_clients->with([&](std::set<std::string>& c) { return c.contains(token); });
+  auto trackpad_client =
+      state.trackpad_clients->with([&](std::set<std::string>& c) { return c.contains(device.token); });
   if (!trackpad_client) return fail(trackpad_client.error());
-  if (!*trackpad_client || !is_json) return true;
-
-  if (!is_object || !is_string(message, "type", "state.patch")) return true;
-  const auto patch = message.find("state");
+  if (!*trackpad_client) return true;
   auto active = trackpad_recently_active(state);
   if (!active) return fail(active.error());
-  if (*active && patch != message.end() && has_only_live_parts(*patch)) return false;
-  if (patch == message.end() || !patch->is_object() || patch->empty()) return false;
-  if (patch->size() == 1 && patch->contains("system")) return false;
-  return true;
+  if (*active && envelope.patch_only_live_parts) return false;
+  return !envelope.patch_empty;
+}
+
+Result<bool> should_deliver_to_device(const AppState& state, const std::string& token, std::string_view text) {
+  auto device = delivery_target(state, token);
+  if (!device) return fail(device.error());
+  return should_deliver(state, *device, make_envelope(std::string(text)));
+}
+
+Result<RevocationWatch> RevocationWatch::start(const AppState& state, const std::string& token) {
+  auto revocations = state.revocation_broadcast.subscribe();
+  auto paired = state.state->with([&](ServerState& s) { return s.paired_devices.contains(token); });
+  if (!paired) return fail(paired.error());
+  return RevocationWatch(token, std::move(revocations), *paired);
+}
+
+Result<bool> RevocationWatch::paired(const AppState& state) {
+  using Kind = Received<std::string>::Kind;
+  bool behind = false;
+  if (!revocations_.has_news()) return paired_;
+  for (auto item = revocations_.try_recv(); item.kind == Kind::value || item.kind == Kind::lagged;
+       item = revocations_.try_recv()) {
+    if (item.kind == Kind::lagged) behind = true;
+    if (item.kind == Kind::value && item.value == token_) paired_ = false;
+  }
+  if (behind && paired_) {
+    auto still = state.state->with([&](ServerState& s) { return s.paired_devices.contains(token_); });
+    if (!still) return fail(still.error());
+    paired_ = *still;
+  }
+  return paired_;
 }
 
 }  // namespace korvanet::server

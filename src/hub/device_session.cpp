@@ -8,17 +8,17 @@
 
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
-#include "input/core/input_release.hpp"
-#include "integrations/core/clipboard_bridge.hpp"
-#include "security/fast_lane.hpp"
-#include "security/paired_devices.hpp"
 #include "hub/connection_guard.hpp"
 #include "hub/delivery.hpp"
 #include "hub/dispatcher.hpp"
-#include "protocol/media_packet.hpp"
-#include "protocol/pointer_route.hpp"
 #include "hub/session_services.hpp"
 #include "hub/trackpad_activity.hpp"
+#include "input/core/input_release.hpp"
+#include "integrations/core/clipboard_bridge.hpp"
+#include "protocol/media_packet.hpp"
+#include "protocol/pointer_route.hpp"
+#include "security/fast_lane.hpp"
+#include "security/paired_devices.hpp"
 
 namespace korvanet::server {
 
@@ -68,9 +68,10 @@ Status accept_inbound_computer(const AppState& state, const std::string& token, 
 
 // One media packet from the device; drops everything it does not take. Only a poisoned lock is an
 // error.
-Status handle_binary(const AppState& state, const std::string& token, const std::string& data) {
+Status handle_binary(const AppState& state, const std::string& token, RevocationWatch& revocation,
+                     const std::string& data) {
   if (data.size() > kMaxDeviceBinaryMessage) return {};
-  auto paired = state.state->with([&](ServerState& s) { return s.paired_devices.contains(token); });
+  auto paired = revocation.paired(state);
   if (!paired) return fail(paired.error());
   if (!*paired) return {};
   auto packet = decode_media_packet(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
@@ -101,7 +102,7 @@ Status handle_binary(const AppState& state, const std::string& token, const std:
 // The outbound task, and the close of the connection when the task ends by itself: a device
 // must never stay connected but deaf.
 asio::awaitable<void> run_outbound(AppState state, std::shared_ptr<DeviceSocket> socket, std::string token,
-                                   std::string connection_id, BroadcastReceiver<std::string> device_rx,
+                                   std::string connection_id, DeviceReceiver device_rx,
                                    BroadcastReceiver<SharedBytes> binary_rx,
                                    BroadcastReceiver<std::string> revocation_rx, bool secure,
                                    std::shared_ptr<OutboundControl> control, std::shared_ptr<TaskWake> finished,
@@ -146,8 +147,14 @@ asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppSt
   // Connect sequence. The guard is released last, whatever way the session ends.
   DeviceConnectionGuard guard = broadcast_devices_patch(state, token, ConnectionKind::network);
   // Subscribed before the snapshot is built: what is broadcast meanwhile reaches the device after it.
-  auto device_rx = state.device_broadcast.subscribe();
+  auto device_rx = state.device_broadcast.subscribe_device(token);
   auto revocation_rx = state.revocation_broadcast.subscribe();
+  // The reader's own view of the revocations, so that no message or packet looks up the registry.
+  auto revocation = RevocationWatch::start(state, token);
+  if (!revocation) {
+    log_line(revocation.error());
+    co_return;
+  }
   const std::string connection_id = new_uuid_v4();
 
   auto snapshot = state_snapshot_message(state);
@@ -223,7 +230,8 @@ asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppSt
           }
         }
         try {
-          auto handling = handle_device_message(DeviceMessageContext{state, token, std::move(frame.data), false});
+          auto handling =
+              handle_device_message(DeviceMessageContext{state, token, std::move(frame.data), false, &*revocation});
           co_await std::move(handling);
         } catch (const std::exception& e) {
           log_line(std::string("[sablecrest] device message handler failed: ") + e.what());
@@ -231,7 +239,7 @@ asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppSt
         break;
       }
       case FrameKind::binary:
-        if (auto s = handle_binary(state, token, frame.data); !s) {
+        if (auto s = handle_binary(state, token, *revocation, frame.data); !s) {
           log_line(s.error());
           reading = false;
         }

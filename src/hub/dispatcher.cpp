@@ -1,6 +1,7 @@
 #include "hub/dispatcher.hpp"
 
 #include "common/diagnostics.hpp"
+#include "hub/delivery.hpp"
 
 namespace korvanet::server {
 
@@ -23,7 +24,9 @@ nlohmann::json device_error(std::string_view code, std::string_view message, con
 
 boost::asio::awaitable<void> handle_device_message(DeviceMessageContext context) {
   const auto& app = context.app_state;
-  auto paired = app.state->with([&](ServerState& s) { return s.paired_devices.contains(context.token); });
+  auto paired = context.revocation
+                    ? context.revocation->paired(app)
+                    : app.state->with([&](ServerState& s) { return s.paired_devices.contains(context.token); });
   if (!paired) {
     log_line(paired.error());
     co_return;

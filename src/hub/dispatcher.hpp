@@ -56,11 +56,15 @@ inline constexpr std::array<std::string_view, 31> kDeviceMessageTypes = {"touch.
 // The index of `type` in the table, by exact comparison.
 std::optional<std::size_t> device_message_type_index(std::string_view type);
 
+class RevocationWatch;
+
 struct DeviceMessageContext {
   AppState app_state;
   std::string token;
   std::string text;
   bool from_cable = false;
+  // The session's revocation watch; without one, the registry is asked.
+  RevocationWatch* revocation = nullptr;
 };
 
 // What a handler gets: the parsed message (an object), the sender, the transport.

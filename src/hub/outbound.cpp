@@ -6,10 +6,10 @@
 
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
-#include "security/fast_lane.hpp"
 #include "hub/delivery.hpp"
 #include "protocol/media_packet.hpp"
 #include "protocol/pointer_route.hpp"
+#include "security/fast_lane.hpp"
 
 namespace korvanet::server {
 
@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace {
 
 using Kind = Received<std::string>::Kind;
+using EnvelopeKind = Received<EnvelopePtr>::Kind;
 
 constexpr std::string_view kRevokedText = R"({"type":"device.revoked"})";
 
@@ -39,24 +40,22 @@ asio::awaitable<bool> send_text(DeviceSocket& socket, std::string text) {
   co_return co_await std::move(sending);
 }
 
-Result<CoalescedText> coalesce_pointer_messages(std::string text, BroadcastReceiver<std::string>& device_rx,
-                                                const AppState& app_state, const std::string& token) {
-  CoalescedText out{std::move(text), std::nullopt};
-  auto key = parse_computer_pointer_route(out.text);
-  if (!key) return out;
+Result<CoalescedText> coalesce_pointer_messages(EnvelopePtr message, DeviceReceiver& device_rx,
+                                                const AppState& app_state, const DeliveryTarget& device) {
+  CoalescedText out{std::move(message), nullptr};
+  if (!out.message->pointer_route) return out;
   for (;;) {
     auto next = device_rx.try_recv();
-    if (next.kind == Kind::empty || next.kind == Kind::closed) return out;
-    if (next.kind == Kind::lagged) continue;
-    auto deliver = should_deliver_to_device(app_state, token, next.value);
+    if (next.kind == EnvelopeKind::empty || next.kind == EnvelopeKind::closed) return out;
+    if (next.kind == EnvelopeKind::lagged) continue;
+    auto deliver = should_deliver(app_state, device, *next.value);
     if (!deliver) return fail(deliver.error());
     if (!*deliver) continue;
-    auto next_key = parse_computer_pointer_route(next.value);
-    if (!next_key || *next_key != *key) {
+    if (next.value->pointer_route != out.message->pointer_route) {
       out.held_back = std::move(next.value);
       return out;
     }
-    out.text = std::move(next.value);
+    out.message = std::move(next.value);
   }
 }
 
@@ -70,8 +69,7 @@ Result<std::string> secure_transport_ready_message(const AppState& app_state, co
 
 asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::shared_ptr<DeviceSocket> socket,
                                                   std::string token, std::string connection_id,
-                                                  BroadcastReceiver<std::string> device_rx,
-                                                  BroadcastReceiver<SharedBytes> binary_rx,
+                                                  DeviceReceiver device_rx, BroadcastReceiver<SharedBytes> binary_rx,
                                                   BroadcastReceiver<std::string> revocation_rx, bool secure,
                                                   std::shared_ptr<OutboundControl> control, OutboundOptions options) {
   auto& wake = control->wake;
@@ -84,6 +82,36 @@ asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::share
   auto next_renewal = std::chrono::steady_clock::now() + options.renewal_period;
   std::minstd_rand pick(random_uniform(0, 0x7FFFFFFE));
   bool revocation_open = true;  // a closed revocation channel is skipped from then on
+  // Read once; "paired" then follows the revocation broadcast.
+  auto looked_up = delivery_target(app_state, token);
+  if (!looked_up) {
+    log_line(looked_up.error());
+    co_return OutboundEnd::failed;
+  }
+  DeliveryTarget device = std::move(*looked_up);
+  bool revoked = false;  // this device's revocation was seen and not yet told
+  // Takes what the revocation broadcast has; a lag is made good by a registry look-up.
+  const auto read_revocations = [&]() -> Status {
+    while (revocation_open && !revoked && revocation_rx.has_news()) {
+      auto item = revocation_rx.try_recv();
+      if (item.kind == Kind::empty) break;
+      if (item.kind == Kind::closed) {
+        revocation_open = false;
+        break;
+      }
+      if (item.kind == Kind::lagged) {
+        auto again = delivery_target(app_state, token);
+        if (!again) return fail(again.error());
+        device.paired = again->paired;
+        continue;
+      }
+      if (item.value == token) {
+        revoked = true;
+        device.paired = false;
+      }
+    }
+    return {};
+  };
 
   for (;;) {
     if (control->abort) co_return OutboundEnd::aborted;
@@ -94,25 +122,29 @@ asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::share
       switch ((start + i) % 4) {
         case 0: {
           auto item = device_rx.try_recv();
-          if (item.kind == Kind::empty) break;
+          if (item.kind == EnvelopeKind::empty) break;
           handled = true;
-          if (item.kind == Kind::lagged) co_return OutboundEnd::lagged;
-          if (item.kind == Kind::closed) co_return OutboundEnd::broadcast_closed;
-          auto deliver = should_deliver_to_device(app_state, token, item.value);
+          if (item.kind == EnvelopeKind::lagged) co_return OutboundEnd::lagged;
+          if (item.kind == EnvelopeKind::closed) co_return OutboundEnd::broadcast_closed;
+          if (auto s = read_revocations(); !s) {
+            log_line(s.error());
+            co_return OutboundEnd::failed;
+          }
+          auto deliver = should_deliver(app_state, device, *item.value);
           if (!deliver) {
             log_line(deliver.error());
             co_return OutboundEnd::failed;
           }
           if (!*deliver) break;
-          auto coalesced = coalesce_pointer_messages(std::move(item.value), device_rx, app_state, token);
+          auto coalesced = coalesce_pointer_messages(std::move(item.value), device_rx, app_state, device);
           if (!coalesced) {
             log_line(coalesced.error());
             co_return OutboundEnd::failed;
           }
-          auto sending = send_text(*socket, std::move(coalesced->text));
+          auto sending = send_text(*socket, coalesced->message->text);
           if (!co_await std::move(sending)) co_return OutboundEnd::send_failed;
           if (coalesced->held_back) {
-            auto sending_next = send_text(*socket, std::move(*coalesced->held_back));
+            auto sending_next = send_text(*socket, coalesced->held_back->text);
             if (!co_await std::move(sending_next)) co_return OutboundEnd::send_failed;
           }
           break;
@@ -130,15 +162,16 @@ asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::share
           break;
         }
         case 2: {
-          if (!revocation_open) break;
-          auto item = revocation_rx.try_recv();
-          if (item.kind == Kind::empty) break;
-          if (item.kind == Kind::closed) {
-            revocation_open = false;
-            break;
+          if (!revoked) {
+            if (!revocation_open || !revocation_rx.has_news()) break;
+            handled = true;
+            if (auto s = read_revocations(); !s) {
+              log_line(s.error());
+              co_return OutboundEnd::failed;
+            }
+            if (!revoked) break;
           }
           handled = true;
-          if (item.kind != Kind::value || item.value != token) break;
           // Both sends are attempted whatever the first one gives.
           auto notice = send_text(*socket, std::string(kRevokedText));
           co_await std::move(notice);

@@ -19,7 +19,12 @@ std::optional<PointerRouteKey> parse_computer_pointer_route(std::string_view tex
   // Cheap refusal for the common case: every pointer message names its type somewhere.
   if (text.find("computer.pointer") == std::string_view::npos) return std::nullopt;
   const auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  if (value.is_discarded()) return std::nullopt;
+  return pointer_route_key(value);
+}
+
+std::optional<PointerRouteKey> pointer_route_key(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
   const auto type = text_at(value, nlohmann::json::json_pointer("/type"));
   if (!type) return std::nullopt;
   const auto target_token = text_at(value, nlohmann::json::json_pointer("/targetToken"));

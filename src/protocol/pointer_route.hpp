@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace korvanet::server {
 
 // Where a pointer message goes: the route's "targetId", the pointer's "computerId" (for a route,
@@ -21,6 +23,8 @@ struct PointerRouteKey {
 
 // The key of a pointer message; nothing for any other text, or a text that is not JSON.
 std::optional<PointerRouteKey> parse_computer_pointer_route(std::string_view text);
+// Same for a message already parsed.
+std::optional<PointerRouteKey> pointer_route_key(const nlohmann::json& message);
 // Whether the text is a pointer message.
 bool parse_computer_pointer_route_a(std::string_view text);
 // Whether both texts are pointer messages with the same destination.

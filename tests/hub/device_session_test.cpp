@@ -200,5 +200,37 @@ TEST_F(DeviceSessionTest, AnOutboundTaskThatEndsClosesTheConnection) {
   socket->open_until_closed.reset();  // its timer belongs to `io`
 }
 
+TEST_F(DeviceSessionTest, ADeviceFloodingItselfWithErrorRepliesNeverCutsOffAnother) {
+  locked().paired_devices["tablet"] = security::Device{"t", "Tablet", "ios", "t", {}, {}, {}};
+  asio::io_context io;
+  auto tablet = std::make_shared<ScriptedSocket>();
+  tablet->open_until_closed = TaskWake::make(io.get_executor());
+  asio::co_spawn(io, device_session(tablet, app, "tablet", false), asio::detached);
+  io.poll();
+  // Far more error replies, all addressed to the phone, than the shared ring holds.
+  for (int i = 0; i < 3 * 128; ++i) socket->arrive_text("not json");
+  socket->open_until_closed = TaskWake::make(io.get_executor());
+  asio::co_spawn(io, device_session(socket, app, "phone", false), asio::detached);
+  io.restart();
+  io.poll();
+  broadcast_message(app, {{"type", "display.status"}, {"general", true}});
+  io.restart();
+  io.poll();
+
+  EXPECT_EQ(tablet->closes, 0);
+  const auto got = tablet->messages();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), (nlohmann::json{{"general", true}, {"type", "display.status"}}));
+  for (const auto& m : got) EXPECT_NE(m.at("type"), "error");
+  EXPECT_EQ(socket->closes, 1);  // the phone fell behind on its own replies
+
+  tablet->incoming.push_back({IncomingFrame::Kind::end, ""});
+  tablet->open_until_closed->notify();
+  io.restart();
+  io.run();
+  socket->open_until_closed.reset();
+  tablet->open_until_closed.reset();
+}
+
 }  // namespace
 }  // namespace korvanet::server

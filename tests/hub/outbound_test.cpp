@@ -34,7 +34,8 @@ class OutboundTest : public testing::ServerFixture {
     control->wake = TaskWake::make(io.get_executor());
     asio::co_spawn(io,
                    device_outbound_task(app, socket, "phone", "0f0e0d0c-0b0a-4908-8706-050403020100",
-                                        app.device_broadcast.subscribe(), subscribe_binary_route(app, "phone").value(),
+                                        app.device_broadcast.subscribe_device("phone"),
+                                        subscribe_binary_route(app, "phone").value(),
                                         app.revocation_broadcast.subscribe(), secure, control, std::move(options)),
                    [this](std::exception_ptr, OutboundEnd e) { end = e; });
   }
@@ -89,14 +90,16 @@ TEST_F(OutboundTest, CoalescingCollapsesABurstForOneDestination) {
        R"({"type":"computer.route","targetId":"X","event":{"type":"computer.pointer","computerId":"A","n":2}})",
        std::nullopt},
   };
+  const auto phone = delivery_target(app, "phone").value();
   for (const auto& c : cases) {
-    auto rx = app.device_broadcast.subscribe();
+    auto rx = app.device_broadcast.subscribe_device("phone");
     for (const auto& t : c.queued) app.device_broadcast.send(t);
     auto first = rx.try_recv();
-    auto out = coalesce_pointer_messages(first.value, rx, app, "phone");
+    ASSERT_TRUE(first.has_value()) << c.what;
+    auto out = coalesce_pointer_messages(first.value, rx, app, phone);
     ASSERT_TRUE(out) << c.what;
-    EXPECT_EQ(out->text, c.sent) << c.what;
-    EXPECT_EQ(out->held_back, c.held_back) << c.what;
+    EXPECT_EQ(out->message->text, c.sent) << c.what;
+    EXPECT_EQ(out->held_back ? std::optional(out->held_back->text) : std::nullopt, c.held_back) << c.what;
   }
 }
 

@@ -6,7 +6,7 @@
 
 namespace korvanet::integrations {
 
-Result<ClipboardBridge> start_clipboard_bridge(BroadcastSender<std::string> device_broadcast) {
+Result<ClipboardBridge> start_clipboard_bridge(std::function<void(std::string)> device_broadcast) {
   auto [sender, receiver] = make_queue<ClipboardCommand>();
   auto thread = spawn_named_thread("Korvanet-Clipboard",
                                    [receiver = std::move(receiver), broadcast = std::move(device_broadcast)]() mutable {

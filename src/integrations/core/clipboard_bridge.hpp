@@ -2,6 +2,7 @@
 // shared entry. The bridge thread "Korvanet-Clipboard" serves the commands.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,8 +29,9 @@ struct ClipboardBridge {
   std::shared_ptr<Guarded<std::optional<ClipboardEntry>>> latest;  // "clipboard state lock"
 };
 
-// Starts the bridge thread; the error when it cannot be created.
-Result<ClipboardBridge> start_clipboard_bridge(BroadcastSender<std::string> device_broadcast);
+// Starts the bridge thread, which hands its texts for devices to `device_broadcast`; the error
+// when it cannot be created.
+Result<ClipboardBridge> start_clipboard_bridge(std::function<void(std::string)> device_broadcast);
 
 // Sets the sharing consent and forgets the remembered entry.
 Status set_clipboard_consent(const ClipboardBridge& bridge, bool enabled);

@@ -1,0 +1,121 @@
+#include "hub/device_broadcast.hpp"
+
+#include <gtest/gtest.h>
+
+namespace korvanet::server {
+namespace {
+
+using Kind = Received<EnvelopePtr>::Kind;
+
+std::vector<std::string> drain(DeviceReceiver& rx) {
+  std::vector<std::string> out;
+  for (auto item = rx.try_recv(); item.has_value(); item = rx.try_recv()) out.push_back(item.value->text);
+  return out;
+}
+
+TEST(Envelope, AudienceIsReadOnceFromTheMessage) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> target;
+    bool desktop_only, clipboard, patch, live, empty, pointer;
+  };
+  const Case cases[] = {
+      {R"({"type":"x","targetToken":"phone"})", "phone", false, false, false, false, true, false},
+      {R"({"type":"x","targetToken":5})", std::nullopt, false, false, false, false, true, false},
+      {R"({"type":"x","desktopOnly":true,"targetToken":"phone"})", std::nullopt, true, false, false, false, true,
+       false},
+      {R"({"type":"x","desktopOnly":false,"targetToken":"phone"})", "phone", false, false, false, false, true, false},
+      {R"({"type":"clipboard.update","text":"t"})", std::nullopt, false, true, false, false, true, false},
+      {R"({"type":"state.patch","state":{"music":{},"lyrics":{}}})", std::nullopt, false, false, true, true, false,
+       false},
+      {R"({"type":"state.patch","state":{"music":{},"devices":[]}})", std::nullopt, false, false, true, false, false,
+       false},
+      {R"({"type":"state.patch","state":{"system":{}}})", std::nullopt, false, false, true, true, true, false},
+      {R"({"type":"state.patch","state":[1]})", std::nullopt, false, false, true, false, true, false},
+      {R"({"type":"state.patch"})", std::nullopt, false, false, true, false, true, false},
+      {R"({"type":"computer.pointer","computerId":"A"})", std::nullopt, false, false, false, false, true, true},
+      {R"(["targetToken","phone"])", std::nullopt, false, false, false, false, true, false},
+      {"not json", std::nullopt, false, false, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    const auto from_text = make_envelope(std::string(c.text));
+    EXPECT_EQ(from_text.text, c.text);
+    EXPECT_EQ(from_text.target_token, c.target) << c.text;
+    EXPECT_EQ(from_text.desktop_only, c.desktop_only) << c.text;
+    EXPECT_EQ(from_text.clipboard_update, c.clipboard) << c.text;
+    EXPECT_EQ(from_text.state_patch, c.patch) << c.text;
+    if (c.patch) {
+      EXPECT_EQ(from_text.patch_only_live_parts, c.live) << c.text;
+      EXPECT_EQ(from_text.patch_empty, c.empty) << c.text;
+    }
+    EXPECT_EQ(from_text.pointer_route.has_value(), c.pointer) << c.text;
+    const auto parsed = nlohmann::json::parse(c.text, nullptr, false);
+    if (parsed.is_discarded()) continue;
+    const auto from_json = make_envelope(parsed);
+    EXPECT_EQ(from_json.text, parsed.dump());
+    EXPECT_EQ(from_json.target_token, from_text.target_token) << c.text;
+    EXPECT_EQ(from_json.desktop_only, from_text.desktop_only) << c.text;
+    EXPECT_EQ(from_json.pointer_route, from_text.pointer_route) << c.text;
+  }
+}
+
+TEST(DeviceBroadcast, ASessionGetsBroadcastsAndItsOwnMessagesInSendOrder) {
+  DeviceBroadcast broadcast;
+  auto phone = broadcast.subscribe_device("phone");
+  auto tablet = broadcast.subscribe_device("tablet");
+  auto observer = broadcast.subscribe();
+  const std::vector<std::string> sent = {
+      R"({"n":1})", R"({"n":2,"targetToken":"phone"})", R"({"n":3,"targetToken":"tablet"})",
+      R"({"n":4})", R"({"n":5,"targetToken":"phone"})", R"({"desktopOnly":true,"n":6,"targetToken":"phone"})",
+  };
+  for (const auto& t : sent) broadcast.send(t);
+  EXPECT_EQ(drain(phone), (std::vector<std::string>{sent[0], sent[1], sent[3], sent[4], sent[5]}));
+  EXPECT_EQ(drain(tablet), (std::vector<std::string>{sent[0], sent[2], sent[3], sent[5]}));
+  std::vector<std::string> observed;
+  for (auto item = observer.try_recv(); item.has_value(); item = observer.try_recv()) observed.push_back(item.value);
+  EXPECT_EQ(observed, sent);
+  EXPECT_EQ(broadcast.send(R"({"targetToken":"nobody"})"), 1u);  // the observer only
+}
+
+TEST(DeviceBroadcast, AFullDeviceQueueCutsOffThatDeviceAlone) {
+  DeviceBroadcast broadcast(128, 128);
+  auto flooded = broadcast.subscribe_device("phone");
+  auto other = broadcast.subscribe_device("tablet");
+  for (int i = 0; i < 129; ++i) broadcast.send(R"({"type":"error","targetToken":"phone"})");
+  broadcast.send(R"({"type":"y"})");
+  EXPECT_EQ(flooded.try_recv().kind, Kind::lagged);
+  auto next = other.try_recv();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next.value->text, R"({"type":"y"})");
+  EXPECT_EQ(other.try_recv().kind, Kind::empty);
+}
+
+TEST(DeviceBroadcast, ClosesAfterTheLastHandleOnceEverythingIsRead) {
+  std::optional<DeviceBroadcast> broadcast(std::in_place);
+  auto rx = broadcast->subscribe_device("phone");
+  broadcast->send(R"({"n":1})");
+  broadcast->send(R"({"n":2,"targetToken":"phone"})");
+  auto copy = *broadcast;
+  broadcast.reset();
+  EXPECT_EQ(rx.try_recv().value->text, R"({"n":1})");
+  copy.send(R"({"n":3})");
+  { auto gone = std::move(copy); }
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{R"({"n":2,"targetToken":"phone"})", R"({"n":3})"}));
+  EXPECT_EQ(rx.try_recv().kind, Kind::closed);
+}
+
+TEST(BroadcastReceiver, HasNewsForItemsAndTheCloseOnly) {
+  std::optional<BroadcastSender<int>> tx(std::in_place, 4);
+  auto rx = tx->subscribe();
+  EXPECT_FALSE(rx.has_news());
+  tx->send(1);
+  EXPECT_TRUE(rx.has_news());
+  EXPECT_EQ(rx.try_recv().value, 1);
+  EXPECT_FALSE(rx.has_news());
+  tx.reset();
+  EXPECT_TRUE(rx.has_news());
+  EXPECT_EQ(rx.try_recv().kind, Received<int>::Kind::closed);
+}
+
+}  // namespace
+}  // namespace korvanet::server
