@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/diagnostics.hpp"
-#include "common/named_thread.hpp"
+#include "platform/named_thread.hpp"
 
 namespace korvanet::server {
 
@@ -21,7 +21,7 @@ unsigned worker_count() {
 
 Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_executor()), blocking_(kBlockingThreads) {
   for (unsigned i = 0; i < worker_count(); ++i) {
-    auto thread = spawn_named_thread("korvanet-runtime-" + std::to_string(i), [this] { io_.run(); });
+    auto thread = platform::spawn_named_thread("korvanet-runtime-" + std::to_string(i), [this] { io_.run(); });
     if (!thread) fatal("creating the async runtime failed: " + thread.error());
     workers_.push_back(std::move(*thread));
   }

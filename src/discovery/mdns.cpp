@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/diagnostics.hpp"
-#include "common/named_thread.hpp"
 #include "common/text.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/network.hpp"
 
 namespace korvanet::server::mdns {
@@ -227,7 +227,7 @@ Result<std::unique_ptr<Responder>> Responder::start() {
   if (!socket) return fail(socket.error());
   impl->socket = std::move(*socket);
   Impl* raw = impl.get();
-  auto thread = spawn_named_thread("korvanet-mdns", [raw] { raw->io.run(); });
+  auto thread = platform::spawn_named_thread("korvanet-mdns", [raw] { raw->io.run(); });
   if (!thread) return fail(thread.error());
   impl->thread = std::move(*thread);
   return std::unique_ptr<Responder>(new Responder(std::move(impl)));

@@ -20,7 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/diagnostics.hpp"
-#include "common/named_thread.hpp"
+#include "platform/named_thread.hpp"
 #include "net/tls/tls_config.hpp"
 #include "async/blocking.hpp"
 #include "net/http/http_connection.hpp"
@@ -223,9 +223,10 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   release.wake_speaker = services.wake_speaker;
   {
     auto body = services.run_speaker_sender;
-    auto thread = spawn_named_thread("korvanet-speaker", [body, app, running = release.speaker_running]() mutable {
-      if (body) body(std::move(app), std::move(running));
-    });
+    auto thread =
+        platform::spawn_named_thread("korvanet-speaker", [body, app, running = release.speaker_running]() mutable {
+          if (body) body(std::move(app), std::move(running));
+        });
     if (!thread) co_return fail(thread.error());
     thread->detach();
   }

@@ -23,6 +23,13 @@ std::expected<void, std::error_code> write_new_file_durably(const std::filesyste
 // Flushes a directory entry change (a rename) to the disk; best effort.
 void sync_directory(const std::filesystem::path& dir);
 
+// An open file of the operating system, opaque to callers: a descriptor or a handle, whichever the
+// back end uses; `none` when nothing is open.
+struct NativeHandle {
+  static constexpr std::intptr_t none = -1;
+  std::intptr_t value = none;
+};
+
 // An exclusive lock on a whole file, held until the object is destroyed.
 class ExclusiveFileLock {
  public:
@@ -34,8 +41,8 @@ class ExclusiveFileLock {
   ~ExclusiveFileLock();
 
  private:
-  explicit ExclusiveFileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit ExclusiveFileLock(NativeHandle file) : file_(file) {}
+  NativeHandle file_;
 };
 
 }  // namespace korvanet::platform

@@ -4,28 +4,32 @@
 
 #include <cstdint>
 #include <expected>
-#include <optional>
+#include <filesystem>
 #include <span>
 #include <string>
 
+#include "common/result.hpp"
+
 namespace korvanet::platform {
 
+// What the shell answered to an "open": whether it opened the target, and its own code (kept for
+// the error text; a Windows shell answers above 32 when it opened it).
+struct ShellOpenResult {
+  bool opened = false;
+  std::intptr_t code = 0;
+};
+
 // The shell's "open" of `target` (a document, shortcut, program or web address) with `parameters`
-// as the opened program's command-line text, shown normally, not waited for. Returns the shell's
-// code: above 32 means it was opened.
-std::intptr_t shell_open_file(const std::string& target, const std::string& parameters);
+// as the opened program's command-line text, shown normally, not waited for.
+ShellOpenResult shell_open_file(const std::string& target, const std::string& parameters);
 
 // Starts `program` directly as a new process with `arguments` (each passed as one argument),
 // inheriting the standard handles, without waiting for it. The error is the system's text.
 std::expected<void, std::string> start_process(const std::string& program, std::span<const std::string> arguments);
 
-struct CapturedRun {
-  int exit_code = 0;
-  std::string standard_output;
-};
-// Runs the system's program locator ("where.exe") with `name` as its one argument and captures its
-// output; none when it could not be started.
-std::optional<CapturedRun> run_program_locator(const std::string& name);
+// The full path of the program the system's search finds first for `name` (what "where.exe name"
+// prints first); the error text when there is none or the search could not run.
+Result<std::filesystem::path> locate_program(const std::string& name);
 
 // Opens `target` with its associated program, waiting for the shell to hand it over, without any
 // dialog of the shell's own. The error is the system's text.

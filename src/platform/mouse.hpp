@@ -103,12 +103,8 @@ class PointerSimulator {
 // A simulator with default settings, or the facility's error text.
 Result<std::unique_ptr<PointerSimulator>> create_pointer_simulator();
 
-// What `reg.exe query HKCU\Software\Microsoft\Windows\CurrentVersion\PrecisionTouchPad /v
-// ScrollDirection` printed and its exit code; none when the query could not be run.
-struct RegistryQueryOutput {
-  int exit_code = 0;
-  std::string standard_output;
-};
-std::optional<RegistryQueryOutput> query_touchpad_scroll_direction();
+// Whether the precision touchpad scrolls "naturally" (its ScrollDirection setting is not zero);
+// false when the setting is unset, none when it could not be read.
+std::optional<bool> touchpad_natural_scrolling();
 
 }  // namespace korvanet::platform

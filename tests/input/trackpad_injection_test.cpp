@@ -54,39 +54,27 @@ TEST(MouseInjection, PartialInsertionIsAnError) {
   EXPECT_TRUE(send_mouse_inputs(mouse, click));
 }
 
-TEST(NaturalScrolling, ReadsTheTouchpadScrollDirection) {
+TEST(NaturalScrolling, SignsFollowTheTouchpadSetting) {
   struct Case {
     const char* name;
-    std::optional<platform::RegistryQueryOutput> output;
     std::optional<bool> natural;
     std::pair<double, double> signs;
   };
-  const std::string key = "\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\PrecisionTouchPad\r\n";
   const Case cases[] = {
-      {"zero", platform::RegistryQueryOutput{0, key + "    ScrollDirection    REG_DWORD    0x0\r\n"}, false, {-1, 1}},
-      {"all ones",
-       platform::RegistryQueryOutput{0, key + "    ScrollDirection    REG_DWORD    0xffffffff\r\n"},
-       true,
-       {1, -1}},
-      {"decimal", platform::RegistryQueryOutput{0, "scrolldirection REG_DWORD 1\n"}, true, {1, -1}},
-      {"two parts are ignored",
-       platform::RegistryQueryOutput{0, "ScrollDirection 1\nScrollDirection REG_DWORD 0X0\n"},
-       false,
-       {-1, 1}},
-      {"unparsable skipped",
-       platform::RegistryQueryOutput{0, "ScrollDirection REG_DWORD zz\nScrollDirection REG_DWORD 7\n"},
-       true,
-       {1, -1}},
-      {"nothing decides", platform::RegistryQueryOutput{0, key}, false, {-1, 1}},
-      {"value absent", platform::RegistryQueryOutput{1, ""}, false, {-1, 1}},
-      {"reg.exe missing", std::nullopt, std::nullopt, {1, -1}},
+      {"natural", true, {1, -1}},
+      {"traditional", false, {-1, 1}},
+      {"unreadable", std::nullopt, {1, -1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto natural = natural_scrolling_from_query(c.output);
-    EXPECT_EQ(natural, c.natural);
-    EXPECT_EQ(init_natural_scroll_signs(natural), c.signs);
+    EXPECT_EQ(init_natural_scroll_signs(c.natural), c.signs);
   }
+}
+
+TEST(NaturalScrolling, AnUnsetSettingIsTraditional) {
+  // This process describes no emulated desktop, so the touchpad setting is unset.
+  EXPECT_EQ(platform::touchpad_natural_scrolling(), std::optional<bool>(false));
+  EXPECT_EQ(natural_scroll_default(), (std::pair<double, double>{-1, 1}));
 }
 
 }  // namespace

@@ -31,30 +31,6 @@ std::string file_stem(const std::filesystem::path& path) {
   return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
 }
 
-std::string valid_text(std::string text) {
-  if (is_valid_utf8(text)) return text;
-  return nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-      .get<std::string>();
-}
-
-// The first line of the locator's output that is not blank, trimmed.
-std::optional<std::string> first_located_line(const std::string& name) {
-  const auto run = platform::run_program_locator(name);
-  if (!run || run->exit_code != 0) return std::nullopt;
-  const std::string output = valid_text(run->standard_output);
-  std::size_t start = 0;
-  while (start <= output.size()) {
-    auto end = output.find('\n', start);
-    if (end == std::string::npos) end = output.size();
-    std::string_view line(output.data() + start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto trimmed = trim_white_space(line);
-    if (!trimmed.empty()) return std::string(trimmed);
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
 std::vector<std::filesystem::path> start_menu_roots() {
   std::vector<std::filesystem::path> roots;
   for (const char* variable : {"APPDATA", "PROGRAMDATA"}) {
@@ -122,8 +98,10 @@ Status shell_open(const std::string& target, std::span<const std::string> argume
     if (!parameters.empty()) parameters += ' ';
     parameters += quote_windows_argument(a);
   }
-  const auto code = platform::shell_open_file(target, parameters);
-  if (code <= 32) return fail("Windows could not launch application (ShellExecute error " + std::to_string(code) + ")");
+  const auto shell = platform::shell_open_file(target, parameters);
+  if (!shell.opened) {
+    return fail("Windows could not launch application (ShellExecute error " + std::to_string(shell.code) + ")");
+  }
   return {};
 }
 
@@ -179,7 +157,7 @@ std::string resolve_application_path(const std::string& path) {
   if (std::filesystem::exists(expanded, ec)) return expanded;
   const bool bare = path.find_first_of("/\\") == std::string::npos && extension_of(path).empty();
   if (bare) {
-    if (auto located = first_located_line(expanded)) return *located;
+    if (auto located = platform::locate_program(expanded)) return located->string();
     for (const auto& root : start_menu_roots()) {
       if (auto shortcut = find_start_menu_shortcut(root, expanded, 0)) return shortcut->string();
     }

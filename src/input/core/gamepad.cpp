@@ -5,9 +5,9 @@
 #include <cmath>
 
 #include "common/diagnostics.hpp"
-#include "common/named_thread.hpp"
 #include "input/core/input_release.hpp"
 #include "platform/keyboard.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/thread_timing.hpp"
 
 namespace korvanet::input {
@@ -280,8 +280,8 @@ void gamepad_worker_main(QueueReceiver<GamepadCommand> receiver, std::shared_ptr
 Result<GamepadHandle> start_gamepad_worker(std::shared_ptr<platform::ControllerBus> bus) {
   auto [sender, receiver] = make_queue<GamepadCommand>();
   auto shared = std::make_shared<GamepadShared>();
-  auto thread =
-      spawn_named_thread("korvanet-gamepad", [receiver = std::move(receiver), shared, bus = std::move(bus)]() mutable {
+  auto thread = platform::spawn_named_thread(
+      "korvanet-gamepad", [receiver = std::move(receiver), shared, bus = std::move(bus)]() mutable {
         gamepad_worker_main(std::move(receiver), std::move(shared), std::move(bus));
       });
   if (!thread) return fail(thread.error());

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "common/diagnostics.hpp"
-#include "common/named_thread.hpp"
 #include "common/queue.hpp"
 #include "common/text.hpp"
 #include "deck/core/actions.hpp"
@@ -13,6 +12,7 @@
 #include "deck/core/hotkey.hpp"
 #include "deck/core/text_rules.hpp"
 #include "input/core/input_release.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/text_entry.hpp"
 #include "platform/thread_timing.hpp"
 
@@ -175,7 +175,7 @@ Result<QueueSender<RemoteKeyboardCommand>> worker_sender() {
   std::lock_guard lock(worker.mutex);
   if (!worker.commands) {
     auto [sender, receiver] = make_queue<RemoteKeyboardCommand>();
-    auto thread = spawn_named_thread("korvanet-keyboard", [receiver = std::move(receiver)]() mutable {
+    auto thread = platform::spawn_named_thread("korvanet-keyboard", [receiver = std::move(receiver)]() mutable {
       remote_keyboard_worker_main(std::move(receiver));
     });
     if (!thread) return fail("could not start remote keyboard worker");

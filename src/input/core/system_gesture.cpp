@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/diagnostics.hpp"
-#include "common/named_thread.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/thread_timing.hpp"
 
 namespace korvanet::input {
@@ -57,7 +57,7 @@ Result<std::shared_ptr<SystemGestureQueue>> ensure_system_gesture_worker() {
   std::lock_guard lock(s.mutex);
   if (s.queue) return s.queue;
   auto queue = std::make_shared<SystemGestureQueue>();
-  auto thread = spawn_named_thread("korvanet-system-gesture", [queue] {
+  auto thread = platform::spawn_named_thread("korvanet-system-gesture", [queue] {
     platform::use_fine_timer_resolution();
     (void)platform::raise_thread_priority();
     system_gesture_worker_main(*queue, [](std::string_view line) { log_line(line); });

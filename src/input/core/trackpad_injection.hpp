@@ -25,11 +25,6 @@ Status set_cursor_position(std::int32_t x, std::int32_t y);
 // The absolute-move record that puts the cursor on the centre of pixel (x, y) of `screen`.
 platform::MouseRecord absolute_move_record(const platform::ScreenRect& screen, std::int32_t x, std::int32_t y);
 
-// The touchpad's "ScrollDirection" from the query's output: true, false, or none when the query
-// could not be run.
-std::optional<bool> natural_scrolling_from_query(const std::optional<platform::RegistryQueryOutput>& output);
-std::optional<bool> read_natural_scrolling_setting();
-
 // (horizontal, vertical) scroll signs: (-1, 1) for false, (1, -1) for true or unknown.
 std::pair<double, double> init_natural_scroll_signs(std::optional<bool> natural);
 // The default for this process, asked of the system once.

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "common/diagnostics.hpp"
-#include "common/named_thread.hpp"
 #include "input/core/system_gesture.hpp"
 #include "input/core/trackpad_injection.hpp"
 #include "platform/environment.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/thread_timing.hpp"
 
 namespace korvanet::input {
@@ -325,7 +325,7 @@ void trackpad_worker_main(TrackpadReceiver receiver) {
 
 Result<TrackpadSender> start_trackpad_worker() {
   auto [sender, receiver] = make_queue<QueuedTrackpadEvent>();
-  auto thread = spawn_named_thread(
+  auto thread = platform::spawn_named_thread(
       "korvanet-trackpad", [receiver = std::move(receiver)]() mutable { trackpad_worker_main(std::move(receiver)); });
   if (!thread) return fail(thread.error());
   thread->detach();

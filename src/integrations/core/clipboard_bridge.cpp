@@ -2,17 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/named_thread.hpp"
+#include "platform/named_thread.hpp"
 
 namespace korvanet::integrations {
 
 Result<ClipboardBridge> start_clipboard_bridge(std::function<void(std::string)> device_broadcast) {
   auto [sender, receiver] = make_queue<ClipboardCommand>();
-  auto thread = spawn_named_thread("Korvanet-Clipboard",
-                                   [receiver = std::move(receiver), broadcast = std::move(device_broadcast)]() mutable {
-                                     while (receiver.recv()) {
-                                     }
-                                   });
+  auto thread = platform::spawn_named_thread(
+      "Korvanet-Clipboard", [receiver = std::move(receiver), broadcast = std::move(device_broadcast)]() mutable {
+        while (receiver.recv()) {
+        }
+      });
   if (!thread) return fail(thread.error());
   thread->detach();
   return ClipboardBridge{std::move(sender), std::make_shared<Guarded<bool>>("clipboard consent", false),

@@ -34,8 +34,9 @@ bool is_known_program(const std::string& program) {
 
 }  // namespace
 
-// "shellOpen": {target: code}: the shell's answer for that target; 42 (opened) otherwise.
-std::intptr_t shell_open_file(const std::string& target, const std::string& parameters) {
+// "shellOpen": {target: code}: the shell's answer for that target; 42 (opened) otherwise. Codes
+// above 32 mean opened, as the Windows shell's do.
+ShellOpenResult shell_open_file(const std::string& target, const std::string& parameters) {
   const auto& answers = emulated::desktop_description().value("shellOpen", nlohmann::json::object());
   std::intptr_t result = 42;
   if (answers.is_object()) {
@@ -44,7 +45,7 @@ std::intptr_t shell_open_file(const std::string& target, const std::string& para
     }
   }
   emulated::journal("shell_open", {{"target", target}, {"parameters", parameters}, {"result", result}});
-  return result;
+  return {.opened = result > 32, .code = result};
 }
 
 std::expected<void, std::string> start_process(const std::string& program, std::span<const std::string> arguments) {
@@ -56,9 +57,9 @@ std::expected<void, std::string> start_process(const std::string& program, std::
   return {};
 }
 
-std::optional<CapturedRun> run_program_locator(const std::string& name) {
-  if (auto path = located_program(name)) return CapturedRun{0, *path + "\r\n"};
-  return CapturedRun{1, ""};
+Result<std::filesystem::path> locate_program(const std::string& name) {
+  if (auto path = located_program(name); path && !path->empty()) return std::filesystem::path(*path);
+  return fail("no program called \"" + name + "\" was found");
 }
 
 std::expected<void, std::string> open_link(const std::string& target) {

@@ -198,18 +198,15 @@ Result<std::unique_ptr<PointerSimulator>> create_pointer_simulator() {
   return std::make_unique<EmulatedPointerSimulator>();
 }
 
-// The emulated registry value comes from the desktop description ("touchpad": {"scrollDirection": n});
-// without it the query ends like reg.exe does for a missing value.
-std::optional<RegistryQueryOutput> query_touchpad_scroll_direction() {
+// The emulated setting comes from the desktop description ("touchpad": {"scrollDirection": n});
+// without it the setting is unset.
+std::optional<bool> touchpad_natural_scrolling() {
   const auto& description = emulated::desktop_description();
   auto touchpad = description.find("touchpad");
-  if (touchpad == description.end() || !touchpad->is_object()) return RegistryQueryOutput{1, ""};
+  if (touchpad == description.end() || !touchpad->is_object()) return false;
   auto value = touchpad->find("scrollDirection");
-  if (value == touchpad->end() || !value->is_number_unsigned()) return RegistryQueryOutput{1, ""};
-  return RegistryQueryOutput{
-      0, fmt::format("\r\nHKEY_CURRENT_USER\\Software\\Microsoft\\Windows\\CurrentVersion\\PrecisionTouchPad\r\n"
-                     "    ScrollDirection    REG_DWORD    0x{:x}\r\n\r\n",
-                     value->get<std::uint32_t>())};
+  if (value == touchpad->end() || !value->is_number_unsigned()) return false;
+  return value->get<std::uint32_t>() != 0;
 }
 
 }  // namespace korvanet::platform

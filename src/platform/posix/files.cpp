@@ -78,13 +78,15 @@ std::expected<ExclusiveFileLock, std::error_code> ExclusiveFileLock::acquire(con
     ::close(fd);
     return std::unexpected(err);
   }
-  return ExclusiveFileLock(fd);
+  return ExclusiveFileLock(NativeHandle{fd});
 }
 
-ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept
+    : file_(std::exchange(other.file_, NativeHandle{})) {}
 
 ExclusiveFileLock::~ExclusiveFileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  // Closing releases the lock.
+  if (file_.value != NativeHandle::none) ::close(static_cast<int>(file_.value));
 }
 
 }  // namespace korvanet::platform

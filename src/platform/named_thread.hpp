@@ -8,12 +8,12 @@
 
 #include "common/result.hpp"
 
-namespace korvanet {
+namespace korvanet::platform {
 
 // Starts `body` on a new thread called `name`; the error text when the thread cannot be created.
 Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body);
 
-// The full name given to spawn_named_thread, or "main"/"unnamed" elsewhere.
+// The full name given to spawn_named_thread, or "unnamed" elsewhere.
 const std::string& current_thread_name();
 
-}  // namespace korvanet
+}  // namespace korvanet::platform

@@ -1,10 +1,10 @@
-#include "common/named_thread.hpp"
+#include "platform/named_thread.hpp"
 
 #include <pthread.h>
 
 #include <system_error>
 
-namespace korvanet {
+namespace korvanet::platform {
 
 namespace {
 thread_local std::string t_name = "unnamed";
@@ -24,4 +24,4 @@ Result<std::thread> spawn_named_thread(std::string name, std::move_only_function
 
 const std::string& current_thread_name() { return t_name; }
 
-}  // namespace korvanet
+}  // namespace korvanet::platform
