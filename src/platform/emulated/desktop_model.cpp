@@ -8,7 +8,8 @@
 namespace korvanet::platform::emulated {
 
 const nlohmann::json& desktop_description() {
-  static const nlohmann::json description = [] {
+  // Never destroyed: worker threads may still read it while the process runs its exit handlers.
+  static const auto* description = new nlohmann::json([] {
     const auto path = env_var("KORVANET_EMULATED_DESKTOP");
     if (!path || path->empty()) return nlohmann::json::object();
     std::ifstream in(*path, std::ios::binary);
@@ -18,8 +19,8 @@ const nlohmann::json& desktop_description() {
       return nlohmann::json::object();
     }
     return parsed;
-  }();
-  return description;
+  }());
+  return *description;
 }
 
 }  // namespace korvanet::platform::emulated

@@ -190,8 +190,9 @@ class EmulatedPointerSimulator final : public PointerSimulator {
 }  // namespace
 
 Mouse& mouse() {
-  static EmulatedMouse instance;
-  return instance;
+  // Never destroyed: worker threads may still inject while the process runs its exit handlers.
+  static auto* instance = new EmulatedMouse;
+  return *instance;
 }
 
 Result<std::unique_ptr<PointerSimulator>> create_pointer_simulator() {
