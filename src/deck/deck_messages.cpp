@@ -25,17 +25,15 @@ boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context
   const server::AppState app = context.app_state;
   const std::string token = context.token;
 
-  Result<std::vector<DeckAction>> pressed = fail("");
+  // The press may store a switch, so it runs on the blocking pool; the patch shows the deck right
+  // after it, and music and OBS from before the actions.
   nlohmann::json patch;
-  {
-    auto guard = app.state->lock();
-    if (!guard) {
-      log_line(guard.error());
-      co_return;
-    }
-    pressed = press_deck_button(**guard, *button_id);
-    // The patch shows the deck right after the press, and music and OBS from before the actions.
-    if (pressed) patch = deck_patch(**guard);
+  auto press =
+      server::run_blocking([app, button = *button_id, &patch] { return press_deck_button(app, button, patch); });
+  Result<std::vector<DeckAction>> pressed = co_await std::move(press);
+  if (!pressed && pressed.error() == app.state->poisoned_text()) {
+    log_line(pressed.error());
+    co_return;
   }
   if (!pressed) {
     server::broadcast_message(app, server::device_error("deck_action_invalid", pressed.error(), token));
@@ -59,36 +57,42 @@ boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context
 boost::asio::awaitable<void> handle_deck_page_select(server::HandlerContext context) {
   const std::string* page_id = string_member(context.message, "pageId");
   if (page_id == nullptr) co_return;
-  const server::AppState& app = context.app_state;
+  const server::AppState app = context.app_state;
   nlohmann::json reply;
-  {
-    auto guard = app.state->lock();
-    if (!guard) {
-      log_line(guard.error());
-      co_return;
-    }
-    auto& live = (*guard)->snapshot;
-    Profile* active = nullptr;
-    for (auto& p : live.profiles) {
-      if (p.id == live.active_profile_id) {
-        active = &p;
-        break;
-      }
-    }
-    if (active == nullptr) co_return;
-    bool exists = false;
-    for (const auto& page : active->pages) exists = exists || page.id == *page_id;
-    if (!exists) co_return;
-    std::string previous = std::exchange(active->active_page_id, *page_id);
-    if (auto saved = save_deck_profiles(**guard); !saved) {
+  auto select = server::run_blocking([app, page = *page_id, token = context.token, &reply] {
+    bool selected = false;
+    auto saved = edit_stored_deck(
+        app,
+        [&](const server::ServerState&, DeckEdit& deck) -> Result<bool> {
+          selected = false;
+          Profile* active = nullptr;
+          for (auto& p : deck.profiles) {
+            if (p.id == deck.active_profile_id) {
+              active = &p;
+              break;
+            }
+          }
+          if (active == nullptr) return false;
+          bool exists = false;
+          for (const auto& candidate : active->pages) exists = exists || candidate.id == page;
+          if (!exists) return false;
+          active->active_page_id = page;
+          selected = true;
+          return true;
+        },
+        [&](server::ServerState& s) {
+          if (selected)
+            reply = {{"type", "state.patch"}, {"state", {{"profiles", profiles_to_value(s.snapshot.profiles)}}}};
+        });
+    if (!saved && saved.error() == app.state->poisoned_text()) {
+      log_line(saved.error());
+    } else if (!saved) {
       // The file keeps the previous page, so the live deck does too; the sender learns why.
-      active->active_page_id = std::move(previous);
-      reply = server::device_error("deck_action_invalid", saved.error(), context.token);
-    } else {
-      reply = {{"type", "state.patch"}, {"state", {{"profiles", profiles_to_value(live.profiles)}}}};
+      reply = server::device_error("deck_action_invalid", saved.error(), token);
     }
-  }
-  server::broadcast_message(app, reply);
+  });
+  co_await std::move(select);
+  if (!reply.is_null()) server::broadcast_message(app, reply);
 }
 
 void install_deck_message_handlers(server::Dispatcher& dispatcher) {

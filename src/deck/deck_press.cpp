@@ -1,5 +1,6 @@
 #include "deck/deck_press.hpp"
 
+#include <functional>
 #include <utility>
 
 #include "deck/core/actions.hpp"
@@ -34,43 +35,80 @@ const DeckButton* find_deck_button_by_id(const std::vector<Profile>& profiles, c
   return nullptr;
 }
 
-Result<std::vector<DeckAction>> resolve_deck_action(server::ServerState& state, std::vector<DeckAction> actions) {
-  std::vector<DeckAction> to_run;
-  auto& live = state.snapshot;
+ResolvedActions resolve_deck_action(DeckEdit& deck, std::vector<DeckAction> actions) {
+  ResolvedActions resolved;
   for (auto& action : actions) {
-    if (auto valid = validate_deck_action(action); !valid) return fail(valid.error());
+    if (auto valid = validate_deck_action(action); !valid) {
+      resolved.refused = valid.error();
+      return resolved;
+    }
     const std::string& type = *action_type(action);
     if (type == "page_switch") {
       const std::string target = string_member(action, "pageId");
-      Profile* profile = find_profile(live.profiles, live.active_profile_id);
-      if (profile == nullptr) return fail("Active deck profile no longer exists");
+      Profile* profile = find_profile(deck.profiles, deck.active_profile_id);
+      if (profile == nullptr) {
+        resolved.refused = "Active deck profile no longer exists";
+        return resolved;
+      }
       bool exists = false;
       for (const auto& page : profile->pages) exists = exists || page.id == target;
-      if (!exists) return fail("Deck action targets missing page " + target);
-      std::string previous = std::exchange(profile->active_page_id, target);
-      if (auto saved = save_deck_profiles(state); !saved) {
-        profile->active_page_id = std::move(previous);
-        return fail(saved.error());
+      if (!exists) {
+        resolved.refused = "Deck action targets missing page " + target;
+        return resolved;
       }
+      profile->active_page_id = target;
+      resolved.deck_changed = true;
     } else if (type == "profile_switch") {
       const std::string target = string_member(action, "profileId");
-      if (find_profile(live.profiles, target) == nullptr) return fail("Deck action targets missing profile " + target);
-      std::string previous = std::exchange(live.active_profile_id, target);
-      if (auto saved = save_deck_profiles(state); !saved) {
-        live.active_profile_id = std::move(previous);
-        return fail(saved.error());
+      if (find_profile(deck.profiles, target) == nullptr) {
+        resolved.refused = "Deck action targets missing profile " + target;
+        return resolved;
       }
+      deck.active_profile_id = target;
+      resolved.deck_changed = true;
     } else {
-      to_run.push_back(std::move(action));
+      resolved.to_run.push_back(std::move(action));
     }
   }
-  return to_run;
+  return resolved;
 }
 
-Result<std::vector<DeckAction>> press_deck_button(server::ServerState& state, const std::string& button_id) {
-  const DeckButton* button = find_deck_button_by_id(state.snapshot.profiles, button_id);
-  if (button == nullptr) return fail("Deck button no longer exists. Refresh the mobile deck.");
-  return resolve_deck_action(state, button->actions);
+namespace {
+
+// The actions resolved and their switches stored; `patch` is set once the deck is live.
+Result<std::vector<DeckAction>> resolve_and_store(
+    const server::AppState& app,
+    const std::function<Result<std::vector<DeckAction>>(const server::ServerState&)>& actions_of,
+    nlohmann::json& patch) {
+  ResolvedActions resolved;
+  auto stored = edit_stored_deck(
+      app,
+      [&](const server::ServerState& s, DeckEdit& deck) -> Result<bool> {
+        auto actions = actions_of(s);
+        if (!actions) return fail(actions.error());
+        resolved = resolve_deck_action(deck, std::move(*actions));
+        return resolved.deck_changed;
+      },
+      [&](server::ServerState& s) {
+        if (!resolved.refused) patch = deck_patch(s);
+      });
+  if (!stored) return fail(stored.error());
+  if (resolved.refused) return fail(*resolved.refused);
+  return std::move(resolved.to_run);
+}
+
+}  // namespace
+
+Result<std::vector<DeckAction>> press_deck_button(const server::AppState& app, const std::string& button_id,
+                                                  nlohmann::json& patch) {
+  return resolve_and_store(
+      app,
+      [&](const server::ServerState& s) -> Result<std::vector<DeckAction>> {
+        const DeckButton* button = find_deck_button_by_id(s.snapshot.profiles, button_id);
+        if (button == nullptr) return fail("Deck button no longer exists. Refresh the mobile deck.");
+        return button->actions;
+      },
+      patch);
 }
 
 nlohmann::json deck_patch(const server::ServerState& state) {
@@ -85,20 +123,14 @@ nlohmann::json deck_patch(const server::ServerState& state) {
 
 Result<std::optional<DeckAction>> test_deck_action(const server::CompanionState& state, DeckAction action) {
   nlohmann::json patch;
-  std::vector<DeckAction> to_run;
-  {
-    auto guard = state.app.state->lock();
-    if (!guard) return fail(guard.error());
-    std::vector<DeckAction> one;
-    one.push_back(std::move(action));
-    auto resolved = resolve_deck_action(**guard, std::move(one));
-    if (!resolved) return fail(resolved.error());
-    to_run = std::move(*resolved);
-    patch = deck_patch(**guard);
-  }
+  auto to_run = resolve_and_store(
+      state.app,
+      [&](const server::ServerState&) -> Result<std::vector<DeckAction>> { return std::vector<DeckAction>{action}; },
+      patch);
+  if (!to_run) return fail(to_run.error());
   server::broadcast_message(state.app, patch);
-  if (to_run.empty()) return std::optional<DeckAction>();
-  return std::optional<DeckAction>(std::move(to_run.front()));
+  if (to_run->empty()) return std::optional<DeckAction>();
+  return std::optional<DeckAction>(std::move(to_run->front()));
 }
 
 }  // namespace korvanet::deck

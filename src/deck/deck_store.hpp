@@ -1,7 +1,8 @@
-// Saving the live deck: the whole-deck save of the desktop UI and the store call that every deck
-// change ends with.
+// Changing the stored deck: the whole-deck save of the desktop UI and the page and profile
+// switches all go through the deck's writer, so the disk write runs without "state lock".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,13 +12,27 @@
 
 namespace korvanet::deck {
 
-// Writes the state's deck to "deck-profiles.json" in the configuration directory. The caller holds
-// "state lock", so two saves store one after the other.
-Status save_deck_profiles(const server::ServerState& state);
+// The deck a change works on: a copy of the live one until it is stored.
+struct DeckEdit {
+  std::vector<Profile> profiles;
+  std::string active_profile_id;
+};
 
-// Validates the new deck, makes it live and stores it under "state lock", then sends every device a
-// "state.patch" with "profiles" and "activeProfileId". When the store fails the previous deck stays
-// live, nothing is sent, and the store's text is returned.
+// Under "state lock": changes `deck` (a copy of the live deck) and says whether to store it; an
+// error ends the change with nothing stored.
+using DeckEditStep = std::function<Result<bool>(const server::ServerState& state, DeckEdit& deck)>;
+// Under "state lock", once the change is live (or there was nothing to store).
+using AfterDeckEdit = std::function<void(server::ServerState& state)>;
+
+// One change of the stored deck, from a thread that may block: `edit` under "state lock", the
+// write to "deck-profiles.json" without it, then the edited deck made live and `after` under it
+// again. Saves run one at a time through "deck store lock". A failed write leaves the previous deck
+// live, skips `after`, and returns the store's text.
+Status edit_stored_deck(const server::AppState& app, const DeckEditStep& edit, const AfterDeckEdit& after = {});
+
+// Validates the new deck, stores it and makes it live, then sends every device a "state.patch"
+// with "profiles" and "activeProfileId". When the store fails the previous deck stays live, nothing
+// is sent, and the store's text is returned. From a thread that may block.
 Status save_deck_config(const server::AppState& app, std::vector<Profile> profiles, std::string active_profile_id);
 
 }  // namespace korvanet::deck

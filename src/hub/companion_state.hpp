@@ -2,7 +2,8 @@
 // shared data. Copying an AppState copies handles, never the data behind them.
 //
 // Locks: each member has its own named mutex. They are taken one at a time and never across a
-// wait; where two must be held together, "state lock" is taken first.
+// wait; where two must be held together, "state lock" is taken first. Only a store writer's lock
+// comes before it (storage/store_writer.hpp), and no file is written with "state lock" held.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "security/pairing_confirmation.hpp"
 #include "security/pairing_window.hpp"
 #include "security/transport_identity.hpp"
+#include "storage/store_writer.hpp"
 
 namespace korvanet::server {
 
@@ -54,6 +56,9 @@ struct ServerState {
   std::unordered_map<std::string, StoredAsset> assets;
   std::optional<std::string> last_lyrics_request;
   StateSnapshot snapshot;
+  // Move with every change of the stored data, so a save sees whether it changed behind its writer.
+  std::uint64_t deck_version = 0;
+  std::uint64_t paired_devices_version = 0;
 };
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -83,6 +88,10 @@ struct AppState {
   std::shared_ptr<BoundPortsSlot> bound_ports = std::make_shared<BoundPortsSlot>();
   // The device message families, built by the composition root before the server starts; read-only.
   std::shared_ptr<const Dispatcher> dispatcher = nullptr;
+  // The writers of "deck-profiles.json" and "paired-devices.json": "deck store lock" and
+  // "paired device store lock", each taken before "state lock".
+  std::shared_ptr<StoreWriter> deck_store = std::make_shared<StoreWriter>("deck store");
+  std::shared_ptr<StoreWriter> paired_devices_store = std::make_shared<StoreWriter>("paired device store");
 };
 
 struct CompanionState {

@@ -1,7 +1,8 @@
-// The paired-device registry as the server state holds it: saving it to the configuration
-// directory and revoking a device from the desktop UI.
+// The paired-device registry as the server state holds it: storing it in the configuration
+// directory through its writer and revoking a device from the desktop UI.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "common/result.hpp"
@@ -9,17 +10,19 @@
 
 namespace korvanet::server {
 
-// Writes "paired-devices.json" of the configuration directory; the caller holds "state lock", so
-// writes never interleave. Errors: "configuration directory unavailable", "invalid paired-device
-// path", or the text of the failed directory creation, encoding or write.
-Status save_paired_devices(const ServerState& state);
+// One change of the registry, from a thread that may block: `change(state)` runs once under "state
+// lock" and says whether the registry changed; if so it is written to "paired-devices.json" with
+// "state lock" released ("paired device store lock" keeps the saves in order). A failed write is
+// only logged ("[sablecrest] unable to persist paired devices: ..."); the change stands. The error
+// is only that of a poisoned lock, and `change` has then not run or its change stands unsaved.
+Status change_paired_devices(const AppState& app, const std::function<bool(ServerState& state)>& change);
 
-// save_paired_devices whose failure is only reported on standard error; the change stands.
-void persist_paired_devices(const ServerState& state);
+// The live registry stored as it is, as change_paired_devices does.
+Status persist_paired_devices(const AppState& app);
 
 // Removes the first device of that id (never one of platform "desktop"), saves, tells its sessions
 // through the revocation channel and broadcasts the device list. False when no entry was removed;
-// the error only for a poisoned "state lock".
+// the error only for a poisoned lock. From a thread that may block.
 Result<bool> revoke_paired_device(const AppState& state, const std::string& device_id);
 
 }  // namespace korvanet::server

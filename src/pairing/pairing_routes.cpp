@@ -2,13 +2,13 @@
 
 #include "common/random.hpp"
 #include "common/time_text.hpp"
-#include "security/paired_devices.hpp"
-#include "hub/device_connections.hpp"
 #include "discovery/endpoint_record.hpp"
 #include "discovery/endpoints.hpp"
-#include "net/http/json_body.hpp"
+#include "hub/device_connections.hpp"
 #include "hub/paired_device_registry.hpp"
+#include "net/http/json_body.hpp"
 #include "net/http/route_failure.hpp"
+#include "security/paired_devices.hpp"
 
 namespace korvanet::server {
 
@@ -111,25 +111,24 @@ ConfirmPairingStep confirm_pairing_locked(ServerState& state, const std::string&
   }
   state.pairing_attempts.erase(peer_ip);
   refresh_snapshot_devices(state);
-  persist_paired_devices(state);
 
   std::vector<nlohmann::json> broadcasts;
   broadcasts.push_back(devices_patch_message(state.snapshot.devices));
   broadcasts.push_back(
       {{"desktopOnly", true}, {"device", security::serialize_paired_device(device)}, {"type", "pairing.success"}});
-  return {confirmation_reply(device, token), std::move(broadcasts)};
+  return {confirmation_reply(device, token), std::move(broadcasts), true};
 }
 
 HttpReply confirm_pairing(const AppState& state, const std::string& peer_ip,
                           const security::ConfirmPairingRequest& request, std::optional<SteadyClock::time_point> now) {
-  ConfirmPairingStep step;
-  {
-    auto guard = state.state->lock();
-    if (!guard) return poisoned_lock_reply(guard.error());
-    step = confirm_pairing_locked(**guard, peer_ip, request, now.value_or(SteadyClock::now()));
-  }
-  for (const auto& message : step.broadcasts) broadcast_message(state, message);
-  return std::move(step.reply);
+  std::optional<ConfirmPairingStep> step;
+  auto changed = change_paired_devices(state, [&](ServerState& s) {
+    step = confirm_pairing_locked(s, peer_ip, request, now.value_or(SteadyClock::now()));
+    return step->registry_changed;
+  });
+  if (!step) return poisoned_lock_reply(changed.error());
+  for (const auto& message : step->broadcasts) broadcast_message(state, message);
+  return std::move(step->reply);
 }
 
 HttpReply confirm_pairing_route(const AppState& state, const RouteInput& input) {

@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "security/pairing_confirmation.hpp"
 #include "hub/companion_state.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
+#include "security/pairing_confirmation.hpp"
 
 namespace korvanet::server {
 
@@ -26,17 +26,19 @@ HttpReply pair_info_route(const AppState& state, const RouteInput& input);
 // ConfirmPairingRequest), then confirm_pairing for the peer's IP address.
 HttpReply confirm_pairing_route(const AppState& state, const RouteInput& input);
 
-// The whole confirmation: "state lock" is held for the decision and the registry write, the
-// broadcasts follow after it is released. `now` (the monotonic clock once the lock is held when not
-// given) is for tests.
+// The whole confirmation, from a thread that may block: the decision under "state lock", the
+// registry write through change_paired_devices without it, then the broadcasts. `now` (the monotonic clock once the
+// lock is held when not given) is for tests.
 HttpReply confirm_pairing(const AppState& state, const std::string& peer_ip,
                           const security::ConfirmPairingRequest& request,
                           std::optional<security::SteadyClock::time_point> now = std::nullopt);
 
-// What happens under "state lock": the answer and the messages to broadcast once it is released.
+// What happens under "state lock": the answer, the messages to broadcast once it is released, and
+// whether a device was added (the registry is then to be stored).
 struct ConfirmPairingStep {
   HttpReply reply;
   std::vector<nlohmann::json> broadcasts;
+  bool registry_changed = false;
 };
 ConfirmPairingStep confirm_pairing_locked(ServerState& state, const std::string& peer_ip,
                                           const security::ConfirmPairingRequest& request,

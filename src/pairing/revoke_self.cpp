@@ -1,14 +1,14 @@
 #include "pairing/revoke_self.hpp"
 
-#include "input/core/input_release.hpp"
-#include "security/fast_lane.hpp"
-#include "security/pairing_confirmation.hpp"
 #include "hub/device_connections.hpp"
 #include "hub/paired_device_registry.hpp"
 #include "hub/remote_input_release.hpp"
+#include "hub/trackpad_activity.hpp"
+#include "input/core/input_release.hpp"
 #include "net/http/route_failure.hpp"
 #include "net/http/route_table.hpp"
-#include "hub/trackpad_activity.hpp"
+#include "security/fast_lane.hpp"
+#include "security/pairing_confirmation.hpp"
 
 namespace korvanet::server {
 
@@ -21,19 +21,24 @@ HttpReply revoke_self_route(const AppState& state, const HttpRequest& request) {
   if (!token) return HttpReply::empty(401);
 
   std::vector<security::Device> devices;
-  {
-    auto guard = state.state->lock();
-    if (!guard) return poisoned_lock_reply(guard.error());
-    ServerState& s = **guard;
+  std::optional<HttpReply> refused;
+  bool removed = false;
+  auto changed = change_paired_devices(state, [&](ServerState& s) {
     auto it = s.paired_devices.find(*token);
-    if (it == s.paired_devices.end() || it->second.platform != kComputerPlatform) return HttpReply::empty(403);
+    if (it == s.paired_devices.end() || it->second.platform != kComputerPlatform) {
+      refused = HttpReply::empty(403);
+      return false;
+    }
     s.paired_devices.erase(it);
     s.connection_counts.erase(*token);
     security::drop_replays_of_token(s.pairing_replay_cache, *token);
     refresh_snapshot_devices(s);
-    persist_paired_devices(s);
     devices = s.snapshot.devices;
-  }
+    removed = true;
+    return true;
+  });
+  if (refused) return std::move(*refused);
+  if (!removed) return poisoned_lock_reply(changed.error());
 
   // Each release takes its own locks, one after the other; none fails the route.
   input::release_gamepad_owner(state.gamepad, *token);

@@ -136,7 +136,7 @@ PairedDevices load_paired_devices(const std::string& auth_token, const std::opti
   return devices;
 }
 
-Status save_paired_devices_file(const PairedDevices& devices, const std::optional<std::filesystem::path>& dir) {
+Result<std::string> paired_devices_text(const PairedDevices& devices) {
   std::vector<StoredDevice> entries;
   for (const auto& [token, device] : devices) {
     if (device.platform == kDesktopPlatform) continue;
@@ -145,15 +145,26 @@ Status save_paired_devices_file(const PairedDevices& devices, const std::optiona
     stored.connection_type.reset();
     entries.push_back({token, std::move(stored)});
   }
+  return write_paired_devices_text(entries);
+}
+
+Status store_paired_devices_text(const std::string& text, const std::optional<std::filesystem::path>& dir) {
   if (!dir) return fail("configuration directory unavailable");
   const auto path = *dir / kPairedDevicesFile;
   if (!path.has_parent_path()) return fail("invalid paired-device path");
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
-  auto text = write_paired_devices_text(entries);
+  return write_file_atomically(path, text, platform::FileAccess::secret);
+}
+
+Status save_paired_devices_file(const PairedDevices& devices, const std::optional<std::filesystem::path>& dir) {
+  // The directory is checked first, so its error wins over one of the encoding.
+  if (!dir) return fail("configuration directory unavailable");
+  if (!(*dir / kPairedDevicesFile).has_parent_path()) return fail("invalid paired-device path");
+  auto text = paired_devices_text(devices);
   if (!text) return fail(text.error());
-  return write_file_atomically(path, *text, platform::FileAccess::secret);
+  return store_paired_devices_text(*text, dir);
 }
 
 std::vector<std::string> computer_device_tokens(const PairedDevices& devices) {

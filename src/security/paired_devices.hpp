@@ -38,8 +38,12 @@ Result<std::string> write_paired_devices_text(const std::vector<StoredDevice>& e
 // read is moved aside (kept, never overwritten) with one diagnostic line.
 PairedDevices load_paired_devices(const std::string& auth_token, const std::optional<std::filesystem::path>& dir);
 
-// Writes every entry but those of platform "desktop" to `dir`, mode 0600.
+// Writes every entry but those of platform "desktop" to `dir`, mode 0600: the two steps below.
 Status save_paired_devices_file(const PairedDevices& devices, const std::optional<std::filesystem::path>& dir);
+// The file text of every entry but those of platform "desktop".
+Result<std::string> paired_devices_text(const PairedDevices& devices);
+// Writes that text to "paired-devices.json" of `dir`, creating the directory first, mode 0600.
+Status store_paired_devices_text(const std::string& text, const std::optional<std::filesystem::path>& dir);
 
 // Tokens of the linked desktops (platform exactly "computer"), in registry order.
 std::vector<std::string> computer_device_tokens(const PairedDevices& devices);

@@ -1,6 +1,7 @@
 #include "deck/core/store.hpp"
 
 #include <cstdlib>
+#include <thread>
 
 #include <png.h>
 #include <zlib.h>
@@ -11,6 +12,7 @@
 #include "deck/deck_store.hpp"
 #include "hub/companion_state.hpp"
 #include "support/temp_dir.hpp"
+#include "support/write_gate.hpp"
 
 namespace korvanet::deck {
 namespace {
@@ -249,6 +251,24 @@ TEST_F(SaveDeckConfig, AFailedWriteKeepsThePreviousDeckLive) {
   EXPECT_EQ(live().active_profile_id, "work");
   EXPECT_FALSE(receiver.try_recv().has_value());
   EXPECT_EQ(testing::read_text(dir / kDeckFileName), stored);
+}
+
+TEST_F(SaveDeckConfig, TheStateLockIsFreeWhileTheDeckIsWritten) {
+  testing::WriteGate gate;
+  state->app.deck_store =
+      std::make_shared<server::StoreWriter>("deck store", [&](const std::string& text) { return gate.write(text); });
+  auto receiver = state->app.device_broadcast.subscribe();
+  const auto deck = two_profile_deck();
+  Status saved;
+  std::thread saver([&] { saved = save_deck_config(state->app, deck.profiles, deck.active_profile_id); });
+  gate.wait_until_writing();
+  EXPECT_EQ(live().profiles, default_deck_config().profiles);  // live until the new deck is stored
+  gate.open();
+  saver.join();
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(gate.texts, std::vector<std::string>{write_deck_config_json("work", deck.profiles)});
+  EXPECT_EQ(live().profiles, deck.profiles);
+  EXPECT_TRUE(receiver.try_recv().has_value());
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "security/paired_devices.hpp"
 #include "support/server_fixture.hpp"
+#include "support/write_gate.hpp"
 
 namespace korvanet::server {
 namespace {
@@ -75,11 +78,35 @@ TEST_F(PairedDeviceRegistryTest, RevocationWithoutConfigurationDirectoryStillRev
 
 TEST_F(PairedDeviceRegistryTest, StartUpLoadsTheStoredDevicesIntoRegistryAndSnapshot) {
   add("t1", "id1", "computer");
-  persist_paired_devices(locked());
+  ASSERT_TRUE(persist_paired_devices(app));
   const ServerState loaded = load_companion_config("ui", dir.path());
   EXPECT_EQ(loaded.paired_devices.size(), 2u);
   EXPECT_EQ(loaded.snapshot.devices.size(), 2u);
   EXPECT_EQ(security::computer_device_tokens(loaded.paired_devices), std::vector<std::string>{"t1"});
+}
+
+TEST_F(PairedDeviceRegistryTest, TheStateLockIsFreeWhileTheRegistryIsWrittenAndAFailedWriteIsLogged) {
+  korvanet::testing::WriteGate gate;
+  app.paired_devices_store =
+      std::make_shared<StoreWriter>("paired device store", [&](const std::string& text) { return gate.write(text); });
+  add("t1", "id1");
+  Result<bool> revoked = false;
+  ::testing::internal::CaptureStderr();
+  std::thread revoker([&] { revoked = revoke_paired_device(app, "id1"); });
+  gate.wait_until_writing();
+  {
+    auto guard = app.state->lock();  // "state lock" while the file is being written
+    ASSERT_TRUE(guard);
+    EXPECT_FALSE((*guard)->paired_devices.contains("t1"));  // the change is live before the write
+  }
+  gate.open(/*failing=*/true);
+  revoker.join();
+  EXPECT_EQ(revoked.value(), true);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("[sablecrest] unable to persist paired devices: disk full"),
+            std::string::npos);
+  ASSERT_EQ(gate.texts.size(), 1u);
+  EXPECT_EQ(gate.texts[0], security::paired_devices_text(locked().paired_devices).value());
+  EXPECT_FALSE(locked().paired_devices.contains("t1"));
 }
 
 }  // namespace

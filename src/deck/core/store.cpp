@@ -95,12 +95,15 @@ std::vector<DeckIcon> load_custom_deck_icons(const std::filesystem::path& folder
 
 Status save_deck_profiles(const std::optional<std::filesystem::path>& config_dir, const std::string& active_profile_id,
                           const std::vector<Profile>& profiles) {
+  return store_deck_text(config_dir, write_deck_config_json(active_profile_id, profiles));
+}
+
+Status store_deck_text(const std::optional<std::filesystem::path>& config_dir, const std::string& text) {
   if (!config_dir) return fail("configuration directory unavailable");
   const auto target = *config_dir / kDeckFileName;
   std::error_code ec;
   if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return fail("could not create configuration directory: " + ec.message());
-  const std::string text = write_deck_config_json(active_profile_id, profiles);
   if (auto s = security::write_file_atomically(target, text); !s) {
     return fail("failed to save deck configuration at " + target.string() + ": " + s.error());
   }

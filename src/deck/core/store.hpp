@@ -37,6 +37,8 @@ struct DeckIcon {
 std::vector<DeckIcon> load_custom_deck_icons(const std::filesystem::path& folder);
 
 // Writes the deck's stored form to "deck-profiles.json", creating the directory first.
+// store_deck_text takes that form already made by write_deck_config_json.
+Status store_deck_text(const std::optional<std::filesystem::path>& config_dir, const std::string& text);
 Status save_deck_profiles(const std::optional<std::filesystem::path>& config_dir, const std::string& active_profile_id,
                           const std::vector<Profile>& profiles);
 

@@ -1,0 +1,13 @@
+#include "storage/store_writer.hpp"
+
+namespace korvanet::server {
+
+StoreWriter::StoreWriter(std::string name, WriteStoreText stand_in)
+    : lock_(std::move(name)), stand_in_(std::move(stand_in)) {}
+
+std::uint64_t StoreWriter::writes() {
+  auto serial = lock_.lock();
+  return serial ? **serial : 0;
+}
+
+}  // namespace korvanet::server
