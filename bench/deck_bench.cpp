@@ -144,14 +144,14 @@ void BM_SaveDeckConfig(benchmark::State& state) {
     auto result = deck::save_deck_config(companion->app, std::move(profiles), d.active_profile_id);
     if (!result) state.SkipWithError(result.error().c_str());
   }
-  // Hold time on its own: the same steps as under the lock, timed with the lock taken.
+  // Hold time on its own: what stays under the lock now that the file is written outside it (the
+  // swap and the draft of the text), timed with the lock taken.
   for (int i = 0; i < 3; ++i) {
     auto profiles = d.profiles;
     auto guard = companion->app.state->lock();
     const auto start = std::chrono::steady_clock::now();
     server::StateSnapshot& live = (*guard)->snapshot;
     std::swap(live.profiles, profiles);
-    (void)deck::save_deck_profiles(**guard);
     benchmark::DoNotOptimize(deck::profiles_to_value(live.profiles));
     held_total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   }
