@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nested_json.hpp"
+
 #include "common/json/dom.hpp"
 #include "common/json/record.hpp"
 
@@ -139,15 +141,6 @@ TEST(StrictJsonRecordTest, ParserErrorsKeepTheLibraryTextApart) {
   EXPECT_EQ(Reader::read_text(R"({"a": 1, "a": 2})", Duplicates::refuse).error().message, "duplicate field `a`");
 }
 
-// `levels` nested arrays, or objects {"a": {"a": ... {}}}.
-std::string nested(std::size_t levels, bool objects) {
-  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
-  std::string text;
-  for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
-  text += "{}";
-  return text + std::string(levels - 1, '}');
-}
-
 struct DepthCase {
   std::string what;
   std::string text;
@@ -158,12 +151,12 @@ std::vector<DepthCase> depth_cases() {
   std::vector<DepthCase> cases;
   for (const bool objects : {false, true}) {
     for (const std::size_t levels : {127u, 128u, 129u}) {
-      cases.push_back(
-          {std::to_string(levels) + (objects ? " objects" : " arrays"), nested(levels, objects), levels <= kMaxDepth});
+      cases.push_back({std::to_string(levels) + (objects ? " objects" : " arrays"),
+                       korvanet::testing::nested_json(levels, objects), levels <= kMaxDepth});
     }
   }
   cases.push_back({"16 KiB of [", std::string(16384, '['), false});
-  cases.push_back({"deep inside a member", R"({"a": [)" + nested(128, false) + "]}", false});
+  cases.push_back({"deep inside a member", R"({"a": [)" + korvanet::testing::nested_json(128, false) + "]}", false});
   return cases;
 }
 
@@ -194,8 +187,9 @@ TEST(StrictJsonDepthTest, RecordReaderRefusesNestingPastTheLimit) {
     EXPECT_EQ(reader.error(), "recursion limit exceeded") << c.what;
   }
   // A record skips a deep unknown member whole and still reads its fields.
-  EXPECT_EQ(point_from_text(R"({"skip": )" + nested(127, true) + R"(, "name": "p"})")->name, "p");
-  EXPECT_EQ(point_from_text(R"({"skip": )" + nested(128, true) + R"(, "name": "p"})").error(),
+  EXPECT_EQ(point_from_text(R"({"skip": )" + korvanet::testing::nested_json(127, true) + R"(, "name": "p"})")->name,
+            "p");
+  EXPECT_EQ(point_from_text(R"({"skip": )" + korvanet::testing::nested_json(128, true) + R"(, "name": "p"})").error(),
             "recursion limit exceeded");
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/nested_json.hpp"
+
 #include "net/http/route_table.hpp"
 #include "trackpad_state_fixture.hpp"
 
@@ -97,15 +99,6 @@ TEST_F(TrackpadInputRouteTest, StatusMatrix) {
   EXPECT_EQ(post(padded, "token=" + token).status, 204u);
 }
 
-// `levels` nested arrays, or objects {"a": {"a": ... {}}}.
-std::string nested(std::size_t levels, bool objects) {
-  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
-  std::string text;
-  for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
-  text += "{}";
-  return text + std::string(levels - 1, '}');
-}
-
 TEST_F(TrackpadInputRouteTest, NestingPastTheLimitIsABadRequestBeforeTheToken) {
   const std::string too_deep = "Failed to parse the request body as JSON: recursion limit exceeded";
   const struct Case {
@@ -114,16 +107,16 @@ TEST_F(TrackpadInputRouteTest, NestingPastTheLimitIsABadRequestBeforeTheToken) {
     unsigned status;
     bool refused_as_too_deep;
   } cases[] = {
-      {"127 arrays", nested(127, false), 401, false},  // the array form of the batch
-      {"128 arrays", nested(128, false), 401, false},
-      {"129 arrays", nested(129, false), 400, true},
-      {"127 objects", nested(127, true), 422, false},
-      {"128 objects", nested(128, true), 422, false},
-      {"129 objects", nested(129, true), 400, true},
+      {"127 arrays", korvanet::testing::nested_json(127, false), 401, false},  // the array form of the batch
+      {"128 arrays", korvanet::testing::nested_json(128, false), 401, false},
+      {"129 arrays", korvanet::testing::nested_json(129, false), 400, true},
+      {"127 objects", korvanet::testing::nested_json(127, true), 422, false},
+      {"128 objects", korvanet::testing::nested_json(128, true), 422, false},
+      {"129 objects", korvanet::testing::nested_json(129, true), 400, true},
       // The batch object is the first level.
-      {"events 127 deep", R"({"events":)" + nested(127, false) + "}", 401, false},
-      {"events 128 deep", R"({"events":)" + nested(128, false) + "}", 400, true},
-      {"objects in events 128 deep", R"({"events":[)" + nested(127, true) + "]}", 400, true},
+      {"events 127 deep", R"({"events":)" + korvanet::testing::nested_json(127, false) + "}", 401, false},
+      {"events 128 deep", R"({"events":)" + korvanet::testing::nested_json(128, false) + "}", 400, true},
+      {"objects in events 128 deep", R"({"events":[)" + korvanet::testing::nested_json(127, true) + "]}", 400, true},
       {"16 KiB of [", std::string(16384, '['), 400, true},
   };
   for (const auto& c : cases) {
