@@ -133,7 +133,9 @@ class WebSocketTest(ServerPerClassTest):
                     while True:
                         message = await slow.recv(20)
                         received += message["type"] == "error"
-                self.assertEqual(closed.exception.rcvd.code, 1001)
+                # A device that reads nothing for the whole close handshake (10 s) is dropped without
+                # the close frame; one that reads in time finds 1001.
+                self.assertIn(closed.exception.code, (1001, 1006))
                 self.assertLess(received, sent)
                 # The other device is still served.
                 await a.send({"type": "no.such.type"})
