@@ -21,6 +21,8 @@
 #include "async/runtime.hpp"
 #include "companion/companion.hpp"
 #include "hub/dispatcher.hpp"
+#include "hub/paired_device_registry.hpp"
+#include "latency_stats.hpp"
 
 namespace {
 
@@ -109,6 +111,37 @@ void BM_ButtonInvokeToFirstKey(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ButtonInvokeToFirstKey)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// "button.invoke" and "deck.page.select" latency while another thread keeps pairing devices, each
+// pairing a change of "paired-devices.json" written and flushed to disk.
+void BM_DeckWhilePairing(benchmark::State& state) {
+  Bench& b = bench();
+  const std::string text = state.range(0) == 0 ? kPress : R"({"type":"deck.page.select","pageId":"main"})";
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> pairings{0};
+  std::thread pairing([&] {
+    for (std::uint64_t n = 0; !stop.load(); ++n) {
+      (void)server::change_paired_devices(b.companion->app, [n](server::ServerState& s) {
+        s.paired_devices["pairing-" + std::to_string(n % 16)] =
+            security::Device{"p", "Tablet", "android", "t", {}, {}, {}};
+        return true;
+      });
+      pairings.fetch_add(1);
+    }
+  });
+  std::vector<double> latencies;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    dispatch(b, "sender-0", text);
+    latencies.push_back(bench::micros(Clock::now() - start));
+  }
+  stop.store(true);
+  pairing.join();
+  state.counters["p50_us"] = bench::percentile(latencies, 0.5);
+  state.counters["p99_us"] = bench::percentile(latencies, 0.99);
+  state.counters["pairings"] = static_cast<double>(pairings.load());
+}
+BENCHMARK(BM_DeckWhilePairing)->ArgName("page_select")->Arg(0)->Arg(1)->Iterations(2000)->UseRealTime();
 
 // Registered last: the worker's pointer records go to the same journal the key clock counts.
 void BM_TrackpadMove(benchmark::State& state) {

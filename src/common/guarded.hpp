@@ -2,17 +2,53 @@
 //
 // Locking yields a guard, or the error "<name> lock poisoned" once a holder has left its
 // critical section by an exception: the value may then be half-changed and nobody trusts it.
+//
+// Debug builds check the lock order on every lock: a store writer's lock, then "state lock", then
+// any other, never backwards and never two of the first two ranks at once. A breach is fatal.
 #pragma once
 
+#include <array>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/diagnostics.hpp"
 #include "common/result.hpp"
 
 namespace korvanet {
+
+namespace lock_order {
+
+enum Rank : unsigned { store_writer = 0, state = 1, other = 2 };
+
+// "state lock" is known by its name; a store writer declares its rank when it builds its lock.
+inline Rank rank_of(std::string_view name) { return name == "state" ? state : other; }
+
+#ifndef NDEBUG
+// How many locks of each rank this thread holds; locks are never held across a wait, so a
+// coroutine's locks stay on one thread.
+inline thread_local std::array<unsigned, 3> held{};
+
+inline void acquiring(Rank rank, std::string_view name) {
+  for (unsigned above = rank + 1; above < held.size(); ++above) {
+    if (held[above] != 0)
+      fatal(std::string("lock order broken: \"") + std::string(name) + " lock\" taken after a later lock");
+  }
+  if (rank != other && held[rank] != 0) {
+    fatal(std::string("lock order broken: \"") + std::string(name) + " lock\" taken with another of its rank held");
+  }
+}
+inline void acquired(Rank rank) { ++held[rank]; }
+inline void released(Rank rank) { --held[rank]; }
+#else
+inline void acquiring(Rank, std::string_view) {}
+inline void acquired(Rank) {}
+inline void released(Rank) {}
+#endif
+
+}  // namespace lock_order
 
 template <class T>
 class Guarded {
@@ -24,7 +60,9 @@ class Guarded {
     Guard& operator=(Guard&&) = delete;
     Guard(const Guard&) = delete;
     ~Guard() {
-      if (owner_ != nullptr && std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (owner_ == nullptr) return;
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      lock_order::released(owner_->rank_);
     }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
@@ -39,13 +77,19 @@ class Guarded {
   };
 
   template <class... Args>
-  explicit Guarded(std::string name, Args&&... args) : name_(std::move(name)), value_(std::forward<Args>(args)...) {}
+  explicit Guarded(std::string name, Args&&... args)
+      : name_(std::move(name)), rank_(lock_order::rank_of(name_)), value_(std::forward<Args>(args)...) {}
+  template <class... Args>
+  Guarded(lock_order::Rank rank, std::string name, Args&&... args)
+      : name_(std::move(name)), rank_(rank), value_(std::forward<Args>(args)...) {}
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
   Result<Guard> lock() {
+    lock_order::acquiring(rank_, name_);
     std::unique_lock lock(mutex_);
     if (poisoned_) return fail(poisoned_text());
+    lock_order::acquired(rank_);
     return Guard(this, std::move(lock));
   }
 
@@ -74,6 +118,7 @@ class Guarded {
 
  private:
   std::string name_;
+  lock_order::Rank rank_;
   std::mutex mutex_;
   bool poisoned_ = false;  // written and read only with mutex_ held
   T value_;

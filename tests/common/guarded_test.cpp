@@ -43,5 +43,36 @@ TEST(Guarded, AnExceptionCaughtInsideTheSectionDoesNotPoison) {
   EXPECT_TRUE(value.lock());
 }
 
+#ifndef NDEBUG
+TEST(GuardedDeathTest, LocksTakenAgainstTheOrderStopTheProcess) {
+  Guarded<int> deck_store(lock_order::store_writer, "deck store");
+  Guarded<int> paired_store(lock_order::store_writer, "paired device store");
+  Guarded<int> state("state");
+  Guarded<int> clients("trackpad client");
+  Guarded<int> activity("trackpad activity");
+  {
+    // In order: a store writer, "state lock", then others (which may be held together).
+    auto a = deck_store.lock_or_fatal();
+    auto b = state.lock_or_fatal();
+    auto c = clients.lock_or_fatal();
+    auto d = activity.lock_or_fatal();
+  }
+  {
+    auto later = paired_store.lock_or_fatal();  // released locks no longer count
+  }
+  const auto stops = [](auto& first, auto& second) {
+    EXPECT_EXIT(
+        {
+          auto held = first.lock_or_fatal();
+          auto taken = second.lock_or_fatal();
+        },
+        ::testing::ExitedWithCode(101), "lock order broken");
+  };
+  stops(clients, state);
+  stops(state, deck_store);
+  stops(deck_store, paired_store);
+}
+#endif
+
 }  // namespace
 }  // namespace korvanet
