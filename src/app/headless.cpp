@@ -4,7 +4,6 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 
 #include "app/modes.hpp"
 #include "async/runtime.hpp"
+#include "async/task_scope.hpp"
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
 #include "companion/companion.hpp"
@@ -67,10 +67,12 @@ asio::awaitable<void> headless_main() {
   print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
 
   state.app.dispatcher = companion::build_dispatcher();
-  asio::co_spawn(
+  // A failed start is the task's own line and headless mode waits on; an exception out of the task
+  // leaves nothing serving and is fatal.
+  server::spawn_or_fatal(
       executor,
       server::run_headless_companion_server(std::move(state), listen_address, companion::companion_services()),
-      asio::detached);
+      "headless companion server");
 
   if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 

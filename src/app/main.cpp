@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/modes.hpp"
+#include "common/diagnostics.hpp"
 
 namespace {
 
@@ -18,6 +19,8 @@ bool has(const std::vector<std::string>& args, const char* flag) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An uncaught exception or a failed allocation anywhere: one line and exit code 101, not an abort.
+  korvanet::install_fatal_handlers();
   // The TLS stack's process-wide defaults, before anything else builds a configuration on them.
   OPENSSL_init_ssl(0, nullptr);
   const std::vector<std::string> args(argv, argv + argc);

@@ -15,6 +15,12 @@ namespace korvanet::server {
 
 namespace asio = boost::asio;
 
+void spawn_or_fatal(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string what) {
+  asio::co_spawn(executor, std::move(task), [what = std::move(what)](std::exception_ptr error) {
+    if (error) fatal(what + " failed: " + exception_text(error));
+  });
+}
+
 TaskScope::TaskScope(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 void TaskScope::spawn(asio::awaitable<void> task) {

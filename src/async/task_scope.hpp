@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +14,11 @@
 #include <boost/asio/strand.hpp>
 
 namespace korvanet::server {
+
+// Runs `task` detached on `executor` for a caller that never joins it. An exception that ends the
+// task would reach nobody, and the process would go on without what the task served: it is a fatal
+// error, "{what} failed: {exception text}".
+void spawn_or_fatal(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task, std::string what);
 
 class TaskScope {
  public:

@@ -1,7 +1,9 @@
 // Diagnostics: single lines on standard error, and the fatal stop (exit code 101).
 #pragma once
 
+#include <exception>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 namespace korvanet {
@@ -11,5 +13,12 @@ void log_line(std::string_view line);
 
 // Ends the process with exit code 101 after one message on standard error: the text, where, and why.
 [[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+
+// The text of a caught exception: its what(), or "unknown exception" for one that is no std::exception.
+std::string exception_text(const std::exception_ptr& error);
+
+// Makes an uncaught exception ("uncaught exception: {text}") and a failed allocation ("memory
+// allocation failed") fatal errors instead of an abort. Installed first thing by the process entry.
+void install_fatal_handlers();
 
 }  // namespace korvanet

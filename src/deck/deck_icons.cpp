@@ -6,8 +6,8 @@
 #include "deck/core/store.hpp"
 #include "imaging/image.hpp"
 #include "platform/config_dir.hpp"
-#include "storage/atomic_file.hpp"
 #include "security/transport_identity.hpp"
+#include "storage/atomic_file.hpp"
 
 namespace korvanet::deck {
 
@@ -24,7 +24,7 @@ std::string content_icon_id(std::span<const std::uint8_t> png) {
 
 Result<std::vector<std::uint8_t>> render_deck_icon(std::span<const std::uint8_t> bytes) {
   if (bytes.empty() || bytes.size() > kMaxIconInputBytes) return fail("application icon is empty or too large");
-  auto decoded = imaging::decode_png(bytes);
+  auto decoded = decode_icon_png(bytes);
   if (!decoded) return fail("application icon could not be decoded: " + decoded.error());
   if (decoded->width > kMaxIconSourceSide || decoded->height > kMaxIconSourceSide) {
     return fail("application icon dimensions are too large");

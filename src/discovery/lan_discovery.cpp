@@ -15,9 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/diagnostics.hpp"
-#include "security/desktop_identity.hpp"
-#include "protocol/discovery_datagram.hpp"
 #include "discovery/endpoints.hpp"
+#include "protocol/discovery_datagram.hpp"
+#include "security/desktop_identity.hpp"
 
 namespace korvanet::server {
 
@@ -67,22 +67,25 @@ asio::awaitable<Status> receive_loop(udp::socket& socket, const std::string& ans
     }
     failures = 0;
     if (!is_discovery_request(std::span(buffer.data(), n))) continue;
+    // A failed reply ends the run like a failed receive: the task reports it and binds anew.
     auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(answer), sender, use_tuple);
-    (void)send_ec;  // a failed reply is dropped; the responder goes on
     (void)sent;
+    if (send_ec) co_return fail(send_ec.message());
   }
 }
 
-asio::awaitable<void> broadcast_loop(udp::socket& socket, const std::string& answer, udp::endpoint target) {
+// Ends only with a failed broadcast, or with success once the run is cancelled.
+asio::awaitable<Status> broadcast_loop(udp::socket& socket, const std::string& answer, udp::endpoint target) {
   asio::steady_timer timer(socket.get_executor());
   auto next = std::chrono::steady_clock::now();  // first tick at once
   for (;;) {
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return;  // cancelled: the run is ending
+    if (ec) co_return Status{};
     auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(answer), target, use_tuple);
     (void)sent;
-    if (send_ec == asio::error::operation_aborted) co_return;
+    if (send_ec == asio::error::operation_aborted) co_return Status{};
+    if (send_ec) co_return fail(send_ec.message());
     next += kBroadcastInterval;
   }
 }
@@ -116,6 +119,7 @@ asio::awaitable<Status> run_responder(std::string address, std::optional<std::ui
 
   auto ended = co_await (receive_loop(socket, answer) || broadcast_loop(socket, answer, target));
   if (ended.index() == 0) co_return std::get<0>(ended);
+  if (auto broadcast = std::get<1>(ended); !broadcast) co_return broadcast;
   co_return fail("LAN discovery broadcast stopped");
 }
 

@@ -17,7 +17,8 @@ namespace korvanet::server {
 // the answer names it, otherwise the port is derived from `address` (its port minus 2).
 boost::asio::awaitable<void> lan_discovery_task(std::string address, std::optional<std::uint16_t> main_port = {});
 
-// One run of the responder; returns only with the failure that ended it.
+// One run of the responder; returns only with the failure that ended it: binding, a receive, or a
+// send of a reply or a broadcast.
 boost::asio::awaitable<Status> lan_discovery_responder(std::string address, std::optional<std::uint16_t> main_port);
 
 }  // namespace korvanet::server

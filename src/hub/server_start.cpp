@@ -182,7 +182,7 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   const asio::any_io_executor executor = Runtime::current().io().get_executor();
   const AppState app = state.app;
 
-  // 1-2. The main listener, from the listen address text.
+  // The main listener, bound from the listen address text; its bound port is the main port N.
   const auto listen = parse_socket_address(listen_address);
   if (!listen) co_return fail("invalid socket address syntax");
   auto main_listener = bind_listener(executor, {listen->ip, listen->port});
@@ -191,12 +191,12 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   const tcp::endpoint bound = main_listener->local_endpoint(ec);
   if (ec) co_return fail(ec.message());
 
-  // 3. The TLS configuration.
+  // The secure listener's TLS configuration, built from the transport identity.
   auto build_tls = build_tls_server_config(app.transport_identity);
   auto tls = co_await std::move(build_tls);
   if (!tls) co_return fail(tls.error());
 
-  // 4-7. The secure listener on N + 3; N + 4 must exist too.
+  // The secure listener on N + 3, bound before any service starts; N + 4 must exist too.
   const std::uint16_t port = bound.port();
   if (port > 65532) co_return fail("invalid secure companion port");
   const std::uint16_t secure_port = port == 4177 ? 4180 : static_cast<std::uint16_t>(port + 3);
@@ -209,16 +209,16 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
 
   StartRelease release;
 
-  // 8-9. Cable transports and the OBS client: once per process, never again on a retry.
+  // Cable transports and the OBS client: once per process, never again on a retry.
   if (services.start_usb_transports) std::call_once(usb_transports_once, services.start_usb_transports, app);
   if (services.start_obs_client) std::call_once(obs_client_once, services.start_obs_client, app);
 
-  // 10. mDNS only on the default port and a reachable address.
+  // mDNS only on the default port and a reachable address.
   if (port == 4177 && !is_loopback_address(bound.address()) && services.advertise_mdns) {
     release.mdns = services.advertise_mdns();
   }
 
-  // 11. The speaker thread.
+  // The speaker thread, stopped through its flag when this start is released.
   release.speaker_running = std::make_shared<std::atomic<bool>>(true);
   release.wake_speaker = services.wake_speaker;
   {
@@ -231,7 +231,7 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
     thread->detach();
   }
 
-  // 12. Periodic and datagram tasks.
+  // Periodic and datagram tasks, cancelled with the scope when serving ends.
   release.scope = std::make_shared<TaskScope>(executor);
   auto& scope = *release.scope;
   if (services.media_tick_task) scope.spawn(services.media_tick_task(app));
@@ -245,21 +245,21 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   if (services.lan_discovery_task)
     scope.spawn(services.lan_discovery_task(discovery_udp_address(listen_address), port));
 
-  // 14-15. Two independent tables; the routes added after build_router sit outside the gate.
+  // Two independent route tables; the routes added after build_router sit outside the gate.
   // "/ws" is served by the upgrade handlers ahead of the tables, also outside the gate.
   auto main_table = std::make_shared<RouteTable>(build_router(services.routes));
   auto secure_table = std::make_shared<RouteTable>(build_router(services.routes));
   secure_table->add_ungated_route("POST", "/computer/revoke-self", services.revoke_self, true);
 
-  // 16. The secure listener.
+  // Serve the secure listener as a task of its own.
   scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener),
                                    HttpServeContext{app, secure_table, services.secure_websocket_upgrade},
                                    release.scope));
 
-  // 17. Everything is up.
+  // Everything is up: the desktop's start-up control may say so.
   if (ready) ready->store(true);
 
-  // 19. Serve the main listener.
+  // Serve the main listener until accepting fails or the task is cancelled.
   auto serving = accept_connections(*main_listener, release.scope,
                                     HttpServeContext{app, main_table, services.websocket_upgrade}, nullptr);
   co_return co_await std::move(serving);

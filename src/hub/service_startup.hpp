@@ -4,9 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,10 +42,41 @@ void spawn_companion_server(boost::asio::io_context& io, const ServiceStartup& s
 boost::asio::awaitable<void> run_companion_server(CompanionState state, ServiceStartup startup, ServerServices services,
                                                   std::string listen_address = kDesktopListenAddress);
 
-// Waits, as the UI's start command does, up to 100 times 50 ms for `started`; fails with
-// "Korvanet could not start its connection services: {error}" once an error is stored, or with the
-// five-second text.
-boost::asio::awaitable<Status> wait_for_companion_start(ServiceStartup startup);
+// One row of the desktop's setup checklist; `state` is "ready", "needsAction" or "pending".
+struct SetupCheck {
+  std::string id;
+  std::string label;
+  std::string detail;
+  std::string state;
+  bool required = false;
+};
+
+// The desktop's readiness as the page reads it.
+struct StartupPreflightStatus {
+  bool development_mode = false;
+  std::string platform = "windows";
+  bool services_started = false;
+  bool can_start = true;
+  std::vector<SetupCheck> checks;
+};
+nlohmann::ordered_json to_json_value(const SetupCheck& check);
+nlohmann::ordered_json to_json_value(const StartupPreflightStatus& status);
+
+// The platform's checklist, run with the `started` flag of the moment. It blocks (its probes may take
+// seconds) and reports failed probes in its rows, never as an error.
+using SetupChecklist = std::function<StartupPreflightStatus(bool services_started)>;
+
+// Runs `checklist` on the blocking pool; a checklist that throws gives
+// "could not inspect desktop setup: {reason}".
+boost::asio::awaitable<Result<StartupPreflightStatus>> inspect_desktop_setup(ServiceStartup startup,
+                                                                             SetupChecklist checklist);
+
+// Waits, as the UI's start command does, up to 100 times 50 ms for `started`, then answers the
+// preflight status of `checklist`; fails with "Korvanet could not start its connection services:
+// {error}" once an error is stored, or with the five-second text. A poisoned "startup error lock" is
+// fatal.
+boost::asio::awaitable<Result<StartupPreflightStatus>> wait_for_companion_start(ServiceStartup startup,
+                                                                                SetupChecklist checklist);
 
 struct AutostartStatus {
   bool supported = true;

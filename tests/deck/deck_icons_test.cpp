@@ -72,6 +72,22 @@ TEST(RenderDeckIcon, RefusalsInOrder) {
   EXPECT_EQ(error_of(png_of(4097, 10)), "application icon dimensions are too large");
 }
 
+TEST(RenderDeckIcon, ACameraPhotoDecodesAndIsRefusedForItsSize) {
+  // 8000 x 6000: 48 megapixels, one grey channel to keep the test's memory small.
+  const auto photo = png_of(8000, 6000, 1);
+  auto r = render_deck_icon(photo);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "application icon dimensions are too large");
+  // The folder scan decodes it with the same decoder and the same limits.
+  ASSERT_TRUE(decode_icon_png(photo));
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / kDeckIconsFolderName);
+  testing::write_text(dir / kDeckIconsFolderName / "app-icon-photo.png", std::string(photo.begin(), photo.end()));
+  const auto icons = load_custom_deck_icons(dir / kDeckIconsFolderName);
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].asset_id, "app-icon-photo.png");
+}
+
 TEST(DeckIconIds, RequestedIdsAreScreened) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"app-icon-custom-logo-0a1b2c.png", true},

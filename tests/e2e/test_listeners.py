@@ -6,6 +6,7 @@ import subprocess
 import time
 import unittest
 
+import private_lan
 from e2e_support import KorvanetProcess, main
 
 PORT = 5000
@@ -17,6 +18,12 @@ def s_client(*args):
 
 
 class ListenersTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # A route for the discovery broadcast: without one its send fails and the responder
+        # rebinds UDP 5002 only once a second.
+        private_lan.set_up()
+
     def test_ports_certificate_tls_versions_and_silent_peers(self):
         with KorvanetProcess(["--headless"], port=PORT) as server:
             server.wait_listening(PORT, PORT + 3, udp=(PORT + 1, PORT + 2, PORT + 4))

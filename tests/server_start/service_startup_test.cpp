@@ -26,12 +26,27 @@ class ServiceStartupTest : public ::testing::Test {
     if (!built) throw std::runtime_error(built.error());
     return std::move(*built);
   }
-  Status wait() { return asio::co_spawn(runtime_.io(), wait_for_companion_start(startup_), asio::use_future).get(); }
+  Result<StartupPreflightStatus> wait() {
+    return asio::co_spawn(runtime_.io(), wait_for_companion_start(startup_, checklist()), asio::use_future).get();
+  }
+  // Stands in for the platform's checklist: one row that follows the flag it is given.
+  SetupChecklist checklist() {
+    return [runs = checklist_runs_](bool started) {
+      ++*runs;
+      return StartupPreflightStatus{
+          false,
+          "windows",
+          started,
+          true,
+          {{"connections", "Local and USB connections", "detail", started ? "ready" : "pending", true}}};
+    };
+  }
   std::optional<std::string> stored_error() { return *startup_.startup_error->lock_or_fatal(); }
 
   Runtime runtime_;
   testing::TempDir dir_;
   ServiceStartup startup_;
+  std::shared_ptr<std::atomic<int>> checklist_runs_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(ServiceStartupTest, RetryAfterAFailedStartSucceedsOnceThePortIsFree) {
@@ -53,6 +68,42 @@ TEST_F(ServiceStartupTest, RetryAfterAFailedStartSucceedsOnceThePortIsFree) {
   EXPECT_TRUE(startup_.started->load());
   EXPECT_TRUE(startup_.starting->load());
   EXPECT_EQ(stored_error(), std::nullopt);
+}
+
+TEST_F(ServiceStartupTest, AStartedServerIsAnsweredWithThePreflightStatus) {
+  spawn_companion_server(runtime_.io(), startup_, state(), companion_server_services(), "127.0.0.1:5000");
+  auto answered = wait();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(to_json_value(*answered).dump(),
+            R"({"developmentMode":false,"platform":"windows","servicesStarted":true,"canStart":true,)"
+            R"("checks":[{"id":"connections","label":"Local and USB connections","detail":"detail",)"
+            R"("state":"ready","required":true}]})");
+  EXPECT_EQ(checklist_runs_->load(), 1);
+  // While running: answered again at once, and no second server starts.
+  spawn_companion_server(runtime_.io(), startup_, state(), companion_server_services(), "127.0.0.1:5000");
+  ASSERT_TRUE(wait());
+  EXPECT_EQ(checklist_runs_->load(), 2);
+}
+
+TEST_F(ServiceStartupTest, AChecklistThatThrowsIsAnErrorOfTheInspection) {
+  SetupChecklist broken = [](bool) -> StartupPreflightStatus { throw std::runtime_error("probe crashed"); };
+  auto inspected = asio::co_spawn(runtime_.io(), inspect_desktop_setup(startup_, broken), asio::use_future).get();
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error(), "could not inspect desktop setup: probe crashed");
+  auto fine = asio::co_spawn(runtime_.io(), inspect_desktop_setup(startup_, checklist()), asio::use_future).get();
+  ASSERT_TRUE(fine);
+  EXPECT_FALSE(fine->services_started);
+  EXPECT_EQ(fine->checks.at(0).state, "pending");
+}
+
+TEST_F(ServiceStartupTest, APoisonedStartupErrorLockIsFatalWhileWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  try {
+    auto held = startup_.startup_error->lock_or_fatal();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EXIT(wait(), ::testing::ExitedWithCode(101), "startup error lock poisoned \\(");
 }
 
 TEST_F(ServiceStartupTest, ConcurrentStartsRunOneServerTask) {

@@ -1,7 +1,5 @@
 #include "deck/core/store.hpp"
 
-#include <png.h>
-
 #include "deck/core/validation.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/files.hpp"
@@ -14,26 +12,6 @@ namespace {
 DeckButton default_button(std::string id, std::string label, std::string icon, std::string color,
                           nlohmann::json action) {
   return DeckButton{std::move(id), std::move(label), std::move(icon), std::move(color), {std::move(action)}};
-}
-
-// Decoded pixels of one icon may take at most this much memory (an 8192 x 8192 RGBA image): a small
-// file can claim dimensions whose pixels would take gigabytes.
-constexpr std::uint64_t kMaxDecodedIconBytes = 256ull * 1024 * 1024;
-
-// A full decode with the library's default limits; the pixels are thrown away.
-bool decodes_as_png(const std::vector<std::uint8_t>& bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()) == 0) return false;
-  image.format = PNG_FORMAT_RGBA;
-  if (std::uint64_t{image.width} * image.height * 4 > kMaxDecodedIconBytes) {
-    png_image_free(&image);
-    return false;
-  }
-  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
-  const bool ok = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return ok;
 }
 
 }  // namespace
@@ -69,6 +47,10 @@ std::optional<StoredDeckConfig> load_stored_deck(const std::optional<std::filesy
   return std::move(*config);
 }
 
+Result<imaging::Image> decode_icon_png(std::span<const std::uint8_t> bytes) {
+  return imaging::decode_png(bytes, kIconDecodeLimits);
+}
+
 std::vector<DeckIcon> load_custom_deck_icons(const std::filesystem::path& folder) {
   std::vector<DeckIcon> icons;
   std::error_code ec;
@@ -87,7 +69,7 @@ std::vector<DeckIcon> load_custom_deck_icons(const std::filesystem::path& folder
     const auto size = entry.file_size(entry_ec);
     if (entry_ec || size > kMaxIconFileBytes) continue;
     auto bytes = platform::read_whole_file(entry.path());
-    if (!bytes || !decodes_as_png(*bytes)) continue;
+    if (!bytes || !decode_icon_png(*bytes)) continue;
     icons.push_back({file_name, std::move(*bytes)});
   }
   return icons;

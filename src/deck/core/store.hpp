@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/result.hpp"
 #include "deck/core/model.hpp"
+#include "imaging/image.hpp"
 
 namespace korvanet::deck {
 
@@ -31,6 +33,13 @@ struct DeckIcon {
   std::string asset_id;  // the file name
   std::vector<std::uint8_t> bytes;
 };
+
+// What decoding an icon may allocate, for the folder scan and for a new icon alike: a small file
+// must not claim gigabytes of pixels, but a camera photo (48 megapixels) still decodes.
+inline constexpr imaging::DecodeLimits kIconDecodeLimits{16384, 16384, 8192ull * 8192};
+
+// The one PNG decoder of the deck's icons; the error is the decoder's text.
+Result<imaging::Image> decode_icon_png(std::span<const std::uint8_t> bytes);
 
 // The custom icons in `folder`, in listing order: regular files named "app-icon-*.png" of at most
 // 8 MiB that decode as PNG. Anything else is skipped without a word; a missing folder gives none.
