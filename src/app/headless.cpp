@@ -66,7 +66,7 @@ asio::awaitable<void> headless_main() {
   if (!pairing) fatal(pairing.error());
   print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
 
-  state.app.dispatcher = companion::build_dispatcher();
+  if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
   asio::co_spawn(
       executor,
       server::run_headless_companion_server(std::move(state), listen_address, companion::companion_services()),
