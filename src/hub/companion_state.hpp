@@ -90,7 +90,7 @@ struct AppState {
   // The device message families, built by the composition root before the server starts; read-only.
   std::shared_ptr<const Dispatcher> dispatcher = nullptr;
   // The subsystems' device observers, snapshot parts and session services, built by the
-  // composition root before the server starts; read-only. Empty until then.
+  // composition root before the server starts; read-only, never null. Empty until then.
   std::shared_ptr<const HubExtensions> extensions = std::make_shared<const HubExtensions>();
   // The writers of "deck-profiles.json" and "paired-devices.json": "deck store lock" and
   // "paired device store lock", each taken before "state lock".
