@@ -66,7 +66,7 @@ asio::awaitable<void> headless_main() {
   if (!pairing) fatal(pairing.error());
   print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
 
-  state.app.dispatcher = companion::build_dispatcher();
+  if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
   // A failed start is the task's own line and headless mode waits on; an exception out of the task
   // leaves nothing serving and is fatal.
   server::spawn_or_fatal(

@@ -5,7 +5,10 @@
 
 #include <memory>
 
+#include "common/result.hpp"
+#include "hub/companion_state.hpp"
 #include "hub/dispatcher.hpp"
+#include "hub/extensions.hpp"
 #include "hub/server_start.hpp"
 
 namespace korvanet::companion {
@@ -16,5 +19,13 @@ server::ServerServices companion_services();
 // A dispatcher with the handlers of every device message family (the least answers of the families
 // not built yet first, so a built family replaces them); put it into the state before serving.
 std::shared_ptr<const server::Dispatcher> build_dispatcher();
+
+// The hub's extensions with every subsystem's device observers (in release order), snapshot parts
+// and session services.
+std::shared_ptr<const server::HubExtensions> build_hub_extensions();
+
+// Puts the dispatcher and the extensions into the state and writes the snapshot's starting parts;
+// call once, before serving. A poisoned "state lock" is the error.
+Status install_companion(server::AppState& state);
 
 }  // namespace korvanet::companion

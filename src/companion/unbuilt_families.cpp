@@ -34,7 +34,7 @@ nlohmann::json member_or_null(const nlohmann::json& object, const char* key, boo
 
 awaitable<void> ignore(HandlerContext) { co_return; }
 
-// Media, clipboard and presence. Without a media session reader, a command that was carried out
+// Media. Without a media session reader, a command that was carried out
 // changes no stored now-playing state, so only a command that was not sent is shown locally.
 void apply_media_command_locally(nlohmann::json& music, const std::string& command) {
   if (!music.is_object()) music = nlohmann::json::object();
@@ -91,29 +91,6 @@ awaitable<void> blackberry_media_get(HandlerContext context) {
                      {"lyrics", nullptr},
                      {"nextLyric", nullptr}});
   co_return;
-}
-
-// The checks of a remote clipboard update; the bridge takes no update from devices yet.
-std::string clipboard_rejection(const AppState& app, const std::string& id, const std::string& text,
-                                const std::string& source) {
-  if (id.size() < 8 || id.size() > 64) return "invalid_clipboard_id";
-  if (text.size() > 262'144) return "clipboard_too_large";
-  if (source != "android" && source != "desktop" && source != "ios") return "invalid_clipboard_source";
-  auto consent = app.clipboard.consent ? app.clipboard.consent->with([](bool& on) { return on; }) : Result<bool>(false);
-  if (!consent || !*consent) return "clipboard_sharing_disabled";
-  return "clipboard_unavailable";
-}
-
-awaitable<void> clipboard_update(HandlerContext context) {
-  const std::string* id = text_member(context.message, "id");
-  const std::string* text = text_member(context.message, "text");
-  if (id == nullptr || text == nullptr) co_return;
-  const std::string* source = text_member(context.message, "source");
-  const std::string code = clipboard_rejection(context.app_state, *id, *text, source ? *source : "desktop");
-  broadcast_message(context.app_state, {{"type", "error"},
-                                        {"targetToken", context.token},
-                                        {"code", code},
-                                        {"message", "Clipboard update was rejected"}});
 }
 
 // Second screen: no session can exist, so the status is always inactive and a start fails.
@@ -216,7 +193,6 @@ awaitable<void> camera_audio_request(HandlerContext context) {
 void install_unbuilt_families(Dispatcher& dispatcher) {
   dispatcher.install("media.control", media_control);
   dispatcher.install("blackberry.media.get", blackberry_media_get);
-  dispatcher.install("clipboard.update", clipboard_update);
 
   dispatcher.install("touch.input", ignore);  // touches act only on a running session
   dispatcher.install("display.status", display_status);

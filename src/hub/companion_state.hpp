@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "hub/bound_ports.hpp"
 #include "hub/device_broadcast.hpp"
+#include "hub/extensions.hpp"
 #include "hub/snapshot.hpp"
 #include "input/core/workers.hpp"
 #include "integrations/core/clipboard_bridge.hpp"
@@ -88,6 +89,9 @@ struct AppState {
   std::shared_ptr<BoundPortsSlot> bound_ports = std::make_shared<BoundPortsSlot>();
   // The device message families, built by the composition root before the server starts; read-only.
   std::shared_ptr<const Dispatcher> dispatcher = nullptr;
+  // The subsystems' device observers, snapshot parts and session services, built by the
+  // composition root before the server starts; read-only, never null. Empty until then.
+  std::shared_ptr<const HubExtensions> extensions = std::make_shared<const HubExtensions>();
   // The writers of "deck-profiles.json" and "paired-devices.json": "deck store lock" and
   // "paired device store lock", each taken before "state lock".
   std::shared_ptr<StoreWriter> deck_store = std::make_shared<StoreWriter>("deck store");

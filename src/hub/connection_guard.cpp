@@ -3,10 +3,8 @@
 #include <limits>
 
 #include "common/diagnostics.hpp"
-#include "input/core/input_release.hpp"
 #include "hub/device_connections.hpp"
-#include "hub/session_services.hpp"
-#include "hub/trackpad_activity.hpp"
+#include "hub/extensions.hpp"
 
 namespace korvanet::server {
 
@@ -70,8 +68,8 @@ void DeviceConnectionGuard::drop() {
   }
 
   if (release_needed) release_device_session(state, token_);
-  // Keys held down through the remote keyboard must not outlive the device's last connection.
-  if (entry_removed) input::release_remote_keys_of_device(token_);
+  // What the device holds (keys held down, for one) must not outlive its last connection.
+  if (entry_removed) notify_disconnected(state, token_);
   if (changed) broadcast_device_list(state);
 }
 
@@ -88,10 +86,6 @@ DeviceConnectionGuard broadcast_devices_patch(const AppState& state, const std::
 }
 
 void release_device_session(const AppState& state, const std::string& token) {
-  if (auto camera = camera_session_services(); camera.release_device_camera) {
-    camera.release_device_camera(state, token);
-  }
-
   // Dropping the route's sender ends the stream for every transport still reading it.
   std::optional<BroadcastSender<SharedBytes>> route;
   if (auto routes = state.binary_routes->lock()) {
@@ -101,16 +95,7 @@ void release_device_session(const AppState& state, const std::string& token) {
     }
   }
   route.reset();
-
-  AppState owner = state;
-  input::release_gamepad_owner(owner.gamepad, token);
-  if (auto s = set_trackpad_mode(state, token, false); !s) log_line(s.error());
-
-  const auto second_screen = second_screen_session_services();
-  if (!second_screen.stop_second_screen_session || !second_screen.stop_second_screen_session(token)) return;
-  broadcast_message(
-      state, {{"type", "display.status"}, {"targetToken", token}, {"active", false}, {"reason", "usb_disconnected"}});
-  if (second_screen.broadcast_display_status) second_screen.broadcast_display_status(state);
+  notify_cable_released(state, token);
 }
 
 std::optional<StoredAssetCopy> stored_asset_for_id(const AppState& state, const std::string& asset_id) {

@@ -30,9 +30,9 @@ class DeviceConnectionGuard {
 
   // Lowers the token's count of this kind (never below 0), removes the entry when both counts are
   // 0 and refreshes the device's connection state; then, without "state lock": releases the
-  // device's session resources when its last cable connection ended, the keys its remote keyboard
-  // holds when its last connection ended, and broadcasts the device list when the connected flag
-  // or type changed. Runs once; later calls do nothing.
+  // device's session resources when its last cable connection ended, tells the device observers
+  // when its last connection ended, and broadcasts the device list when the connected flag or
+  // type changed. Runs once; later calls do nothing.
   void drop();
 
   const std::string& token() const { return token_; }
@@ -48,9 +48,9 @@ class DeviceConnectionGuard {
 // connected flag or connection type changed. A poisoned "state lock" is fatal.
 DeviceConnectionGuard broadcast_devices_patch(const AppState& state, const std::string& token, ConnectionKind kind);
 
-// Takes back what the device holds: camera and its audio, its binary media route, the virtual
-// controller, its trackpad mode and its second-screen session (with the targeted and the general
-// display status when one stopped). Reports nothing; harmless for a device that holds nothing.
+// Takes back what the device holds over a cable: its binary media route, then whatever the device
+// observers release at the last cable's end. Reports nothing; harmless for a device that holds
+// nothing.
 void release_device_session(const AppState& state, const std::string& token);
 
 struct StoredAssetCopy {

@@ -11,9 +11,7 @@
 #include "hub/connection_guard.hpp"
 #include "hub/delivery.hpp"
 #include "hub/dispatcher.hpp"
-#include "hub/session_services.hpp"
-#include "hub/trackpad_activity.hpp"
-#include "input/core/input_release.hpp"
+#include "hub/extensions.hpp"
 #include "integrations/core/clipboard_bridge.hpp"
 #include "protocol/media_packet.hpp"
 #include "protocol/pointer_route.hpp"
@@ -58,7 +56,7 @@ Status accept_inbound_computer(const AppState& state, const std::string& token, 
     return copied;
   }
   if (!runtime) return {};
-  const auto services = computer_link_session_services();
+  const auto& services = state.extensions->computer_links;
   if (!services.register_inbound_computer) return {};
   if (auto refused = services.register_inbound_computer(*runtime, hello, token, connection_id)) {
     log_line("[korvanet] incoming computer link rejected: " + *refused);
@@ -77,7 +75,7 @@ Status handle_binary(const AppState& state, const std::string& token, Revocation
   auto packet = decode_media_packet(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   if (!packet) return {};
 
-  const auto camera = camera_session_services();
+  const auto& camera = state.extensions->camera;
   const auto is_source = [&] { return camera.is_camera_source_device && camera.is_camera_source_device(token); };
   switch (static_cast<StreamKind>(packet->kind)) {
     case StreamKind::camera_video:
@@ -268,18 +266,7 @@ asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppSt
     co_await std::move(waiting);
   }
   drop_connection_fast_lanes(state, connection_id);
-  input::release_gamepad_owner(state.gamepad, token);
-  const auto camera = camera_session_services();
-  if (camera.release_device_camera) camera.release_device_camera(state, token);
-  const auto links = computer_link_session_services();
-  if (links.release_held_remote_input) links.release_held_remote_input(token);
-  if (auto s = state.computer_control->with([&](std::shared_ptr<ComputerLinkRuntime>& runtime) {
-        if (runtime && links.handle_inbound_disconnect) links.handle_inbound_disconnect(*runtime, token, connection_id);
-      });
-      !s) {
-    log_line(s.error());
-  }
-  if (auto s = set_trackpad_mode(state, token, false); !s) log_line(s.error());
+  notify_session_ended(state, token, connection_id);
   log_line("[sablecrest] websocket disconnected");
   guard.drop();
 }

@@ -5,8 +5,7 @@
 
 #include "common/diagnostics.hpp"
 #include "hub/device_connections.hpp"
-#include "hub/trackpad_activity.hpp"
-#include "input/core/input_release.hpp"
+#include "hub/extensions.hpp"
 #include "platform/config_dir.hpp"
 #include "security/fast_lane.hpp"
 #include "security/paired_devices.hpp"
@@ -73,11 +72,9 @@ Result<bool> revoke_paired_device(const AppState& state, const std::string& devi
   });
   // Once removed the revocation goes on, even when "state lock" poisons after the write.
   if (!removed) return changed ? Result<bool>(false) : fail(changed.error());
-  // The camera release of the token joins here with its subsystem; the revocation channel tells
-  // every open session of the device.
-  input::release_gamepad_owner(state.gamepad, token);
-  input::release_remote_keys_of_device(token);
-  (void)set_trackpad_mode(state, token, false);
+  // The device observers release first; the revocation channel tells every open session of the
+  // device.
+  notify_revoked(state, token);
   (void)security::drop_fast_lane_sessions_of_device(*state.fast_lanes, token);
   state.revocation_broadcast.send(token);
   broadcast_message(state, devices_patch_message(devices));

@@ -1,54 +1,64 @@
 #include "hub/session_services.hpp"
 
-#include <mutex>
-#include <shared_mutex>
+#include "common/diagnostics.hpp"
+#include "hub/companion_state.hpp"
+#include "hub/extensions.hpp"
 
 namespace korvanet::server {
 
 namespace {
 
-struct Installed {
-  std::shared_mutex mutex;
-  CameraSessionServices camera;
-  SecondScreenSessionServices second_screen;
-  ComputerLinkSessionServices computer_links;
+class CameraSessionRelease final : public DeviceObserver {
+ public:
+  void on_session_ended(const AppState& state, const std::string& token, const std::string&) const override {
+    release(state, token);
+  }
+  void on_cable_released(const AppState& state, const std::string& token) const override { release(state, token); }
+
+ private:
+  static void release(const AppState& state, const std::string& token) {
+    const auto& camera = state.extensions->camera;
+    if (camera.release_device_camera) camera.release_device_camera(state, token);
+  }
 };
 
-Installed& installed() {
-  static Installed services;
-  return services;
-}
+class ComputerLinkSessionRelease final : public DeviceObserver {
+ public:
+  void on_session_ended(const AppState& state, const std::string& token,
+                        const std::string& connection_id) const override {
+    const auto& links = state.extensions->computer_links;
+    if (links.release_held_remote_input) links.release_held_remote_input(token);
+    if (auto s = state.computer_control->with([&](std::shared_ptr<ComputerLinkRuntime>& runtime) {
+          if (runtime && links.handle_inbound_disconnect)
+            links.handle_inbound_disconnect(*runtime, token, connection_id);
+        });
+        !s) {
+      log_line(s.error());
+    }
+  }
+};
+
+class SecondScreenSessionRelease final : public DeviceObserver {
+ public:
+  void on_cable_released(const AppState& state, const std::string& token) const override {
+    const auto& second_screen = state.extensions->second_screen;
+    if (!second_screen.stop_second_screen_session || !second_screen.stop_second_screen_session(token)) return;
+    broadcast_message(
+        state, {{"type", "display.status"}, {"targetToken", token}, {"active", false}, {"reason", "usb_disconnected"}});
+    if (second_screen.broadcast_display_status) second_screen.broadcast_display_status(state);
+  }
+};
 
 }  // namespace
 
-void install_camera_session_services(CameraSessionServices services) {
-  std::unique_lock lock(installed().mutex);
-  installed().camera = std::move(services);
+std::shared_ptr<const DeviceObserver> camera_session_release() { return std::make_shared<CameraSessionRelease>(); }
+
+std::shared_ptr<const DeviceObserver> computer_link_session_release() {
+  return std::make_shared<ComputerLinkSessionRelease>();
 }
 
-void install_second_screen_session_services(SecondScreenSessionServices services) {
-  std::unique_lock lock(installed().mutex);
-  installed().second_screen = std::move(services);
-}
-
-void install_computer_link_session_services(ComputerLinkSessionServices services) {
-  std::unique_lock lock(installed().mutex);
-  installed().computer_links = std::move(services);
-}
-
-CameraSessionServices camera_session_services() {
-  std::shared_lock lock(installed().mutex);
-  return installed().camera;
-}
-
-SecondScreenSessionServices second_screen_session_services() {
-  std::shared_lock lock(installed().mutex);
-  return installed().second_screen;
-}
-
-ComputerLinkSessionServices computer_link_session_services() {
-  std::shared_lock lock(installed().mutex);
-  return installed().computer_links;
+std::shared_ptr<const DeviceObserver> second_screen_session_release() {
+  return std::make_shared<SecondScreenSessionRelease>();
 }
 
 }  // namespace korvanet::server

@@ -1,7 +1,8 @@
 // What device connections ask of the camera, second-screen and computer-link services when media
 // arrives, when a linked computer says hello and when a device goes away. Each of those services
-// installs its part once at start-up, before the server runs; until then (and for good in builds
-// without them, such as headless mode) a device holds nothing there and every call finds nothing.
+// fills its part of the hub's extensions (hub/extensions.hpp) before the server runs; until then
+// (and for good in builds without them, such as headless mode) a device holds nothing there and
+// every call finds nothing.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "hub/companion_state.hpp"
 
 namespace korvanet::server {
+
+struct AppState;
+struct ComputerLinkRuntime;
+class DeviceObserver;
 
 struct CameraSessionServices {
   // A camera video access unit from the device; an error is the receiver's refusal.
@@ -51,14 +55,13 @@ struct ComputerLinkSessionServices {
   std::function<void(const std::string& token)> release_held_remote_input;
 };
 
-// Each replaces what was installed before; call before the server starts.
-void install_camera_session_services(CameraSessionServices services);
-void install_second_screen_session_services(SecondScreenSessionServices services);
-void install_computer_link_session_services(ComputerLinkSessionServices services);
-
-// The installed services; members that nobody installed are empty.
-CameraSessionServices camera_session_services();
-SecondScreenSessionServices second_screen_session_services();
-ComputerLinkSessionServices computer_link_session_services();
+// The releases of each service as device observers, reading the services of the state's extensions:
+// the camera at a session's end and at the last cable's end; the held input and the inbound link of
+// a linked computer at a session's end; the second-screen session at the last cable's end (with
+// the targeted and the general display status when one stopped). A service that lands with its
+// own observer takes the place of its line here.
+std::shared_ptr<const DeviceObserver> camera_session_release();
+std::shared_ptr<const DeviceObserver> computer_link_session_release();
+std::shared_ptr<const DeviceObserver> second_screen_session_release();
 
 }  // namespace korvanet::server

@@ -1,10 +1,8 @@
 #include "pairing/revoke_self.hpp"
 
 #include "hub/device_connections.hpp"
+#include "hub/extensions.hpp"
 #include "hub/paired_device_registry.hpp"
-#include "hub/remote_input_release.hpp"
-#include "hub/trackpad_activity.hpp"
-#include "input/core/input_release.hpp"
 #include "net/http/route_failure.hpp"
 #include "net/http/route_table.hpp"
 #include "security/fast_lane.hpp"
@@ -41,9 +39,7 @@ HttpReply revoke_self_route(const AppState& state, const HttpRequest& request) {
   if (!removed) return poisoned_lock_reply(changed.error());
 
   // Each release takes its own locks, one after the other; none fails the route.
-  input::release_gamepad_owner(state.gamepad, *token);
-  (void)set_trackpad_mode(state, *token, false);
-  release_held_remote_input(state, *token);
+  notify_revoked(state, *token);
   (void)security::drop_fast_lane_sessions_of_device(*state.fast_lanes, *token);
   state.revocation_broadcast.send(*token);
   broadcast_message(state, devices_patch_message(devices));

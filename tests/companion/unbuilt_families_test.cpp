@@ -7,7 +7,6 @@
 
 #include "async/runtime.hpp"
 #include "hub/dispatcher.hpp"
-#include "integrations/core/clipboard_bridge.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::companion {
@@ -134,28 +133,6 @@ TEST_F(UnbuiltFamiliesTest, ClearingTheAudioSessionDrawsANewSessionId) {
   EXPECT_EQ(sent[0]["speaker"], false);
   EXPECT_GE(sent[0]["sessionId"].get<std::uint64_t>(), 1u);
   EXPECT_LE(sent[0]["sessionId"].get<std::uint64_t>(), 4294967295u);
-}
-
-TEST_F(UnbuiltFamiliesTest, ClipboardUpdatesAreCheckedInOrder) {
-  const auto rejected = [&](json message) {
-    message["type"] = "clipboard.update";
-    const auto sent = dispatch(message);
-    if (sent.empty()) return std::string("none");
-    EXPECT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0]["targetToken"], "phone");
-    EXPECT_EQ(sent[0]["message"], "Clipboard update was rejected");
-    return sent[0]["code"].get<std::string>();
-  };
-  const std::string id(8, 'i');
-  EXPECT_EQ(rejected({{"text", "t"}}), "none");
-  EXPECT_EQ(rejected({{"id", id}, {"text", 5}}), "none");
-  EXPECT_EQ(rejected({{"id", "1234567"}, {"text", std::string(300000, 'x')}}), "invalid_clipboard_id");
-  EXPECT_EQ(rejected({{"id", std::string(65, 'i')}, {"text", "t"}}), "invalid_clipboard_id");
-  EXPECT_EQ(rejected({{"id", id}, {"text", std::string(262145, 'x')}, {"source", "?"}}), "clipboard_too_large");
-  EXPECT_EQ(rejected({{"id", id}, {"text", "t"}, {"source", "Android"}}), "invalid_clipboard_source");
-  EXPECT_EQ(rejected({{"id", id}, {"text", "t"}}), "clipboard_sharing_disabled");  // "desktop" without source
-  ASSERT_TRUE(integrations::set_clipboard_consent(app.clipboard, true));
-  EXPECT_EQ(rejected({{"id", id}, {"text", std::string(262144, 'x')}, {"source", "ios"}}), "clipboard_unavailable");
 }
 
 TEST_F(UnbuiltFamiliesTest, MediaCommandsNotSentAreShownLocally) {

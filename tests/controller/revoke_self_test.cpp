@@ -4,10 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "controller/controller_support.hpp"
+#include "hub/paired_device_registry.hpp"
 #include "input/core/gamepad.hpp"
+#include "input/device_release.hpp"
 #include "security/fast_lane_sender.hpp"
 #include "security/paired_devices.hpp"
-#include "hub/paired_device_registry.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +27,13 @@ HttpRequest post(std::optional<std::string> authorization, std::string target = 
 
 class RevokeSelfTest : public ::testing::Test {
  protected:
+  // The input services' releases, in the composition root's order.
+  void SetUp() override {
+    auto extensions = std::make_shared<HubExtensions>();
+    extensions->add(input::gamepad_release()).add(input::remote_keyboard_release()).add(input::trackpad_mode_release());
+    companion_.app().extensions = extensions;
+  }
+
   bool paired(const std::string& token) {
     return companion_.app().state->lock().value()->paired_devices.contains(token);
   }

@@ -52,6 +52,15 @@ class WebSocketTest(ServerPerClassTest):
                 self.assertEqual(first["type"], "state.snapshot")
                 self.assertEqual(list(first["state"]), SNAPSHOT_KEYS)
                 self.assertIsInstance(first["state"]["obs"], dict)
+                # Parts whose subsystems are not built carry their starting values, not empty objects.
+                state = first["state"]
+                self.assertEqual(state["music"], {"isAvailable": False, "isPlaying": False, "source": "os media"})
+                self.assertEqual(state["lyrics"], {"isAvailable": False, "status": "not_found", "lines": []})
+                self.assertEqual(state["obs"], {"isConfigured": False, "isConnected": False,
+                                                "isRecording": False, "isStreaming": False})
+                self.assertEqual(sorted(state["system"]),
+                                 ["cpuPercent", "memoryPercent", "memoryTotalBytes", "memoryUsedBytes",
+                                  "networkRxBytesPerSec", "networkTxBytesPerSec", "updatedAt"])
                 mine = [d for d in first["state"]["devices"] if d["name"] == "Phone A"]
                 self.assertEqual((mine[0]["isConnected"], mine[0]["connectionType"]), (True, "network"))
             # The Bearer header works as well as the query.

@@ -5,8 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "hub/device_connections.hpp"
+#include "hub/extensions.hpp"
+#include "input/device_release.hpp"
 #include "support/server_fixture.hpp"
-#include "hub/session_services.hpp"
 
 namespace korvanet::server {
 namespace {
@@ -15,7 +16,13 @@ using testing::ServerFixture;
 
 class ConnectionGuardTest : public ServerFixture {
  protected:
-  void SetUp() override { locked().paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}}; }
+  void SetUp() override {
+    locked().paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
+    auto extensions = std::make_shared<HubExtensions>();
+    extensions->add(input::trackpad_mode_release()).add(second_screen_session_release());
+    second_screen = &extensions->second_screen;
+    app.extensions = extensions;
+  }
 
   void set_counts(std::uint64_t network, std::uint64_t cable) {
     auto& s = locked();
@@ -25,6 +32,8 @@ class ConnectionGuardTest : public ServerFixture {
   bool is_trackpad_client() {
     return *app.trackpad_clients->with([](std::set<std::string>& c) { return c.contains("phone"); });
   }
+
+  SecondScreenSessionServices* second_screen = nullptr;  // the services of app.extensions
 };
 
 TEST_F(ConnectionGuardTest, DroppingAConnectionOfEachKind) {
@@ -112,19 +121,18 @@ TEST_F(ConnectionGuardTest, CountingInBroadcastsOnlyChanges) {
 
 TEST_F(ConnectionGuardTest, SecondScreenStopIsReportedTargetedThenGenerally) {
   std::vector<std::string> stopped;
-  install_second_screen_session_services({[&](const std::string& token) {
-                                            stopped.push_back(token);
-                                            return token == "phone";
-                                          },
-                                          [](const AppState& state) {
-                                            broadcast_message(state, {{"type", "display.status"}, {"general", true}});
-                                          }});
+  *second_screen = {[&](const std::string& token) {
+                      stopped.push_back(token);
+                      return token == "phone";
+                    },
+                    [](const AppState& state) {
+                      broadcast_message(state, {{"type", "display.status"}, {"general", true}});
+                    }};
   auto rx = app.device_broadcast.subscribe();
   release_device_session(app, "tablet");
   EXPECT_TRUE(drain(rx).empty());
   release_device_session(app, "phone");
   const auto sent = drain(rx);
-  install_second_screen_session_services({});
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(
       sent[0],

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hub/dispatcher.hpp"
-#include "hub/session_services.hpp"
+#include "hub/extensions.hpp"
 #include "protocol/media_packet.hpp"
 #include "support/scripted_socket.hpp"
 #include "support/server_fixture.hpp"
@@ -40,7 +40,6 @@ std::vector<std::uint8_t> media(std::uint8_t kind, std::uint32_t sequence = 0) {
 class DeviceSessionTest : public testing::ServerFixture {
  protected:
   void SetUp() override { locked().paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}}; }
-  void TearDown() override { install_camera_session_services({}); }
 
   // Runs a whole session over the scripted connection: every frame has arrived, then the end.
   void run(bool secure = false) {
@@ -114,7 +113,9 @@ TEST_F(DeviceSessionTest, PointerBurstsCollapseAtMost128AtATime) {
 TEST_F(DeviceSessionTest, CameraAndMicrophonePackets) {
   std::vector<std::string> calls;
   bool source = false;
-  install_camera_session_services({
+  auto extensions = std::make_shared<HubExtensions>();
+  extensions->add(camera_session_release());
+  extensions->camera = {
       [&](const std::string& token, std::span<const std::uint8_t> payload) {
         calls.push_back("camera:" + token + ":" + std::to_string(payload.size()));
         return Status{};
@@ -129,7 +130,8 @@ TEST_F(DeviceSessionTest, CameraAndMicrophonePackets) {
       },
       [&](const std::string&) { calls.push_back("end-audio"); },
       [&](const AppState&, const std::string&) { calls.push_back("release-camera"); },
-  });
+  };
+  app.extensions = extensions;
   auto rx = app.device_broadcast.subscribe();
   socket->arrive_binary(media(1));
   socket->arrive_binary(media(2, 7));
