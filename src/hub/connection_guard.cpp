@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "common/diagnostics.hpp"
-#include "input/core/input_release.hpp"
 #include "hub/device_connections.hpp"
 #include "hub/session_services.hpp"
 #include "hub/trackpad_activity.hpp"
+#include "input/core/input_release.hpp"
 
 namespace korvanet::server {
 
@@ -71,7 +71,7 @@ void DeviceConnectionGuard::drop() {
 
   if (release_needed) release_device_session(state, token_);
   // Keys held down through the remote keyboard must not outlive the device's last connection.
-  if (entry_removed) input::release_remote_keys_of_device(token_);
+  if (entry_removed) input::release_remote_keys_of_device(state.keyboard, token_);
   if (changed) broadcast_device_list(state);
 }
 

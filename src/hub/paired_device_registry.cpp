@@ -76,7 +76,7 @@ Result<bool> revoke_paired_device(const AppState& state, const std::string& devi
   // The camera release of the token joins here with its subsystem; the revocation channel tells
   // every open session of the device.
   input::release_gamepad_owner(state.gamepad, token);
-  input::release_remote_keys_of_device(token);
+  input::release_remote_keys_of_device(state.keyboard, token);
   (void)set_trackpad_mode(state, token, false);
   (void)security::drop_fast_lane_sessions_of_device(*state.fast_lanes, token);
   state.revocation_broadcast.send(token);

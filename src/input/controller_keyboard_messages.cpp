@@ -18,7 +18,7 @@ using server::HandlerContext;
 
 boost::asio::awaitable<void> on_keyboard_event(HandlerContext context) {
   Status handled = mark_trackpad_activity(*context.app_state.trackpad_activity);
-  if (handled) handled = handle_remote_keyboard_event(context.message, context.token);
+  if (handled) handled = handle_remote_keyboard_event(context.app_state.keyboard, context.message, context.token);
   if (!handled) log_line("[sablecrest] keyboard.event failed: " + handled.error());
   co_return;
 }

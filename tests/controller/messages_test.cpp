@@ -64,7 +64,7 @@ TEST_F(ControllerMessagesTest, AControllerThatCannotBeMadeReadyIsReportedUnavail
   bus->control->connect_error = "driver missing";
   auto worker = start_gamepad_worker(bus);
   ASSERT_TRUE(worker);
-  companion_.app().gamepad = std::move(*worker);
+  companion_.app().gamepad = (*worker)->handle();
   EXPECT_EQ(send("phone", {{"type", "gamepad.mode"}, {"active", true}}),
             std::vector{status("phone", false, false, "ViGEmBus is not installed or unavailable: driver missing")});
 }

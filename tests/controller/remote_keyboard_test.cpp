@@ -173,11 +173,14 @@ TEST(RemoteKeyboard, TextIsTypedCharacterByCharacter) {
 
 TEST(RemoteKeyboardWorker, QueuedEventsAreCarriedOutAndADevicesKeysReleasedWhenItLeaves) {
   const JournalMark mark;
-  ASSERT_TRUE(handle_remote_keyboard_event(event("key_down", {{"key", "shift"}}), "phone"));
-  ASSERT_TRUE(handle_remote_keyboard_event(event("key_down", {{"key", "z"}}), "tablet"));
-  ASSERT_TRUE(handle_remote_keyboard_event(event("text", {{"text", "ok"}}), "phone"));
-  release_remote_keys_of_device("phone");
-  release_remote_keys_of_device("tablet");
+  RemoteKeyboardWorker worker;
+  ASSERT_TRUE(worker.start());
+  const auto& keyboard = worker.sender();
+  ASSERT_TRUE(handle_remote_keyboard_event(keyboard, event("key_down", {{"key", "shift"}}), "phone"));
+  ASSERT_TRUE(handle_remote_keyboard_event(keyboard, event("key_down", {{"key", "z"}}), "tablet"));
+  ASSERT_TRUE(handle_remote_keyboard_event(keyboard, event("text", {{"text", "ok"}}), "phone"));
+  release_remote_keys_of_device(keyboard, "phone");
+  release_remote_keys_of_device(keyboard, "tablet");
   EXPECT_EQ(key_texts(mark.await_lines("key_input", 5)),
             (Keys{"0x10 down", "0x10 down", "0x5A down", "0x10 up", "0x5A up"}));
   EXPECT_EQ(mark.lines("text_input").size(), 2u);
