@@ -186,5 +186,44 @@ TEST(RemoteKeyboardWorker, QueuedEventsAreCarriedOutAndADevicesKeysReleasedWhenI
   EXPECT_EQ(mark.lines("text_input").size(), 2u);
 }
 
+TEST(RemoteKeyboardQueueBound, AFullQueueRefusesPressesButNeverAKeyUpOrRelease) {
+  auto [tx, rx] = make_queue<RemoteKeyboardCommand>(1);
+  ASSERT_TRUE(handle_remote_keyboard_event(tx, event("key_down", {{"key", "a"}}), "phone"));
+  struct Case {
+    nlohmann::json event;
+    bool kept;
+  };
+  const Case cases[] = {
+      {event("key_down", {{"key", "b"}}), false}, {event("key_down", {{"key", "a"}, {"repeat", true}}), false},
+      {event("key", {{"key", "c"}}), false},      {event("text", {{"text", "hi"}}), false},
+      {event("key_up", {{"key", "a"}}), true},    {event("reset", {}), true},
+  };
+  for (const auto& c : cases) {
+    auto queued = handle_remote_keyboard_event(tx, c.event, "phone");
+    if (c.kept) {
+      EXPECT_TRUE(queued) << c.event.dump();
+    } else {
+      ASSERT_FALSE(queued) << c.event.dump();
+      EXPECT_EQ(queued.error(), "remote keyboard worker busy: too many queued events");
+    }
+  }
+  release_remote_keys_of_device(tx, "phone");
+  std::vector<std::size_t> kinds;
+  while (auto item = rx.try_recv()) kinds.push_back(item->command.index());
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{2, 2, 3, 4}));  // down, up, reset, sender release
+}
+
+TEST(RemoteKeyboardWorker, StopTwiceIsFineAndAStoppedWorkerIsUnavailable) {
+  RemoteKeyboardWorker worker;
+  ASSERT_TRUE(worker.start());
+  worker.stop();
+  worker.stop();
+  worker.join();
+  worker.join();
+  auto refused = handle_remote_keyboard_event(worker.sender(), event("key_down", {{"key", "a"}}), "phone");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "remote keyboard worker unavailable: sending on a closed channel");
+}
+
 }  // namespace
 }  // namespace korvanet::input
