@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <string>
 
 #include "common/diagnostics.hpp"
@@ -33,16 +34,17 @@ Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_execut
 }
 
 // One naming task per pool thread: each waits until all have started, so every thread takes
-// exactly one and is called "korvanet-blocking-N".
+// exactly one and is called "korvanet-blocking-N". The tasks share the latch: a task may still be
+// inside its wait when this constructor has returned.
 void Runtime::name_blocking_threads() {
-  std::latch named(static_cast<std::ptrdiff_t>(kBlockingThreads));
+  auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(kBlockingThreads));
   for (std::size_t i = 0; i < kBlockingThreads; ++i) {
-    boost::asio::post(blocking_, [i, &named] {
+    boost::asio::post(blocking_, [i, named] {
       platform::name_current_thread("korvanet-blocking-" + std::to_string(i));
-      named.arrive_and_wait();
+      named->arrive_and_wait();
     });
   }
-  named.wait();
+  named->wait();
 }
 
 Runtime& Runtime::current() {

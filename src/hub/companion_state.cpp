@@ -58,8 +58,9 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
   std::string token = make_auth_token();
 
   auto workers = std::make_shared<CompanionWorkers>();
-  if (auto started = workers->clipboard.start(
-          [device_broadcast](std::string text) { device_broadcast.send(std::move(text)); }); !started) {
+  if (auto started =
+          workers->clipboard.start([device_broadcast](std::string text) { device_broadcast.send(std::move(text)); });
+      !started) {
     return fail("failed to start clipboard bridge: " + started.error());
   }
   if (auto s = integrations::set_clipboard_consent(workers->clipboard.bridge(),

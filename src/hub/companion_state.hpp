@@ -95,7 +95,7 @@ struct AppState {
   std::shared_ptr<StoreWriter> deck_store = std::make_shared<StoreWriter>("deck store");
   std::shared_ptr<StoreWriter> paired_devices_store = std::make_shared<StoreWriter>("paired device store");
   // The remote keyboard worker's queue (CompanionWorkers below owns the thread).
-  input::RemoteKeyboardSender keyboard;
+  input::RemoteKeyboardSender keyboard = {};
 };
 
 // The worker threads behind the handles of an AppState. stop() closes every queue; join() waits

@@ -22,10 +22,10 @@
 #include "async/blocking.hpp"
 #include "async/task_scope.hpp"
 #include "common/diagnostics.hpp"
-#include "common/worker_thread.hpp"
 #include "net/http/http_connection.hpp"
 #include "net/tls/tls_config.hpp"
 #include "net/udp/socket_address.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::server {
 
@@ -132,7 +132,7 @@ asio::awaitable<void> drain_encrypted_trackpad_datagrams(AppState, asio::ip::add
 // What a start has spawned, released in this order however the start ends.
 struct StartRelease {
   // Its stop clears the running flag and wakes the body; joined before the rest goes.
-  WorkerThread speaker;
+  platform::WorkerThread speaker;
   std::shared_ptr<void> mdns;
   std::shared_ptr<TaskScope> scope;
   StartRelease() = default;

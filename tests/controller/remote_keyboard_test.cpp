@@ -204,7 +204,7 @@ TEST(RemoteKeyboardQueueBound, AFullQueueRefusesPressesButNeverAKeyUpOrRelease) 
       EXPECT_TRUE(queued) << c.event.dump();
     } else {
       ASSERT_FALSE(queued) << c.event.dump();
-      EXPECT_EQ(queued.error(), "remote keyboard worker busy: too many queued events");
+      EXPECT_EQ(queued.error(), "remote keyboard worker unavailable: too many queued events");
     }
   }
   release_remote_keys_of_device(tx, "phone");

@@ -45,10 +45,12 @@ TEST(TrackpadQueueBound, AFullQueueDropsMovesButNeverAReleaseOrReset) {
 
 TEST(TrackpadQueueBound, BelowTheBoundEverythingIsQueued) {
   auto [tx, rx] = make_queue<QueuedTrackpadEvent>(kTrackpadQueueCapacity);
+  trackpad_event::Move move;
+  move.dx = 1;
   for (std::size_t i = 0; i < kTrackpadQueueCapacity; ++i) {
-    ASSERT_EQ(send_trackpad_item(tx, {trackpad_event::Move{1, 0}, "phone"}), SendOutcome::sent);
+    ASSERT_EQ(send_trackpad_item(tx, {move, "phone"}), SendOutcome::sent);
   }
-  EXPECT_EQ(send_trackpad_item(tx, {trackpad_event::Move{1, 0}, "phone"}), SendOutcome::full);
+  EXPECT_EQ(send_trackpad_item(tx, {move, "phone"}), SendOutcome::full);
   EXPECT_EQ(send_trackpad_item(tx, {trackpad_event::Reset{}, "phone"}), SendOutcome::sent);
 }
 

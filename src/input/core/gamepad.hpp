@@ -22,8 +22,8 @@
 #include "common/guarded.hpp"
 #include "common/queue.hpp"
 #include "common/result.hpp"
-#include "common/worker_thread.hpp"
 #include "platform/controller_bus.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::input {
 
@@ -114,7 +114,7 @@ class GamepadWorker {
 
  private:
   GamepadHandle handle_;
-  WorkerThread thread_;
+  platform::WorkerThread thread_;
 };
 
 // A started worker on the desktop's bus (or `bus`); the thread's start error otherwise.

@@ -235,7 +235,7 @@ Status handle_remote_keyboard_event(const RemoteKeyboardSender& worker, const nl
     case SendOutcome::sent:
       return {};
     case SendOutcome::full:
-      return fail("remote keyboard worker busy: too many queued events");
+      return fail("remote keyboard worker unavailable: too many queued events");
     case SendOutcome::closed:
       break;
   }

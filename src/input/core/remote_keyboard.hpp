@@ -15,7 +15,7 @@
 
 #include "common/queue.hpp"
 #include "common/result.hpp"
-#include "common/worker_thread.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::input {
 
@@ -44,7 +44,7 @@ struct RemoteKeyboardCommand {
   std::variant<keyboard_command::Key, keyboard_command::Text, keyboard_command::KeyState, keyboard_command::Reset,
                keyboard_command::ReleaseSender>
       command;
-  std::string sender;  // the device token, or the linked computer's id
+  std::string sender;  // who holds the keys it presses: a linked computer's id; none for a device's message
 };
 
 enum class KeyboardModifier { ctrl, alt, shift, meta };
@@ -60,7 +60,7 @@ std::optional<KeyboardModifier> parse_keyboard_modifiers(std::string_view name);
 Result<RemoteKeyboardCommand> read_remote_keyboard_event(const nlohmann::json& event, const std::string& sender);
 
 // The worker queue's bound. Beyond it key presses, hotkeys and texts are refused ("remote
-// keyboard worker busy: too many queued events"); key-ups, resets and sender releases are always
+// keyboard worker unavailable: too many queued events"); key-ups, resets and sender releases are always
 // accepted, so no key stays held down.
 inline constexpr std::size_t kRemoteKeyboardQueueCapacity = 256;
 
@@ -70,9 +70,10 @@ using RemoteKeyboardSender = QueueSender<RemoteKeyboardCommand>;
 SendOutcome send_remote_keyboard_command(const RemoteKeyboardSender& worker, RemoteKeyboardCommand command);
 
 // Checks the event and queues it to the worker; success means queued, not injected. An empty or
-// stopped worker: "remote keyboard worker unavailable: sending on a closed channel".
+// stopped worker: "remote keyboard worker unavailable: sending on a closed channel". `sender`
+// names who holds the keys pressed; a device's "keyboard.event" names none.
 Status handle_remote_keyboard_event(const RemoteKeyboardSender& worker, const nlohmann::json& event,
-                                    const std::string& sender);
+                                    const std::string& sender = {});
 
 struct HeldKey {
   std::string key;
@@ -109,7 +110,7 @@ class RemoteKeyboardWorker {
 
  private:
   RemoteKeyboardSender sender_;
-  WorkerThread thread_;
+  platform::WorkerThread thread_;
 };
 
 }  // namespace korvanet::input

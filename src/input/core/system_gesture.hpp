@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "common/worker_thread.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::input {
 
@@ -57,7 +57,7 @@ class SystemGestureWorker {
 
  private:
   std::shared_ptr<SystemGestureQueue> queue_ = std::make_shared<SystemGestureQueue>();
-  WorkerThread thread_;  // last: stopped and joined before the queue goes
+  platform::WorkerThread thread_;  // last: stopped and joined before the queue goes
 };
 
 }  // namespace korvanet::input

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "common/result.hpp"
-#include "common/worker_thread.hpp"
 #include "input/core/system_gesture.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "platform/mouse.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::input {
 
@@ -190,7 +190,7 @@ class TrackpadWorker {
 
  private:
   TrackpadSender sender_;
-  WorkerThread thread_;
+  platform::WorkerThread thread_;
 };
 
 }  // namespace korvanet::input

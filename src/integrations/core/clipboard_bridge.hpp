@@ -11,7 +11,7 @@
 #include "common/guarded.hpp"
 #include "common/queue.hpp"
 #include "common/result.hpp"
-#include "common/worker_thread.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::integrations {
 
@@ -49,7 +49,7 @@ class ClipboardBridgeWorker {
 
  private:
   ClipboardBridge bridge_;
-  WorkerThread thread_;
+  platform::WorkerThread thread_;
 };
 
 // Sets the sharing consent and forgets the remembered entry.

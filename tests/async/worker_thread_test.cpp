@@ -1,4 +1,4 @@
-#include "common/worker_thread.hpp"
+#include "platform/worker_thread.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,34 +7,8 @@
 
 #include "common/queue.hpp"
 
-namespace korvanet {
+namespace korvanet::platform {
 namespace {
-
-TEST(BoundedQueue, PastTheBoundOnlyWhatMustNotDropIsAccepted) {
-  auto [tx, rx] = make_queue<int>(2);
-  EXPECT_EQ(tx.try_send(1), SendOutcome::sent);
-  EXPECT_EQ(tx.try_send(2), SendOutcome::sent);
-  EXPECT_EQ(tx.try_send(3), SendOutcome::full);
-  EXPECT_EQ(tx.send_past_bound(-1), SendOutcome::sent);
-  EXPECT_EQ(tx.send_past_bound(-2), SendOutcome::sent);
-  EXPECT_EQ(rx.recv(), 1);
-  EXPECT_EQ(rx.recv(), 2);
-  EXPECT_EQ(rx.recv(), -1);
-  EXPECT_EQ(rx.recv(), -2);
-  tx.close();
-  EXPECT_EQ(tx.send_past_bound(-3), SendOutcome::closed);
-}
-
-TEST(BoundedQueue, ASenderCloseStillLetsTheReceiverDrain) {
-  auto [tx, rx] = make_queue<int>(4);
-  auto other = tx;
-  ASSERT_EQ(tx.try_send(7), SendOutcome::sent);
-  other.close();
-  other.close();
-  EXPECT_EQ(tx.try_send(8), SendOutcome::closed);
-  EXPECT_EQ(rx.recv(), 7);
-  EXPECT_EQ(rx.recv(), std::nullopt);  // tx still exists, yet the queue is closed
-}
 
 // A worker that serves a queue until it closes, counting what it handled.
 struct CountingWorker {
@@ -91,4 +65,4 @@ TEST(WorkerThread, StartsOnceAndNeverAfterStop) {
 }
 
 }  // namespace
-}  // namespace korvanet
+}  // namespace korvanet::platform

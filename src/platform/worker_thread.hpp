@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/named_thread.hpp"
 #include "common/result.hpp"
+#include "platform/named_thread.hpp"
 
-namespace korvanet {
+namespace korvanet::platform {
 
 class WorkerThread {
  public:
@@ -30,7 +30,7 @@ class WorkerThread {
   Status start(std::string name, std::move_only_function<void()> body, std::function<void()> wake) {
     std::scoped_lock lock(join_mutex_, stop_mutex_);
     if (started_ || stopped_) return fail("worker thread " + name + " was already started");
-    auto thread = platform::spawn_named_thread(std::move(name), std::move(body));
+    auto thread = spawn_named_thread(std::move(name), std::move(body));
     if (!thread) return fail(thread.error());
     thread_ = std::move(*thread);
     wake_ = std::move(wake);
@@ -67,4 +67,4 @@ class WorkerThread {
   bool stopped_ = false;
 };
 
-}  // namespace korvanet
+}  // namespace korvanet::platform
