@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "common/diagnostics.hpp"
+#include "input/core/input_release.hpp"
 #include "hub/device_connections.hpp"
 #include "hub/session_services.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/input_release.hpp"
 
 namespace korvanet::server {
 
