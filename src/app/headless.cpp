@@ -62,6 +62,7 @@ asio::awaitable<void> headless_main() {
   const std::string listen_address = "0.0.0.0:" + std::to_string(port);
 
   server::CompanionState state = server::new_companion_state();
+  const std::shared_ptr<server::CompanionWorkers> workers = state.workers;
   auto pairing = server::start_pairing(state);
   if (!pairing) fatal(pairing.error());
   print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
@@ -77,6 +78,9 @@ asio::awaitable<void> headless_main() {
   if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 
   print("\nShutting down Korvanet companion.\n");
+  // The workers reach process-wide data (the desktop's mouse, the journal): they end before main.
+  workers->stop();
+  workers->join();
 }
 
 }  // namespace

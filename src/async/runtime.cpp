@@ -1,10 +1,14 @@
 #include "async/runtime.hpp"
 
 #include <atomic>
+#include <latch>
+#include <memory>
 #include <string>
 
 #include "common/diagnostics.hpp"
 #include "platform/named_thread.hpp"
+
+#include <boost/asio/post.hpp>
 
 namespace korvanet::server {
 
@@ -25,7 +29,22 @@ Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_execut
     if (!thread) fatal("creating the async runtime failed: " + thread.error());
     workers_.push_back(std::move(*thread));
   }
+  name_blocking_threads();
   current_runtime.store(this);
+}
+
+// One naming task per pool thread: each waits until all have started, so every thread takes
+// exactly one and is called "korvanet-blocking-N". The tasks share the latch: a task may still be
+// inside its wait when this constructor has returned.
+void Runtime::name_blocking_threads() {
+  auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(kBlockingThreads));
+  for (std::size_t i = 0; i < kBlockingThreads; ++i) {
+    boost::asio::post(blocking_, [i, named] {
+      platform::name_current_thread("korvanet-blocking-" + std::to_string(i));
+      named->arrive_and_wait();
+    });
+  }
+  named->wait();
 }
 
 Runtime& Runtime::current() {

@@ -26,6 +26,7 @@ class Runtime {
   static Runtime& current();
 
  private:
+  void name_blocking_threads();
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   boost::asio::thread_pool blocking_;

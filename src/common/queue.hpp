@@ -1,7 +1,9 @@
 // Multi-producer queue feeding one named worker thread.
 //
-// Closed for the worker once every sender is gone (after it has drained what is queued), and
-// closed for senders once the receiver is gone or close() was called.
+// Closed for the worker once every sender is gone or close() was called (after it has drained
+// what is queued), and closed for senders once the receiver is gone or close() was called.
+// A bounded queue refuses try_send() while full; send_past_bound() is for the items its owner
+// must never drop (key-ups, button releases, resets) and ignores the bound.
 #pragma once
 
 #include <chrono>
@@ -64,6 +66,28 @@ class QueueSender {
     }
     shared_->ready.notify_one();
     return SendOutcome::sent;
+  }
+
+  // Queues even when the queue is full; refused only once it is closed.
+  SendOutcome send_past_bound(T item) const {
+    if (!shared_) return SendOutcome::closed;
+    {
+      std::lock_guard lock(shared_->mutex);
+      if (shared_->closed || !shared_->receiver_alive) return SendOutcome::closed;
+      shared_->items.push_back(std::move(item));
+    }
+    shared_->ready.notify_one();
+    return SendOutcome::sent;
+  }
+
+  // Closes the queue for every sender and wakes the receiver, which still drains what is queued.
+  void close() const {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->closed = true;
+    }
+    shared_->ready.notify_all();
   }
 
   bool is_closed() const {

@@ -6,6 +6,7 @@
 #include "deck/core/store.hpp"
 #include "discovery/endpoints.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/controller_bus.hpp"
 #include "platform/files.hpp"
 #include "security/desktop_identity.hpp"
 
@@ -56,10 +57,15 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
   BroadcastSender<std::string> revocation_broadcast(kRevocationBroadcastCapacity);
   std::string token = make_auth_token();
 
-  auto clipboard = integrations::start_clipboard_bridge(
-      [device_broadcast](std::string text) { device_broadcast.send(std::move(text)); });
-  if (!clipboard) return fail("failed to start clipboard bridge: " + clipboard.error());
-  if (auto s = integrations::set_clipboard_consent(*clipboard, read_clipboard_sharing_choice(sources.config_dir)); !s) {
+  auto workers = std::make_shared<CompanionWorkers>();
+  if (auto started =
+          workers->clipboard.start([device_broadcast](std::string text) { device_broadcast.send(std::move(text)); });
+      !started) {
+    return fail("failed to start clipboard bridge: " + started.error());
+  }
+  if (auto s = integrations::set_clipboard_consent(workers->clipboard.bridge(),
+                                                   read_clipboard_sharing_choice(sources.config_dir));
+      !s) {
     return fail(s.error());
   }
 
@@ -68,19 +74,24 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
 
   auto server_state = std::make_shared<Guarded<ServerState>>("state", load_companion_config(token, sources.config_dir));
 
-  auto gamepad = input::start_gamepad_worker();
-  if (!gamepad) return fail("could not start gamepad worker: " + gamepad.error());
-  auto trackpad = input::start_trackpad_worker();
-  if (!trackpad) return fail("could not start trackpad worker: " + trackpad.error());
+  if (auto started = workers->gamepad.start(platform::controller_bus()); !started) {
+    return fail("could not start gamepad worker: " + started.error());
+  }
+  if (auto started = workers->system_gesture.start(); !started) return fail(started.error());
+  if (auto started = workers->trackpad.start(input::default_trackpad_environment(workers->system_gesture.queue()));
+      !started) {
+    return fail("could not start trackpad worker: " + started.error());
+  }
+  if (auto started = workers->keyboard.start(); !started) return fail(started.error());
 
   AppState app{
       std::move(server_state),
       std::move(device_broadcast),
       std::make_shared<Guarded<BinaryRoutes>>("binary route"),
       std::move(revocation_broadcast),
-      std::move(*clipboard),
-      std::move(*gamepad),
-      std::move(*trackpad),
+      workers->clipboard.bridge(),
+      workers->gamepad.handle(),
+      workers->trackpad.sender(),
       std::make_shared<Guarded<std::set<std::string>>>("trackpad client"),
       std::make_shared<Guarded<std::optional<SteadyTime>>>("trackpad activity"),
       std::make_shared<Guarded<std::optional<SteadyTime>>>("Android AOA request"),
@@ -88,7 +99,24 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
       std::make_shared<Guarded<FastLaneTable>>("fast lane"),
       std::make_shared<Guarded<std::shared_ptr<ComputerLinkRuntime>>>("computer control"),
   };
-  return CompanionState{std::move(app), std::move(token)};
+  app.keyboard = workers->keyboard.sender();
+  return CompanionState{std::move(app), std::move(token), std::move(workers)};
+}
+
+void CompanionWorkers::stop() {
+  trackpad.stop();
+  gamepad.stop();
+  keyboard.stop();
+  clipboard.stop();
+}
+
+void CompanionWorkers::join() {
+  trackpad.join();
+  system_gesture.stop();
+  system_gesture.join();
+  gamepad.join();
+  keyboard.join();
+  clipboard.join();
 }
 
 CompanionState new_companion_state() {

@@ -22,6 +22,8 @@
 #include "hub/device_broadcast.hpp"
 #include "hub/extensions.hpp"
 #include "hub/snapshot.hpp"
+#include "input/core/remote_keyboard.hpp"
+#include "input/core/system_gesture.hpp"
 #include "input/core/workers.hpp"
 #include "integrations/core/clipboard_bridge.hpp"
 #include "security/device.hpp"
@@ -96,11 +98,37 @@ struct AppState {
   // "paired device store lock", each taken before "state lock".
   std::shared_ptr<StoreWriter> deck_store = std::make_shared<StoreWriter>("deck store");
   std::shared_ptr<StoreWriter> paired_devices_store = std::make_shared<StoreWriter>("paired device store");
+  // The remote keyboard worker's queue (CompanionWorkers below owns the thread).
+  input::RemoteKeyboardSender keyboard = {};
+};
+
+// The worker threads behind the handles of an AppState. stop() closes every queue; join() waits
+// for the trackpad first, since its last tick may still hand a gesture to the system-gesture
+// worker. The destructor does both; the handles in AppState copies then refuse as closed.
+struct CompanionWorkers {
+  CompanionWorkers() = default;
+  CompanionWorkers(const CompanionWorkers&) = delete;
+  CompanionWorkers& operator=(const CompanionWorkers&) = delete;
+  ~CompanionWorkers() {
+    stop();
+    join();
+  }
+  void stop();
+  void join();
+
+  input::SystemGestureWorker system_gesture;
+  input::TrackpadWorker trackpad;
+  input::GamepadWorker gamepad;
+  input::RemoteKeyboardWorker keyboard;
+  integrations::ClipboardBridgeWorker clipboard;
 };
 
 struct CompanionState {
   AppState app;
   std::string auth_token;  // the desktop UI's bearer token; new at every start, never stored
+  // Shared by the copies of this state; the last copy to go stops and joins the workers. The
+  // process's main path stops them itself before it returns.
+  std::shared_ptr<CompanionWorkers> workers;
 };
 
 // Everything new_companion_state reads from outside, so tests can build a state without the

@@ -2,8 +2,8 @@
 
 #include "discovery/lan_discovery.hpp"
 #include "discovery/mdns.hpp"
-#include "hub/media_tick.hpp"
 #include "discovery/nearby.hpp"
+#include "hub/media_tick.hpp"
 #include "pairing/revoke_self.hpp"
 
 #include <mutex>
@@ -19,13 +19,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/diagnostics.hpp"
-#include "platform/named_thread.hpp"
-#include "net/tls/tls_config.hpp"
 #include "async/blocking.hpp"
-#include "net/http/http_connection.hpp"
-#include "net/udp/socket_address.hpp"
 #include "async/task_scope.hpp"
+#include "common/diagnostics.hpp"
+#include "net/http/http_connection.hpp"
+#include "net/tls/tls_config.hpp"
+#include "net/udp/socket_address.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::server {
 
@@ -131,18 +131,16 @@ asio::awaitable<void> drain_encrypted_trackpad_datagrams(AppState, asio::ip::add
 
 // What a start has spawned, released in this order however the start ends.
 struct StartRelease {
-  SharedFlag speaker_running;
-  std::function<void()> wake_speaker;
+  // Its stop clears the running flag and wakes the body; joined before the rest goes.
+  platform::WorkerThread speaker;
   std::shared_ptr<void> mdns;
   std::shared_ptr<TaskScope> scope;
   StartRelease() = default;
   StartRelease(const StartRelease&) = delete;
   StartRelease& operator=(const StartRelease&) = delete;
   ~StartRelease() {
-    if (speaker_running) {
-      speaker_running->store(false);
-      if (wake_speaker) wake_speaker();
-    }
+    speaker.stop();
+    speaker.join();
     mdns.reset();
     if (scope) scope->close();
   }
@@ -218,17 +216,19 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
     release.mdns = services.advertise_mdns();
   }
 
-  // The speaker thread, stopped through its flag when this start is released.
-  release.speaker_running = std::make_shared<std::atomic<bool>>(true);
-  release.wake_speaker = services.wake_speaker;
+  // The speaker thread: started with this start, stopped and joined when it is released.
   {
-    auto body = services.run_speaker_sender;
-    auto thread =
-        platform::spawn_named_thread("korvanet-speaker", [body, app, running = release.speaker_running]() mutable {
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto started = release.speaker.start(
+        "korvanet-speaker",
+        [body = services.run_speaker_sender, app, running]() mutable {
           if (body) body(std::move(app), std::move(running));
+        },
+        [running, wake = services.wake_speaker] {
+          running->store(false);
+          if (wake) wake();
         });
-    if (!thread) co_return fail(thread.error());
-    thread->detach();
+    if (!started) co_return fail(started.error());
   }
 
   // Periodic and datagram tasks, cancelled with the scope when serving ends.

@@ -18,7 +18,8 @@ using server::HandlerContext;
 
 boost::asio::awaitable<void> on_keyboard_event(HandlerContext context) {
   Status handled = mark_trackpad_activity(*context.app_state.trackpad_activity);
-  if (handled) handled = handle_remote_keyboard_event(context.message, context.token);
+  // The device's token stays with the session: the keyboard is handed the message alone.
+  if (handled) handled = handle_remote_keyboard_event(context.app_state.keyboard, context.message);
   if (!handled) log_line("[sablecrest] keyboard.event failed: " + handled.error());
   co_return;
 }

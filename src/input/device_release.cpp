@@ -24,11 +24,11 @@ class GamepadRelease final : public server::DeviceObserver {
 
 class RemoteKeyboardRelease final : public server::DeviceObserver {
  public:
-  void on_disconnected(const server::AppState&, const std::string& token) const override {
-    release_remote_keys_of_device(token);
+  void on_disconnected(const server::AppState& state, const std::string& token) const override {
+    release_remote_keys_of_device(state.keyboard, token);
   }
-  void on_revoked(const server::AppState&, const std::string& token) const override {
-    release_remote_keys_of_device(token);
+  void on_revoked(const server::AppState& state, const std::string& token) const override {
+    release_remote_keys_of_device(state.keyboard, token);
   }
 };
 

@@ -13,7 +13,10 @@ namespace korvanet::platform {
 // Starts `body` on a new thread called `name`; the error text when the thread cannot be created.
 Result<std::thread> spawn_named_thread(std::string name, std::move_only_function<void()> body);
 
-// The full name given to spawn_named_thread, or "unnamed" elsewhere.
+// Names the calling thread (for threads that a library creates, such as a pool's).
+void name_current_thread(std::string name);
+
+// The full name given to spawn_named_thread or name_current_thread, or "unnamed" elsewhere.
 const std::string& current_thread_name();
 
 }  // namespace korvanet::platform

@@ -38,5 +38,31 @@ TEST(Queue, ReceiveWithTimeoutReportsTheTimeoutAndWakesOnSend) {
   sender.join();
 }
 
+TEST(BoundedQueue, PastTheBoundOnlyWhatMustNotDropIsAccepted) {
+  auto [tx, rx] = make_queue<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendOutcome::sent);
+  EXPECT_EQ(tx.try_send(2), SendOutcome::sent);
+  EXPECT_EQ(tx.try_send(3), SendOutcome::full);
+  EXPECT_EQ(tx.send_past_bound(-1), SendOutcome::sent);
+  EXPECT_EQ(tx.send_past_bound(-2), SendOutcome::sent);
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), -1);
+  EXPECT_EQ(rx.recv(), -2);
+  tx.close();
+  EXPECT_EQ(tx.send_past_bound(-3), SendOutcome::closed);
+}
+
+TEST(BoundedQueue, ASenderCloseStillLetsTheReceiverDrain) {
+  auto [tx, rx] = make_queue<int>(4);
+  auto other = tx;
+  ASSERT_EQ(tx.try_send(7), SendOutcome::sent);
+  other.close();
+  other.close();
+  EXPECT_EQ(tx.try_send(8), SendOutcome::closed);
+  EXPECT_EQ(rx.recv(), 7);
+  EXPECT_EQ(rx.recv(), std::nullopt);  // tx still exists, yet the queue is closed
+}
+
 }  // namespace
 }  // namespace korvanet

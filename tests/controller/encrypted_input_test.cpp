@@ -10,12 +10,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "async/runtime.hpp"
 #include "controller/controller_support.hpp"
 #include "input/core/gamepad.hpp"
 #include "input/core/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "security/fast_lane_sender.hpp"
-#include "async/runtime.hpp"
 
 namespace korvanet::input {
 namespace {
@@ -89,8 +89,9 @@ TEST_F(EncryptedInputTest, ADeviceNoLongerPairedLosesItsSessions) {
 
 TEST_F(EncryptedInputTest, ControllerStatesGoToTheControllerOfTheirOwner) {
   auto bus = std::make_shared<testing::FakeBus>();
-  auto worker = start_gamepad_worker(bus);
-  ASSERT_TRUE(worker);
+  auto started = start_gamepad_worker(bus);
+  ASSERT_TRUE(started);
+  const GamepadHandle* worker = &(*started)->handle();
   companion_.app().gamepad = *worker;
   ASSERT_TRUE(activate_gamepad(*worker, "phone"));
   auto accepted = accept_encrypted_datagram(

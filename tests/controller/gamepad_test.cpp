@@ -107,12 +107,14 @@ class GamepadWorkerTest : public ::testing::Test {
   void SetUp() override {
     auto started = start_gamepad_worker(bus_);
     ASSERT_TRUE(started) << started.error();
-    worker_ = std::move(*started);
+    owner_ = std::move(*started);
+    worker_ = owner_->handle();
   }
   // The worker handles commands in order: an activation of the owner answers after all before it.
   void settle(const std::string& owner) { ASSERT_TRUE(activate_gamepad(worker_, owner)); }
 
   std::shared_ptr<FakeBus> bus_ = std::make_shared<FakeBus>();
+  std::unique_ptr<GamepadWorker> owner_;
   GamepadHandle worker_;
 };
 
@@ -228,8 +230,9 @@ TEST_F(GamepadWorkerTest, TheShareButtonTapsPrintScreenOncePerPress) {
 }
 
 TEST(EmulatedControllerBus, StatesBecomeReportsInTheJournal) {
-  auto worker = start_gamepad_worker();
-  ASSERT_TRUE(worker) << worker.error();
+  auto started = start_gamepad_worker();
+  ASSERT_TRUE(started) << started.error();
+  const GamepadHandle* worker = &(*started)->handle();
   const JournalMark mark;
   ASSERT_TRUE(activate_gamepad(*worker, "phone"));
   struct Case {

@@ -10,6 +10,7 @@
 #include "controller/controller_support.hpp"
 #include "hub/dispatcher.hpp"
 #include "input/core/gamepad.hpp"
+#include "input/core/remote_keyboard.hpp"
 #include "input/core/trackpad_activity.hpp"
 
 namespace korvanet::input {
@@ -64,7 +65,7 @@ TEST_F(ControllerMessagesTest, AControllerThatCannotBeMadeReadyIsReportedUnavail
   bus->control->connect_error = "driver missing";
   auto worker = start_gamepad_worker(bus);
   ASSERT_TRUE(worker);
-  companion_.app().gamepad = std::move(*worker);
+  companion_.app().gamepad = (*worker)->handle();
   EXPECT_EQ(send("phone", {{"type", "gamepad.mode"}, {"active", true}}),
             std::vector{status("phone", false, false, "ViGEmBus is not installed or unavailable: driver missing")});
 }
@@ -106,6 +107,23 @@ TEST_F(ControllerMessagesTest, KeyboardEventsMarkTrackpadActivityAndReachTheKeyb
   auto active = input::trackpad_recently_active(*companion_.app().trackpad_activity);
   ASSERT_TRUE(active);
   EXPECT_TRUE(*active);
+}
+
+TEST_F(ControllerMessagesTest, AKeyboardEventReachesTheKeyboardWithoutTheDevicesToken) {
+  auto [tx, rx] = make_queue<RemoteKeyboardCommand>(8);
+  companion_.app().keyboard = tx;
+  const std::vector<nlohmann::json> events = {
+      {{"type", "keyboard.event"}, {"event", "key_down"}, {"key", "a"}},
+      {{"type", "keyboard.event"}, {"event", "key_up"}, {"key", "a"}},
+      {{"type", "keyboard.event"}, {"event", "text"}, {"text", "hi"}},
+      {{"type", "keyboard.event"}, {"event", "reset"}},
+  };
+  for (const auto& message : events) {
+    EXPECT_TRUE(send("phone", message).empty()) << message.dump();
+    auto queued = rx.try_recv();
+    ASSERT_TRUE(queued) << message.dump();
+    EXPECT_EQ(queued->sender, "") << message.dump();
+  }
 }
 
 }  // namespace

@@ -173,14 +173,56 @@ TEST(RemoteKeyboard, TextIsTypedCharacterByCharacter) {
 
 TEST(RemoteKeyboardWorker, QueuedEventsAreCarriedOutAndADevicesKeysReleasedWhenItLeaves) {
   const JournalMark mark;
-  ASSERT_TRUE(handle_remote_keyboard_event(event("key_down", {{"key", "shift"}}), "phone"));
-  ASSERT_TRUE(handle_remote_keyboard_event(event("key_down", {{"key", "z"}}), "tablet"));
-  ASSERT_TRUE(handle_remote_keyboard_event(event("text", {{"text", "ok"}}), "phone"));
-  release_remote_keys_of_device("phone");
-  release_remote_keys_of_device("tablet");
+  RemoteKeyboardWorker worker;
+  ASSERT_TRUE(worker.start());
+  const auto& keyboard = worker.sender();
+  ASSERT_TRUE(handle_remote_keyboard_event(keyboard, event("key_down", {{"key", "shift"}}), "phone"));
+  ASSERT_TRUE(handle_remote_keyboard_event(keyboard, event("key_down", {{"key", "z"}}), "tablet"));
+  ASSERT_TRUE(handle_remote_keyboard_event(keyboard, event("text", {{"text", "ok"}}), "phone"));
+  release_remote_keys_of_device(keyboard, "phone");
+  release_remote_keys_of_device(keyboard, "tablet");
   EXPECT_EQ(key_texts(mark.await_lines("key_input", 5)),
             (Keys{"0x10 down", "0x10 down", "0x5A down", "0x10 up", "0x5A up"}));
   EXPECT_EQ(mark.lines("text_input").size(), 2u);
+}
+
+TEST(RemoteKeyboardQueueBound, AFullQueueRefusesPressesButNeverAKeyUpOrRelease) {
+  auto [tx, rx] = make_queue<RemoteKeyboardCommand>(1);
+  ASSERT_TRUE(handle_remote_keyboard_event(tx, event("key_down", {{"key", "a"}}), "phone"));
+  struct Case {
+    nlohmann::json event;
+    bool kept;
+  };
+  const Case cases[] = {
+      {event("key_down", {{"key", "b"}}), false}, {event("key_down", {{"key", "a"}, {"repeat", true}}), false},
+      {event("key", {{"key", "c"}}), false},      {event("text", {{"text", "hi"}}), false},
+      {event("key_up", {{"key", "a"}}), true},    {event("reset", {}), true},
+  };
+  for (const auto& c : cases) {
+    auto queued = handle_remote_keyboard_event(tx, c.event, "phone");
+    if (c.kept) {
+      EXPECT_TRUE(queued) << c.event.dump();
+    } else {
+      ASSERT_FALSE(queued) << c.event.dump();
+      EXPECT_EQ(queued.error(), "remote keyboard worker unavailable: too many queued events");
+    }
+  }
+  release_remote_keys_of_device(tx, "phone");
+  std::vector<std::size_t> kinds;
+  while (auto item = rx.try_recv()) kinds.push_back(item->command.index());
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{2, 2, 3, 4}));  // down, up, reset, sender release
+}
+
+TEST(RemoteKeyboardWorker, StopTwiceIsFineAndAStoppedWorkerIsUnavailable) {
+  RemoteKeyboardWorker worker;
+  ASSERT_TRUE(worker.start());
+  worker.stop();
+  worker.stop();
+  worker.join();
+  worker.join();
+  auto refused = handle_remote_keyboard_event(worker.sender(), event("key_down", {{"key", "a"}}), "phone");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "remote keyboard worker unavailable: sending on a closed channel");
 }
 
 }  // namespace

@@ -69,7 +69,8 @@ TEST_F(RevokeSelfTest, OnlyALinkedComputerMayForgetItself) {
 TEST_F(RevokeSelfTest, TheComputerLosesItsPairingAndEverythingItHolds) {
   auto& app = companion_.app();
   auto bus = std::make_shared<testing::FakeBus>();
-  app.gamepad = input::start_gamepad_worker(bus).value();
+  const auto gamepad = input::start_gamepad_worker(bus).value();
+  app.gamepad = gamepad->handle();
   ASSERT_TRUE(input::activate_gamepad(app.gamepad, "link"));
   ASSERT_TRUE(app.trackpad_clients->with([](auto& clients) { clients.insert("link"); }));
   ASSERT_TRUE(app.fast_lanes->with([](security::FastLaneTable& t) {
@@ -118,7 +119,8 @@ TEST_F(RevokeSelfTest, AFileThatCannotBeWrittenStillRevokes) {
 
 TEST_F(RevokeSelfTest, RevokingADeviceFromTheDesktopAlsoReleasesWhatItHolds) {
   auto& app = companion_.app();
-  app.gamepad = input::start_gamepad_worker(std::make_shared<testing::FakeBus>()).value();
+  const auto gamepad = input::start_gamepad_worker(std::make_shared<testing::FakeBus>()).value();
+  app.gamepad = gamepad->handle();
   ASSERT_TRUE(input::activate_gamepad(app.gamepad, "phone"));
   ASSERT_TRUE(app.fast_lanes->with([](security::FastLaneTable& t) {
     t.insert(fast_lane_sender::server_session(fast_lane_sender::fixed_sender_session(1), "phone", "c1",

@@ -33,13 +33,29 @@ TEST(SystemGesture, SenderWaitsWhileTwoNamesArePending) {
 }
 
 TEST(SystemGesture, OnlyTheTwoSystemKeysAreAccepted) {
+  SystemGestureWorker worker;
+  ASSERT_TRUE(worker.start());
   for (const char* name : {"space_left", "space_right", "system_space_up", ""}) {
-    auto r = request_system_gesture_key(name);
+    auto r = request_system_gesture_key(worker.queue().get(), name);
     ASSERT_FALSE(r) << name;
     EXPECT_EQ(r.error(), "unsupported trackpad system key");
   }
-  EXPECT_TRUE(request_system_gesture_key("system_space_right"));
-  EXPECT_TRUE(request_system_gesture_key("system_space_left"));
+  EXPECT_TRUE(request_system_gesture_key(worker.queue().get(), "system_space_right"));
+  EXPECT_TRUE(request_system_gesture_key(worker.queue().get(), "system_space_left"));
+}
+
+TEST(SystemGesture, AStoppedOrMissingWorkerIsUnavailable) {
+  SystemGestureWorker worker;
+  ASSERT_TRUE(worker.start());
+  worker.stop();
+  worker.stop();
+  worker.join();
+  worker.join();
+  for (SystemGestureQueue* queue : {worker.queue().get(), static_cast<SystemGestureQueue*>(nullptr)}) {
+    auto r = request_system_gesture_key(queue, "system_space_left");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "trackpad system-key worker unavailable");
+  }
 }
 
 }  // namespace

@@ -88,11 +88,11 @@ bool has_button(const ControllerState& state, std::string_view name) {
 }
 
 // Everything the worker thread alone owns.
-class GamepadWorker {
+class GamepadDriver {
  public:
-  GamepadWorker(std::shared_ptr<GamepadShared> shared, std::shared_ptr<platform::ControllerBus> bus)
+  GamepadDriver(std::shared_ptr<GamepadShared> shared, std::shared_ptr<platform::ControllerBus> bus)
       : shared_(std::move(shared)), bus_(std::move(bus)) {}
-  ~GamepadWorker() { unplug(); }
+  ~GamepadDriver() { unplug(); }
 
   void handle(gamepad_command::Activate& command) {
     if (command.reply->abandoned()) return;  // the requester is gone: build nothing
@@ -271,28 +271,39 @@ void gamepad_worker_main(QueueReceiver<GamepadCommand> receiver, std::shared_ptr
                          std::shared_ptr<platform::ControllerBus> bus) {
   platform::use_fine_timer_resolution();
   (void)platform::raise_thread_priority();
-  GamepadWorker worker(std::move(shared), std::move(bus));
+  GamepadDriver worker(std::move(shared), std::move(bus));
   while (auto command = receiver.recv()) {
     std::visit([&](auto& c) { worker.handle(c); }, *command);
   }
 }
 
-Result<GamepadHandle> start_gamepad_worker(std::shared_ptr<platform::ControllerBus> bus) {
-  auto [sender, receiver] = make_queue<GamepadCommand>();
+Status GamepadWorker::start(std::shared_ptr<platform::ControllerBus> bus) {
+  auto [sender, receiver] = make_queue<GamepadCommand>(kGamepadQueueCapacity);
   auto shared = std::make_shared<GamepadShared>();
-  auto thread = platform::spawn_named_thread(
-      "korvanet-gamepad", [receiver = std::move(receiver), shared, bus = std::move(bus)]() mutable {
+  auto started = thread_.start(
+      "korvanet-gamepad",
+      [receiver = std::move(receiver), shared, bus = std::move(bus)]() mutable {
         gamepad_worker_main(std::move(receiver), std::move(shared), std::move(bus));
-      });
-  if (!thread) return fail(thread.error());
-  thread->detach();
-  return GamepadHandle{std::move(sender), std::move(shared)};
+      },
+      [sender] { sender.close(); });
+  if (!started) return started;
+  handle_ = GamepadHandle{std::move(sender), std::move(shared)};
+  return {};
 }
 
-Result<GamepadHandle> start_gamepad_worker() { return start_gamepad_worker(platform::controller_bus()); }
+Result<std::unique_ptr<GamepadWorker>> start_gamepad_worker(std::shared_ptr<platform::ControllerBus> bus) {
+  auto worker = std::make_unique<GamepadWorker>();
+  if (auto started = worker->start(std::move(bus)); !started) return fail(started.error());
+  return worker;
+}
+
+Result<std::unique_ptr<GamepadWorker>> start_gamepad_worker() {
+  return start_gamepad_worker(platform::controller_bus());
+}
 
 std::shared_ptr<ActivationReply> request_gamepad_activation(const GamepadHandle& worker, const std::string& token) {
   auto reply = std::make_shared<ActivationReply>();
+  // Activations beyond the bound are refused like a missing worker.
   if (worker.commands.try_send(gamepad_command::Activate{reply, token}) != SendOutcome::sent) return nullptr;
   return reply;
 }
@@ -325,7 +336,8 @@ Status apply_gamepad_state(const GamepadHandle& worker, const nlohmann::json& me
     pending.emplace(token, std::move(*state));
   }
   if (worker.shared->wake.exchange(true)) return {};
-  if (worker.commands.try_send(gamepad_command::ApplyState{}) != SendOutcome::sent) {
+  // At most one ApplyState is queued (the wake flag), and it may carry released buttons.
+  if (worker.commands.send_past_bound(gamepad_command::ApplyState{}) != SendOutcome::sent) {
     worker.shared->wake.store(false);
     return fail(std::string(kWorkerUnavailable));
   }
@@ -336,7 +348,7 @@ void release_gamepad_owner(const GamepadHandle& worker, const std::string& token
   if (!worker.shared) return;
   if (auto owner = worker.shared->active_owner.lock(); owner && **owner == token) (*owner)->reset();
   if (auto slot = worker.shared->pending_state.lock(); slot && **slot && (**slot)->first == token) (*slot)->reset();
-  (void)worker.commands.try_send(gamepad_command::Release{token});
+  (void)worker.commands.send_past_bound(gamepad_command::Release{token});
 }
 
 }  // namespace korvanet::input

@@ -23,6 +23,7 @@
 #include "common/queue.hpp"
 #include "common/result.hpp"
 #include "platform/controller_bus.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::input {
 
@@ -96,9 +97,29 @@ inline constexpr std::chrono::seconds kGamepadActivationWait{6};
 inline constexpr std::uint16_t kXbox360VendorId = 0x045E;
 inline constexpr std::uint16_t kXbox360ProductId = 0x028E;
 
-// Starts "korvanet-gamepad" on the desktop's bus (or `bus`); the thread's start error otherwise.
-Result<GamepadHandle> start_gamepad_worker();
-Result<GamepadHandle> start_gamepad_worker(std::shared_ptr<platform::ControllerBus> bus);
+// The command queue's bound. Only activations count against it (beyond it they are refused like a
+// missing worker); state updates, coalesced to at most one queued, and releases are always
+// accepted.
+inline constexpr std::size_t kGamepadQueueCapacity = 16;
+
+// The thread "korvanet-gamepad", owned by whoever builds the companion state. stop() closes the
+// queue: queued commands still run, then the controller is unplugged and the thread ends.
+class GamepadWorker {
+ public:
+  Status start(std::shared_ptr<platform::ControllerBus> bus);
+  void stop() { thread_.stop(); }
+  void join() { thread_.join(); }
+  // Empty (the worker is unavailable) until started.
+  const GamepadHandle& handle() const { return handle_; }
+
+ private:
+  GamepadHandle handle_;
+  platform::WorkerThread thread_;
+};
+
+// A started worker on the desktop's bus (or `bus`); the thread's start error otherwise.
+Result<std::unique_ptr<GamepadWorker>> start_gamepad_worker();
+Result<std::unique_ptr<GamepadWorker>> start_gamepad_worker(std::shared_ptr<platform::ControllerBus> bus);
 
 // Queues an activation for the device; the reply is none when the worker is gone.
 std::shared_ptr<ActivationReply> request_gamepad_activation(const GamepadHandle& worker, const std::string& token);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "input/core/remote_keyboard.hpp"
 #include "input/core/workers.hpp"
 
 namespace korvanet::input {
@@ -13,6 +14,6 @@ void release_gamepad_owner(const GamepadHandle& worker, const std::string& token
 
 // Releases, in reverse order of pressing, the remote-keyboard keys this device still holds down
 // (a key that another device holds too stays down). Queued to the keyboard worker; never waits.
-void release_remote_keys_of_device(const std::string& token);
+void release_remote_keys_of_device(const RemoteKeyboardSender& worker, const std::string& token);
 
 }  // namespace korvanet::input

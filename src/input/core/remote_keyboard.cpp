@@ -150,17 +150,6 @@ const char* modifier_key_name(KeyboardModifier m) {
   return "ctrl";
 }
 
-struct KeyboardWorker {
-  std::mutex mutex;
-  std::optional<QueueSender<RemoteKeyboardCommand>> commands;
-};
-
-// Never destroyed: the worker thread is never joined.
-KeyboardWorker& keyboard_worker() {
-  static auto* worker = new KeyboardWorker;
-  return *worker;
-}
-
 void remote_keyboard_worker_main(QueueReceiver<RemoteKeyboardCommand> receiver) {
   platform::use_fine_timer_resolution();
   (void)platform::raise_thread_priority();
@@ -170,19 +159,10 @@ void remote_keyboard_worker_main(QueueReceiver<RemoteKeyboardCommand> receiver) 
   }
 }
 
-Result<QueueSender<RemoteKeyboardCommand>> worker_sender() {
-  auto& worker = keyboard_worker();
-  std::lock_guard lock(worker.mutex);
-  if (!worker.commands) {
-    auto [sender, receiver] = make_queue<RemoteKeyboardCommand>();
-    auto thread = platform::spawn_named_thread("korvanet-keyboard", [receiver = std::move(receiver)]() mutable {
-      remote_keyboard_worker_main(std::move(receiver));
-    });
-    if (!thread) return fail("could not start remote keyboard worker");
-    thread->detach();
-    worker.commands = std::move(sender);
-  }
-  return *worker.commands;
+// Key-ups, resets and sender releases take keys back up: a full queue still takes them.
+bool must_not_drop(const RemoteKeyboardCommand& item) {
+  if (const auto* state = std::get_if<KeyState>(&item.command)) return !state->down;
+  return std::holds_alternative<Reset>(item.command) || std::holds_alternative<ReleaseSender>(item.command);
 }
 
 }  // namespace
@@ -242,28 +222,40 @@ Result<RemoteKeyboardCommand> read_remote_keyboard_event(const nlohmann::json& e
   return fail("unsupported remote keyboard event");
 }
 
-Status handle_remote_keyboard_event(const nlohmann::json& event, const std::string& sender) {
+SendOutcome send_remote_keyboard_command(const RemoteKeyboardSender& worker, RemoteKeyboardCommand command) {
+  if (must_not_drop(command)) return worker.send_past_bound(std::move(command));
+  return worker.try_send(std::move(command));
+}
+
+Status handle_remote_keyboard_event(const RemoteKeyboardSender& worker, const nlohmann::json& event,
+                                    const std::string& sender) {
   auto command = read_remote_keyboard_event(event, sender);
   if (!command) return fail(std::move(command.error()));
-  auto commands = worker_sender();
-  if (!commands) return fail(std::move(commands.error()));
-  if (commands->try_send(std::move(*command)) != SendOutcome::sent) {
-    return fail("remote keyboard worker unavailable: sending on a closed channel");
+  switch (send_remote_keyboard_command(worker, std::move(*command))) {
+    case SendOutcome::sent:
+      return {};
+    case SendOutcome::full:
+      return fail("remote keyboard worker unavailable: too many queued events");
+    case SendOutcome::closed:
+      break;
   }
-  return {};
+  return fail("remote keyboard worker unavailable: sending on a closed channel");
 }
 
-Status ensure_remote_keyboard_worker() {
-  auto commands = worker_sender();
-  if (!commands) return fail(std::move(commands.error()));
-  return {};
-}
-
-void release_remote_keys_of_device(const std::string& token) {
-  auto& worker = keyboard_worker();
-  std::lock_guard lock(worker.mutex);
+void release_remote_keys_of_device(const RemoteKeyboardSender& worker, const std::string& token) {
   // Without a worker nothing was ever pressed.
-  if (worker.commands) (void)worker.commands->try_send(RemoteKeyboardCommand{ReleaseSender{}, token});
+  (void)send_remote_keyboard_command(worker, RemoteKeyboardCommand{ReleaseSender{}, token});
+}
+
+Status RemoteKeyboardWorker::start() {
+  auto [sender, receiver] = make_queue<RemoteKeyboardCommand>(kRemoteKeyboardQueueCapacity);
+  auto started = thread_.start(
+      "korvanet-keyboard",
+      [receiver = std::move(receiver)]() mutable { remote_keyboard_worker_main(std::move(receiver)); },
+      [sender] { sender.close(); });
+  if (!started) return fail("could not start remote keyboard worker");
+  sender_ = std::move(sender);
+  return {};
 }
 
 Status send_remote_key(std::string_view key, bool down, const std::vector<HeldKey>& held) {

@@ -1,7 +1,8 @@
 // The remote keyboard: "keyboard.event" messages of devices (and key transitions of linked
 // computers) are checked here and carried out, strictly in arrival order, by the one worker
-// thread "korvanet-keyboard", started on first use. The worker alone owns the list of held keys,
-// and remembers which senders hold each key so that a sender that goes away can be released.
+// thread "korvanet-keyboard", owned by whoever builds the companion state. The worker alone owns
+// the list of held keys, and remembers which senders hold each key so that a sender that goes
+// away can be released.
 #pragma once
 
 #include <optional>
@@ -12,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/queue.hpp"
 #include "common/result.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::input {
 
@@ -41,7 +44,7 @@ struct RemoteKeyboardCommand {
   std::variant<keyboard_command::Key, keyboard_command::Text, keyboard_command::KeyState, keyboard_command::Reset,
                keyboard_command::ReleaseSender>
       command;
-  std::string sender;  // the device token, or the linked computer's id
+  std::string sender;  // who holds the keys it presses: a linked computer's id; none for a device's message
 };
 
 enum class KeyboardModifier { ctrl, alt, shift, meta };
@@ -56,8 +59,21 @@ std::optional<KeyboardModifier> parse_keyboard_modifiers(std::string_view name);
 // The command an event asks for, or the text it is refused with.
 Result<RemoteKeyboardCommand> read_remote_keyboard_event(const nlohmann::json& event, const std::string& sender);
 
-// Checks the event and queues it to the worker; success means queued, not injected.
-Status handle_remote_keyboard_event(const nlohmann::json& event, const std::string& sender);
+// The worker queue's bound. Beyond it key presses, hotkeys and texts are refused ("remote
+// keyboard worker unavailable: too many queued events"); key-ups, resets and sender releases are always
+// accepted, so no key stays held down.
+inline constexpr std::size_t kRemoteKeyboardQueueCapacity = 256;
+
+using RemoteKeyboardSender = QueueSender<RemoteKeyboardCommand>;
+
+// Queues one command by the drop policy above.
+SendOutcome send_remote_keyboard_command(const RemoteKeyboardSender& worker, RemoteKeyboardCommand command);
+
+// Checks the event and queues it to the worker; success means queued, not injected. An empty or
+// stopped worker: "remote keyboard worker unavailable: sending on a closed channel". `sender`
+// names who holds the keys pressed; a device's "keyboard.event" names none.
+Status handle_remote_keyboard_event(const RemoteKeyboardSender& worker, const nlohmann::json& event,
+                                    const std::string& sender = {});
 
 struct HeldKey {
   std::string key;
@@ -82,8 +98,19 @@ class RemoteKeyboard {
   std::vector<HeldKey> held_;
 };
 
-// Starts the worker once per process; "could not start remote keyboard worker" when its thread
-// cannot be created.
-Status ensure_remote_keyboard_worker();
+// The thread "korvanet-keyboard". stop() closes the queue: queued commands still run.
+class RemoteKeyboardWorker {
+ public:
+  // "could not start remote keyboard worker" when its thread cannot be created.
+  Status start();
+  void stop() { thread_.stop(); }
+  void join() { thread_.join(); }
+  // Empty (every send is refused as closed) until started.
+  const RemoteKeyboardSender& sender() const { return sender_; }
+
+ private:
+  RemoteKeyboardSender sender_;
+  platform::WorkerThread thread_;
+};
 
 }  // namespace korvanet::input

@@ -39,44 +39,23 @@ void system_gesture_worker_main(SystemGestureQueue& queue, const std::function<v
   }
 }
 
-namespace {
-
-// The process-wide slot; filled by the first successful start and kept for the process's life.
-struct GestureWorkerSlot {
-  std::mutex mutex;
-  std::shared_ptr<SystemGestureQueue> queue;
-};
-
-GestureWorkerSlot& slot() {
-  static auto* instance = new GestureWorkerSlot;  // never destroyed: the thread outlives main
-  return *instance;
+Status SystemGestureWorker::start() {
+  auto started = thread_.start(
+      "korvanet-system-gesture",
+      [queue = queue_] {
+        platform::use_fine_timer_resolution();
+        (void)platform::raise_thread_priority();
+        system_gesture_worker_main(*queue, [](std::string_view line) { log_line(line); });
+        queue->close();
+      },
+      [queue = queue_] { queue->close(); });
+  if (!started) return fail("could not start trackpad system-gesture worker");
+  return {};
 }
 
-Result<std::shared_ptr<SystemGestureQueue>> ensure_system_gesture_worker() {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (s.queue) return s.queue;
-  auto queue = std::make_shared<SystemGestureQueue>();
-  auto thread = platform::spawn_named_thread("korvanet-system-gesture", [queue] {
-    platform::use_fine_timer_resolution();
-    (void)platform::raise_thread_priority();
-    system_gesture_worker_main(*queue, [](std::string_view line) { log_line(line); });
-    queue->close();
-  });
-  // The slot stays empty after a failed start, so a later request tries again.
-  if (!thread) return fail("could not start trackpad system-gesture worker");
-  thread->detach();
-  s.queue = queue;
-  return queue;
-}
-
-}  // namespace
-
-Status request_system_gesture_key(const std::string& name) {
+Status request_system_gesture_key(SystemGestureQueue* queue, const std::string& name) {
   if (name != "system_space_left" && name != "system_space_right") return fail("unsupported trackpad system key");
-  auto queue = ensure_system_gesture_worker();
-  if (!queue) return fail(queue.error());
-  if (!(*queue)->send(name)) return fail("trackpad system-key worker unavailable");
+  if (queue == nullptr || !queue->send(name)) return fail("trackpad system-key worker unavailable");
   return {};
 }
 

@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::input {
 
@@ -33,14 +35,29 @@ class SystemGestureQueue {
   bool closed_ = false;
 };
 
-// Queues "system_space_left" or "system_space_right" for the system-gesture thread, starting it
-// on the first request. Errors: "unsupported trackpad system key" (any other name, the thread is
-// not started), "could not start trackpad system-gesture worker", "trackpad system-key worker
-// unavailable".
-Status request_system_gesture_key(const std::string& name);
+// Queues "system_space_left" or "system_space_right" for the system-gesture thread. Errors:
+// "unsupported trackpad system key" (any other name), "trackpad system-key worker unavailable"
+// (no queue, or it is closed).
+Status request_system_gesture_key(SystemGestureQueue* queue, const std::string& name);
 
 // The thread body: one "[sablecrest] trackpad system gesture failed: system key is unavailable on
 // this platform: <name>" line per request, until the queue closes.
 void system_gesture_worker_main(SystemGestureQueue& queue, const std::function<void(std::string_view)>& log);
+
+// The thread "korvanet-system-gesture", owned by whoever builds the companion state. stop()
+// closes the queue: names already queued are still reported, a blocked sender is refused.
+class SystemGestureWorker {
+ public:
+  // "could not start trackpad system-gesture worker" when the thread cannot be created.
+  Status start();
+  void stop() { thread_.stop(); }
+  void join() { thread_.join(); }
+  // Shared with the trackpad environment; stays valid after stop().
+  const std::shared_ptr<SystemGestureQueue>& queue() const { return queue_; }
+
+ private:
+  std::shared_ptr<SystemGestureQueue> queue_ = std::make_shared<SystemGestureQueue>();
+  platform::WorkerThread thread_;  // last: stopped and joined before the queue goes
+};
 
 }  // namespace korvanet::input

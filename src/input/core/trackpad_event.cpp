@@ -226,17 +226,29 @@ std::optional<std::uint64_t> trackpad_event_seq(const TrackpadEvent& event) {
       event);
 }
 
+bool trackpad_event_is_release(const TrackpadEvent& event) {
+  if (const auto* button = std::get_if<trackpad_event::Button>(&event)) return !button->active;
+  if (const auto* contact = std::get_if<trackpad_event::Contact>(&event)) return !contact->active;
+  return std::holds_alternative<trackpad_event::Reset>(event);
+}
+
+SendOutcome send_trackpad_item(const TrackpadSender& sender, QueuedTrackpadEvent item) {
+  if (trackpad_event_is_release(item.event)) return sender.send_past_bound(std::move(item));
+  return sender.try_send(std::move(item));
+}
+
 Status queue_trackpad_event(const TrackpadSender& sender, const json& message, const std::string& owner_token) {
   auto event = read_trackpad_event(message);
   if (!event) return fail("invalid trackpad event: " + event.error());
-  if (sender.try_send({std::move(*event), owner_token}) != SendOutcome::sent) {
+  // A full queue drops the event like a lost datagram; the worker's state stays consistent.
+  if (send_trackpad_item(sender, {std::move(*event), owner_token}) == SendOutcome::closed) {
     return fail("trackpad worker unavailable: sending on a closed channel");
   }
   return {};
 }
 
 void queue_trackpad_reset(const TrackpadSender& sender, const std::string& owner_token) {
-  (void)sender.try_send({trackpad_event::Reset{}, owner_token});
+  (void)send_trackpad_item(sender, {trackpad_event::Reset{}, owner_token});
 }
 
 }  // namespace korvanet::input

@@ -67,6 +67,11 @@ struct QueuedTrackpadEvent {
   std::string owner_token;
 };
 
+// The worker queue holds at most this many events. Beyond it presses, moves, scrolls, clicks and
+// gestures are dropped (stale motion is worthless and a dropped press leaves nothing held), while
+// releases (button up, contact lift) and resets are always accepted, so nothing stays held down.
+inline constexpr std::size_t kTrackpadQueueCapacity = 1024;
+
 using TrackpadSender = QueueSender<QueuedTrackpadEvent>;
 using TrackpadReceiver = QueueReceiver<QueuedTrackpadEvent>;
 
@@ -76,8 +81,15 @@ Result<TrackpadEvent> read_trackpad_event(const nlohmann::json& message);
 // The event's "seq", when it has one (Reset never has).
 std::optional<std::uint64_t> trackpad_event_seq(const TrackpadEvent& event);
 
-// Reads `message` and queues it for the worker without waiting. Errors: "invalid trackpad event: "
-// + the reader's error; "trackpad worker unavailable: sending on a closed channel".
+// Button up, contact lift and Reset: the events a full queue still takes.
+bool trackpad_event_is_release(const TrackpadEvent& event);
+
+// Queues one item by the drop policy above: sent, full (dropped) or closed.
+SendOutcome send_trackpad_item(const TrackpadSender& sender, QueuedTrackpadEvent item);
+
+// Reads `message` and queues it for the worker without waiting; an event the full queue drops is
+// a success. Errors: "invalid trackpad event: " + the reader's error; "trackpad worker
+// unavailable: sending on a closed channel".
 Status queue_trackpad_event(const TrackpadSender& sender, const nlohmann::json& message,
                             const std::string& owner_token);
 

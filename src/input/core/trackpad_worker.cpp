@@ -16,14 +16,16 @@ namespace korvanet::input {
 
 using platform::MouseRecord;
 
-TrackpadEnvironment default_trackpad_environment() {
+TrackpadEnvironment default_trackpad_environment(std::shared_ptr<SystemGestureQueue> gestures) {
   TrackpadEnvironment env;
   env.mouse = &platform::mouse();
   env.create_fallback_injector = [] { return platform::create_pointer_simulator(); };
   env.now = [] { return TrackpadClock::now(); };
   env.second_screen_session_status = [](const std::string&) { return std::optional<SecondScreenSessionView>{}; };
   env.enumerate_displays = [](std::uint32_t) { return std::optional<platform::ScreenRect>{}; };
-  env.request_system_gesture_key = [](const std::string& name) { return request_system_gesture_key(name); };
+  env.request_system_gesture_key = [gestures = std::move(gestures)](const std::string& name) {
+    return request_system_gesture_key(gestures.get(), name);
+  };
   env.log = [](std::string_view line) { log_line(line); };
   env.usb_input_diagnostics = [] { return platform::env_var("KORVANET_USB_INPUT_DIAGNOSTICS") == "1"; };
   env.default_scroll_signs = natural_scroll_default();
@@ -315,21 +317,25 @@ void run_trackpad_loop(TrackpadInbox& inbox, TrackpadTarget& target, const std::
   }
 }
 
-void trackpad_worker_main(TrackpadReceiver receiver) {
+void trackpad_worker_main(TrackpadReceiver receiver, TrackpadEnvironment environment) {
   platform::use_fine_timer_resolution();
   (void)platform::raise_thread_priority();
   QueueTrackpadInbox inbox(std::move(receiver));
-  TrackpadEngine engine(default_trackpad_environment());
+  TrackpadEngine engine(std::move(environment));
   run_trackpad_loop(inbox, engine, [](std::string_view line) { log_line(line); });
 }
 
-Result<TrackpadSender> start_trackpad_worker() {
-  auto [sender, receiver] = make_queue<QueuedTrackpadEvent>();
-  auto thread = platform::spawn_named_thread(
-      "korvanet-trackpad", [receiver = std::move(receiver)]() mutable { trackpad_worker_main(std::move(receiver)); });
-  if (!thread) return fail(thread.error());
-  thread->detach();
-  return std::move(sender);
+Status TrackpadWorker::start(TrackpadEnvironment environment) {
+  auto [sender, receiver] = make_queue<QueuedTrackpadEvent>(kTrackpadQueueCapacity);
+  auto started = thread_.start(
+      "korvanet-trackpad",
+      [receiver = std::move(receiver), environment = std::move(environment)]() mutable {
+        trackpad_worker_main(std::move(receiver), std::move(environment));
+      },
+      [sender] { sender.close(); });
+  if (!started) return started;
+  sender_ = std::move(sender);
+  return {};
 }
 
 }  // namespace korvanet::input

@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "common/result.hpp"
+#include "input/core/system_gesture.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "platform/mouse.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::input {
 
@@ -48,9 +50,10 @@ struct TrackpadEnvironment {
   std::pair<double, double> default_scroll_signs{1.0, -1.0};
 };
 
-// The desktop's own mouse, clock, diagnostics and system-gesture worker; the second-screen
-// lookups answer none until that subsystem provides them.
-TrackpadEnvironment default_trackpad_environment();
+// The desktop's own mouse, clock, diagnostics and the system-gesture worker's queue (none:
+// gestures answer "trackpad system-key worker unavailable"); the second-screen lookups answer
+// none until that subsystem provides them.
+TrackpadEnvironment default_trackpad_environment(std::shared_ptr<SystemGestureQueue> gestures);
 
 // Per-device sequence tracking: the highest accepted number (0: none yet) and a bit per number
 // below it (bit i: highest - i was accepted).
@@ -173,10 +176,21 @@ class TrackpadEngine final : public TrackpadTarget {
 void run_trackpad_loop(TrackpadInbox& inbox, TrackpadTarget& target, const std::function<void(std::string_view)>& log);
 
 // The thread body of "korvanet-trackpad".
-void trackpad_worker_main(TrackpadReceiver receiver);
+void trackpad_worker_main(TrackpadReceiver receiver, TrackpadEnvironment environment);
 
-// Creates the queue and starts "korvanet-trackpad"; the thread ends by itself once every sender
-// is gone.
-Result<TrackpadSender> start_trackpad_worker();
+// The thread "korvanet-trackpad" and its bounded queue, owned by whoever builds the companion
+// state. stop() closes the queue: the worker applies what is queued, ticks once more and ends.
+class TrackpadWorker {
+ public:
+  Status start(TrackpadEnvironment environment);
+  void stop() { thread_.stop(); }
+  void join() { thread_.join(); }
+  // Empty (every send is refused as closed) until started.
+  const TrackpadSender& sender() const { return sender_; }
+
+ private:
+  TrackpadSender sender_;
+  platform::WorkerThread thread_;
+};
 
 }  // namespace korvanet::input

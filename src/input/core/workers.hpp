@@ -1,6 +1,6 @@
-// Handles of the input worker threads that the companion state holds. The threads are started
-// once per process: start_trackpad_worker() is in trackpad_worker.hpp, start_gamepad_worker()
-// (the controller's GamepadHandle) in gamepad.hpp.
+// The input worker threads that the companion state owns: TrackpadWorker (trackpad_worker.hpp),
+// GamepadWorker (gamepad.hpp); the remote keyboard and system-gesture workers have their own
+// headers.
 #pragma once
 
 #include "input/core/gamepad.hpp"

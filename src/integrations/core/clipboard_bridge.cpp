@@ -2,21 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/named_thread.hpp"
-
 namespace korvanet::integrations {
 
-Result<ClipboardBridge> start_clipboard_bridge(std::function<void(std::string)> device_broadcast) {
-  auto [sender, receiver] = make_queue<ClipboardCommand>();
-  auto thread = platform::spawn_named_thread(
-      "Korvanet-Clipboard", [receiver = std::move(receiver), broadcast = std::move(device_broadcast)]() mutable {
+Status ClipboardBridgeWorker::start(std::function<void(std::string)> device_broadcast) {
+  auto [sender, receiver] = make_queue<ClipboardCommand>(kClipboardQueueCapacity);
+  auto started = thread_.start(
+      "Korvanet-Clipboard",
+      [receiver = std::move(receiver), broadcast = std::move(device_broadcast)]() mutable {
         while (receiver.recv()) {
         }
-      });
-  if (!thread) return fail(thread.error());
-  thread->detach();
-  return ClipboardBridge{std::move(sender), std::make_shared<Guarded<bool>>("clipboard consent", false),
-                         std::make_shared<Guarded<std::optional<ClipboardEntry>>>("clipboard state")};
+      },
+      [sender] { sender.close(); });
+  if (!started) return started;
+  bridge_.commands = std::move(sender);
+  return {};
 }
 
 Status set_clipboard_consent(const ClipboardBridge& bridge, bool enabled) {

@@ -11,6 +11,7 @@
 #include "common/guarded.hpp"
 #include "common/queue.hpp"
 #include "common/result.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::integrations {
 
@@ -23,15 +24,33 @@ struct ClipboardEntry {
 // Commands of the bridge thread; the clipboard sharing subsystem adds its own.
 struct ClipboardCommand {};
 
+// The command queue's bound: commands beyond it are refused (SendOutcome::full) and none of them
+// releases anything.
+inline constexpr std::size_t kClipboardQueueCapacity = 64;
+
 struct ClipboardBridge {
   QueueSender<ClipboardCommand> commands;
-  std::shared_ptr<Guarded<bool>> consent;                          // "clipboard consent lock"
-  std::shared_ptr<Guarded<std::optional<ClipboardEntry>>> latest;  // "clipboard state lock"
+  std::shared_ptr<Guarded<bool>> consent =
+      std::make_shared<Guarded<bool>>("clipboard consent", false);  // "clipboard consent lock"
+  std::shared_ptr<Guarded<std::optional<ClipboardEntry>>> latest =
+      std::make_shared<Guarded<std::optional<ClipboardEntry>>>("clipboard state");  // "clipboard state lock"
 };
 
-// Starts the bridge thread, which hands its texts for devices to `device_broadcast`; the error
-// when it cannot be created.
-Result<ClipboardBridge> start_clipboard_bridge(std::function<void(std::string)> device_broadcast);
+// The bridge thread, owned by whoever builds the companion state. stop() closes the command queue.
+class ClipboardBridgeWorker {
+ public:
+  // The error when the thread cannot be created.
+  // The thread hands its texts for devices to `device_broadcast`.
+  Status start(std::function<void(std::string)> device_broadcast);
+  void stop() { thread_.stop(); }
+  void join() { thread_.join(); }
+  // The consent and entry exist from construction; the commands once started.
+  const ClipboardBridge& bridge() const { return bridge_; }
+
+ private:
+  ClipboardBridge bridge_;
+  platform::WorkerThread thread_;
+};
 
 // Sets the sharing consent and forgets the remembered entry.
 Status set_clipboard_consent(const ClipboardBridge& bridge, bool enabled);
