@@ -17,7 +17,7 @@
 #include "common/diagnostics.hpp"
 #include "security/desktop_identity.hpp"
 #include "protocol/discovery_datagram.hpp"
-#include "discovery/endpoints.hpp"
+#include "hub/endpoints.hpp"
 
 namespace korvanet::server {
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "discovery/endpoints.hpp"
+#include "hub/endpoints.hpp"
 #include "discovery/mdns.hpp"
 
 namespace korvanet::server {

@@ -109,4 +109,11 @@ std::optional<std::vector<std::uint8_t>> blackberry_thumbnail_png(std::span<cons
   return std::move(*png);
 }
 
+void add_asset_routes(RouteTable& table, const AppState& state, Listener) {
+  // Icons may be read from disk and thumbnails are encoded: on the blocking pool.
+  const RouteOptions options{.token = TokenRule::header_first, .blocking = true};
+  table.add_route("GET", "/assets/{asset_id}", options, with_state(state, asset_route));
+  table.add_route("GET", "/assets/{asset_id}/blackberry", options, with_state(state, blackberry_asset_route));
+}
+
 }  // namespace korvanet::server

@@ -141,4 +141,10 @@ server::HttpReply trackpad_input_route(const server::AppState& state, const serv
   return HttpReply::empty(204);
 }
 
+void add_trackpad_input_route(server::RouteTable& table, const server::AppState& state, server::Listener) {
+  table.add_route("POST", "/trackpad/input",
+                  {.token = server::TokenRule::query_first, .json_body = true, .body_limit = server::kTrackpadInputBodyLimit},
+                  server::with_state(state, trackpad_input_route));
+}
+
 }  // namespace korvanet::input

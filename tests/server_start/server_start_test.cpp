@@ -1,4 +1,5 @@
 // Server starts on loopback; this binary runs in a private network namespace.
+#include "companion/companion.hpp"
 #include "hub/server_start.hpp"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,7 @@ struct Counters {
 };
 
 ServerServices counting_services(const std::shared_ptr<Counters>& c) {
-  ServerServices s = companion_server_services();
+  ServerServices s = companion::server_services();
   s.start_usb_transports = [c](const AppState&) { ++c->usb; };
   s.start_obs_client = [c](const AppState&) { ++c->obs; };
   s.advertise_mdns = [c]() -> std::shared_ptr<void> {
@@ -121,9 +122,12 @@ ServerServices counting_services(const std::shared_ptr<Counters>& c) {
   };
   s.wake_speaker = [c] { ++c->speaker_wakes; };
   // The peer address reaches the handlers on both listeners.
-  s.routes.service_info = [](const AppState&, const RouteInput& input) {
-    return HttpReply{200, "text/plain", input.request.peer_ip.value_or("none"), {}};
-  };
+  // Added first, so it answers "/" ahead of the service info route.
+  s.routes.insert(s.routes.begin(), [](RouteTable& table, const AppState&, Listener) {
+    table.add_route("GET", "/", {}, [](const RouteInput& input) {
+      return HttpReply{200, "text/plain", input.request.peer_ip.value_or("none"), {}};
+    });
+  });
   return s;
 }
 
