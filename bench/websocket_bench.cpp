@@ -31,9 +31,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "hub/companion_state.hpp"
 #include "async/runtime.hpp"
 #include "companion/companion.hpp"
+#include "hub/companion_state.hpp"
 #include "hub/server_start.hpp"
 
 #include "latency_stats.hpp"

@@ -15,9 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/diagnostics.hpp"
-#include "security/desktop_identity.hpp"
-#include "protocol/discovery_datagram.hpp"
 #include "hub/endpoints.hpp"
+#include "protocol/discovery_datagram.hpp"
+#include "security/desktop_identity.hpp"
 
 namespace korvanet::server {
 

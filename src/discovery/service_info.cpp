@@ -1,11 +1,11 @@
 #include "discovery/service_info.hpp"
 
 #include "common/text.hpp"
-#include "security/desktop_identity.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
-#include "pairing/pairing_routes.hpp"
 #include "net/http/route_failure.hpp"
+#include "pairing/pairing_routes.hpp"
+#include "security/desktop_identity.hpp"
 
 namespace korvanet::server {
 

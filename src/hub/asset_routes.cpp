@@ -5,9 +5,9 @@
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
 #include "deck/core/store.hpp"
+#include "hub/companion_state.hpp"
 #include "imaging/image.hpp"
 #include "platform/files.hpp"
-#include "hub/companion_state.hpp"
 
 namespace korvanet::server {
 

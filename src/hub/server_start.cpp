@@ -13,13 +13,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/diagnostics.hpp"
-#include "platform/named_thread.hpp"
-#include "net/tls/tls_config.hpp"
 #include "async/blocking.hpp"
-#include "net/http/http_connection.hpp"
-#include "net/udp/socket_address.hpp"
 #include "async/task_scope.hpp"
+#include "common/diagnostics.hpp"
+#include "net/http/http_connection.hpp"
+#include "net/tls/tls_config.hpp"
+#include "net/udp/socket_address.hpp"
+#include "platform/named_thread.hpp"
 
 namespace korvanet::server {
 
@@ -108,7 +108,6 @@ udp::endpoint udp_endpoint_of(const std::string& address_text) {
   if (!parsed) return {asio::ip::address_v4::any(), 0};
   return {parsed->ip, parsed->port};
 }
-
 
 // What a start has spawned, released in this order however the start ends.
 struct StartRelease {
@@ -242,15 +241,14 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
 
   // 16. The secure listener.
   scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener),
-                                   HttpServeContext{secure_table, limits, peers},
-                                   release.scope));
+                                   HttpServeContext{secure_table, limits, peers}, release.scope));
 
   // 17. Everything is up.
   if (ready) ready->store(true);
 
   // 19. Serve the main listener.
-  auto serving = accept_connections(*main_listener, release.scope,
-                                    HttpServeContext{main_table, limits, peers}, nullptr);
+  auto serving =
+      accept_connections(*main_listener, release.scope, HttpServeContext{main_table, limits, peers}, nullptr);
   co_return co_await std::move(serving);
 }
 

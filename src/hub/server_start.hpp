@@ -15,9 +15,9 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "common/result.hpp"
-#include "security/transport_identity.hpp"
 #include "hub/companion_state.hpp"
 #include "net/http/route_table.hpp"
+#include "security/transport_identity.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -41,9 +41,9 @@ inline RouteHandler with_state(const AppState& state, HttpReply (*route)(const A
 // What a task of the started server may need: the state and the addresses actually bound.
 struct ServerStartInfo {
   AppState app;
-  std::string listen_address;         // as given to the start
-  boost::asio::ip::address address;   // the main listener's bound address
-  std::uint16_t main_port = 0;        // bound
+  std::string listen_address;              // as given to the start
+  boost::asio::ip::address address;        // the main listener's bound address
+  std::uint16_t main_port = 0;             // bound
   std::uint16_t secure_trackpad_port = 0;  // UDP N + 4
 };
 // A task spawned once per server start; it lives until serving ends.

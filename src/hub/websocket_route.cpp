@@ -51,9 +51,8 @@ void add_websocket_route(RouteTable& table, const AppState& state, Listener list
   // is refused (400) before the upgrade checks.
   const RouteOptions options{.token = TokenRule::query_first, .local_only = false};
   const bool secure = listener == Listener::secure;
-  table.add_takeover_route("GET", "/ws", options, [state, secure](const RouteInput& input) {
-    return decide(state, input, secure);
-  });
+  table.add_takeover_route("GET", "/ws", options,
+                           [state, secure](const RouteInput& input) { return decide(state, input, secure); });
 }
 
 }  // namespace korvanet::server

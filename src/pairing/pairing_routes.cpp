@@ -2,9 +2,9 @@
 
 #include "common/random.hpp"
 #include "common/time_text.hpp"
+#include "hub/device_connections.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
-#include "hub/device_connections.hpp"
 #include "hub/paired_device_registry.hpp"
 #include "net/http/json_body.hpp"
 #include "net/http/route_failure.hpp"

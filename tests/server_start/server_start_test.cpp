@@ -1,6 +1,6 @@
 // Server starts on loopback; this binary runs in a private network namespace.
-#include "companion/companion.hpp"
 #include "hub/server_start.hpp"
+#include "companion/companion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "net/tls/tls_config.hpp"
 #include "async/runtime.hpp"
+#include "net/tls/tls_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {

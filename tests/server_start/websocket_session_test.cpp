@@ -16,11 +16,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "net/tls/tls_config.hpp"
-#include "hub/paired_device_registry.hpp"
 #include "async/runtime.hpp"
 #include "companion/companion.hpp"
+#include "hub/paired_device_registry.hpp"
 #include "hub/server_start.hpp"
+#include "net/tls/tls_config.hpp"
+#include "net/ws/websocket_upgrade.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

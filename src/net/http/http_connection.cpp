@@ -12,9 +12,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
-#include "async/blocking.hpp"
 #include "net/http/local_request_gate.hpp"
 #include "net/http/upgraded_connection.hpp"
 
@@ -95,7 +95,8 @@ HttpRequest request_head(const http::request_parser<http::empty_body>::value_typ
   for (auto& [name, value] : request.headers) {
     if (name != "authorization") continue;
     // Only when it is the same field, blanks at its end aside.
-    if (const auto raw = raw_authorization(raw_head); raw && trim_spaces_and_tabs(*raw) == value) value = std::string(*raw);
+    if (const auto raw = raw_authorization(raw_head); raw && trim_spaces_and_tabs(*raw) == value)
+      value = std::string(*raw);
     break;
   }
   request.peer_ip = peer.ip;
@@ -299,9 +300,8 @@ asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpS
   auto takeover = co_await serve_requests(stream, peer, context);
   if (takeover) {
     slot.reset();
-    auto connection = std::make_unique<UpgradedConnection>(
-        UpgradedConnection{std::variant<PlainStream, TlsStream>(std::in_place_index<0>, std::move(stream)),
-                           std::move(takeover->request)});
+    auto connection = std::make_unique<UpgradedConnection>(UpgradedConnection{
+        std::variant<PlainStream, TlsStream>(std::in_place_index<0>, std::move(stream)), std::move(takeover->request)});
     auto serving = takeover->takeover.run(std::move(connection));
     co_await std::move(serving);
     co_return;
@@ -322,9 +322,8 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::sh
   auto takeover = co_await serve_requests(stream, peer, context);
   if (takeover) {
     slot.reset();
-    auto connection = std::make_unique<UpgradedConnection>(
-        UpgradedConnection{std::variant<PlainStream, TlsStream>(std::in_place_index<1>, std::move(stream)),
-                           std::move(takeover->request)});
+    auto connection = std::make_unique<UpgradedConnection>(UpgradedConnection{
+        std::variant<PlainStream, TlsStream>(std::in_place_index<1>, std::move(stream)), std::move(takeover->request)});
     auto serving = takeover->takeover.run(std::move(connection));
     co_await std::move(serving);
     co_return;

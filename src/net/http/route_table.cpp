@@ -87,8 +87,9 @@ std::optional<std::string> bearer_value(const HttpRequest& request) {
 }
 
 void RouteTable::add_route(std::string method, std::string path, RouteOptions options, RouteHandler handler) {
-  add_takeover_route(std::move(method), std::move(path), options,
-                     [handler = std::move(handler)](const RouteInput& input) -> RouteOutcome { return handler(input); });
+  add_takeover_route(
+      std::move(method), std::move(path), options,
+      [handler = std::move(handler)](const RouteInput& input) -> RouteOutcome { return handler(input); });
 }
 
 void RouteTable::add_takeover_route(std::string method, std::string path, RouteOptions options,
@@ -131,9 +132,8 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
     }
   }
   // A path that only routes outside the gate serve is not inspected by it.
-  const bool gated = on_path.empty() || std::any_of(on_path.begin(), on_path.end(), [&](std::size_t i) {
-                       return routes_[i].options.local_only;
-                     });
+  const bool gated = on_path.empty() || std::any_of(on_path.begin(), on_path.end(),
+                                                    [&](std::size_t i) { return routes_[i].options.local_only; });
   if (gated) {
     if (auto refused = local_request_gate(head)) return *refused;
   }
