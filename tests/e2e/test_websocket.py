@@ -79,7 +79,7 @@ class WebSocketTest(ServerPerClassTest):
         # Another method is refused by the route before the query is read.
         for path in ("/ws", "/ws?token=a&token=b"):
             reply = http(PORT, "POST", path)
-            self.assertEqual((reply[0], reply[1], reply[2].get("Allow")), (405, b"", "GET,HEAD"), path)
+            self.assertEqual((reply.status, reply.body, reply.headers.get("Allow")), (405, b"", "GET,HEAD"), path)
 
     def test_an_empty_bearer_value_is_an_invalid_token(self):
         upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
