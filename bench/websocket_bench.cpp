@@ -31,8 +31,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "hub/companion_state.hpp"
 #include "async/runtime.hpp"
+#include "companion/companion.hpp"
+#include "hub/companion_state.hpp"
 #include "hub/server_start.hpp"
 
 #include "latency_stats.hpp"
@@ -111,7 +112,7 @@ struct Server {
     auto ready = std::make_shared<std::atomic<bool>>(false);
     done = asio::co_spawn(strand,
                           server::serve_companion(std::move(*built), "127.0.0.1:" + std::to_string(kPort), ready,
-                                                  server::companion_server_services()),
+                                                  companion::server_services()),
                           asio::bind_cancellation_slot(signal->slot(), asio::use_future));
     for (int i = 0; i < 1000 && !ready->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!ready->load()) std::abort();

@@ -4,17 +4,48 @@
 #include "companion/unbuilt_families.hpp"
 #include "companion/unbuilt_snapshot_parts.hpp"
 #include "deck/deck_messages.hpp"
+#include "discovery/lan_discovery.hpp"
+#include "discovery/nearby.hpp"
+#include "discovery/service_info.hpp"
+#include "hub/asset_routes.hpp"
+#include "hub/device_status.hpp"
+#include "hub/media_tick.hpp"
+#include "hub/websocket_route.hpp"
 #include "input/controller_keyboard_messages.hpp"
 #include "input/device_release.hpp"
 #include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
+#include "net/udp/socket_address.hpp"
+#include "pairing/pairing_routes.hpp"
+#include "pairing/revoke_self.hpp"
 
 namespace korvanet::companion {
 
+server::ServerServices server_services() {
+  using server::ServerStartInfo;
+  server::ServerServices services;
+  services.add_routes(server::add_service_info_routes);
+  services.add_routes(server::add_pairing_routes);
+  services.add_routes(server::add_device_status_route);
+  services.add_routes(server::add_asset_routes);
+  services.add_routes(server::add_websocket_route);
+  services.add_routes(server::add_revoke_self_route);
+  services.set_task(server::kMediaTickTask, [](const ServerStartInfo& s) { return server::media_tick_task(s.app); });
+  services.set_task(server::kTrackpadDatagramTask, server::drain_trackpad_datagrams);
+  services.set_task(server::kEncryptedTrackpadTask, server::drain_encrypted_trackpad_datagrams);
+  services.set_task(server::kLanDiscoveryTask, [](const ServerStartInfo& s) {
+    return server::lan_discovery_task(server::discovery_udp_address(s.listen_address), s.main_port);
+  });
+  services.advertise_mdns = []() -> std::shared_ptr<void> { return server::advertise_mdns(); };
+  return services;
+}
+
 server::ServerServices companion_services() {
-  server::ServerServices services = server::companion_server_services();
+  server::ServerServices services = server_services();
   input::install_trackpad_services(services);
-  services.run_encrypted_trackpad_listener = input::run_encrypted_trackpad_listener;
+  services.set_task(server::kEncryptedTrackpadTask, [](const server::ServerStartInfo& s) {
+    return input::run_encrypted_trackpad_listener(s.app, s.address, s.secure_trackpad_port);
+  });
   return services;
 }
 

@@ -13,6 +13,11 @@
 
 namespace korvanet::companion {
 
+// The server's own subsystems: the routes of pairing, discovery, device status, assets and "/ws"
+// on both listeners, "/computer/revoke-self", LAN discovery, mDNS and the media tick; stand-ins for
+// the trackpad and fast-lane UDP listeners (they bind their sockets and drop every datagram).
+server::ServerServices server_services();
+
 // The server's own services plus those of the subsystems above the server.
 server::ServerServices companion_services();
 

@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/diagnostics.hpp"
-#include "discovery/endpoints.hpp"
+#include "hub/endpoints.hpp"
 #include "protocol/discovery_datagram.hpp"
 #include "security/desktop_identity.hpp"
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "discovery/endpoints.hpp"
 #include "discovery/mdns.hpp"
+#include "hub/endpoints.hpp"
 
 namespace korvanet::server {
 

@@ -1,11 +1,11 @@
 #include "discovery/service_info.hpp"
 
 #include "common/text.hpp"
-#include "security/desktop_identity.hpp"
-#include "discovery/endpoint_record.hpp"
-#include "discovery/endpoints.hpp"
-#include "pairing/pairing_routes.hpp"
+#include "hub/endpoint_record.hpp"
+#include "hub/endpoints.hpp"
 #include "net/http/route_failure.hpp"
+#include "pairing/pairing_routes.hpp"
+#include "security/desktop_identity.hpp"
 
 namespace korvanet::server {
 
@@ -241,6 +241,14 @@ std::string render_pairing_page(const PairingPageValues& v) {
                                     {"{expires_at}", nlohmann::json(v.expires_at).dump()},
                                     {"{http_port}", std::to_string(v.http_port)},
                                     {"{udp_port}", std::to_string(v.trackpad_udp_port)}});
+}
+
+void add_service_info_routes(RouteTable& table, const AppState& state, Listener) {
+  // They read files (identity, desktop id) or the adapters: on the blocking pool.
+  const RouteOptions options{.blocking = true};
+  table.add_route("GET", "/", options, with_state(state, service_info_route));
+  table.add_route("GET", "/connection/endpoints", options, with_state(state, connection_endpoints_route));
+  table.add_route("GET", "/web", options, with_state(state, web_page_route));
 }
 
 }  // namespace korvanet::server

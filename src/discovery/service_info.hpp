@@ -7,12 +7,16 @@
 #include <string_view>
 
 #include "hub/companion_state.hpp"
+#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
 
 namespace korvanet::server {
 
 // GET "/": 307 to "/web" for a browser (an Accept naming "text/html"), else the description.
+// GET "/", GET "/connection/endpoints" and GET "/web" on both listeners, behind the gate.
+void add_service_info_routes(RouteTable& table, const AppState& state, Listener listener);
+
 HttpReply service_info_route(const AppState& state, const RouteInput& input);
 
 // GET "/connection/endpoints": {"endpoints": [...], "ok": true}.

@@ -5,9 +5,9 @@
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
 #include "deck/core/store.hpp"
+#include "hub/companion_state.hpp"
 #include "imaging/image.hpp"
 #include "platform/files.hpp"
-#include "hub/companion_state.hpp"
 
 namespace korvanet::server {
 
@@ -107,6 +107,13 @@ std::optional<std::vector<std::uint8_t>> blackberry_thumbnail_png(std::span<cons
   auto png = imaging::encode_png(imaging::crop(resized, x, y, crop_width, crop_height));
   if (!png) return std::nullopt;
   return std::move(*png);
+}
+
+void add_asset_routes(RouteTable& table, const AppState& state, Listener) {
+  // Icons may be read from disk and thumbnails are encoded: on the blocking pool.
+  const RouteOptions options{.token = TokenRule::header_first, .blocking = true};
+  table.add_route("GET", "/assets/{asset_id}", options, with_state(state, asset_route));
+  table.add_route("GET", "/assets/{asset_id}/blackberry", options, with_state(state, blackberry_asset_route));
 }
 
 }  // namespace korvanet::server

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
 
@@ -15,6 +16,10 @@ namespace korvanet::server {
 struct AppState;
 
 inline constexpr std::uint32_t kBlackberryIconSize = 96;
+
+// GET "/assets/{asset_id}" and GET "/assets/{asset_id}/blackberry" on both listeners, behind the
+// gate; the token is read header first, an id that is not UTF-8 once decoded is refused (400).
+void add_asset_routes(RouteTable& table, const AppState& state, Listener listener);
 
 // GET "/assets/{asset_id}": the stored bytes; a custom deck icon file not stored yet is read from
 // the "deck-icons" folder and stored.

@@ -4,7 +4,7 @@
 #include "common/random.hpp"
 #include "common/time_text.hpp"
 #include "deck/core/store.hpp"
-#include "discovery/endpoints.hpp"
+#include "hub/endpoints.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/controller_bus.hpp"
 #include "platform/files.hpp"

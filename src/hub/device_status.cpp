@@ -1,8 +1,8 @@
 #include "hub/device_status.hpp"
 
 #include "common/time_text.hpp"
-#include "discovery/endpoint_record.hpp"
-#include "discovery/endpoints.hpp"
+#include "hub/endpoint_record.hpp"
+#include "hub/endpoints.hpp"
 #include "net/http/route_failure.hpp"
 
 namespace korvanet::server {
@@ -28,6 +28,11 @@ HttpReply device_status_route(const AppState& state, const RouteInput& input) {
                                {"ok", true},
                                {"trackpadUdp", authority_with_port(authority, ports.trackpad_udp)},
                                {"ws", "ws://" + authority + "/ws"}});
+}
+
+void add_device_status_route(RouteTable& table, const AppState& state, Listener) {
+  table.add_route("GET", "/device/status", {.token = TokenRule::query_first, .blocking = true},
+                  with_state(state, device_status_route));
 }
 
 }  // namespace korvanet::server

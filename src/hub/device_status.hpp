@@ -3,10 +3,14 @@
 #pragma once
 
 #include "hub/companion_state.hpp"
+#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
 
 namespace korvanet::server {
+
+// GET "/device/status" on both listeners, behind the gate; the token is read query first.
+void add_device_status_route(RouteTable& table, const AppState& state, Listener listener);
 
 // `input.token` is the token the route table chose (query "token" first, then "Bearer "); none
 // or one no paired device has: 401 with an empty body.

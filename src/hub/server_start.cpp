@@ -1,11 +1,5 @@
 #include "hub/server_start.hpp"
 
-#include "discovery/lan_discovery.hpp"
-#include "discovery/mdns.hpp"
-#include "discovery/nearby.hpp"
-#include "hub/media_tick.hpp"
-#include "pairing/revoke_self.hpp"
-
 #include <mutex>
 #include <optional>
 #include <string>
@@ -115,20 +109,6 @@ udp::endpoint udp_endpoint_of(const std::string& address_text) {
   return {parsed->ip, parsed->port};
 }
 
-// Stand-in for the trackpad datagram listener: holds UDP N+1 and drops every datagram.
-asio::awaitable<void> drain_trackpad_datagrams(AppState, std::string address) {
-  if (auto error = co_await drain_datagrams(udp_endpoint_of(address))) {
-    log_line("[sablecrest] trackpad UDP listener failed: " + *error);
-  }
-}
-
-// Stand-in for the encrypted fast-lane listener: holds UDP N+4 and drops every datagram.
-asio::awaitable<void> drain_encrypted_trackpad_datagrams(AppState, asio::ip::address ip, std::uint16_t port) {
-  if (auto error = co_await drain_datagrams({ip, port})) {
-    log_line("[sablecrest] encrypted trackpad UDP listener failed: " + *error);
-  }
-}
-
 // What a start has spawned, released in this order however the start ends.
 struct StartRelease {
   // Its stop clears the running flag and wakes the body; joined before the rest goes.
@@ -151,21 +131,28 @@ std::once_flag obs_client_once;
 
 }  // namespace
 
-ServerServices companion_server_services() {
-  ServerServices services;
-  services.websocket_upgrade = websocket_upgrade;
-  services.secure_websocket_upgrade = secure_websocket_upgrade;
-  services.revoke_self = [](const AppState& state, const RouteInput& input) {
-    return revoke_self_route(state, input.request);
-  };
-  services.run_trackpad_udp_listener = drain_trackpad_datagrams;
-  services.run_encrypted_trackpad_listener = drain_encrypted_trackpad_datagrams;
-  services.lan_discovery_task = lan_discovery_task;
-  services.media_tick_task = [](AppState state) { return media_tick_task(std::move(state)); };
-  services.advertise_mdns = []() -> std::shared_ptr<void> {
-    return std::shared_ptr<mdns::Responder>(advertise_mdns());
-  };
-  return services;
+void ServerServices::set_task(std::string_view name, TaskProvider task) {
+  for (auto& [slot, provider] : tasks) {
+    if (slot == name) {
+      provider = std::move(task);
+      return;
+    }
+  }
+  tasks.emplace_back(std::string(name), std::move(task));
+}
+
+asio::awaitable<void> drain_trackpad_datagrams(const ServerStartInfo& start) {
+  const udp::endpoint endpoint = udp_endpoint_of(trackpad_udp_address(start.listen_address));
+  if (auto error = co_await drain_datagrams(endpoint)) {
+    log_line("[sablecrest] trackpad UDP listener failed: " + *error);
+  }
+}
+
+asio::awaitable<void> drain_encrypted_trackpad_datagrams(const ServerStartInfo& start) {
+  const udp::endpoint endpoint{start.address, start.secure_trackpad_port};
+  if (auto error = co_await drain_datagrams(endpoint)) {
+    log_line("[sablecrest] encrypted trackpad UDP listener failed: " + *error);
+  }
 }
 
 asio::awaitable<Result<std::shared_ptr<asio::ssl::context>>> build_tls_server_config(
@@ -234,34 +221,34 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   // Periodic and datagram tasks, cancelled with the scope when serving ends.
   release.scope = std::make_shared<TaskScope>(executor);
   auto& scope = *release.scope;
-  if (services.media_tick_task) scope.spawn(services.media_tick_task(app));
-  if (services.system_metrics_worker) scope.spawn(services.system_metrics_worker(app));
-  if (services.run_trackpad_udp_listener) {
-    scope.spawn(services.run_trackpad_udp_listener(app, trackpad_udp_address(listen_address)));
+  const ServerStartInfo info{app, listen_address, bound.address(), port, secure_trackpad_port};
+  for (const auto& [name, task] : services.tasks) {
+    if (task) scope.spawn(task(info));
   }
-  if (services.run_encrypted_trackpad_listener) {
-    scope.spawn(services.run_encrypted_trackpad_listener(app, bound.address(), secure_trackpad_port));
-  }
-  if (services.lan_discovery_task)
-    scope.spawn(services.lan_discovery_task(discovery_udp_address(listen_address), port));
 
-  // Two independent route tables; the routes added after build_router sit outside the gate.
-  // "/ws" is served by the upgrade handlers ahead of the tables, also outside the gate.
-  auto main_table = std::make_shared<RouteTable>(build_router(services.routes));
-  auto secure_table = std::make_shared<RouteTable>(build_router(services.routes));
-  secure_table->add_ungated_route("POST", "/computer/revoke-self", services.revoke_self, true);
+  // Two independent tables with the same providers; each provider adds its routes for the
+  // listener in hand ("/ws" on both, "/computer/revoke-self" on the secure one).
+  auto main_table = std::make_shared<RouteTable>();
+  auto secure_table = std::make_shared<RouteTable>();
+  for (const auto& provider : services.routes) {
+    provider(*main_table, app, Listener::main);
+    provider(*secure_table, app, Listener::secure);
+  }
+
+  // One request-read deadline and one per-peer connection limit over both listeners.
+  const HttpLimits limits;
+  auto peers = std::make_shared<PeerConnections>();
 
   // Serve the secure listener as a task of its own.
   scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener),
-                                   HttpServeContext{app, secure_table, services.secure_websocket_upgrade},
-                                   release.scope));
+                                   HttpServeContext{secure_table, limits, peers}, release.scope));
 
   // Everything is up: the desktop's start-up control may say so.
   if (ready) ready->store(true);
 
   // Serve the main listener until accepting fails or the task is cancelled.
-  auto serving = accept_connections(*main_listener, release.scope,
-                                    HttpServeContext{app, main_table, services.websocket_upgrade}, nullptr);
+  auto serving =
+      accept_connections(*main_listener, release.scope, HttpServeContext{main_table, limits, peers}, nullptr);
   co_return co_await std::move(serving);
 }
 

@@ -7,15 +7,17 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include "common/result.hpp"
-#include "security/transport_identity.hpp"
 #include "hub/companion_state.hpp"
 #include "net/http/route_table.hpp"
-#include "net/ws/websocket_upgrade.hpp"
+#include "security/transport_identity.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -25,15 +27,41 @@ namespace korvanet::server {
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
-// What the server start brings up on behalf of other services; `companion_server_services` holds
-// the ones this build has and stand-ins for the rest.
+enum class Listener { main, secure };
+
+// Adds a subsystem's routes to the table of one listener; it is called once for each of the two
+// tables and adds nothing for a listener its routes do not belong to.
+using RouteProvider = std::function<void(RouteTable&, const AppState&, Listener)>;
+
+// A handler for the table that calls `route` with its own copy of the state.
+inline RouteHandler with_state(const AppState& state, HttpReply (*route)(const AppState&, const RouteInput&)) {
+  return [state, route](const RouteInput& input) { return route(state, input); };
+}
+
+// What a task of the started server may need: the state and the addresses actually bound.
+struct ServerStartInfo {
+  AppState app;
+  std::string listen_address;              // as given to the start
+  boost::asio::ip::address address;        // the main listener's bound address
+  std::uint16_t main_port = 0;             // bound
+  std::uint16_t secure_trackpad_port = 0;  // UDP N + 4
+};
+// A task spawned once per server start; it lives until serving ends.
+using TaskProvider = std::function<boost::asio::awaitable<void>(const ServerStartInfo&)>;
+
+// Task names of the server start's own slots.
+inline constexpr std::string_view kMediaTickTask = "media tick";
+inline constexpr std::string_view kTrackpadDatagramTask = "trackpad datagrams";
+inline constexpr std::string_view kEncryptedTrackpadTask = "encrypted trackpad datagrams";
+inline constexpr std::string_view kLanDiscoveryTask = "LAN discovery";
+
+// What the server start brings up on behalf of other services. The composition root fills it: one
+// line per subsystem.
 struct ServerServices {
-  RouteHandlers routes = default_route_handlers();
-  // "/ws" on the main and the secure listener and "/computer/revoke-self" on the secure one, added
-  // outside the gate.
-  WebSocketUpgradeHandler websocket_upgrade;
-  WebSocketUpgradeHandler secure_websocket_upgrade;
-  RouteHandler revoke_self;
+  // Every table starts empty; providers add their routes in this order.
+  std::vector<RouteProvider> routes;
+  // Spawned in this order once the listeners are bound.
+  std::vector<std::pair<std::string, TaskProvider>> tasks;
   // Started at most once per process, whatever number of starts and retries.
   std::function<void(const AppState&)> start_usb_transports;
   std::function<void(const AppState&)> start_obs_client;
@@ -42,19 +70,16 @@ struct ServerServices {
   // Body of the thread "korvanet-speaker": runs while the flag is true; `wake_speaker` ends its wait.
   std::function<void(AppState, SharedFlag)> run_speaker_sender;
   std::function<void()> wake_speaker;
-  // Tasks; an empty one is not spawned.
-  std::function<boost::asio::awaitable<void>(AppState)> media_tick_task;
-  std::function<boost::asio::awaitable<void>(AppState)> system_metrics_worker;
-  std::function<boost::asio::awaitable<void>(AppState, std::string)> run_trackpad_udp_listener;
-  std::function<boost::asio::awaitable<void>(AppState, boost::asio::ip::address, std::uint16_t)>
-      run_encrypted_trackpad_listener;
-  std::function<boost::asio::awaitable<void>(std::string, std::optional<std::uint16_t>)> lan_discovery_task;
+
+  void add_routes(RouteProvider provider) { routes.push_back(std::move(provider)); }
+  // Adds the task, or replaces the one of the same name in its place (a stand-in by the real one).
+  void set_task(std::string_view name, TaskProvider task);
 };
 
-// The routes of this build, "/ws" on both listeners, "/computer/revoke-self", LAN discovery, mDNS
-// and the media tick; stand-ins for the rest: the trackpad and fast-lane UDP listeners bind their
-// sockets and drop every datagram (the input services replace both), the other services do nothing.
-ServerServices companion_server_services();
+// Stand-ins for the trackpad and fast-lane UDP listeners: they bind their sockets (UDP N + 1 and
+// N + 4) and drop every datagram, until the input services replace them.
+boost::asio::awaitable<void> drain_trackpad_datagrams(const ServerStartInfo& start);
+boost::asio::awaitable<void> drain_encrypted_trackpad_datagrams(const ServerStartInfo& start);
 
 // The secure listener's TLS configuration, built on the blocking pool.
 boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>> build_tls_server_config(
@@ -69,6 +94,6 @@ boost::asio::awaitable<Status> serve_companion(CompanionState state, std::string
 // Headless mode's server task: serves on `listen_address` ("0.0.0.0:{port}") and reports a failure
 // on standard error.
 boost::asio::awaitable<void> run_headless_companion_server(CompanionState state, std::string listen_address,
-                                                           ServerServices services = companion_server_services());
+                                                           ServerServices services);
 
 }  // namespace korvanet::server

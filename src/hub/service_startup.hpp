@@ -35,8 +35,7 @@ struct ServiceStartup {
 // Starts a server task unless one runs or is being started (then `state` is released). Returns at
 // once. A poisoned "startup error lock" is fatal.
 void spawn_companion_server(boost::asio::io_context& io, const ServiceStartup& startup, CompanionState state,
-                            ServerServices services = companion_server_services(),
-                            std::string listen_address = kDesktopListenAddress);
+                            ServerServices services, std::string listen_address = kDesktopListenAddress);
 
 // The desktop's server task: serves on `listen_address` and reports its outcome into `startup`.
 boost::asio::awaitable<void> run_companion_server(CompanionState state, ServiceStartup startup, ServerServices services,

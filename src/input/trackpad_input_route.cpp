@@ -5,10 +5,10 @@
 
 #include "common/json/record.hpp"
 #include "common/time_text.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "net/http/json_body.hpp"
 #include "net/http/route_failure.hpp"
-#include "hub/trackpad_activity.hpp"
 
 namespace korvanet::input {
 
@@ -139,6 +139,13 @@ server::HttpReply trackpad_input_route(const server::AppState& state, const serv
     if (!queue_trackpad_event(state.trackpad, entry, token)) return HttpReply::empty(400);
   }
   return HttpReply::empty(204);
+}
+
+void add_trackpad_input_route(server::RouteTable& table, const server::AppState& state, server::Listener) {
+  table.add_route(
+      "POST", "/trackpad/input",
+      {.token = server::TokenRule::query_first, .json_body = true, .body_limit = server::kTrackpadInputBodyLimit},
+      server::with_state(state, trackpad_input_route));
 }
 
 }  // namespace korvanet::input

@@ -12,6 +12,7 @@
 #include "common/json/reader.hpp"
 #include "common/result.hpp"
 #include "hub/companion_state.hpp"
+#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
 
@@ -32,6 +33,10 @@ Result<TrackpadInputBatch> read_trackpad_input_batch(strict_json::Reader reader)
 
 // One "trackpad.mode" or "trackpad.event" entry, by rules stricter than the datagram ones.
 bool validate_trackpad_batch_entry(const nlohmann::json& entry);
+
+// POST "/trackpad/input" on both listeners, behind the gate: query-first token, a JSON body of at
+// most 16 KiB.
+void add_trackpad_input_route(server::RouteTable& table, const server::AppState& state, server::Listener listener);
 
 server::HttpReply trackpad_input_route(const server::AppState& state, const server::RouteInput& input);
 

@@ -5,6 +5,7 @@
 #include "input/core/trackpad_event.hpp"
 #include "input/trackpad_input_route.hpp"
 #include "input/trackpad_udp_listener.hpp"
+#include "net/udp/socket_address.hpp"
 
 namespace korvanet::input {
 
@@ -28,8 +29,10 @@ void install_trackpad_message_handlers(server::Dispatcher& dispatcher) {
 }
 
 void install_trackpad_services(server::ServerServices& services) {
-  services.routes.trackpad_input = trackpad_input_route;
-  services.run_trackpad_udp_listener = run_trackpad_udp_listener;
+  services.add_routes(add_trackpad_input_route);
+  services.set_task(server::kTrackpadDatagramTask, [](const server::ServerStartInfo& start) {
+    return run_trackpad_udp_listener(start.app, server::trackpad_udp_address(start.listen_address));
+  });
 }
 
 }  // namespace korvanet::input

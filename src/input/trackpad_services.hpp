@@ -17,7 +17,7 @@ boost::asio::awaitable<void> handle_trackpad_event_message(server::HandlerContex
 
 void install_trackpad_message_handlers(server::Dispatcher& dispatcher);
 
-// POST "/trackpad/input" and the UDP N + 1 listener in place of the server's stand-ins.
+// POST "/trackpad/input", and the UDP N + 1 listener in place of the server's stand-in.
 void install_trackpad_services(server::ServerServices& services);
 
 }  // namespace korvanet::input

@@ -2,9 +2,9 @@
 
 #include "common/random.hpp"
 #include "common/time_text.hpp"
-#include "discovery/endpoint_record.hpp"
-#include "discovery/endpoints.hpp"
 #include "hub/device_connections.hpp"
+#include "hub/endpoint_record.hpp"
+#include "hub/endpoints.hpp"
 #include "hub/paired_device_registry.hpp"
 #include "net/http/json_body.hpp"
 #include "net/http/route_failure.hpp"
@@ -136,6 +136,12 @@ HttpReply confirm_pairing_route(const AppState& state, const RouteInput& input) 
       read_json_body_as<security::ConfirmPairingRequest>(input.request, security::read_confirm_pairing_request);
   if (!request) return std::move(request.error());
   return confirm_pairing(state, input.request.peer_ip.value_or(""), *request);
+}
+
+void add_pairing_routes(RouteTable& table, const AppState& state, Listener) {
+  table.add_route("GET", "/pair", {.blocking = true}, with_state(state, pair_info_route));
+  table.add_route("POST", "/pair/confirm", {.json_body = true, .blocking = true},
+                  with_state(state, confirm_pairing_route));
 }
 
 }  // namespace korvanet::server

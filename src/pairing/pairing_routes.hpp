@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/companion_state.hpp"
+#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
 #include "security/pairing_confirmation.hpp"
@@ -18,6 +19,9 @@ namespace korvanet::server {
 
 inline constexpr int kTransportProtocolVersion = 3;
 inline constexpr int kComputerControlVersion = 1;
+
+// GET "/pair" and POST "/pair/confirm" on both listeners, behind the gate.
+void add_pairing_routes(RouteTable& table, const AppState& state, Listener listener);
 
 // GET "/pair": 200 with the metadata (keys in their fixed order), or 423 {"error": "pairing_closed"}.
 HttpReply pair_info_route(const AppState& state, const RouteInput& input);

@@ -46,4 +46,10 @@ HttpReply revoke_self_route(const AppState& state, const HttpRequest& request) {
   return HttpReply::empty(204);
 }
 
+void add_revoke_self_route(RouteTable& table, const AppState& state, Listener listener) {
+  if (listener != Listener::secure) return;
+  table.add_route("POST", "/computer/revoke-self", {.blocking = true, .local_only = false},
+                  [state](const RouteInput& input) { return revoke_self_route(state, input.request); });
+}
+
 }  // namespace korvanet::server

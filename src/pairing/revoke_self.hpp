@@ -3,10 +3,14 @@
 #pragma once
 
 #include "hub/companion_state.hpp"
+#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
 
 namespace korvanet::server {
+
+// POST "/computer/revoke-self" on the secure listener only, outside the gate.
+void add_revoke_self_route(RouteTable& table, const AppState& state, Listener listener);
 
 // 204 once the computer's pairing and everything it holds here are gone; 401 without a usable
 // "Bearer " header; 403 when the token is not that of a paired device of platform "computer".

@@ -1,10 +1,10 @@
-#include "discovery/endpoint_record.hpp"
+#include "hub/endpoint_record.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "discovery/endpoints.hpp"
+#include "hub/endpoints.hpp"
 
 namespace korvanet::server {
 namespace {

@@ -1,4 +1,4 @@
-#include "discovery/endpoints.hpp"
+#include "hub/endpoints.hpp"
 
 #include <gtest/gtest.h>
 

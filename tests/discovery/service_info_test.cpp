@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "discovery/endpoints.hpp"
+#include "hub/endpoints.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::server {

@@ -24,6 +24,7 @@ class RevokeSelfTest(unittest.TestCase):
 
             self.assertEqual(revoke(), (401, b""))
             self.assertEqual(revoke("0" * 64), (403, b""))
+            self.assertEqual(revoke(""), (403, b""))  # "Bearer " alone: an empty token, not a missing one
             # The main listener has no such route.
             status, _ = http(PORT, "POST", "/computer/revoke-self", headers={"Authorization": "Bearer " + token})
             self.assertNotEqual(status, 204)

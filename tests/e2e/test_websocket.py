@@ -85,7 +85,19 @@ class WebSocketTest(ServerPerClassTest):
 
     def test_plain_get_without_upgrade_is_refused_before_the_token_check(self):
         self.assertEqual(http(PORT, "GET", "/ws")[0], 400)
-        self.assertEqual(http(PORT, "POST", "/ws")[0], 405)
+        # Another method is refused by the route before the query is read.
+        for path in ("/ws", "/ws?token=a&token=b"):
+            reply = http(PORT, "POST", path)
+            self.assertEqual((reply.status, reply.body, reply.headers.get("Allow")), (405, b"", "GET,HEAD"), path)
+
+    def test_an_empty_bearer_value_is_an_invalid_token(self):
+        upgrade = {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+                   "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ=="}
+        before = self.server.stderr().count("[sablecrest] websocket rejected: invalid token\n")
+        missing = self.server.stderr().count("[sablecrest] websocket rejected: missing token\n")
+        self.assertEqual(http(PORT, "GET", "/ws", headers={**upgrade, "Authorization": "Bearer "})[0], 401)
+        self.assertEqual(self.server.stderr().count("[sablecrest] websocket rejected: invalid token\n"), before + 1)
+        self.assertEqual(self.server.stderr().count("[sablecrest] websocket rejected: missing token\n"), missing)
 
     def test_secure_listener_sends_the_fast_lane_offer_second(self):
         async def scenario():

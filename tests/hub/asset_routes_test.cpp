@@ -33,7 +33,7 @@ class AssetRoutesTest : public testing::ServerFixture {
     r.headers = std::move(headers);
     r.peer_ip = "127.0.0.1";
     r.peer_is_loopback = true;
-    return table.handle(app, std::move(r));
+    return table.handle(std::move(r));
   }
   std::filesystem::path icons() {
     std::filesystem::create_directories(dir / deck::kDeckIconsFolderName);
@@ -42,7 +42,11 @@ class AssetRoutesTest : public testing::ServerFixture {
   bool stored(const std::string& id) {
     return app.state->with([&](ServerState& s) { return s.assets.contains(id); }).value();
   }
-  RouteTable table = build_router();
+  RouteTable table = [this] {
+    RouteTable t;
+    add_asset_routes(t, app, Listener::main);
+    return t;
+  }();
 };
 
 TEST_F(AssetRoutesTest, TokenRules) {

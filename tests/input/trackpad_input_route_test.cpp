@@ -23,11 +23,11 @@ json with_member(json entry, const char* key, json value) {
 
 class TrackpadInputRouteTest : public testing::TrackpadStateFixture {
  protected:
-  server::RouteTable table = server::build_router([] {
-    auto handlers = server::default_route_handlers();
-    handlers.trackpad_input = trackpad_input_route;
-    return handlers;
-  }());
+  server::RouteTable table = [this] {
+    server::RouteTable t;
+    add_trackpad_input_route(t, app, server::Listener::main);
+    return t;
+  }();
 
   server::HttpReply post(const std::string& body, const std::string& query = "",
                          std::optional<std::string> authorization = std::nullopt,
@@ -42,7 +42,7 @@ class TrackpadInputRouteTest : public testing::TrackpadStateFixture {
     r.body = body;
     r.peer_ip = "127.0.0.1";
     r.peer_is_loopback = true;
-    return table.handle(app, std::move(r));
+    return table.handle(std::move(r));
   }
   server::HttpReply post_events(const json& events, const std::string& query = "") {
     return post(json{{"events", events}}.dump(), query.empty() ? "token=" + token : query);

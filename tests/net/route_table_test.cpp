@@ -2,24 +2,35 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
-
 namespace korvanet::server {
 namespace {
 
 // Each handler answers 200 with its route's name, the token it was given and the asset id.
 RouteHandler echo(std::string name) {
-  return [name](const AppState&, const RouteInput& input) {
+  return [name](const RouteInput& input) {
     nlohmann::json body = {{"route", name}, {"asset", input.asset_id}, {"bodySize", input.request.body.size()}};
     body["token"] = input.token ? nlohmann::json(*input.token) : nlohmann::json(nullptr);
     return HttpReply::json(200, body);
   };
 }
 
-RouteHandlers echo_handlers() {
-  return {echo("service_info"),    echo("connection_endpoints"), echo("pair_info"),
-          echo("confirm_pairing"), echo("device_status"),        echo("trackpad_input"),
-          echo("asset"),           echo("blackberry_asset"),     echo("web_page")};
+// The nine routes of the server with the options their providers give them.
+RouteTable echo_table() {
+  RouteTable t;
+  const RouteOptions plain{.blocking = true};
+  t.add_route("GET", "/", plain, echo("service_info"));
+  t.add_route("GET", "/connection/endpoints", plain, echo("connection_endpoints"));
+  t.add_route("GET", "/pair", plain, echo("pair_info"));
+  t.add_route("POST", "/pair/confirm", {.json_body = true, .blocking = true}, echo("confirm_pairing"));
+  t.add_route("GET", "/device/status", {.token = TokenRule::query_first, .blocking = true}, echo("device_status"));
+  t.add_route("POST", "/trackpad/input",
+              {.token = TokenRule::query_first, .json_body = true, .body_limit = kTrackpadInputBodyLimit},
+              echo("trackpad_input"));
+  const RouteOptions asset{.token = TokenRule::header_first, .blocking = true};
+  t.add_route("GET", "/assets/{asset_id}", asset, echo("asset"));
+  t.add_route("GET", "/assets/{asset_id}/blackberry", asset, echo("blackberry_asset"));
+  t.add_route("GET", "/web", plain, echo("web_page"));
+  return t;
 }
 
 HttpRequest request(std::string method, std::string target,
@@ -38,17 +49,10 @@ HttpRequest request(std::string method, std::string target,
 
 class RouteTableTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto built = build_companion_state({dir_.path()});
-    ASSERT_TRUE(built) << built.error();
-    state_.emplace(std::move(*built));
-  }
-  HttpReply handle(HttpRequest r) { return table_.handle(state_->app, std::move(r)); }
+  HttpReply handle(HttpRequest r) { return table_.handle(std::move(r)); }
   static nlohmann::json json_of(const HttpReply& reply) { return nlohmann::json::parse(reply.body); }
 
-  testing::TempDir dir_;
-  std::optional<CompanionState> state_;
-  RouteTable table_ = build_router(echo_handlers());
+  RouteTable table_ = echo_table();
 };
 
 TEST_F(RouteTableTest, EachRouteReachesItsHandlerWithItsMethod) {
@@ -110,7 +114,7 @@ TEST_F(RouteTableTest, GateRefusesBeforeAnyRouteOrNotFound) {
 }
 
 TEST_F(RouteTableTest, RoutesAddedAfterTheTableAreOutsideTheGate) {
-  table_.add_ungated_route("GET", "/ws", echo("ws"));
+  table_.add_route("GET", "/ws", {.local_only = false}, echo("ws"));
   auto reply = handle(request("GET", "/ws", {{"host", "example.com"}, {"origin", "http://evil.example"}}));
   ASSERT_EQ(reply.status, 200u);
   EXPECT_EQ(json_of(reply)["route"], "ws");
@@ -206,22 +210,15 @@ TEST_F(RouteTableTest, AssetIdIsPercentDecoded) {
   EXPECT_EQ(json_of(handle(request("GET", "/assets/a+b%zz")))["asset"], "a+b%zz");
 }
 
-TEST_F(RouteTableTest, DefaultHandlersServeThisBuildsRoutesAndNotFoundForTheRest) {
-  RouteTable defaults = build_router();
-  EXPECT_EQ(defaults.handle(state_->app, request("GET", "/pair")).status, 423u);  // no pairing window
-  EXPECT_EQ(defaults.handle(state_->app, request("GET", "/device/status")).status, 401u);
-  for (const char* target : {"/assets/x", "/assets/x/blackberry"}) {  // served: a paired device's token first
-    auto reply = defaults.handle(state_->app, request("GET", target));
-    EXPECT_EQ(reply.status, 401u) << target;
-    EXPECT_TRUE(reply.body.empty());
+TEST_F(RouteTableTest, AssetIdThatIsNotUtf8OnceDecodedIsABadRequestBeforeTheToken) {
+  for (const char* target : {"/assets/%FF", "/assets/a%C3/blackberry", "/assets/%ED%A0%80?token=a&token=b"}) {
+    auto reply = handle(request("GET", target, {{"host", "127.0.0.1:4177"}, {"authorization", "Bearer B"}}));
+    EXPECT_EQ(reply.status, 400u) << target;
+    EXPECT_EQ(reply.content_type, "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(reply.body, "Invalid URL: the path segment is not valid UTF-8") << target;
   }
-  auto endpoints = defaults.handle(state_->app, request("GET", "/connection/endpoints"));
-  ASSERT_EQ(endpoints.status, 200u);
-  EXPECT_EQ(endpoints.content_type, "application/json");
-  auto body = json_of(endpoints);
-  EXPECT_EQ(body["ok"], true);
-  EXPECT_TRUE(body["endpoints"].is_array());
-  EXPECT_TRUE(endpoints.body.starts_with("{\"endpoints\":"));
+  // Decoded to valid UTF-8: served.
+  EXPECT_EQ(json_of(handle(request("GET", "/assets/%C3%A9")))["asset"], "\xC3\xA9");
 }
 
 TEST(TokenQueryTest, ReadsTheTokenPair) {

@@ -34,8 +34,9 @@ class HeadlessServerTask : public ::testing::Test {
 };
 
 TEST_F(HeadlessServerTask, AnExceptionOutOfTheTaskIsFatal) {
-  ServerServices services = companion_server_services();
-  services.media_tick_task = [](AppState) -> asio::awaitable<void> { throw std::runtime_error("tick exploded"); };
+  ServerServices services;
+  services.set_task(kMediaTickTask,
+                    [](const ServerStartInfo&) -> asio::awaitable<void> { throw std::runtime_error("tick exploded"); });
   EXPECT_EXIT(
       {
         spawn(std::move(services));
@@ -46,7 +47,7 @@ TEST_F(HeadlessServerTask, AnExceptionOutOfTheTaskIsFatal) {
 }
 
 TEST_F(HeadlessServerTask, AFailedStartIsReportedAndTheProcessGoesOn) {
-  ServerServices services = companion_server_services();
+  ServerServices services;
   auto ended = std::make_shared<std::promise<void>>();
   ::testing::internal::CaptureStderr();
   auto state = build_companion_state({dir_.path()});

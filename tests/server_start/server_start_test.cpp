@@ -1,5 +1,6 @@
 // Server starts on loopback; this binary runs in a private network namespace.
 #include "hub/server_start.hpp"
+#include "companion/companion.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "net/tls/tls_config.hpp"
 #include "async/runtime.hpp"
+#include "net/tls/tls_config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {
@@ -104,7 +105,7 @@ struct Counters {
 };
 
 ServerServices counting_services(const std::shared_ptr<Counters>& c) {
-  ServerServices s = companion_server_services();
+  ServerServices s = companion::server_services();
   s.start_usb_transports = [c](const AppState&) { ++c->usb; };
   s.start_obs_client = [c](const AppState&) { ++c->obs; };
   s.advertise_mdns = [c]() -> std::shared_ptr<void> {
@@ -121,9 +122,12 @@ ServerServices counting_services(const std::shared_ptr<Counters>& c) {
   };
   s.wake_speaker = [c] { ++c->speaker_wakes; };
   // The peer address reaches the handlers on both listeners.
-  s.routes.service_info = [](const AppState&, const RouteInput& input) {
-    return HttpReply{200, "text/plain", input.request.peer_ip.value_or("none"), {}};
-  };
+  // Added first, so it answers "/" ahead of the service info route.
+  s.routes.insert(s.routes.begin(), [](RouteTable& table, const AppState&, Listener) {
+    table.add_route("GET", "/", {}, [](const RouteInput& input) {
+      return HttpReply{200, "text/plain", input.request.peer_ip.value_or("none"), {}};
+    });
+  });
   return s;
 }
 

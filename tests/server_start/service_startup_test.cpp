@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
+#include "companion/companion.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {
@@ -53,7 +54,7 @@ TEST_F(ServiceStartupTest, RetryAfterAFailedStartSucceedsOnceThePortIsFree) {
   {
     asio::io_context io;
     tcp::acceptor occupant(io, {asio::ip::make_address("127.0.0.1"), 5000});
-    spawn_companion_server(runtime_.io(), startup_, state(), companion_server_services(), "127.0.0.1:5000");
+    spawn_companion_server(runtime_.io(), startup_, state(), companion::server_services(), "127.0.0.1:5000");
     auto failed = wait();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Korvanet could not start its connection services: Address already in use");
@@ -63,7 +64,7 @@ TEST_F(ServiceStartupTest, RetryAfterAFailedStartSucceedsOnceThePortIsFree) {
     EXPECT_FALSE(startup_.starting->load());
     EXPECT_EQ(stored_error(), "Address already in use");
   }
-  spawn_companion_server(runtime_.io(), startup_, state(), companion_server_services(), "127.0.0.1:5000");
+  spawn_companion_server(runtime_.io(), startup_, state(), companion::server_services(), "127.0.0.1:5000");
   ASSERT_TRUE(wait());
   EXPECT_TRUE(startup_.started->load());
   EXPECT_TRUE(startup_.starting->load());
@@ -71,7 +72,7 @@ TEST_F(ServiceStartupTest, RetryAfterAFailedStartSucceedsOnceThePortIsFree) {
 }
 
 TEST_F(ServiceStartupTest, AStartedServerIsAnsweredWithThePreflightStatus) {
-  spawn_companion_server(runtime_.io(), startup_, state(), companion_server_services(), "127.0.0.1:5000");
+  spawn_companion_server(runtime_.io(), startup_, state(), companion::server_services(), "127.0.0.1:5000");
   auto answered = wait();
   ASSERT_TRUE(answered) << answered.error();
   EXPECT_EQ(to_json_value(*answered).dump(),
@@ -80,7 +81,7 @@ TEST_F(ServiceStartupTest, AStartedServerIsAnsweredWithThePreflightStatus) {
             R"("state":"ready","required":true}]})");
   EXPECT_EQ(checklist_runs_->load(), 1);
   // While running: answered again at once, and no second server starts.
-  spawn_companion_server(runtime_.io(), startup_, state(), companion_server_services(), "127.0.0.1:5000");
+  spawn_companion_server(runtime_.io(), startup_, state(), companion::server_services(), "127.0.0.1:5000");
   ASSERT_TRUE(wait());
   EXPECT_EQ(checklist_runs_->load(), 2);
 }
@@ -108,11 +109,11 @@ TEST_F(ServiceStartupTest, APoisonedStartupErrorLockIsFatalWhileWaiting) {
 
 TEST_F(ServiceStartupTest, ConcurrentStartsRunOneServerTask) {
   auto tasks = std::make_shared<std::atomic<int>>(0);
-  ServerServices services = companion_server_services();
-  services.media_tick_task = [tasks](AppState) -> asio::awaitable<void> {
+  ServerServices services = companion::server_services();
+  services.set_task(kMediaTickTask, [tasks](const ServerStartInfo&) -> asio::awaitable<void> {
     ++*tasks;
     co_return;
-  };
+  });
   spawn_companion_server(runtime_.io(), startup_, state(), services, "127.0.0.1:5000");
   spawn_companion_server(runtime_.io(), startup_, state(), services, "127.0.0.1:5000");
   ASSERT_TRUE(wait());

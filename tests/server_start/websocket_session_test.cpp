@@ -16,10 +16,12 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "net/tls/tls_config.hpp"
-#include "hub/paired_device_registry.hpp"
 #include "async/runtime.hpp"
+#include "companion/companion.hpp"
+#include "hub/paired_device_registry.hpp"
 #include "hub/server_start.hpp"
+#include "net/tls/tls_config.hpp"
+#include "net/ws/websocket_upgrade.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,7 +57,7 @@ class WebSocketSessionTest : public ::testing::Test {
     ready_ = std::make_shared<std::atomic<bool>>(false);
     done_ = asio::co_spawn(
         strand_,
-        serve_companion(std::move(*built), "127.0.0.1:" + std::to_string(kPort), ready_, companion_server_services()),
+        serve_companion(std::move(*built), "127.0.0.1:" + std::to_string(kPort), ready_, companion::server_services()),
         asio::bind_cancellation_slot(signal_->slot(), asio::use_future));
     for (int i = 0; i < 1000 && !ready_->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(ready_->load());

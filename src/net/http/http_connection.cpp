@@ -12,11 +12,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
-#include "async/blocking.hpp"
 #include "net/http/local_request_gate.hpp"
-#include "net/ws/websocket_transport.hpp"
+#include "net/http/upgraded_connection.hpp"
 
 namespace korvanet::server {
 
@@ -28,6 +28,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kReadChunk = 4096;
 
 struct Peer {
   std::optional<std::string> ip;
@@ -59,13 +60,44 @@ void split_target(std::string_view target, HttpRequest& request) {
   if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
 }
 
-HttpRequest request_head(const http::request_parser<http::empty_body>::value_type& head, const Peer& peer) {
+// The value of the first Authorization field as sent, without its leading blanks. The parser drops
+// trailing blanks, which would make "Bearer " (an empty token) look like no Bearer value at all.
+std::optional<std::string_view> raw_authorization(std::string_view raw_head) {
+  bool request_line = true;
+  while (!raw_head.empty()) {
+    const auto end = raw_head.find('\n');
+    std::string_view line = raw_head.substr(0, end);
+    raw_head = end == std::string_view::npos ? std::string_view() : raw_head.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (request_line) {
+      request_line = line.empty();  // blank lines before the request line are skipped
+      continue;
+    }
+    if (line.empty()) break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || !beast::iequals(line.substr(0, colon), "authorization")) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    return value;
+  }
+  return std::nullopt;
+}
+
+HttpRequest request_head(const http::request_parser<http::empty_body>::value_type& head, const Peer& peer,
+                         std::string_view raw_head) {
   HttpRequest request;
   request.method = std::string(head.method_string());
   request.http_version = head.version();
   split_target(head.target(), request);
   for (const auto& field : head) {
     request.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
+  }
+  for (auto& [name, value] : request.headers) {
+    if (name != "authorization") continue;
+    // Only when it is the same field, blanks at its end aside.
+    if (const auto raw = raw_authorization(raw_head); raw && trim_spaces_and_tabs(*raw) == value)
+      value = std::string(*raw);
+    break;
   }
   request.peer_ip = peer.ip;
   request.peer_is_loopback = peer.loopback;
@@ -100,58 +132,69 @@ asio::awaitable<bool> write_reply(Stream& stream, const HttpReply& reply, unsign
   co_return !ec;
 }
 
-HttpReply run_route(const HttpServeContext& context, RouteTable::Accepted accepted, std::string body) {
+// Reads one request head into `parser`, keeping its bytes as sent in `raw_head`.
+template <class Stream>
+asio::awaitable<boost::system::error_code> read_request_head(Stream& stream, beast::flat_buffer& buffer,
+                                                             http::request_parser<http::empty_body>& parser,
+                                                             std::string& raw_head) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      const auto data = buffer.data();
+      const std::size_t used = parser.put(data, ec);
+      if (!ec && parser.is_header_done()) {
+        raw_head.assign(static_cast<const char*>(data.data()), used);
+        buffer.consume(used);
+        co_return ec;
+      }
+      buffer.consume(used);
+      if (ec && ec != http::error::need_more) co_return ec;
+    }
+    auto [read_error, read_bytes] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+    if (read_error) co_return read_error;
+    buffer.commit(read_bytes);
+  }
+}
+
+RouteOutcome run_route(const HttpServeContext& context, RouteTable::Accepted accepted, std::string body) {
   try {
-    return context.table->run(context.state, std::move(accepted), std::move(body));
+    return context.table->run(std::move(accepted), std::move(body));
   } catch (const std::exception& e) {
     log_line(std::string("[sablecrest] route handler failed: ") + e.what());
     return HttpReply::empty(500);
   }
 }
 
-// A "/ws" request that was accepted: the connection leaves the HTTP loop for its device session.
-struct PendingUpgrade {
+// A request whose route takes the connection over: the connection leaves the HTTP loop.
+struct PendingTakeover {
   UpgradeRequest request;
-  DeviceUpgrade upgrade;
+  ConnectionTakeover takeover;
 };
 
 template <class Stream>
-asio::awaitable<std::optional<PendingUpgrade>> serve_requests(Stream& stream, const Peer& peer,
-                                                              const HttpServeContext& context) {
+asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, const Peer& peer,
+                                                               const HttpServeContext& context) {
   beast::flat_buffer buffer;
+  auto& transport = beast::get_lowest_layer(stream);
   for (;;) {
+    // One deadline for the whole request, from waiting for its head to the end of its body.
+    transport.expires_after(context.limits.request_read);
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);  // each route's own limit is applied below
-    auto [read_error, read_bytes] = co_await http::async_read_header(stream, buffer, head_parser, kTuple);
-    if (read_error) co_return std::nullopt;
+    std::string raw_head;
+    auto reading = read_request_head(stream, buffer, head_parser, raw_head);
+    if (const auto read_error = co_await std::move(reading)) co_return std::nullopt;
     const auto& head = head_parser.get();
     const unsigned version = head.version();
     bool keep_alive = head.keep_alive();
     const bool body_pending = !head_parser.is_done();
     const bool expects_continue = beast::iequals(head[http::field::expect], "100-continue");
-    HttpRequest request = request_head(head, peer);
+    HttpRequest request = request_head(head, peer, raw_head);
+    raw_head.clear();
 
     std::optional<HttpReply> reply;
     bool head_only = false;
-    if (context.websocket && request.path == "/ws") {
-      auto upgrade = context.websocket(context.state, request);
-      if (auto* accepted = std::get_if<DeviceUpgrade>(&upgrade)) {
-        if (!body_pending) co_return PendingUpgrade{head_parser.release(), std::move(*accepted)};
-        reply = HttpReply::empty(400);  // an upgrade request carries no body
-        keep_alive = false;
-      } else if (auto* dropped = std::get_if<DropConnection>(&upgrade)) {
-        log_line(dropped->error);
-        co_return std::nullopt;
-      } else {
-        reply = std::move(std::get<HttpReply>(upgrade));
-        if (body_pending) keep_alive = false;
-      }
-      if (!co_await write_reply(stream, *reply, version, keep_alive, false)) co_return std::nullopt;
-      if (!keep_alive) co_return std::nullopt;
-      continue;
-    }
-
     auto decision = context.table->route(request);
     if (auto* refused = std::get_if<HttpReply>(&decision)) {
       reply = std::move(*refused);
@@ -185,15 +228,29 @@ asio::awaitable<std::optional<PendingUpgrade>> serve_requests(Stream& stream, co
       } else if (body_pending) {
         keep_alive = false;
       }
+      transport.expires_never();
       if (!reply) {
+        RouteOutcome outcome;
         if (accepted.blocking) {
-          reply = co_await run_blocking(
+          outcome = co_await run_blocking(
               [&context, &accepted, &body] { return run_route(context, std::move(accepted), std::move(body)); });
         } else {
-          reply = run_route(context, std::move(accepted), std::move(body));
+          outcome = run_route(context, std::move(accepted), std::move(body));
+        }
+        if (auto* takeover = std::get_if<ConnectionTakeover>(&outcome)) {
+          // A connection asking to be taken over carries no body.
+          if (!body_pending) co_return PendingTakeover{head_parser.release(), std::move(*takeover)};
+          reply = HttpReply::empty(400);
+          keep_alive = false;
+        } else if (auto* dropped = std::get_if<DropConnection>(&outcome)) {
+          log_line(dropped->error);
+          co_return std::nullopt;
+        } else {
+          reply = std::move(std::get<HttpReply>(outcome));
         }
       }
     }
+    transport.expires_never();
     if (!co_await write_reply(stream, *reply, version, keep_alive, head_only)) co_return std::nullopt;
     if (!keep_alive) co_return std::nullopt;
   }
@@ -201,12 +258,51 @@ asio::awaitable<std::optional<PendingUpgrade>> serve_requests(Stream& stream, co
 
 }  // namespace
 
+void PeerConnections::Slot::release() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    auto it = owner_->open_.find(peer_);
+    if (it != owner_->open_.end() && --it->second == 0) owner_->open_.erase(it);
+  }
+  owner_.reset();
+}
+
+std::optional<PeerConnections::Slot> PeerConnections::acquire(const std::shared_ptr<PeerConnections>& self,
+                                                              const std::string& peer) {
+  std::lock_guard lock(self->mutex_);
+  std::size_t& open = self->open_[peer];
+  if (open >= self->per_peer_) {
+    if (open == 0) self->open_.erase(peer);
+    return std::nullopt;
+  }
+  ++open;
+  return Slot(self, peer);
+}
+
+namespace {
+
+// The connection's place among its peer's; none when the peer already holds its limit.
+std::optional<std::optional<PeerConnections::Slot>> admit(const HttpServeContext& context, const Peer& peer) {
+  if (!context.peers) return std::optional<PeerConnections::Slot>();
+  auto slot = PeerConnections::acquire(context.peers, peer.ip.value_or(""));
+  if (!slot) return std::nullopt;
+  return std::optional<PeerConnections::Slot>(std::move(slot));
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpServeContext context) {
   const Peer peer = peer_of(socket);
+  auto slot = admit(context, peer);
+  if (!slot) co_return;  // the socket closes with this frame
   beast::tcp_stream stream(std::move(socket));
-  auto upgrade = co_await serve_requests(stream, peer, context);
-  if (upgrade) {
-    auto serving = serve_device_websocket(std::move(stream), std::move(upgrade->request), std::move(upgrade->upgrade));
+  auto takeover = co_await serve_requests(stream, peer, context);
+  if (takeover) {
+    slot.reset();
+    auto connection = std::make_unique<UpgradedConnection>(UpgradedConnection{
+        std::variant<PlainStream, TlsStream>(std::in_place_index<0>, std::move(stream)), std::move(takeover->request)});
+    auto serving = takeover->takeover.run(std::move(connection));
     co_await std::move(serving);
     co_return;
   }
@@ -217,14 +313,18 @@ asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpS
 asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                            HttpServeContext context) {
   const Peer peer = peer_of(socket);
+  auto slot = admit(context, peer);
+  if (!slot) co_return;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(kTlsHandshakeLimit);
+  beast::get_lowest_layer(stream).expires_after(context.limits.tls_handshake);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   if (handshake_error) co_return;
-  beast::get_lowest_layer(stream).expires_never();
-  auto upgrade = co_await serve_requests(stream, peer, context);
-  if (upgrade) {
-    auto serving = serve_device_websocket(std::move(stream), std::move(upgrade->request), std::move(upgrade->upgrade));
+  auto takeover = co_await serve_requests(stream, peer, context);
+  if (takeover) {
+    slot.reset();
+    auto connection = std::make_unique<UpgradedConnection>(UpgradedConnection{
+        std::variant<PlainStream, TlsStream>(std::in_place_index<1>, std::move(stream)), std::move(takeover->request)});
+    auto serving = takeover->takeover.run(std::move(connection));
     co_await std::move(serving);
     co_return;
   }

@@ -5,13 +5,8 @@
 
 #include "common/json/reader.hpp"
 #include "common/text.hpp"
-#include "hub/asset_routes.hpp"
-#include "hub/device_status.hpp"
-#include "discovery/endpoints.hpp"
 #include "net/http/json_body.hpp"
 #include "net/http/local_request_gate.hpp"
-#include "pairing/pairing_routes.hpp"
-#include "discovery/service_info.hpp"
 
 namespace korvanet::server {
 
@@ -69,25 +64,6 @@ std::string utf8_lossy(std::string_view bytes) {
 
 }  // namespace
 
-RouteHandler unserved_route() {
-  return [](const AppState&, const RouteInput&) { return HttpReply::empty(404); };
-}
-
-RouteHandlers default_route_handlers() {
-  RouteHandlers h;
-  h.service_info = service_info_route;
-  h.connection_endpoints = connection_endpoints_route;
-  h.pair_info = pair_info_route;
-  h.confirm_pairing = confirm_pairing_route;
-  h.device_status = device_status_route;
-  // Trackpad input comes with its subsystem.
-  h.trackpad_input = unserved_route();
-  h.asset = asset_route;
-  h.blackberry_asset = blackberry_asset_route;
-  h.web_page = web_page_route;
-  return h;
-}
-
 Result<std::optional<std::string>> parse_token_query(std::string_view query) {
   std::optional<std::string> token;
   while (!query.empty()) {
@@ -110,34 +86,39 @@ std::optional<std::string> bearer_value(const HttpRequest& request) {
   return std::string(value->substr(7));
 }
 
-void RouteTable::add_ungated_route(std::string method, std::string path, RouteHandler handler, bool blocking) {
+void RouteTable::add_route(std::string method, std::string path, RouteOptions options, RouteHandler handler) {
+  add_takeover_route(
+      std::move(method), std::move(path), options,
+      [handler = std::move(handler)](const RouteInput& input) -> RouteOutcome { return handler(input); });
+}
+
+void RouteTable::add_takeover_route(std::string method, std::string path, RouteOptions options,
+                                    TakeoverHandler handler) {
   Route r;
   r.method = std::move(method);
-  r.path = std::move(path);
-  r.blocking = blocking;
-  r.gated = false;
+  const auto open = path.find('{');
+  const auto close = open == std::string::npos ? std::string::npos : path.find('}', open);
+  if (close != std::string::npos) {
+    r.prefix = path.substr(0, open);
+    r.suffix = path.substr(close + 1);
+    r.has_parameter = true;
+  } else {
+    r.prefix = std::move(path);
+  }
+  r.options = options;
   r.handler = std::move(handler);
   routes_.push_back(std::move(r));
 }
 
 bool RouteTable::matches(const Route& route, std::string_view path, std::string& raw_segment) {
-  switch (route.kind) {
-    case PathKind::exact:
-      return path == route.path;
-    case PathKind::asset:
-    case PathKind::blackberry_asset: {
-      if (!path.starts_with(route.path)) return false;
-      std::string_view rest = path.substr(route.path.size());
-      if (route.kind == PathKind::blackberry_asset) {
-        if (!rest.ends_with("/blackberry")) return false;
-        rest.remove_suffix(std::string_view("/blackberry").size());
-      }
-      if (rest.empty() || rest.find('/') != std::string_view::npos) return false;
-      raw_segment = std::string(rest);
-      return true;
-    }
-  }
-  return false;
+  if (!route.has_parameter) return path == route.prefix;
+  if (path.size() <= route.prefix.size() + route.suffix.size()) return false;
+  if (!path.starts_with(route.prefix) || !path.ends_with(route.suffix)) return false;
+  const std::string_view segment =
+      path.substr(route.prefix.size(), path.size() - route.prefix.size() - route.suffix.size());
+  if (segment.find('/') != std::string_view::npos) return false;
+  raw_segment = std::string(segment);
+  return true;
 }
 
 RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
@@ -150,9 +131,9 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
       raw_segment = segment;
     }
   }
-  // A path that only routes added after the gate serve is not inspected by it.
-  const bool gated =
-      on_path.empty() || std::any_of(on_path.begin(), on_path.end(), [&](std::size_t i) { return routes_[i].gated; });
+  // A path that only routes outside the gate serve is not inspected by it.
+  const bool gated = on_path.empty() || std::any_of(on_path.begin(), on_path.end(),
+                                                    [&](std::size_t i) { return routes_[i].options.local_only; });
   if (gated) {
     if (auto refused = local_request_gate(head)) return *refused;
   }
@@ -173,35 +154,41 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
     return reply;
   }
   const Route& r = routes_[*chosen];
+  const RouteOptions& o = r.options;
 
   Accepted accepted;
   accepted.route = *chosen;
   accepted.input.request = head;
-  accepted.reads_body = r.json_body;
-  accepted.body_limit = r.body_limit;
+  accepted.reads_body = o.json_body;
+  accepted.body_limit = o.body_limit;
   accepted.head_only = is_head;
-  accepted.blocking = r.blocking;
+  accepted.blocking = o.blocking;
 
-  if (r.token != TokenRule::none) {
+  // The path parameter is read first, then the query, then the body.
+  if (r.has_parameter) {
+    std::string decoded = percent_decode(raw_segment, false);
+    if (!is_valid_utf8(decoded)) return HttpReply::text(400, "Invalid URL: the path segment is not valid UTF-8");
+    accepted.input.asset_id = std::move(decoded);
+  }
+  if (o.token != TokenRule::none) {
     auto query_token = parse_token_query(head.query);
     if (!query_token) return HttpReply::text(400, "Failed to deserialize query string: " + query_token.error());
     auto header_token = bearer_value(head);
-    if (r.token == TokenRule::query_first) {
+    if (o.token == TokenRule::query_first) {
       accepted.input.token = query_token->has_value() ? std::move(*query_token) : std::move(header_token);
     } else {
       accepted.input.token = header_token.has_value() ? std::move(header_token) : std::move(*query_token);
     }
   }
-  if (r.kind != PathKind::exact) accepted.input.asset_id = utf8_lossy(percent_decode(raw_segment, false));
-  if (const auto type = head.header("content-type"); r.json_body && !(type && is_json_content_type(*type))) {
+  if (const auto type = head.header("content-type"); o.json_body && !(type && is_json_content_type(*type))) {
     return HttpReply::text(415, "Expected request with `Content-Type: application/json`");
   }
   return accepted;
 }
 
-HttpReply RouteTable::run(const AppState& state, Accepted accepted, std::string body) const {
+RouteOutcome RouteTable::run(Accepted accepted, std::string body) const {
   const Route& r = routes_.at(accepted.route);
-  if (r.json_body) {
+  if (r.options.json_body) {
     // Parsed once here; handlers that decode strictly read these events instead of the text.
     auto events = strict_json::Reader::read_text(body);
     if (!events) {
@@ -216,10 +203,10 @@ HttpReply RouteTable::run(const AppState& state, Accepted accepted, std::string 
     accepted.input.json_events = std::move(*events);
   }
   accepted.input.request.body = std::move(body);
-  return r.handler(state, accepted.input);
+  return r.handler(accepted.input);
 }
 
-HttpReply RouteTable::handle(const AppState& state, HttpRequest request) const {
+HttpReply RouteTable::handle(HttpRequest request) const {
   std::string body = std::move(request.body);
   request.body.clear();
   auto decision = route(request);
@@ -228,47 +215,16 @@ HttpReply RouteTable::handle(const AppState& state, HttpRequest request) const {
   if (accepted.reads_body && body.size() > accepted.body_limit) return body_too_large();
   if (!accepted.reads_body) body.clear();
   const bool head_only = accepted.head_only;
-  HttpReply reply = run(state, std::move(accepted), std::move(body));
+  RouteOutcome outcome = run(std::move(accepted), std::move(body));
+  if (std::holds_alternative<ConnectionTakeover>(outcome)) return HttpReply::empty(101);
+  if (std::holds_alternative<DropConnection>(outcome)) return HttpReply::empty(0);
+  HttpReply reply = std::move(std::get<HttpReply>(outcome));
   if (head_only) reply.body.clear();
   return reply;
 }
 
 HttpReply RouteTable::body_too_large() {
   return HttpReply::text(413, "Failed to buffer the request body: length limit exceeded");
-}
-
-RouteTable build_router(RouteHandlers h) {
-  using R = RouteTable::Route;
-  using K = RouteTable::PathKind;
-  using T = RouteTable::TokenRule;
-  RouteTable table;
-  auto add = [&](std::string method, std::string path, K kind, T token, bool json_body, std::size_t limit,
-                 bool blocking, RouteHandler handler) {
-    R r;
-    r.method = std::move(method);
-    r.path = std::move(path);
-    r.kind = kind;
-    r.token = token;
-    r.json_body = json_body;
-    r.body_limit = limit;
-    r.blocking = blocking;
-    r.handler = std::move(handler);
-    table.routes_.push_back(std::move(r));
-  };
-  // Routes that read files (identity, desktop id, icons) or the adapters run on the blocking pool.
-  add("GET", "/", K::exact, T::none, false, kDefaultBodyLimit, true, std::move(h.service_info));
-  add("GET", "/connection/endpoints", K::exact, T::none, false, kDefaultBodyLimit, true,
-      std::move(h.connection_endpoints));
-  add("GET", "/pair", K::exact, T::none, false, kDefaultBodyLimit, true, std::move(h.pair_info));
-  add("POST", "/pair/confirm", K::exact, T::none, true, kDefaultBodyLimit, true, std::move(h.confirm_pairing));
-  add("GET", "/device/status", K::exact, T::query_first, false, kDefaultBodyLimit, true, std::move(h.device_status));
-  add("POST", "/trackpad/input", K::exact, T::query_first, true, kTrackpadInputBodyLimit, false,
-      std::move(h.trackpad_input));
-  add("GET", "/assets/", K::asset, T::header_first, false, kDefaultBodyLimit, true, std::move(h.asset));
-  add("GET", "/assets/", K::blackberry_asset, T::header_first, false, kDefaultBodyLimit, true,
-      std::move(h.blackberry_asset));
-  add("GET", "/web", K::exact, T::none, false, kDefaultBodyLimit, true, std::move(h.web_page));
-  return table;
 }
 
 }  // namespace korvanet::server

@@ -1,10 +1,11 @@
-// The plain HTTP route table: nine routes behind the local request gate, each with one method,
-// its token rule and its request reading, plus the routes the server start adds outside the gate.
+// The open HTTP route table: each subsystem adds its routes with `add_route`, naming the method,
+// the path (exact, or with one "{name}" segment), how the request is read and who may call it.
 //
 // Route logic is kept apart from the HTTP library: the listener hands the table an HttpRequest
-// and writes back the HttpReply. A request goes through two steps so that the listener can refuse
-// it before reading its body: `route` decides from the request head (gate, path, method, query,
-// content type) and `run` takes the body and calls the handler.
+// and writes back the answer. A request goes through two steps so that the listener can refuse
+// it before reading its body: `route` decides from the request head (gate, path, method, path
+// parameter, query, content type) and `run` takes the body and calls the handler. Handlers carry
+// whatever state they need; the table holds none.
 #pragma once
 
 #include <cstddef>
@@ -16,45 +17,46 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "hub/companion_state.hpp"
+#include "net/http/connection_takeover.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
 
 namespace korvanet::server {
 
-using RouteHandler = std::function<HttpReply(const AppState&, const RouteInput&)>;
-
-// One handler per route of the table. Before a handler runs, the table has let the request through
-// the gate, matched path and method, read the route's query and body (answering their rejections),
-// chosen `RouteInput::token` by the route's rule and percent-decoded `RouteInput::asset_id`. The
-// paired-device check of the chosen token (401) is the handler's. Handlers may block: the listener
-// runs the routes that touch files or the network adapters on the blocking pool.
-struct RouteHandlers {
-  RouteHandler service_info;          // GET "/"
-  RouteHandler connection_endpoints;  // GET "/connection/endpoints"
-  RouteHandler pair_info;             // GET "/pair"
-  RouteHandler confirm_pairing;       // POST "/pair/confirm"; body: JSON, checked for syntax
-  RouteHandler device_status;         // GET "/device/status"; token: query first
-  RouteHandler trackpad_input;        // POST "/trackpad/input"; JSON body of at most 16 KiB; token: query first
-  RouteHandler asset;                 // GET "/assets/{asset_id}"; token: header first
-  RouteHandler blackberry_asset;      // GET "/assets/{asset_id}/blackberry"; token: header first
-  RouteHandler web_page;              // GET "/web"
-};
-
-// The answer of a route whose service is not part of this build yet: 404, empty body.
-RouteHandler unserved_route();
-// The routes served by this build; the others answer as unserved.
-RouteHandlers default_route_handlers();
-
-// GET "/connection/endpoints": 200 {"endpoints": [...], "ok": true}.
+// Called once the table has let the request through the gate, matched path and method, read the
+// path parameter, the query and the body (answering their rejections) and chosen
+// `RouteInput::token` by the route's rule. Checking the token is the handler's. A blocking handler
+// may block: the listener runs it on the blocking pool.
+using RouteHandler = std::function<HttpReply(const RouteInput&)>;
+// The same for a route that may take its connection over.
+using TakeoverHandler = std::function<RouteOutcome(const RouteInput&)>;
 
 inline constexpr std::size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 inline constexpr std::size_t kTrackpadInputBodyLimit = 16 * 1024;
 
+enum class TokenRule {
+  none,
+  query_first,   // the query's `token` when the query has one, else the Bearer value
+  header_first,  // the Bearer value when there is one, else the query's `token`
+};
+
+struct RouteOptions {
+  TokenRule token = TokenRule::none;
+  // The body is read (at most `body_limit` bytes), must be declared JSON and is parsed once into
+  // `RouteInput::json_events`; otherwise the body is never read.
+  bool json_body = false;
+  std::size_t body_limit = kDefaultBodyLimit;
+  bool blocking = false;
+  // Behind the local request gate; routes outside it ("/ws", "/computer/revoke-self") are
+  // served to any peer.
+  bool local_only = true;
+};
+
 // `TokenQuery`: the `token` pair of an application/x-www-form-urlencoded query; absent without
 // one; the error "duplicate field `token`" for a second one.
 Result<std::optional<std::string>> parse_token_query(std::string_view query);
-// The token after "Bearer " in the first Authorization header, when that header is usable.
+// The token after "Bearer " in the first Authorization header, when that header is usable; an
+// empty one for a value of exactly "Bearer ".
 std::optional<std::string> bearer_value(const HttpRequest& request);
 
 class RouteTable {
@@ -70,39 +72,33 @@ class RouteTable {
   };
   using Decision = std::variant<HttpReply, Accepted>;
 
-  // Adds a route after the table was built; it is served outside the gate.
-  void add_ungated_route(std::string method, std::string path, RouteHandler handler, bool blocking = false);
+  // `path` is exact ("/pair") or has one "{name}" segment ("/assets/{asset_id}/blackberry"),
+  // which matches one non-empty segment, percent-decoded into `RouteInput::asset_id`.
+  void add_route(std::string method, std::string path, RouteOptions options, RouteHandler handler);
+  void add_takeover_route(std::string method, std::string path, RouteOptions options, TakeoverHandler handler);
 
   Decision route(const HttpRequest& head) const;
   // Calls the handler with the body (at most `body_limit` bytes, read by the listener).
-  HttpReply run(const AppState& state, Accepted accepted, std::string body) const;
-  // Both steps, with the body limit checked on `request.body`.
-  HttpReply handle(const AppState& state, HttpRequest request) const;
+  RouteOutcome run(Accepted accepted, std::string body) const;
+  // Both steps, with the body limit checked on `request.body`. A taken-over connection shows as
+  // 101 and a dropped one as status 0, both without a body.
+  HttpReply handle(HttpRequest request) const;
 
   // 413 for a body over the route's limit.
   static HttpReply body_too_large();
 
  private:
-  friend RouteTable build_router(RouteHandlers handlers);
-  enum class PathKind { exact, asset, blackberry_asset };
-  enum class TokenRule { none, query_first, header_first };
   struct Route {
     std::string method;
-    std::string path;  // the exact path, or the literal parts of a pattern
-    PathKind kind = PathKind::exact;
-    TokenRule token = TokenRule::none;
-    bool json_body = false;
-    std::size_t body_limit = kDefaultBodyLimit;
-    bool blocking = false;
-    bool gated = true;
-    RouteHandler handler;
+    std::string prefix;  // the whole path, or the part before the "{name}" segment
+    std::string suffix;  // the part after the "{name}" segment
+    bool has_parameter = false;
+    RouteOptions options;
+    TakeoverHandler handler;
   };
   static bool matches(const Route& route, std::string_view path, std::string& raw_segment);
 
   std::vector<Route> routes_;
 };
-
-// A new, independent table with the nine routes, their limits and the gate.
-RouteTable build_router(RouteHandlers handlers = default_route_handlers());
 
 }  // namespace korvanet::server

@@ -5,14 +5,18 @@
 // the connection's executor, never at the same time.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "hub/companion_state.hpp"
-
 namespace korvanet::server {
+
+// An immutable media packet shared by every receiver.
+using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 struct IncomingFrame {
   enum class Kind {

@@ -158,27 +158,30 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
 };
 
 template <class Next>
-asio::awaitable<void> serve(Next stream, UpgradeRequest request, DeviceUpgrade upgrade) {
+asio::awaitable<void> serve(Next stream, UpgradeRequest request, DeviceSessionStart start) {
   const auto executor = co_await asio::this_coro::executor;
   beast::get_lowest_layer(stream).expires_never();  // the websocket's own timeouts take over
   auto device = std::make_shared<WebSocketDevice<Next>>(std::move(stream), executor);
   auto accepting = device->accept(request);
   if (!co_await std::move(accepting)) co_return;
   device->start_reading();
-  auto session = upgrade.session(device);
+  auto session = start(device);
   co_await std::move(session);
   device->abort_transport();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_device_websocket(beast::tcp_stream stream, UpgradeRequest request, DeviceUpgrade upgrade) {
-  return serve(std::move(stream), std::move(request), std::move(upgrade));
-}
-
-asio::awaitable<void> serve_device_websocket(beast::ssl_stream<beast::tcp_stream> stream, UpgradeRequest request,
-                                             DeviceUpgrade upgrade) {
-  return serve(std::move(stream), std::move(request), std::move(upgrade));
+asio::awaitable<void> serve_device_websocket(std::unique_ptr<UpgradedConnection> connection,
+                                             DeviceSessionStart session) {
+  UpgradeRequest request = std::move(connection->request);
+  if (auto* plain = std::get_if<PlainStream>(&connection->stream)) {
+    auto serving = serve(std::move(*plain), std::move(request), std::move(session));
+    co_await std::move(serving);
+  } else {
+    auto serving = serve(std::move(std::get<TlsStream>(connection->stream)), std::move(request), std::move(session));
+    co_await std::move(serving);
+  }
 }
 
 }  // namespace korvanet::server

@@ -1,11 +1,7 @@
 #include "net/ws/websocket_upgrade.hpp"
 
-#include "common/diagnostics.hpp"
 #include "common/text.hpp"
-#include "security/paired_devices.hpp"
-#include "hub/device_connections.hpp"
-#include "hub/device_session.hpp"
-#include "net/http/route_table.hpp"
+#include "net/ws/websocket_transport.hpp"
 
 namespace korvanet::server {
 
@@ -20,38 +16,6 @@ bool lists_token(std::string_view value, std::string_view token) {
     if (ascii_lower(item) == token) return true;
   }
   return false;
-}
-
-UpgradeDecision decide(const AppState& state, const HttpRequest& request, bool secure) {
-  auto query_token = parse_token_query(request.query);
-  if (!query_token) return HttpReply::text(400, "Failed to deserialize query string: " + query_token.error());
-  if (auto rejection = websocket_upgrade_rejection(request)) return *rejection;
-
-  // The query's token whenever the query has one, else the Bearer value.
-  std::optional<std::string> token = query_token->has_value() ? std::move(*query_token) : bearer_value(request);
-  if (!token) {
-    if (!secure) log_line("[sablecrest] websocket rejected: missing token");
-    return HttpReply::empty(401);
-  }
-
-  enum class Verdict { unknown, computer, accepted };
-  auto verdict = state.state->with([&](ServerState& s) {
-    if (!touch_device_last_seen(s, *token)) return Verdict::unknown;
-    return s.paired_devices.at(*token).platform == security::kComputerPlatform ? Verdict::computer : Verdict::accepted;
-  });
-  if (!verdict) return DropConnection{verdict.error()};
-  if (*verdict == Verdict::unknown) {
-    if (!secure) log_line("[sablecrest] websocket rejected: invalid token");
-    return HttpReply::empty(401);
-  }
-  // Linked computers are admitted only on the TLS listener.
-  if (*verdict == Verdict::computer && !secure) return HttpReply::empty(403);
-  if (!secure) log_line("[sablecrest] websocket accepted");
-
-  return DeviceUpgrade{[state = clone_app_state(state), token = std::move(*token),
-                        secure](std::shared_ptr<DeviceSocket> socket) -> boost::asio::awaitable<void> {
-    return device_session(std::move(socket), state, token, secure);
-  }};
 }
 
 }  // namespace
@@ -72,12 +36,10 @@ std::optional<HttpReply> websocket_upgrade_rejection(const HttpRequest& request)
   return std::nullopt;
 }
 
-UpgradeDecision websocket_upgrade(const AppState& state, const HttpRequest& request) {
-  return decide(state, request, false);
-}
-
-UpgradeDecision secure_websocket_upgrade(const AppState& state, const HttpRequest& request) {
-  return decide(state, request, true);
+ConnectionTakeover websocket_takeover(DeviceSessionStart session) {
+  return {[session = std::move(session)](std::unique_ptr<UpgradedConnection> connection) {
+    return serve_device_websocket(std::move(connection), session);
+  }};
 }
 
 }  // namespace korvanet::server

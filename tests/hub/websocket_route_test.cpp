@@ -1,4 +1,4 @@
-#include "net/ws/websocket_upgrade.hpp"
+#include "hub/websocket_route.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,19 +24,20 @@ HttpRequest upgrade_request(std::string query, std::vector<std::pair<std::string
   return r;
 }
 
-// The status of the decision; 101 for an accepted upgrade.
-unsigned status_of(const UpgradeDecision& d) {
-  if (std::holds_alternative<DeviceUpgrade>(d)) return 101;
-  if (const auto* reply = std::get_if<HttpReply>(&d)) return reply->status;
-  return 0;
-}
-
 class WebSocketUpgradeTest : public testing::ServerFixture {
  protected:
   void SetUp() override {
     locked().paired_devices[kPhone] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
     locked().paired_devices[kComputer] = security::Device{"c", "Other", "computer", "t", {}, {}, {}};
+    add_websocket_route(main_, app, Listener::main);
+    add_websocket_route(secure_, app, Listener::secure);
   }
+  // The answer of each listener's table; 101 for an accepted upgrade.
+  HttpReply on_main(HttpRequest r) { return main_.handle(std::move(r)); }
+  HttpReply on_secure(HttpRequest r) { return secure_.handle(std::move(r)); }
+
+  RouteTable main_;
+  RouteTable secure_;
 };
 
 TEST_F(WebSocketUpgradeTest, TokenChoiceAndChecks) {
@@ -68,11 +69,11 @@ TEST_F(WebSocketUpgradeTest, TokenChoiceAndChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(status_of(websocket_upgrade(app, c.request)), c.main);
+    EXPECT_EQ(on_main(c.request).status, c.main);
     const std::string main_log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(main_log, c.main_line);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(status_of(secure_websocket_upgrade(app, c.request)), c.secure);
+    EXPECT_EQ(on_secure(c.request).status, c.secure);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
   // The refused computer's visit is still stamped.
@@ -96,7 +97,6 @@ TEST_F(WebSocketUpgradeTest, RequestsThatAreNoUsableUpgrade) {
     };
   };
   const Case cases[] = {
-      {"POST", [](HttpRequest& r) { r.method = "POST"; }, 405},
       {"HEAD", [](HttpRequest& r) { r.method = "HEAD"; }, 405},
       {"no Connection", drop("connection"), 400},
       {"Connection without upgrade", set("connection", "keep-alive"), 400},
@@ -110,9 +110,32 @@ TEST_F(WebSocketUpgradeTest, RequestsThatAreNoUsableUpgrade) {
     HttpRequest request = upgrade_request("");  // no token either: the upgrade check comes first
     c.change(request);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(status_of(websocket_upgrade(app, request)), c.status) << c.what;
+    EXPECT_EQ(on_main(request).status, c.status) << c.what;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.what;
   }
+}
+
+TEST_F(WebSocketUpgradeTest, OtherMethodsThanGetAreNotAllowedBeforeTheQueryIsRead) {
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    for (const char* query : {"", "token=a&token=b"}) {
+      HttpRequest request = upgrade_request(query);
+      request.method = method;
+      for (auto* table : {&main_, &secure_}) {
+        ::testing::internal::CaptureStderr();
+        const HttpReply reply = table->handle(request);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(reply.status, 405u) << method << " " << query;
+        EXPECT_EQ(reply.headers, (std::vector<std::pair<std::string, std::string>>{{"Allow", "GET,HEAD"}}));
+        EXPECT_TRUE(reply.body.empty());
+      }
+    }
+  }
+}
+
+TEST_F(WebSocketUpgradeTest, OutsideTheGate) {
+  HttpRequest request = upgrade_request("token=" + kPhone, {{"origin", "http://evil.example"}});
+  request.headers[0].second = "example.com";
+  EXPECT_EQ(on_main(request).status, 101u);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-#include "discovery/endpoint_record.hpp"
+#include "hub/endpoint_record.hpp"
 
 #include "common/text.hpp"
-#include "discovery/endpoints.hpp"
+#include "hub/endpoints.hpp"
 
 namespace korvanet::server {
 
