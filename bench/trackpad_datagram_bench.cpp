@@ -101,7 +101,7 @@ void BM_TrackpadDatagramLoopback(benchmark::State& state) {
         security::Device{"bench", "Phone", "ios", "p", "2000-01-01T00:00:00.000Z", false, {}};
 
     TimedMouse mouse;
-    auto env = default_trackpad_environment();
+    auto env = default_trackpad_environment(nullptr);  // the datagrams carry no gestures
     env.mouse = &mouse;
     env.log = [](std::string_view) {};
     TimedEngine engine(std::move(env));

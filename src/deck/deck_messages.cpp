@@ -25,12 +25,17 @@ boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context
   const server::AppState app = context.app_state;
   const std::string token = context.token;
 
-  // The press may store a switch, so it runs on the blocking pool; the patch shows the deck right
-  // after it, and music and OBS from before the actions.
+  // A press that stores a switch runs on the blocking pool, any other right here; the patch shows
+  // the deck right after it, and music and OBS from before the actions.
   nlohmann::json patch;
-  auto press =
-      server::run_blocking([app, button = *button_id, &patch] { return press_deck_button(app, button, patch); });
-  Result<std::vector<DeckAction>> pressed = co_await std::move(press);
+  Result<std::vector<DeckAction>> pressed = fail("");
+  if (auto quick = press_deck_button_without_store(app, *button_id, patch)) {
+    pressed = std::move(*quick);
+  } else {
+    auto press =
+        server::run_blocking([app, button = *button_id, &patch] { return press_deck_button(app, button, patch); });
+    pressed = co_await std::move(press);
+  }
   if (!pressed && pressed.error() == app.state->poisoned_text()) {
     log_line(pressed.error());
     co_return;

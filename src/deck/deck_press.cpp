@@ -111,6 +111,25 @@ Result<std::vector<DeckAction>> press_deck_button(const server::AppState& app, c
       patch);
 }
 
+std::optional<Result<std::vector<DeckAction>>> press_deck_button_without_store(const server::AppState& app,
+                                                                               const std::string& button_id,
+                                                                               nlohmann::json& patch) {
+  auto guard = app.state->lock();
+  if (!guard) return Result<std::vector<DeckAction>>(fail(guard.error()));
+  const DeckButton* button = find_deck_button_by_id((*guard)->snapshot.profiles, button_id);
+  if (button == nullptr)
+    return Result<std::vector<DeckAction>>(fail("Deck button no longer exists. Refresh the mobile deck."));
+  for (const auto& action : button->actions) {
+    const auto type = action_type(action);
+    if (!type || *type == "page_switch" || *type == "profile_switch") return std::nullopt;
+  }
+  for (const auto& action : button->actions) {
+    if (auto valid = validate_deck_action(action); !valid) return Result<std::vector<DeckAction>>(fail(valid.error()));
+  }
+  patch = deck_patch(**guard);
+  return Result<std::vector<DeckAction>>(button->actions);
+}
+
 nlohmann::json deck_patch(const server::ServerState& state) {
   const auto& s = state.snapshot;
   return {{"type", "state.patch"},

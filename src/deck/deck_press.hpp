@@ -37,6 +37,13 @@ ResolvedActions resolve_deck_action(DeckEdit& deck, std::vector<DeckAction> acti
 Result<std::vector<DeckAction>> press_deck_button(const server::AppState& app, const std::string& button_id,
                                                   nlohmann::json& patch);
 
+// The same press for a button without page or profile switches, which stores nothing: read under
+// "state lock" alone, so it may run on an async thread. Nothing when the button holds a switch (or
+// an action without a type); press_deck_button then does the press.
+std::optional<Result<std::vector<DeckAction>>> press_deck_button_without_store(const server::AppState& app,
+                                                                               const std::string& button_id,
+                                                                               nlohmann::json& patch);
+
 // {"type":"state.patch","state":{"activeProfileId","music","obs","profiles"}} of the state as it is.
 nlohmann::json deck_patch(const server::ServerState& state);
 

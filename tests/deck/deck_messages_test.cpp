@@ -32,7 +32,8 @@ std::vector<Profile> test_deck() {
                        {{"type", "open_url"}, {"url", " https://example.com/path "}}}),
        button("three", {{{"type", "volume_up"}}, {{"type", "obs_record_toggle"}}, {{"type", "volume_down"}}}),
        button("half", {{{"type", "page_switch"}, {"pageId", "b"}}, {{"type", "page_switch"}, {"pageId", "nope"}}}),
-       button("away", {{{"type", "profile_switch"}, {"profileId", "other"}}})}};
+       button("away", {{{"type", "profile_switch"}, {"profileId", "other"}}}),
+       button("bad", {{{"type", "volume_up"}}, {{"type", "open_url"}, {"url", "ftp://example.com"}}})}};
   DeckPage b{"b", "B", 4, {button("back", {{{"type", "page_switch"}, {"pageId", "a"}}})}};
   DeckPage c{"c", "C", 4, {button("elsewhere", {{{"type", "page_switch"}, {"pageId", "b"}}})}};
   return {Profile{"main", "Main", "a", {a, b}}, Profile{"other", "Other", "c", {c}}};
@@ -130,6 +131,13 @@ TEST_F(DeckMessagesTest, PressFailuresAnswerTheSenderWithoutAPatch) {
   EXPECT_EQ(sent,
             (std::vector<json>{
                 {{"type", "error"}, {"code", "deck_action_invalid"}, {"message", gone}, {"targetToken", "phone"}}}));
+
+  // A refused action stops the press before any of its actions runs; nothing is stored.
+  sent = dispatch({{"type", "button.invoke"}, {"buttonId", "bad"}});
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["message"], "open URL action must use HTTP or HTTPS");
+  EXPECT_TRUE(emulation.take_journal().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / kDeckFileName));
 
   // The first switch stays applied and stored; the second names no page of the active profile.
   sent = dispatch({{"type", "button.invoke"}, {"buttonId", "half"}});
