@@ -80,6 +80,9 @@ DeviceConnectionGuard broadcast_devices_patch(const AppState& state, const std::
     auto& count = count_of(guard->connection_counts[token], kind);
     if (count < std::numeric_limits<std::uint64_t>::max()) ++count;
     changed = update_device_connection(*guard, token);
+    // An accepted WebSocket always rebuilds the list, so that its snapshot carries the new
+    // "lastSeenAt" even when the connection changed neither the flag nor the type.
+    if (!changed && kind == ConnectionKind::network) refresh_snapshot_devices(*guard);
   }
   if (changed) broadcast_device_list(state);
   return DeviceConnectionGuard(clone_app_state(state), token, kind);

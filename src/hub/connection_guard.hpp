@@ -45,7 +45,8 @@ class DeviceConnectionGuard {
 };
 
 // Counts a new connection of the device in (saturating), and broadcasts the devices patch when its
-// connected flag or connection type changed. A poisoned "state lock" is fatal.
+// connected flag or connection type changed. A network connection always rebuilds the snapshot's
+// device list (a new "lastSeenAt" alone broadcasts nothing). A poisoned "state lock" is fatal.
 DeviceConnectionGuard broadcast_devices_patch(const AppState& state, const std::string& token, ConnectionKind kind);
 
 // Takes back what the device holds over a cable: its binary media route, then whatever the device

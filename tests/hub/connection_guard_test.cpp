@@ -119,6 +119,29 @@ TEST_F(ConnectionGuardTest, CountingInBroadcastsOnlyChanges) {
   EXPECT_EQ(locked().paired_devices.at("phone").is_connected, false);
 }
 
+TEST_F(ConnectionGuardTest, AnotherConnectionOfAConnectedDeviceRefreshesTheSnapshotOnlyForTheNetwork) {
+  constexpr const char* kEarlier = "2000-01-01T00:00:00.000Z";
+  const std::pair<ConnectionKind, bool> cases[] = {{ConnectionKind::network, true}, {ConnectionKind::cable, false}};
+  for (const auto& [kind, rebuilt] : cases) {
+    SCOPED_TRACE(kind == ConnectionKind::network ? "network" : "cable");
+    auto first = broadcast_devices_patch(app, "phone", kind);
+    for (auto& d : locked().snapshot.devices) d.last_seen_at = kEarlier;
+    auto rx = app.device_broadcast.subscribe();
+
+    auto second = broadcast_devices_patch(app, "phone", kind);
+
+    EXPECT_TRUE(drain(rx).empty());  // neither the flag nor the type changed
+    auto& s = locked();
+    const auto listed = std::find_if(s.snapshot.devices.begin(), s.snapshot.devices.end(),
+                                     [](const security::Device& d) { return d.id == "p"; });
+    ASSERT_NE(listed, s.snapshot.devices.end());
+    const auto& registered = s.paired_devices.at("phone").last_seen_at;
+    ASSERT_TRUE(registered);
+    EXPECT_NE(*registered, kEarlier);
+    EXPECT_EQ(listed->last_seen_at, rebuilt ? registered : std::optional<std::string>(kEarlier));
+  }
+}
+
 TEST_F(ConnectionGuardTest, SecondScreenStopIsReportedTargetedThenGenerally) {
   std::vector<std::string> stopped;
   *second_screen = {[&](const std::string& token) {

@@ -1,5 +1,7 @@
 #include "hub/device_session.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -8,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "hub/connection_guard.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/extensions.hpp"
 #include "protocol/media_packet.hpp"
@@ -74,6 +77,21 @@ TEST_F(DeviceSessionTest, FirstMessagesOnEachListener) {
     EXPECT_EQ(messages[0].at("state").at("devices").size(), 2u);
     EXPECT_FALSE(locked().connection_counts.contains("phone"));
   }
+}
+
+TEST_F(DeviceSessionTest, AnExtraConnectionsSnapshotCarriesTheNewLastSeen) {
+  constexpr const char* kEarlier = "2000-01-01T00:00:00.000Z";
+  auto first = broadcast_devices_patch(app, "phone", ConnectionKind::network);
+  for (auto& d : locked().snapshot.devices) d.last_seen_at = kEarlier;
+  run();
+  const auto messages = socket->messages();
+  ASSERT_FALSE(messages.empty());
+  ASSERT_EQ(messages[0].at("type"), "state.snapshot");
+  const auto& devices = messages[0].at("state").at("devices");
+  const auto phone = std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.at("id") == "p"; });
+  ASSERT_NE(phone, devices.end());
+  EXPECT_EQ(phone->at("connectionType"), "network");
+  EXPECT_NE(phone->at("lastSeenAt"), kEarlier);
 }
 
 TEST_F(DeviceSessionTest, EarlyEndWhenTheSnapshotCannotBeSent) {

@@ -231,7 +231,7 @@ TEST_F(ServerStartTest, MainPortsNearTheTopFailBeforeAnyServiceStarts) {
     auto running = start(listen, counting_services(counters_));
     auto outcome = running.done.get();
     ASSERT_FALSE(outcome) << listen;
-    EXPECT_EQ(outcome.error(), text);
+    EXPECT_EQ(outcome.error(), text) << listen;
   }
   EXPECT_TRUE(tcp_port_free(65532));
   EXPECT_TRUE(tcp_port_free(65535));
