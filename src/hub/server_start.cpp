@@ -1,6 +1,5 @@
 #include "hub/server_start.hpp"
 
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,8 +109,7 @@ udp::endpoint udp_endpoint_of(const std::string& address_text) {
   return {parsed->ip, parsed->port};
 }
 
-// What a start has spawned, released in this order however the start ends: by release_start() when
-// the start returns or throws, by the destructor only when its frame is destroyed while suspended.
+// What a start has spawned, released in this order however the start ends.
 struct StartRelease {
   // Its stop clears the running flag and wakes the body; joined before the rest goes.
   platform::WorkerThread speaker;
@@ -121,38 +119,15 @@ struct StartRelease {
   StartRelease(const StartRelease&) = delete;
   StartRelease& operator=(const StartRelease&) = delete;
   ~StartRelease() {
-    release_threads();
-    if (scope) scope->close();
-  }
-  // Joins the speaker, then drops the mDNS responder; both may block.
-  void release_threads() {
     speaker.stop();
     speaker.join();
     mdns.reset();
+    if (scope) scope->close();
   }
 };
 
-// The blocking part of the release runs on the blocking pool, so no I/O thread waits for the
-// speaker; a cancelled start still waits for it.
-asio::awaitable<void> release_start(StartRelease& release) {
-  const bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto threads = run_blocking([&release] { release.release_threads(); });
-  co_await std::move(threads);
-  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
-  if (release.scope) release.scope->close();
-}
-
 std::once_flag usb_transports_once;
 std::once_flag obs_client_once;
-
-// Everything a start brings up once its listeners are bound, kept in `release`; serves until
-// accepting on the main listener ends.
-asio::awaitable<Status> serve_started(const AppState& app, const ServerServices& services,
-                                      const std::string& listen_address, const asio::any_io_executor& executor,
-                                      tcp::acceptor& main_listener, asio::ip::address address, std::uint16_t port,
-                                      std::uint16_t secure_trackpad_port, std::shared_ptr<asio::ssl::context> tls,
-                                      tcp::acceptor secure_listener, SharedFlag ready, StartRelease& release);
 
 }  // namespace
 
@@ -218,34 +193,13 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   const std::uint16_t secure_trackpad_port = port == 4177 ? 4181 : static_cast<std::uint16_t>(port + 4);
 
   StartRelease release;
-  std::exception_ptr thrown;
-  Status served;
-  try {
-    auto serving = serve_started(app, services, listen_address, executor, *main_listener, bound.address(), port,
-                                 secure_trackpad_port, std::move(*tls), std::move(*secure_listener), ready, release);
-    served = co_await std::move(serving);
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  auto released = release_start(release);
-  co_await std::move(released);
-  if (thrown) std::rethrow_exception(thrown);
-  co_return served;
-}
 
-namespace {
-
-asio::awaitable<Status> serve_started(const AppState& app, const ServerServices& services,
-                                      const std::string& listen_address, const asio::any_io_executor& executor,
-                                      tcp::acceptor& main_listener, asio::ip::address address, std::uint16_t port,
-                                      std::uint16_t secure_trackpad_port, std::shared_ptr<asio::ssl::context> tls,
-                                      tcp::acceptor secure_listener, SharedFlag ready, StartRelease& release) {
   // Cable transports and the OBS client: once per process, never again on a retry.
   if (services.start_usb_transports) std::call_once(usb_transports_once, services.start_usb_transports, app);
   if (services.start_obs_client) std::call_once(obs_client_once, services.start_obs_client, app);
 
   // mDNS only on the default port and a reachable address.
-  if (port == 4177 && !is_loopback_address(address) && services.advertise_mdns) {
+  if (port == 4177 && !is_loopback_address(bound.address()) && services.advertise_mdns) {
     release.mdns = services.advertise_mdns();
   }
 
@@ -267,7 +221,7 @@ asio::awaitable<Status> serve_started(const AppState& app, const ServerServices&
   // Periodic and datagram tasks, cancelled with the scope when serving ends.
   release.scope = std::make_shared<TaskScope>(executor);
   auto& scope = *release.scope;
-  const ServerStartInfo info{app, listen_address, address, port, secure_trackpad_port};
+  const ServerStartInfo info{app, listen_address, bound.address(), port, secure_trackpad_port};
   for (const auto& [name, task] : services.tasks) {
     if (task) scope.spawn(task(info));
   }
@@ -286,18 +240,17 @@ asio::awaitable<Status> serve_started(const AppState& app, const ServerServices&
   auto peers = std::make_shared<PeerConnections>();
 
   // Serve the secure listener as a task of its own.
-  scope.spawn(secure_listener_task(std::move(tls), std::move(secure_listener),
+  scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener),
                                    HttpServeContext{secure_table, limits, peers}, release.scope));
 
   // Everything is up: the desktop's start-up control may say so.
   if (ready) ready->store(true);
 
   // Serve the main listener until accepting fails or the task is cancelled.
-  auto serving = accept_connections(main_listener, release.scope, HttpServeContext{main_table, limits, peers}, nullptr);
+  auto serving =
+      accept_connections(*main_listener, release.scope, HttpServeContext{main_table, limits, peers}, nullptr);
   co_return co_await std::move(serving);
 }
-
-}  // namespace
 
 asio::awaitable<void> run_headless_companion_server(CompanionState state, std::string listen_address,
                                                     ServerServices services) {
