@@ -112,14 +112,15 @@ class BroadcastSender {
     std::lock_guard lock(shared_->mutex);
     ++shared_->senders;
   }
+  // The channel is held until the lock is released: this may be its last owner.
   void release() {
     if (!shared_) return;
-    std::unique_lock lock(shared_->mutex);
-    if (--shared_->senders == 0) {
-      shared_->closed.store(true, std::memory_order_release);
-      shared_->wake(lock);
+    const auto shared = std::move(shared_);
+    std::unique_lock lock(shared->mutex);
+    if (--shared->senders == 0) {
+      shared->closed.store(true, std::memory_order_release);
+      shared->wake(lock);
     }
-    shared_.reset();
   }
   std::shared_ptr<detail::BroadcastShared<T>> shared_;
 };
@@ -211,11 +212,13 @@ class BroadcastReceiver {
     waker_id_ = 0;
   }
 
+  // The channel is held until the lock is released: this may be its last owner.
   void release() {
     if (!shared_) return;
-    std::lock_guard lock(shared_->mutex);
+    const auto shared = shared_;
+    std::lock_guard lock(shared->mutex);
     remove_waker_locked();
-    --shared_->receivers;
+    --shared->receivers;
     shared_.reset();
   }
 

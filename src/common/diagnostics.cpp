@@ -12,6 +12,7 @@ namespace korvanet {
 
 namespace {
 std::mutex& stderr_mutex() {
+  // Process-wide like stderr itself: lines come from any code, before any owner exists and in fatal paths.
   static std::mutex m;
   return m;
 }

@@ -48,7 +48,7 @@ boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context
     std::optional<std::string> failure;
     try {
       // Made before the await: g++ 12 destroys temporaries of an awaited expression too early.
-      auto run = server::run_blocking([action] { return execute_deck_action(action); });
+      auto run = server::run_blocking([action, obs = app.obs_requests] { return execute_deck_action(action, *obs); });
       Status ran = co_await std::move(run);
       if (!ran) failure = ran.error();
     } catch (const std::exception& e) {

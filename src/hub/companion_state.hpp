@@ -26,6 +26,7 @@
 #include "input/core/system_gesture.hpp"
 #include "input/core/workers.hpp"
 #include "integrations/core/clipboard_bridge.hpp"
+#include "integrations/core/obs_requests.hpp"
 #include "security/device.hpp"
 #include "security/fast_lane.hpp"
 #include "security/paired_devices.hpp"
@@ -100,6 +101,8 @@ struct AppState {
   std::shared_ptr<StoreWriter> paired_devices_store = std::make_shared<StoreWriter>("paired device store");
   // The remote keyboard worker's queue (CompanionWorkers below owns the thread).
   input::RemoteKeyboardSender keyboard = {};
+  // Where OBS deck actions are queued; the OBS client installs its queue here. Never null.
+  std::shared_ptr<integrations::ObsRequestQueue> obs_requests = std::make_shared<integrations::ObsRequestQueue>();
 };
 
 // The worker threads behind the handles of an AppState. stop() closes every queue; join() waits

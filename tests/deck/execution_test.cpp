@@ -83,10 +83,11 @@ TEST_F(ApplicationResolution, ResolutionTable) {
 
 TEST_F(ApplicationResolution, LaunchesGoDirectlyOrThroughTheShell) {
   const auto shortcut = make(user_menu / "Editor.lnk");
+  const integrations::ObsRequestQueue obs;
   emulation.take_journal();
-  EXPECT_TRUE(execute_deck_action({{"type", "open_app"}, {"path", "\"notepad\""}, {"args", {"a b", "", "c"}}}));
-  EXPECT_TRUE(execute_deck_action({{"type", "open_app"}, {"path", "editor"}, {"args", {"x y", "z"}}}));
-  EXPECT_TRUE(execute_deck_action({{"type", "open_app"}, {"path", "editor"}, {"args", "ignored"}}));
+  EXPECT_TRUE(execute_deck_action({{"type", "open_app"}, {"path", "\"notepad\""}, {"args", {"a b", "", "c"}}}, obs));
+  EXPECT_TRUE(execute_deck_action({{"type", "open_app"}, {"path", "editor"}, {"args", {"x y", "z"}}}, obs));
+  EXPECT_TRUE(execute_deck_action({{"type", "open_app"}, {"path", "editor"}, {"args", "ignored"}}, obs));
   const auto journal = emulation.take_journal();
   ASSERT_EQ(journal.size(), 3u);
   EXPECT_EQ(journal[0], (json{{"effect", "process_start"},
@@ -97,13 +98,14 @@ TEST_F(ApplicationResolution, LaunchesGoDirectlyOrThroughTheShell) {
   EXPECT_EQ(journal[1]["parameters"], "\"x y\" z");
   EXPECT_EQ(journal[2]["parameters"], "");
 
-  const auto missing = execute_deck_action({{"type", "open_app"}, {"path", "missing.EXE"}});
+  const auto missing = execute_deck_action({{"type", "open_app"}, {"path", "missing.EXE"}}, obs);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "could not launch application: The system cannot find the file specified. (os error 2)");
   EXPECT_TRUE(emulation.take_journal().empty());
 }
 
 TEST(ExecuteDeckAction, OutcomesByType) {
+  const integrations::ObsRequestQueue obs;  // no OBS client
   Emulation::get().take_journal();
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"type", "volume_mute"}}, ""},
@@ -119,28 +121,30 @@ TEST(ExecuteDeckAction, OutcomesByType) {
       {json::array(), "deck action has no type"},
   };
   for (const auto& [action, error] : cases) {
-    const auto result = execute_deck_action(action);
+    const auto result = execute_deck_action(action, obs);
     EXPECT_EQ(result ? std::string() : result.error(), error) << action;
   }
 }
 
 TEST(ExecuteDeckAction, ObsActionsAreQueuedForTheClient) {
+  integrations::ObsRequestQueue obs;
   auto [sender, receiver] = make_queue<integrations::ObsRequest>();
-  integrations::install_obs_request_queue(sender);
+  obs.install(sender);
   using K = integrations::ObsRequest::Kind;
-  EXPECT_TRUE(execute_deck_action({{"type", "obs_scene_switch"}, {"sceneName", " Live "}}));
-  EXPECT_TRUE(execute_deck_action({{"type", "obs_source_toggle"}, {"sceneName", "S"}, {"sourceName", "Cam"}}));
-  EXPECT_TRUE(execute_deck_action({{"type", "obs_mute_toggle"}, {"inputName", "Mic"}}));
-  EXPECT_TRUE(execute_deck_action({{"type", "obs_stream_toggle"}}));
+  EXPECT_TRUE(execute_deck_action({{"type", "obs_scene_switch"}, {"sceneName", " Live "}}, obs));
+  EXPECT_TRUE(execute_deck_action({{"type", "obs_source_toggle"}, {"sceneName", "S"}, {"sourceName", "Cam"}}, obs));
+  EXPECT_TRUE(execute_deck_action({{"type", "obs_mute_toggle"}, {"inputName", "Mic"}}, obs));
+  EXPECT_TRUE(execute_deck_action({{"type", "obs_stream_toggle"}}, obs));
   EXPECT_EQ(receiver.try_recv(), (integrations::ObsRequest{K::set_scene, " Live ", "", ""}));  // names as stored
   EXPECT_EQ(receiver.try_recv(), (integrations::ObsRequest{K::toggle_source, "S", "Cam", ""}));
   EXPECT_EQ(receiver.try_recv(), (integrations::ObsRequest{K::toggle_mute, "", "", "Mic"}));
   EXPECT_EQ(receiver.try_recv(), (integrations::ObsRequest{K::toggle_stream, "", "", ""}));
   receiver.close();
-  const auto closed = execute_deck_action({{"type", "obs_record_toggle"}});
+  const auto closed = execute_deck_action({{"type", "obs_record_toggle"}}, obs);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().starts_with("Failed to dispatch OBS action: ")) << closed.error();
-  integrations::install_obs_request_queue({});
+  obs.install({});
+  EXPECT_EQ(execute_deck_action({{"type", "obs_record_toggle"}}, obs).error(), "OBS client is not running");
 }
 
 TEST(OpenLinkWithShell, OpensThroughThePlatform) {

@@ -19,9 +19,10 @@ TEST(CursorPlacement, RefusedPlacementFallsBackToAnAbsoluteMove) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     FakeMouse mouse;
+    InjectionNotice notice;
     mouse.screen = {-1920, 0, 3840, 1080};
     mouse.placement = {false, 5};
-    ASSERT_TRUE(set_cursor_position(mouse, c.x, 540));
+    ASSERT_TRUE(set_cursor_position(mouse, notice, c.x, 540));
     ASSERT_EQ(mouse.records().size(), 1u);
     const auto record = mouse.records().front();
     EXPECT_EQ(record.dx, c.nx);
@@ -32,26 +33,30 @@ TEST(CursorPlacement, RefusedPlacementFallsBackToAnAbsoluteMove) {
 
 TEST(CursorPlacement, RefusalWithoutErrorCodeCountsAsDone) {
   FakeMouse mouse;
+  InjectionNotice notice;
   mouse.placement = {false, 0};
-  ASSERT_TRUE(set_cursor_position(mouse, 10, 10));
+  ASSERT_TRUE(set_cursor_position(mouse, notice, 10, 10));
   EXPECT_TRUE(mouse.calls.empty());
 
   mouse.placement = {false, 5};
   mouse.screen = {0, 0, 0, 0};
-  auto r = set_cursor_position(mouse, 10, 10);
+  auto r = set_cursor_position(mouse, notice, 10, 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Windows desktop bounds are unavailable");
 }
 
 TEST(MouseInjection, PartialInsertionIsAnError) {
   FakeMouse mouse;
+  InjectionNotice notice;
   mouse.refuse = [](const MouseRecord& r) { return r.flags == platform::kMouseLeftUp; };
   const MouseRecord click[] = {{0, 0, 0, platform::kMouseLeftDown}, {0, 0, 0, platform::kMouseLeftUp}};
-  auto r = send_mouse_inputs(mouse, click);
+  auto r = send_mouse_inputs(mouse, click, notice);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Windows SendInput accepted 1 of 2 mouse events: Access is denied. (os error 5)");
   mouse.refuse = nullptr;
-  EXPECT_TRUE(send_mouse_inputs(mouse, click));
+  EXPECT_FALSE(notice.printed);
+  EXPECT_TRUE(send_mouse_inputs(mouse, click, notice));
+  EXPECT_TRUE(notice.printed);
 }
 
 TEST(NaturalScrolling, SignsFollowTheTouchpadSetting) {

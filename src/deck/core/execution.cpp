@@ -69,16 +69,29 @@ const char* media_command_for(const std::string& type) {
 
 }  // namespace
 
-Status execute_deck_action(const nlohmann::json& action) {
+namespace {
+
+Status run_hotkey(const nlohmann::json& action) {
+  auto chord = parse_hotkey(action);
+  if (!chord) return fail(chord.error());
+  auto events = chord_key_events(*chord);
+  if (!events) return fail(events.error());
+  return send_key_inputs(*events);
+}
+
+}  // namespace
+
+Status execute_hotkey_action(const nlohmann::json& action) {
   if (auto valid = validate_deck_action(action); !valid) return valid;
   const std::string& type = *action_type(action);
-  if (type == "hotkey") {
-    auto chord = parse_hotkey(action);
-    if (!chord) return fail(chord.error());
-    auto events = chord_key_events(*chord);
-    if (!events) return fail(events.error());
-    return send_key_inputs(*events);
-  }
+  if (type == "hotkey") return run_hotkey(action);
+  return fail("unsupported deck action: " + type);
+}
+
+Status execute_deck_action(const nlohmann::json& action, const integrations::ObsRequestQueue& obs) {
+  if (auto valid = validate_deck_action(action); !valid) return valid;
+  const std::string& type = *action_type(action);
+  if (type == "hotkey") return run_hotkey(action);
   if (const char* command = media_command_for(type)) {
     if (!integrations::run_media_command(command))
       return fail(std::string("media command was not handled: ") + command);
@@ -88,7 +101,7 @@ Status execute_deck_action(const nlohmann::json& action) {
     return shell_open(std::string(trim_white_space(action.at("url").get_ref<const std::string&>())), {});
   }
   if (type == "open_app") return open_app(action);
-  if (type.starts_with("obs_")) return integrations::validate_obs_action(action);
+  if (type.starts_with("obs_")) return obs.queue_action(action);
   return fail("unsupported deck action: " + type);
 }
 

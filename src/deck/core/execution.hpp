@@ -12,13 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "integrations/core/obs_requests.hpp"
 
 namespace korvanet::deck {
 
 inline constexpr int kStartMenuSearchDepth = 6;
 
-// Validates the action again, then runs it; returns once it was injected, launched or queued.
-Status execute_deck_action(const nlohmann::json& action);
+// Validates the action again, then runs it; returns once it was injected, launched or queued (OBS
+// actions on `obs`).
+Status execute_deck_action(const nlohmann::json& action, const integrations::ObsRequestQueue& obs);
+// The same for an action that can only be a hotkey; any other type is unsupported.
+Status execute_hotkey_action(const nlohmann::json& action);
 
 // The shell's "open" of `target`, the arguments quoted and joined with single spaces.
 Status shell_open(const std::string& target, std::span<const std::string> arguments);

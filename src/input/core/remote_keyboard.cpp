@@ -133,7 +133,7 @@ Status press_hotkey(const Key& key) {
   nlohmann::json keys = nlohmann::json::array();
   for (const auto& m : key.modifiers) keys.push_back(m);
   keys.push_back(key.key);
-  return deck::execute_deck_action({{"type", "hotkey"}, {"keys", std::move(keys)}});
+  return deck::execute_hotkey_action({{"type", "hotkey"}, {"keys", std::move(keys)}});
 }
 
 const char* modifier_key_name(KeyboardModifier m) {

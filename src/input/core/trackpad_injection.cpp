@@ -1,7 +1,7 @@
 #include "input/core/trackpad_injection.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -9,11 +9,11 @@
 
 namespace korvanet::input {
 
-Status send_mouse_inputs(platform::Mouse& mouse, std::span<const platform::MouseRecord> records) {
-  static std::atomic<bool> announced{false};
+Status send_mouse_inputs(platform::Mouse& mouse, std::span<const platform::MouseRecord> records,
+                         InjectionNotice& notice) {
   auto result = mouse.inject_mouse(records);
   if (result.inserted == records.size()) {
-    if (!announced.exchange(true)) log_line("[sablecrest] Windows trackpad input injection active");
+    if (!std::exchange(notice.printed, true)) log_line("[sablecrest] Windows trackpad input injection active");
     return {};
   }
   return fail(fmt::format("Windows SendInput accepted {} of {} mouse events: {}", result.inserted, records.size(),
@@ -29,17 +29,15 @@ platform::MouseRecord absolute_move_record(const platform::ScreenRect& screen, s
           platform::kMouseMove | platform::kMouseVirtualDesk | platform::kMouseAbsolute};
 }
 
-Status set_cursor_position(platform::Mouse& mouse, std::int32_t x, std::int32_t y) {
+Status set_cursor_position(platform::Mouse& mouse, InjectionNotice& notice, std::int32_t x, std::int32_t y) {
   const auto placed = mouse.set_cursor_position(x, y);
   // A refusal without an error code has in fact moved the cursor.
   if (placed.accepted || placed.last_error == 0) return {};
   const auto screen = mouse.virtual_screen();
   if (screen.width <= 0 || screen.height <= 0) return fail("Windows desktop bounds are unavailable");
   const platform::MouseRecord record = absolute_move_record(screen, x, y);
-  return send_mouse_inputs(mouse, {&record, 1});
+  return send_mouse_inputs(mouse, {&record, 1}, notice);
 }
-
-Status set_cursor_position(std::int32_t x, std::int32_t y) { return set_cursor_position(platform::mouse(), x, y); }
 
 std::pair<double, double> init_natural_scroll_signs(std::optional<bool> natural) {
   if (natural.has_value() && !*natural) return {-1.0, 1.0};
@@ -47,8 +45,7 @@ std::pair<double, double> init_natural_scroll_signs(std::optional<bool> natural)
 }
 
 std::pair<double, double> natural_scroll_default() {
-  static const std::pair<double, double> signs = init_natural_scroll_signs(platform::touchpad_natural_scrolling());
-  return signs;
+  return init_natural_scroll_signs(platform::touchpad_natural_scrolling());
 }
 
 }  // namespace korvanet::input

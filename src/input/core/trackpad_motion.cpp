@@ -99,7 +99,7 @@ Status flush_trackpad_motion(TrackpadWorkerState& s) {
         const std::int32_t rx = to_pixels(r.x), ry = to_pixels(r.y);
         if (rx != 0 || ry != 0) {
           const platform::MouseRecord record{rx, ry, 0, platform::kMouseMove};
-          if (!send_mouse_inputs(*s.env.mouse, {&record, 1})) {
+          if (!send_mouse_inputs(*s.env.mouse, {&record, 1}, s.injection_notice)) {
             s.subpixel_remainder = {};
             auto injector = fallback_injector(s);
             if (!injector) return fail(injector.error());

@@ -114,11 +114,11 @@ Status flush_trackpad_scroll(TrackpadWorkerState& s) {
   bool vertical_refused = false;
   if (n_x != 0) {
     const platform::MouseRecord record{0, 0, n_x * kWheelUnit, platform::kMouseHorizontalWheel};
-    horizontal_refused = !send_mouse_inputs(*s.env.mouse, {&record, 1});
+    horizontal_refused = !send_mouse_inputs(*s.env.mouse, {&record, 1}, s.injection_notice);
   }
   if (!horizontal_refused && n_y != 0) {
     const platform::MouseRecord record{0, 0, n_y * kWheelUnit, platform::kMouseWheel};
-    vertical_refused = !send_mouse_inputs(*s.env.mouse, {&record, 1});
+    vertical_refused = !send_mouse_inputs(*s.env.mouse, {&record, 1}, s.injection_notice);
   }
   // Axes the records did not deliver go through the fallback injector, horizontal first.
   if (horizontal_refused) {

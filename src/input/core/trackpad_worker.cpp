@@ -235,7 +235,7 @@ Status fallback_scroll(platform::PointerSimulator& injector, std::int32_t steps,
 
 Status set_trackpad_button(TrackpadWorkerState& s, TrackpadButton button, bool down) {
   const MouseRecord record = button_record(button, down);
-  if (send_mouse_inputs(*s.env.mouse, {&record, 1})) return {};
+  if (send_mouse_inputs(*s.env.mouse, {&record, 1}, s.injection_notice)) return {};
   auto injector = fallback_injector(s);
   if (!injector) return fail(injector.error());
   auto r = down ? (*injector)->press(pointer_button(button)) : (*injector)->release(pointer_button(button));
@@ -245,7 +245,7 @@ Status set_trackpad_button(TrackpadWorkerState& s, TrackpadButton button, bool d
 
 Status click_trackpad_button(TrackpadWorkerState& s, TrackpadButton button) {
   const MouseRecord records[] = {button_record(button, true), button_record(button, false)};
-  if (send_mouse_inputs(*s.env.mouse, records)) return {};
+  if (send_mouse_inputs(*s.env.mouse, records, s.injection_notice)) return {};
   auto injector = fallback_injector(s);
   if (!injector) return fail(injector.error());
   if (auto r = (*injector)->click(pointer_button(button)); !r) return fail("click failed: " + r.error());
@@ -271,7 +271,9 @@ Result<bool> place_second_screen_cursor(TrackpadWorkerState& s, const std::strin
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                                               std::numeric_limits<std::int32_t>::max()));
   };
-  if (auto r = set_cursor_position(*s.env.mouse, saturate(left + width / 2), saturate(top + height / 2)); !r) {
+  if (auto r =
+          set_cursor_position(*s.env.mouse, s.injection_notice, saturate(left + width / 2), saturate(top + height / 2));
+      !r) {
     return fail(r.error());
   }
   if (s.env.usb_input_diagnostics && s.env.usb_input_diagnostics()) {

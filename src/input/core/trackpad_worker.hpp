@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 #include "input/core/system_gesture.hpp"
 #include "input/core/trackpad_event.hpp"
+#include "input/core/trackpad_injection.hpp"
 #include "platform/mouse.hpp"
 #include "platform/worker_thread.hpp"
 
@@ -73,6 +74,7 @@ struct TrackpadWorkerState {
 
   TrackpadEnvironment env;
   std::unique_ptr<platform::PointerSimulator> fallback;
+  InjectionNotice injection_notice;
   std::optional<std::string> button_owner;
   std::optional<TrackpadButton> held_button;
   std::unordered_map<std::string, TrackpadSequenceWindow> sequence_windows;

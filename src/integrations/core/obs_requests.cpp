@@ -1,16 +1,8 @@
 #include "integrations/core/obs_requests.hpp"
 
-#include <mutex>
-
 namespace korvanet::integrations {
 
 namespace {
-
-std::mutex queue_mutex;
-QueueSender<ObsRequest>& installed_queue() {
-  static QueueSender<ObsRequest> queue;
-  return queue;
-}
 
 Result<std::string> required_name(const nlohmann::json& action, const char* member, const char* type) {
   const auto it = action.find(member);
@@ -46,18 +38,17 @@ Result<ObsRequest> request_for(const nlohmann::json& action) {
 
 }  // namespace
 
-void install_obs_request_queue(QueueSender<ObsRequest> queue) {
-  std::lock_guard lock(queue_mutex);
-  installed_queue() = std::move(queue);
+void ObsRequestQueue::install(QueueSender<ObsRequest> queue) {
+  std::lock_guard lock(mutex_);
+  queue_ = std::move(queue);
 }
 
-Status validate_obs_action(const nlohmann::json& action) {
+Status ObsRequestQueue::queue_action(const nlohmann::json& action) const {
   auto request = request_for(action);
   if (!request) return fail(request.error());
-  std::lock_guard lock(queue_mutex);
-  const auto& queue = installed_queue();
-  if (!queue) return fail("OBS client is not running");
-  switch (queue.try_send(std::move(*request))) {
+  std::lock_guard lock(mutex_);
+  if (!queue_) return fail("OBS client is not running");
+  switch (queue_.try_send(std::move(*request))) {
     case SendOutcome::sent:
       return {};
     case SendOutcome::full:

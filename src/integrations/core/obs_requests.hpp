@@ -3,6 +3,7 @@
 // when it starts; until then OBS actions fail.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -21,10 +22,18 @@ struct ObsRequest {
   bool operator==(const ObsRequest&) const = default;
 };
 
-// The queue the OBS client serves; replaces an earlier one. An empty sender uninstalls it.
-void install_obs_request_queue(QueueSender<ObsRequest> queue);
+// The slot of the queue the OBS client serves, owned by the companion state (AppState::obs_requests).
+// Callable from any thread.
+class ObsRequestQueue {
+ public:
+  // Replaces an earlier queue. An empty sender uninstalls it.
+  void install(QueueSender<ObsRequest> queue);
+  // Queues the request of an "obs_*" deck action without waiting for OBS; names go as stored.
+  Status queue_action(const nlohmann::json& action) const;
 
-// Queues the request of an "obs_*" deck action without waiting for OBS; names go as stored.
-Status validate_obs_action(const nlohmann::json& action);
+ private:
+  mutable std::mutex mutex_;
+  QueueSender<ObsRequest> queue_;
+};
 
 }  // namespace korvanet::integrations
