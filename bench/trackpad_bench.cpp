@@ -81,7 +81,7 @@ void BM_TrackpadLatency(benchmark::State& state) {
 
   for (auto _ : state) {
     TimedMouse mouse;
-    auto env = default_trackpad_environment();
+    auto env = default_trackpad_environment(nullptr);  // no system gestures in this load
     env.mouse = &mouse;
     env.log = [](std::string_view) {};
     TimedEngine engine(std::move(env));
@@ -149,7 +149,9 @@ BENCHMARK(BM_TrackpadLatency)->Apply(latency_args)->Iterations(1)->UseRealTime()
 void BM_TrackpadIdleCpu(benchmark::State& state) {
   for (auto _ : state) {
     auto [sender, receiver] = make_queue<QueuedTrackpadEvent>();
-    std::thread worker([receiver = std::move(receiver)]() mutable { trackpad_worker_main(std::move(receiver)); });
+    std::thread worker([receiver = std::move(receiver)]() mutable {
+      trackpad_worker_main(std::move(receiver), default_trackpad_environment(nullptr));
+    });
     clockid_t cpu_clock;
     pthread_getcpuclockid(worker.native_handle(), &cpu_clock);
     auto cpu_now = [&] {
