@@ -63,6 +63,7 @@ asio::awaitable<void> headless_main() {
 
   server::CompanionState state = server::new_companion_state();
   const std::shared_ptr<server::CompanionWorkers> workers = state.workers;
+  const std::shared_ptr<server::Subsystems> subsystems = state.app.subsystems;
   auto pairing = server::start_pairing(state);
   if (!pairing) fatal(pairing.error());
   print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
@@ -79,7 +80,9 @@ asio::awaitable<void> headless_main() {
 
   print("\nShutting down Korvanet companion.\n");
   // The workers reach process-wide data (the desktop's mouse, the journal): they end before main.
+  subsystems->stop();
   workers->stop();
+  subsystems->join();
   workers->join();
 }
 

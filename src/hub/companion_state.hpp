@@ -22,6 +22,7 @@
 #include "hub/device_broadcast.hpp"
 #include "hub/extensions.hpp"
 #include "hub/snapshot.hpp"
+#include "hub/subsystems.hpp"
 #include "input/core/remote_keyboard.hpp"
 #include "input/core/system_gesture.hpp"
 #include "input/core/workers.hpp"
@@ -103,6 +104,10 @@ struct AppState {
   input::RemoteKeyboardSender keyboard = {};
   // Where OBS deck actions are queued; the OBS client installs its queue here. Never null.
   std::shared_ptr<integrations::ObsRequestQueue> obs_requests = std::make_shared<integrations::ObsRequestQueue>();
+  // Each subsystem's shared objects and workers, installed by the composition root before the
+  // server starts; never null. The process's main path stops and joins its workers before it
+  // returns, as the last handle's release would.
+  std::shared_ptr<Subsystems> subsystems = std::make_shared<Subsystems>();
 };
 
 // The worker threads behind the handles of an AppState. stop() closes every queue; join() waits
