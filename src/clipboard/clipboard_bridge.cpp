@@ -20,7 +20,7 @@ class BridgeThread {
     shared_.commands = {};
   }
 
-  void run() {
+  void clipboard_bridge_main() {
     std::optional<ClipboardItem> early;
     while (pass(early)) {
       // An update that arrives meanwhile ends the wait and is taken first in the next pass.
@@ -116,7 +116,7 @@ Status ClipboardBridgeWorker::start(DeviceTextSink device_broadcast, ClipboardOp
   auto thread =
       std::make_shared<BridgeThread>(std::move(receiver), bridge_, std::move(device_broadcast), std::move(open));
   auto started = thread_.start(
-      "Korvanet-Clipboard", [thread] { thread->run(); }, [sender] { sender.close(); });
+      "Korvanet-Clipboard", [thread] { thread->clipboard_bridge_main(); }, [sender] { sender.close(); });
   if (!started) return started;
   bridge_.commands = std::move(sender);
   return {};
