@@ -18,6 +18,8 @@
 #include "net/udp/socket_address.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "pairing/revoke_self.hpp"
+#include "platform/config_dir.hpp"
+#include "system/metrics_worker.hpp"
 
 namespace korvanet::companion {
 
@@ -46,6 +48,7 @@ server::ServerServices companion_services() {
   services.set_task(server::kEncryptedTrackpadTask, [](const server::ServerStartInfo& s) {
     return input::run_encrypted_trackpad_listener(s.app, s.address, s.secure_trackpad_port);
   });
+  system::install_system_services(services);
   return services;
 }
 
@@ -70,12 +73,16 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   extensions->add(server::second_screen_session_release());
   // Snapshot parts.
   add_unbuilt_snapshot_parts(*extensions);
+  extensions->add(system::system_snapshot_part());
+  // Session hooks.
+  extensions->add(clipboard::clipboard_session_hook());
   return extensions;
 }
 
 Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   state.extensions = build_hub_extensions();
+  if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   return server::write_initial_snapshot(state);
 }
 

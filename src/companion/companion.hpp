@@ -29,8 +29,9 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher();
 // and session services.
 std::shared_ptr<const server::HubExtensions> build_hub_extensions();
 
-// Puts the dispatcher and the extensions into the state and writes the snapshot's starting parts;
-// call once, before serving. A poisoned "state lock" is the error.
+// Puts the dispatcher and the extensions into the state, installs the subsystems that keep objects
+// and workers in `AppState::subsystems` (the clipboard bridge) and writes the snapshot's starting
+// parts; call once, before serving. A bridge that cannot start or a poisoned lock is the error.
 Status install_companion(server::AppState& state);
 
 }  // namespace korvanet::companion

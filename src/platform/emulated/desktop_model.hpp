@@ -13,6 +13,8 @@
 //   "mediaSession": bool (default false: no media session; true: it accepts every request)
 //   "programs": {name: full path} (what the program locator finds; those paths count as programs)
 //   "shellOpen": {target: the shell's answer code} (default 42, opened)
+//   "clipboard": {"file": path holding the clipboard's text, "text": starting text without a file,
+//                 "readError", "writeError": texts} (default: an empty clipboard in memory)
 #pragma once
 
 #include <nlohmann/json.hpp>
