@@ -1,6 +1,8 @@
 #include "companion/companion.hpp"
 
+#include "bridge/bodies.hpp"
 #include "clipboard/clipboard_messages.hpp"
+#include "companion/unbuilt_commands.hpp"
 #include "companion/unbuilt_families.hpp"
 #include "companion/unbuilt_snapshot_parts.hpp"
 #include "deck/deck_messages.hpp"
@@ -84,6 +86,18 @@ Status install_companion(server::AppState& state) {
   state.extensions = build_hub_extensions();
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   return server::write_initial_snapshot(state);
+}
+
+bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::string listen_address) {
+  bridge::CommandBodies bodies;
+  add_unbuilt_commands(bodies);
+  bridge::add_pairing_commands(bodies);
+  bridge::add_settings_commands(bodies);
+  bridge::add_link_commands(bodies);
+  bridge::add_setup_commands(bodies, {&io, companion_services, std::move(listen_address)}, unbuilt_setup_checklist);
+  bodies.set("setup_android_usb", bridge::installer_command(unbuilt_android_usb_setup));
+  bodies.set("setup_windows_components", bridge::installer_command(unbuilt_windows_components_status));
+  return bodies;
 }
 
 }  // namespace korvanet::companion
