@@ -171,7 +171,7 @@ TEST_F(CommandsTest, ClipboardSharingIsSavedBeforeItIsSwitchedOn) {
   EXPECT_EQ(*run("clipboard_sharing_enabled"), json(false));
   EXPECT_EQ(*run("set_clipboard_sharing_enabled", {{"enabled", true}}), json(true));
   EXPECT_EQ(*run("clipboard_sharing_enabled"), json(true));
-  EXPECT_EQ(read_text(dir / "privacy.json"), "{\n  \"clipboardSharing\": true\n}");
+  EXPECT_EQ(read_text(dir / "privacy.json"), R"({"clipboardSharing":true})");  // compact, as its owner writes it
 
   // A configuration directory that cannot be created: switching off still takes effect.
   write_text(dir / "file", "x");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -29,6 +31,16 @@ TEST(ChildProcess, CapturesOutputAndExitCode) {
   EXPECT_EQ(outcome->exit_code, 3);
   EXPECT_EQ(outcome->standard_output, "cpu=54.0\n");
   EXPECT_EQ(outcome->standard_error, "oops\n");
+}
+
+TEST(ChildProcess, TheChildGetsOnlyItsThreeStandardStreams) {
+  const int inherited = ::open("/dev/null", O_RDONLY);  // as a socket without close-on-exec would be
+  ASSERT_GE(inherited, 3);
+  auto outcome = run_child(shell("ls /proc/self/fd"));
+  ::close(inherited);
+  ASSERT_TRUE(outcome) << outcome.error();
+  // 0, 1, 2 and the directory ls itself reads.
+  EXPECT_EQ(outcome->standard_output, "0\n1\n2\n3\n");
 }
 
 TEST(ChildProcess, OutputBeyondTheLimitIsDiscarded) {

@@ -60,6 +60,9 @@ Result<ChildOutcome> run_child(const ChildRun& run) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  // Sockets are opened without close-on-exec: a child must not hold the server's listeners and
+  // connections open (a hung script would keep their ports busy).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   // Its own process group, so a kill at the limit also reaches what it started.
