@@ -94,23 +94,23 @@ bool is_whole_in(const json& value, std::uint64_t max) {
 }
 
 // Checks one argument; the value to keep (null for an absent optional) or the shell's text.
-Result<json> read_argument(std::string_view command, const json& args, const ArgSpec& spec,
+Result<json> read_argument(std::string_view command, const json& args, const ArgSpec& entry,
                            const CommandBodies& bodies) {
-  if (!args.is_object()) return fail(invalid_argument_text(command, spec.key, "the arguments are not a JSON object"));
-  auto it = args.find(spec.key);
+  if (!args.is_object()) return fail(invalid_argument_text(command, entry.key, "the arguments are not a JSON object"));
+  auto it = args.find(entry.key);
   const bool optional =
-      spec.kind == ArgKind::opt_text || spec.kind == ArgKind::opt_bool || spec.kind == ArgKind::opt_u32;
+      entry.kind == ArgKind::opt_text || entry.kind == ArgKind::opt_bool || entry.kind == ArgKind::opt_u32;
   if (it == args.end()) {
     if (optional) return json(nullptr);
-    return fail(missing_argument_text(command, spec.key));
+    return fail(missing_argument_text(command, entry.key));
   }
   const json& value = *it;
-  if (value.is_null() && spec.kind != ArgKind::any) {
+  if (value.is_null() && entry.kind != ArgKind::any) {
     if (optional) return json(nullptr);
-    return fail(missing_argument_text(command, spec.key));
+    return fail(missing_argument_text(command, entry.key));
   }
   bool accepted = false;
-  switch (spec.kind) {
+  switch (entry.kind) {
     case ArgKind::text:
     case ArgKind::opt_text:
       accepted = value.is_string();
@@ -134,14 +134,14 @@ Result<json> read_argument(std::string_view command, const json& args, const Arg
       break;
   }
   if (!accepted) {
-    const bool wrong_kind = (spec.kind == ArgKind::u16 || spec.kind == ArgKind::opt_u32) ? !value.is_number() : true;
+    const bool wrong_kind = (entry.kind == ArgKind::u16 || entry.kind == ArgKind::opt_u32) ? !value.is_number() : true;
     const std::string reason = std::string(wrong_kind ? "invalid type: " : "invalid value: ") + describe(value) +
-                               ", expected " + expected_text(spec.kind);
-    return fail(invalid_argument_text(command, spec.key, reason));
+                               ", expected " + expected_text(entry.kind);
+    return fail(invalid_argument_text(command, entry.key, reason));
   }
-  if (spec.kind == ArgKind::record) {
-    if (const auto* reader = bodies.find_record_reader(command, spec.key)) {
-      if (auto read = (*reader)(value); !read) return fail(invalid_argument_text(command, spec.key, read.error()));
+  if (entry.kind == ArgKind::record) {
+    if (const auto* reader = bodies.find_record_reader(command, entry.key)) {
+      if (auto read = (*reader)(value); !read) return fail(invalid_argument_text(command, entry.key, read.error()));
     }
   }
   return value;
@@ -159,29 +159,29 @@ bool state_available(const StateRegistry& states, std::string_view key) {
 
 // Reads the arguments and states in the command's order; the first that cannot be produced ends
 // the call with its text.
-Result<CallContext> read_call(const CommandSpec& spec, const json& args, const CommandBodies& bodies,
+Result<CallContext> read_call(const CommandSpec& entry, const json& args, const CommandBodies& bodies,
                               const std::shared_ptr<const StateRegistry>& states,
                               const std::shared_ptr<AppHandle>& app) {
   std::map<std::string, json, std::less<>> values;
   // `pairing` comes before the arguments in the commands marked so; every other state after them,
   // in table order.
   auto read_states = [&](bool pairing_only) -> Status {
-    for (auto key : spec.states) {
-      if (spec.pairing_first && (key == "pairing") != pairing_only) continue;
-      if (!state_available(*states, key)) return fail(missing_state_text(spec.name, key));
+    for (auto key : entry.states) {
+      if (entry.pairing_first && (key == "pairing") != pairing_only) continue;
+      if (!state_available(*states, key)) return fail(missing_state_text(entry.name, key));
     }
     return {};
   };
-  if (spec.pairing_first) {
+  if (entry.pairing_first) {
     if (auto read = read_states(true); !read) return fail(read.error());
   }
-  for (const auto& arg : spec.args) {
-    auto value = read_argument(spec.name, args, arg, bodies);
+  for (const auto& arg : entry.args) {
+    auto value = read_argument(entry.name, args, arg, bodies);
     if (!value) return fail(value.error());
     values.emplace(std::string(arg.key), std::move(*value));
   }
   if (auto read = read_states(false); !read) return fail(read.error());
-  return CallContext(std::string(spec.name), std::move(values), states, app);
+  return CallContext(std::string(entry.name), std::move(values), states, app);
 }
 
 // Answers exactly once: a task that ends without answering (cancelled with the runtime) answers
@@ -222,15 +222,15 @@ Answer run_sync(const SyncBody& body, const CallContext& context) {
   }
 }
 
-asio::awaitable<void> run_task(std::shared_ptr<const CommandBodies> bodies, const CommandSpec* spec, json args,
+asio::awaitable<void> run_task(std::shared_ptr<const CommandBodies> bodies, const CommandSpec* entry, json args,
                                std::shared_ptr<const StateRegistry> states, std::shared_ptr<AppHandle> app,
                                std::shared_ptr<Responder> responder) {
-  auto context = read_call(*spec, args, *bodies, states, app);
+  auto context = read_call(*entry, args, *bodies, states, app);
   if (!context) {
     responder->answer(fail(context.error()));
     co_return;
   }
-  const Body& body = *bodies->find(spec->name);
+  const Body& body = *bodies->find(entry->name);
   Answer answer = fail("");
   if (const auto* async_body = std::get_if<AsyncBody>(&body)) {
     try {
@@ -239,7 +239,7 @@ asio::awaitable<void> run_task(std::shared_ptr<const CommandBodies> bodies, cons
     } catch (...) {
       answer = fail("command " + context->command() + " failed: " + exception_text(std::current_exception()));
     }
-  } else if (spec->runs == Runs::task_pool) {
+  } else if (entry->runs == Runs::task_pool) {
     // The body runs on the blocking pool; its failure is the runtime's description of the task's end.
     try {
       auto blocking =
@@ -321,9 +321,9 @@ void CommandBodies::set(std::string_view name, Body body) {
 }
 
 void CommandBodies::set_record_reader(std::string_view name, std::string_view key, RecordReader reader) {
-  const CommandSpec* spec = find_command(name);
-  if (!spec) fatal("no UI command is called " + std::string(name));
-  const bool is_record = std::any_of(spec->args.begin(), spec->args.end(),
+  const CommandSpec* entry = find_command(name);
+  if (!entry) fatal("no UI command is called " + std::string(name));
+  const bool is_record = std::any_of(entry->args.begin(), entry->args.end(),
                                      [&](const ArgSpec& a) { return a.key == key && a.kind == ArgKind::record; });
   if (!is_record) fatal("UI command " + std::string(name) + " has no record argument " + std::string(key));
   record_readers_.insert_or_assign(std::string(name) + "/" + std::string(key), std::move(reader));
@@ -346,31 +346,31 @@ CommandBridge::CommandBridge(asio::io_context& io, std::shared_ptr<const StateRe
       states_(std::move(states)),
       app_(std::move(app)),
       bodies_(std::make_shared<const CommandBodies>(std::move(bodies))) {
-  for (const auto& spec : command_table()) {
-    const Body* body = bodies_->find(spec.name);
-    if (!body) fatal("UI command " + std::string(spec.name) + " has no body");
-    if (spec.runs == Runs::inline_call && !std::holds_alternative<SyncBody>(*body)) {
-      fatal("inline UI command " + std::string(spec.name) + " has a task body");
+  for (const auto& entry : command_table()) {
+    const Body* body = bodies_->find(entry.name);
+    if (!body) fatal("UI command " + std::string(entry.name) + " has no body");
+    if (entry.runs == Runs::inline_call && !std::holds_alternative<SyncBody>(*body)) {
+      fatal("inline UI command " + std::string(entry.name) + " has a task body");
     }
   }
 }
 
 Handled CommandBridge::invoke(Call call) const {
-  const CommandSpec* spec = find_command(call.name);
-  if (!spec) return Handled::no;
+  const CommandSpec* entry = find_command(call.name);
+  if (!entry) return Handled::no;
   auto responder = std::make_shared<Responder>(std::move(call.answer));
-  if (spec->runs != Runs::inline_call) {
+  if (entry->runs != Runs::inline_call) {
     // Nothing more is looked at on the delivering thread; the task answers when its body ends.
     asio::co_spawn(asio::make_strand(io_),
-                   run_task(bodies_, spec, std::move(call.args), states_, app_, std::move(responder)), asio::detached);
+                   run_task(bodies_, entry, std::move(call.args), states_, app_, std::move(responder)), asio::detached);
     return Handled::yes;
   }
-  auto context = read_call(*spec, call.args, *bodies_, states_, app_);
+  auto context = read_call(*entry, call.args, *bodies_, states_, app_);
   if (!context) {
     responder->answer(fail(context.error()));
     return Handled::yes;
   }
-  Answer answer = run_sync(std::get<SyncBody>(*bodies_->find(spec->name)), *context);
+  Answer answer = run_sync(std::get<SyncBody>(*bodies_->find(entry->name)), *context);
   if (context->left_unanswered()) {
     responder->abandon();
   } else {

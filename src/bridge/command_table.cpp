@@ -122,7 +122,7 @@ std::span<const CommandSpec> command_table() { return table(); }
 const CommandSpec* find_command(std::string_view name) {
   const auto& commands = table();
   auto it = std::lower_bound(commands.begin(), commands.end(), name,
-                             [](const CommandSpec& spec, std::string_view wanted) { return spec.name < wanted; });
+                             [](const CommandSpec& entry, std::string_view wanted) { return entry.name < wanted; });
   if (it == commands.end() || it->name != name) return nullptr;
   return &*it;
 }

@@ -34,8 +34,8 @@ class BridgeTest : public server::testing::ServerFixture {
 
   CommandBodies counting_bodies() {
     CommandBodies bodies;
-    for (const auto& spec : command_table()) {
-      bodies.set(spec.name, SyncBody([this](const CallContext& call) -> Answer {
+    for (const auto& entry : command_table()) {
+      bodies.set(entry.name, SyncBody([this](const CallContext& call) -> Answer {
                    std::lock_guard lock(mutex);
                    ++runs[call.command()];
                    return json(call.command());
@@ -60,9 +60,9 @@ class BridgeTest : public server::testing::ServerFixture {
   }
 
   // A value the command accepts for each argument; optional ones are left out.
-  static json valid_args(const CommandSpec& spec) {
+  static json valid_args(const CommandSpec& entry) {
     json args = json::object();
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : entry.args) {
       switch (arg.kind) {
         case ArgKind::text:
           args[std::string(arg.key)] = "x";
@@ -123,8 +123,8 @@ TEST_F(BridgeTest, TheTableHoldsTheSixtyTwoCommandsSortedByName) {
   EXPECT_EQ(names.size(), 62u);
   // The five commands that read `pairing` first.
   std::set<std::string_view> pairing_first;
-  for (const auto& spec : table) {
-    if (spec.pairing_first) pairing_first.insert(spec.name);
+  for (const auto& entry : table) {
+    if (entry.pairing_first) pairing_first.insert(entry.name);
   }
   EXPECT_EQ(pairing_first,
             (std::set<std::string_view>{"configure_camera", "configure_camera_audio", "configure_second_screen_mode",
@@ -133,20 +133,20 @@ TEST_F(BridgeTest, TheTableHoldsTheSixtyTwoCommandsSortedByName) {
 
 TEST_F(BridgeTest, EveryNameRunsItsBodyOnceAndNoOtherNameRunsAnything) {
   auto bridge = make_bridge(full_states(), counting_bodies());
-  for (const auto& spec : command_table()) {
-    const std::string name(spec.name);
-    auto answer = testing::call(bridge, name, valid_args(spec));
+  for (const auto& entry : command_table()) {
+    const std::string name(entry.name);
+    auto answer = testing::call(bridge, name, valid_args(entry));
     ASSERT_TRUE(answer) << name;
     EXPECT_EQ(*answer, json(name)) << name;
     EXPECT_EQ(runs_of(name), 1) << name;
   }
   const int before = total_runs();
-  for (const auto& spec : command_table()) {
-    std::string upper(spec.name);
+  for (const auto& entry : command_table()) {
+    std::string upper(entry.name);
     upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
-    for (const std::string& other : {upper, std::string(spec.name) + " ", " " + std::string(spec.name),
-                                     std::string(spec.name.substr(0, spec.name.size() - 1))}) {
-      auto pending = testing::send(bridge, other, valid_args(spec));
+    for (const std::string& other : {upper, std::string(entry.name) + " ", " " + std::string(entry.name),
+                                     std::string(entry.name.substr(0, entry.name.size() - 1))}) {
+      auto pending = testing::send(bridge, other, valid_args(entry));
       EXPECT_EQ(pending.handled, Handled::no) << other;
       EXPECT_FALSE(pending.answered()) << other;
     }
@@ -159,17 +159,17 @@ TEST_F(BridgeTest, EveryNameRunsItsBodyOnceAndNoOtherNameRunsAnything) {
 
 TEST_F(BridgeTest, AMissingNullOrIllTypedArgumentNamesCommandAndKeyAndRunsNothing) {
   auto bridge = make_bridge(full_states(), counting_bodies());
-  for (const auto& spec : command_table()) {
-    const std::string name(spec.name);
-    for (const auto& arg : spec.args) {
+  for (const auto& entry : command_table()) {
+    const std::string name(entry.name);
+    for (const auto& arg : entry.args) {
       const std::string key(arg.key);
       const bool optional =
           arg.kind == ArgKind::opt_text || arg.kind == ArgKind::opt_bool || arg.kind == ArgKind::opt_u32;
-      json missing = valid_args(spec);
+      json missing = valid_args(entry);
       missing.erase(key);
-      json null = valid_args(spec);
+      json null = valid_args(entry);
       null[key] = nullptr;
-      json wrong = valid_args(spec);
+      json wrong = valid_args(entry);
       wrong[key] = wrong_value(arg.kind);
       const int before = runs_of(name);
       for (const json& args : {missing, null}) {
