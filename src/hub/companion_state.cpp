@@ -7,7 +7,6 @@
 #include "hub/endpoints.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/controller_bus.hpp"
-#include "platform/files.hpp"
 #include "security/desktop_identity.hpp"
 
 namespace korvanet::server {
