@@ -204,16 +204,6 @@ class Responder {
   AnswerSink sink_;
 };
 
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 Answer run_sync(const SyncBody& body, const CallContext& context) {
   try {
     return body(context);
