@@ -94,6 +94,8 @@ bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::str
   bridge::add_pairing_commands(bodies);
   bridge::add_settings_commands(bodies);
   bridge::add_link_commands(bodies);
+  bridge::add_deck_commands(bodies);
+  bridge::add_update_commands(bodies);
   bridge::add_setup_commands(bodies, {&io, companion_services, std::move(listen_address)}, unbuilt_setup_checklist);
   bodies.set("setup_android_usb", bridge::installer_command(unbuilt_android_usb_setup));
   bodies.set("setup_windows_components", bridge::installer_command(unbuilt_windows_components_status));
