@@ -159,29 +159,6 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
   bodies.set("usb_connection_status", answer(idle_usb_status()));
 }
 
-server::StartupPreflightStatus unbuilt_setup_checklist(bool services_started) {
-  server::StartupPreflightStatus status;
-  status.services_started = services_started;
-  const std::string unprobed = "Not checked yet: this build does not inspect this part of the desktop.";
-  status.checks = {
-      {"installation", "Application package", "Korvanet runs as a standalone installation.", "ready", true},
-      {"input", "Keyboard and pointer control", "Korvanet can send keyboard and pointer input.", "ready", true},
-      {"network", "Network and firewall", unprobed, "pending", false},
-      {"usb", "USB device support", unprobed, "pending", false},
-      {"drivers", "Optional feature drivers", unprobed, "pending", false},
-      {"webcam", "Webcam output", "The webcam components are not part of this build.", "needsAction", false},
-      services_started
-          ? server::SetupCheck{"connections", "Local and USB connections",
-                               "Local connection services are running. USB and discovery also depend on device "
-                               "drivers and network access.",
-                               "ready", true}
-          : server::SetupCheck{"connections", "Local and USB connections",
-                               "Discovery, encrypted LAN, and USB services will start after you finish these checks.",
-                               "pending", true},
-  };
-  return status;
-}
-
 Result<std::string> unbuilt_android_usb_setup() { return fail(not_built("Android USB setup")); }
 
 Result<std::string> unbuilt_windows_components_status() { return fail(not_built("Windows setup")); }
