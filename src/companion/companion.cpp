@@ -16,6 +16,9 @@
 #include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
 #include "net/udp/socket_address.hpp"
+#include "obs/obs_client.hpp"
+#include "obs/obs_state.hpp"
+#include "obs/obs_subsystem.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "pairing/revoke_self.hpp"
 
@@ -46,6 +49,7 @@ server::ServerServices companion_services() {
   services.set_task(server::kEncryptedTrackpadTask, [](const server::ServerStartInfo& s) {
     return input::run_encrypted_trackpad_listener(s.app, s.address, s.secure_trackpad_port);
   });
+  services.start_obs_client = obs::start_obs_client;
   return services;
 }
 
@@ -70,12 +74,14 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   extensions->add(server::second_screen_session_release());
   // Snapshot parts.
   add_unbuilt_snapshot_parts(*extensions);
+  extensions->add(obs::obs_snapshot_part());
   return extensions;
 }
 
 Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   state.extensions = build_hub_extensions();
+  if (auto installed = obs::install_obs(state); !installed) return installed;
   return server::write_initial_snapshot(state);
 }
 
