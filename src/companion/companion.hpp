@@ -29,8 +29,8 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher();
 // and session services.
 std::shared_ptr<const server::HubExtensions> build_hub_extensions();
 
-// Puts the dispatcher and the extensions into the state and writes the snapshot's starting parts;
-// call once, before serving. A poisoned "state lock" is the error.
+// Puts the dispatcher and the extensions into the state, registers the subsystems' objects and
+// workers, and writes the snapshot's starting parts; call once, before serving. A poisoned "state lock" is the error.
 Status install_companion(server::AppState& state);
 
 }  // namespace korvanet::companion
