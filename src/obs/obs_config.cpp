@@ -94,10 +94,4 @@ Status save_obs_config(const ObsCommandSlot& commands, ObsConfig config,
   return {};
 }
 
-ObsConfigView ObsSettings::view() const { return get_obs_config(platform::config_dir()); }
-
-Status ObsSettings::save(std::string host, std::uint16_t port, std::optional<std::string> password) const {
-  return save_obs_config(*commands_, ObsConfig{std::move(host), port, std::move(password)}, platform::config_dir());
-}
-
 }  // namespace korvanet::obs

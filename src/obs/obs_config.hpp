@@ -1,6 +1,6 @@
-// The OBS settings file "obs.json" in the configuration directory, and what the desktop UI reads
-// and changes of it: the view (never the password itself) and the save, which hands the new
-// settings to the running client.
+// The OBS settings file "obs.json" in the configuration directory (the process's one store of
+// them), and what the desktop UI reads and changes of it: the view (never the password itself)
+// and the save, which hands the new settings to the running client.
 #pragma once
 
 #include <filesystem>
@@ -51,19 +51,5 @@ ObsConfigView get_obs_config(const std::optional<std::filesystem::path>& dir);
 // client runs, queues them for it; a client that never started or has ended is not an error.
 Status save_obs_config(const ObsCommandSlot& commands, ObsConfig config,
                        const std::optional<std::filesystem::path>& dir);
-
-// The OBS settings as the desktop UI's commands reach them: registered in the companion's
-// subsystems, found with `subsystems->find<obs::ObsSettings>()`. Reads and writes the
-// configuration directory of the process (platform::config_dir()).
-class ObsSettings {
- public:
-  explicit ObsSettings(std::shared_ptr<ObsCommandSlot> commands) : commands_(std::move(commands)) {}
-  ObsConfigView view() const;
-  // `password` as the command bridge passes it: absent when empty or only white space.
-  Status save(std::string host, std::uint16_t port, std::optional<std::string> password) const;
-
- private:
-  std::shared_ptr<ObsCommandSlot> commands_;
-};
 
 }  // namespace korvanet::obs

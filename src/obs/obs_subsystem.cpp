@@ -1,16 +1,12 @@
 #include "obs/obs_subsystem.hpp"
 
 #include "obs/obs_client.hpp"
-#include "obs/obs_config.hpp"
 
 namespace korvanet::obs {
 
 Status install_obs(const server::AppState& state) {
   auto client = std::make_shared<ObsClient>();
   if (auto provided = state.subsystems->provide(client); !provided) return provided;
-  if (auto provided = state.subsystems->provide(std::make_shared<ObsSettings>(state.obs_requests)); !provided) {
-    return provided;
-  }
   state.subsystems->own(client);
   return {};
 }
