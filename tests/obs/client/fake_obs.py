@@ -115,6 +115,8 @@ async def handler(ws, path=None):
                     await send_event(ws, "SomethingNew", {"x": 1})
                     await ws.send(json.dumps({"op": 42, "d": {}}))
                     await send_event(ws, "CurrentProgramSceneChanged", {"sceneName": 17})
+                    # The client's status requests may be answered before or after this event.
+                    obs["scene"] = "Noise Scene"
                     await send_event(ws, "CurrentProgramSceneChanged", {"sceneName": "Noise Scene"})
             elif message.get("op") == 6 and identified:
                 if args.close_on_first_request and number == 1:
