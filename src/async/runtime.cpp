@@ -47,6 +47,8 @@ void Runtime::name_blocking_threads() {
   named->wait();
 }
 
+Runtime* Runtime::current_or_null() { return current_runtime.load(); }
+
 Runtime& Runtime::current() {
   Runtime* runtime = current_runtime.load();
   if (runtime == nullptr) fatal("no async runtime is running");

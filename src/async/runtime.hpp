@@ -24,6 +24,8 @@ class Runtime {
 
   // The process's runtime while one exists (the last one created); fatal when there is none.
   static Runtime& current();
+  // The same, or null once the runtime has begun to end (or before there is one).
+  static Runtime* current_or_null();
 
  private:
   void name_blocking_threads();

@@ -18,6 +18,9 @@
 #include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
 #include "net/udp/socket_address.hpp"
+#include "obs/obs_client.hpp"
+#include "obs/obs_state.hpp"
+#include "obs/obs_subsystem.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "pairing/revoke_self.hpp"
 #include "platform/config_dir.hpp"
@@ -52,6 +55,7 @@ server::ServerServices companion_services() {
   services.set_task(server::kEncryptedTrackpadTask, [](const server::ServerStartInfo& s) {
     return input::run_encrypted_trackpad_listener(s.app, s.address, s.secure_trackpad_port);
   });
+  services.start_obs_client = obs::start_obs_client;
   system::install_system_services(services);
   return services;
 }
@@ -78,6 +82,7 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   // Snapshot parts.
   add_unbuilt_snapshot_parts(*extensions);
   extensions->add(system::system_snapshot_part());
+  extensions->add(obs::obs_snapshot_part());
   // Session hooks.
   extensions->add(clipboard::clipboard_session_hook());
   return extensions;
@@ -87,6 +92,7 @@ Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   state.extensions = build_hub_extensions();
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
+  if (auto installed = obs::install_obs(state); !installed) return installed;
   return server::write_initial_snapshot(state);
 }
 
