@@ -9,6 +9,7 @@
 #include "platform/controller_bus.hpp"
 #include "platform/files.hpp"
 #include "security/desktop_identity.hpp"
+#include "storage/stale_files.hpp"
 
 namespace korvanet::server {
 
@@ -67,6 +68,12 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
                                                    read_clipboard_sharing_choice(sources.config_dir));
       !s) {
     return fail(s.error());
+  }
+
+  // What a write cut short by the end of the process left behind; nothing writes there yet.
+  if (sources.config_dir) {
+    security::remove_stale_temporary_files(*sources.config_dir);
+    if (auto icons = deck::deck_icons_dir(sources.config_dir)) security::remove_stale_temporary_files(*icons);
   }
 
   auto identity = security::load_transport_identity(sources.config_dir);
