@@ -340,8 +340,8 @@ std::optional<PeerConnections::Slot> PeerConnections::acquire(const std::shared_
                " connections; closing its new ones";
       }
     } else {
-      std::optional<ConcurrencyLimit::Ticket> total;
-      if (self->total_) total = ConcurrencyLimit::try_enter(self->total_);
+      std::optional<ConcurrencyLimit::Ticket> total =
+          self->total_ ? ConcurrencyLimit::try_enter(self->total_) : std::nullopt;
       if (self->total_ && !total) {
         if (self->may_log("", now)) {
           line = "[sablecrest] " + self->listener_ + " listener: " + std::to_string(self->total_->limit()) +
@@ -398,11 +398,9 @@ asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpS
 asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                            HttpServeContext context, std::optional<PeerConnections::Slot> slot) {
   const Peer peer = peer_of(socket);
-  std::optional<ConcurrencyLimit::Ticket> handshake;
-  if (context.handshakes) {
-    handshake = ConcurrencyLimit::try_enter(context.handshakes);
-    if (!handshake) co_return;
-  }
+  std::optional<ConcurrencyLimit::Ticket> handshake =
+      context.handshakes ? ConcurrencyLimit::try_enter(context.handshakes) : std::nullopt;
+  if (context.handshakes && !handshake) co_return;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
   beast::get_lowest_layer(stream).expires_after(context.limits.tls_handshake);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
