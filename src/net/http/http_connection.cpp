@@ -372,8 +372,9 @@ std::optional<std::optional<PeerConnections::Slot>> admit_connection(const HttpS
   return std::optional<PeerConnections::Slot>(std::move(slot));
 }
 
+// The slot is never read: as a parameter it lives in the coroutine frame, so it is held to the end.
 asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpServeContext context,
-                                             std::optional<PeerConnections::Slot> slot) {
+                                             [[maybe_unused]] std::optional<PeerConnections::Slot> slot) {
   const Peer peer = peer_of(socket);
   beast::tcp_stream stream(std::move(socket));
   auto takeover = co_await serve_requests(stream, peer, context);
@@ -396,7 +397,8 @@ asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpS
 }
 
 asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
-                                           HttpServeContext context, std::optional<PeerConnections::Slot> slot) {
+                                           HttpServeContext context,
+                                           [[maybe_unused]] std::optional<PeerConnections::Slot> slot) {
   const Peer peer = peer_of(socket);
   std::optional<ConcurrencyLimit::Ticket> handshake =
       context.handshakes ? ConcurrencyLimit::try_enter(context.handshakes) : std::nullopt;
