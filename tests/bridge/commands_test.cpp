@@ -211,6 +211,20 @@ TEST_F(CommandsTest, ObsSettingsKeepThePasswordInsideTheProgram) {
   EXPECT_EQ(integrations::load_obs_config(dir.path()).host, "obs.local");  // the refused call saved nothing
 }
 
+TEST_F(CommandsTest, AnUnusableStartModeFileIsKeptAside) {
+  for (const char* text : {"\"sideways\"", "{not json", ""}) {
+    write_text(dir / "second-screen-mode.json", text);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(*run("second_screen_start_mode"), json("extended")) << text;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(dir / "second-screen-mode.json")) << text;
+    EXPECT_TRUE(err.starts_with("[sablecrest] second-screen-mode.json could not be read (not a start mode); kept as "))
+        << err;
+  }
+  ASSERT_EQ(*run("set_second_screen_start_mode", {{"mode", "mirror"}}), json(nullptr));
+  EXPECT_EQ(*run("second_screen_start_mode"), json("mirror"));
+}
+
 TEST_F(CommandsTest, AnUnusableObsFileReadsAsTheDefaults) {
   const integrations::ObsConfig defaults;
   struct Case {
@@ -232,7 +246,16 @@ TEST_F(CommandsTest, AnUnusableObsFileReadsAsTheDefaults) {
   };
   for (const auto& c : cases) {
     write_text(dir / "obs.json", c.text);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(integrations::load_obs_config(dir.path()), c.expected) << c.text;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // An unusable file is kept aside with a line, so a later save cannot write over it.
+    const bool usable = !(c.expected == defaults);
+    EXPECT_EQ(std::filesystem::exists(dir / "obs.json"), usable) << c.text;
+    EXPECT_EQ(err.starts_with("[sablecrest] obs.json could not be read (not valid OBS connection settings); kept as "
+                              "obs.json.corrupt-"),
+              !usable)
+        << c.text << ": " << err;
   }
   std::filesystem::remove(dir / "obs.json");
   EXPECT_EQ(integrations::load_obs_config(dir.path()), defaults);

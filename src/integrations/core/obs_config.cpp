@@ -1,11 +1,15 @@
 #include "integrations/core/obs_config.hpp"
 
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "common/json/dom.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/directories.hpp"
 #include "platform/files.hpp"
+#include "security/paired_devices.hpp"  // set_aside_unreadable_file
 #include "storage/atomic_file.hpp"
 
 namespace korvanet::integrations {
@@ -22,38 +26,57 @@ std::string obs_config_text(const ObsConfig& config) {
   return value.dump(2);
 }
 
-ObsConfig load_obs_config(const std::optional<std::filesystem::path>& dir) {
-  if (!dir) return {};
-  auto bytes = platform::read_whole_file(*dir / "obs.json");
-  if (!bytes) return {};
-  auto parsed = strict_json::parse_value(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!parsed || !parsed->is_object()) return {};
+namespace {
+
+// The settings `text` holds, or none when it is not a whole, valid settings object.
+std::optional<ObsConfig> parse_obs_config(std::string_view text) {
+  auto parsed = strict_json::parse_value(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto& object = *parsed;
   ObsConfig config;
   if (auto it = object.find("host"); it != object.end()) {
-    if (!it->is_string()) return {};
+    if (!it->is_string()) return std::nullopt;
     config.host = it->get<std::string>();
   }
   if (auto it = object.find("port"); it != object.end()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() < 0 ||
         it->get<std::int64_t>() > std::numeric_limits<std::uint16_t>::max()) {
-      return {};
+      return std::nullopt;
     }
     config.port = it->get<std::uint16_t>();
   }
   if (auto it = object.find("password"); it != object.end() && !it->is_null()) {
-    if (!it->is_string()) return {};
+    if (!it->is_string()) return std::nullopt;
     config.password = it->get<std::string>();
   }
   return config;
+}
+
+}  // namespace
+
+ObsConfig load_obs_config(const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return {};
+  const auto path = *dir / "obs.json";
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory)
+      security::set_aside_unreadable_file(path, bytes.error().message());
+    return {};
+  }
+  auto config = parse_obs_config(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!config) {
+    // Kept aside, so the next save cannot write over the user's settings; the text may hold the password.
+    security::set_aside_unreadable_file(path, "not valid OBS connection settings");
+    return {};
+  }
+  return std::move(*config);
 }
 
 ObsConfig load_obs_config() { return load_obs_config(platform::config_dir()); }
 
 Status save_obs_config_file(const ObsConfig& config, const std::optional<std::filesystem::path>& dir) {
   if (!dir) return fail("Failed to determine config directory");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);  // a failure shows in the write below
+  (void)platform::create_private_directories(*dir);  // a failure shows in the write below
   std::string text;
   try {
     text = obs_config_text(config);
