@@ -1,16 +1,19 @@
-"""What outsiders with many addresses can make the server hold: wrong PINs spread over addresses, and
-connections held open by one address. Each client binds its own loopback source address
+"""What outsiders with many addresses can make the server hold: wrong PINs spread over addresses,
+connections held open by one address, and TLS handshakes under way. Each client binds its own loopback source address
 (127.0.0.0/8 is all on lo inside the private namespace)."""
 import asyncio
 import http.client as http_client
 import json
 import re
 import socket
+import ssl
 import unittest
 
-from e2e_support import KorvanetProcess, http, main, pair_device, wait_for, ws_json
+from e2e_support import KorvanetProcess, http, insecure_tls, main, pair_device, wait_for, ws_json
 
 PORT = 4377
+SECURE_PORT = PORT + 3
+HANDSHAKES_AT_ONCE = 64
 
 
 def request_from(source, method, path, body=None, headers=None, port=PORT):
@@ -40,7 +43,20 @@ def closed_at_once(s):
     """True when the server ends the connection without a byte (well before any request deadline)."""
     try:
         return s.recv(1) == b""
-    except ConnectionResetError:
+    except (ConnectionResetError, ssl.SSLEOFError):
+        return True
+
+
+def tls_from(source):
+    """A TLS connection to the secure listener from `source`, its handshake done."""
+    return insecure_tls().wrap_socket(connect_from(source, SECURE_PORT), server_hostname="127.0.0.1")
+
+
+def handshake_refused(source):
+    try:
+        tls_from(source).close()
+        return False
+    except (ConnectionResetError, ssl.SSLError, OSError):
         return True
 
 
@@ -111,6 +127,25 @@ class BoundsTest(unittest.TestCase):
             for s in held:
                 s.close()
             wait_for(lambda: self._served_from("127.0.3.1"), "the outsider's address served again")
+            self.assertEqual(server.stop(), 0)
+
+    def test_tls_handshakes_under_way_are_bounded_and_idle_tls_connections_end(self):
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening()
+            idle = tls_from("127.0.4.100")  # handshake done, then silent
+
+            # Silent peers that never start their handshake, spread under the per-address cap.
+            silent = [connect_from("127.0.4.%d" % (1 + i % 4), SECURE_PORT) for i in range(HANDSHAKES_AT_ONCE)]
+            wait_for(lambda: handshake_refused("127.0.4.9"), "a handshake beyond the bound refused")
+            self.assertEqual(http(PORT, "GET", "/")[0], 200)  # the main listener is not held up
+            for s in silent:
+                s.close()
+            wait_for(lambda: not handshake_refused("127.0.4.9"), "handshakes served again")
+
+            # The idle TLS connection is ended by the request deadline, not kept for ever.
+            idle.settimeout(60)
+            self.assertTrue(closed_at_once(idle), "the idle TLS connection received data")
+            idle.close()
             self.assertEqual(server.stop(), 0)
 
     @staticmethod
