@@ -6,6 +6,7 @@
 
 #include "net/http/upgraded_connection.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -211,6 +212,25 @@ TEST(PeerConnectionsTest, PerPeerAndTotalLimitsAreLoggedOncePerAddressPerMinute)
   held.clear();
   EXPECT_EQ(total->in_use(), 0u);
   EXPECT_EQ(main->open_of("10.0.0.1"), 0u);
+}
+
+TEST(PeerConnectionsTest, PastTheRememberedAddressesTheRestGoUnnamedUntilAMinutePasses) {
+  auto refusing = std::make_shared<PeerConnections>("main", 0);
+  const auto t0 = PeerConnections::Clock::now();
+  const auto address = [](int i) { return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4096; ++i) EXPECT_FALSE(PeerConnections::acquire(refusing, address(i), t0));
+  const std::string first = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 4096);
+
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i)
+    EXPECT_FALSE(PeerConnections::acquire(refusing, "10.2.0.1", t0 + std::chrono::seconds(30)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(PeerConnections::acquire(refusing, "10.2.0.1", t0 + std::chrono::seconds(60)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[sablecrest] main listener: 10.2.0.1 holds 0 connections; closing its new ones\n");
 }
 
 TEST(PeerConnectionsTest, TheTotalStaysBelowTheDescriptorLimit) {

@@ -319,9 +319,18 @@ bool PeerConnections::may_log(const std::string& key, Clock::time_point now) {
     it->second = now;
     return true;
   }
-  if (logged_.size() >= kRemembered) std::erase_if(logged_, [&](const auto& e) { return now - e.second >= kQuiet; });
-  // Still full: that many addresses were refused within a minute; the rest go unnamed.
-  if (logged_.size() >= kRemembered) return false;
+  if (logged_.size() >= kRemembered) {
+    // Swept at most once per expiring entry, not on every refusal while it stays full.
+    if (now < next_sweep_) return false;
+    std::erase_if(logged_, [&](const auto& e) { return now - e.second >= kQuiet; });
+    if (logged_.size() >= kRemembered) {
+      // Still full: that many addresses were refused within a minute; the rest go unnamed.
+      const auto oldest = std::min_element(logged_.begin(), logged_.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      next_sweep_ = oldest->second + kQuiet;
+      return false;
+    }
+  }
   logged_.emplace(key, now);
   return true;
 }

@@ -116,6 +116,7 @@ class PeerConnections {
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> open_;
   std::map<std::string, Clock::time_point> logged_;  // bounded: entries older than a minute go first
+  Clock::time_point next_sweep_{};                   // when the oldest entry of a full logged_ expires
 };
 
 struct HttpServeContext {
