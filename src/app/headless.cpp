@@ -17,7 +17,9 @@
 #include "companion/companion.hpp"
 #include "hub/companion_state.hpp"
 #include "hub/server_start.hpp"
+#include "pairing/pairing_routes.hpp"
 #include "platform/environment.hpp"
+#include "security/pairing_limits.hpp"
 
 namespace korvanet::app {
 
@@ -68,6 +70,12 @@ asio::awaitable<void> headless_main() {
   if (!pairing) fatal(pairing.error());
   print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
 
+  // Its one window is all headless mode offers: once wrong PINs end it, say so where the banner was read.
+  auto notice = std::make_shared<server::PairingWindowNotice>(server::PairingWindowNotice{[] {
+    log_line("Pairing window closed after " + std::to_string(security::kMaxWrongPinsPerWindow) +
+             " wrong PINs; restart Korvanet to pair a device.");
+  }});
+  if (auto provided = subsystems->provide(std::move(notice)); !provided) fatal(provided.error());
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
   // A failed start is the task's own line and headless mode waits on; an exception out of the task
   // leaves nothing serving and is fatal.

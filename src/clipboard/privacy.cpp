@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "security/paired_devices.hpp"
 
@@ -43,9 +44,7 @@ Result<bool> set_clipboard_sharing_enabled(const ClipboardBridge& bridge,
     if (auto s = set_clipboard_consent(bridge, false); !s) return fail(s.error());
   }
   if (!dir) return fail("configuration directory unavailable");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = platform::create_private_directories(*dir); !made) return fail(made.error().message());
   {
     std::ofstream out(*dir / kPrivacyFile, std::ios::binary | std::ios::trunc);
     if (!out) return fail(std::strerror(errno));

@@ -5,8 +5,10 @@
 #include "discovery/nearby.hpp"
 #include "hub/companion_state.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "platform/launch.hpp"
+#include "security/paired_devices.hpp"  // set_aside_unreadable_file
 #include "storage/atomic_file.hpp"
 
 namespace korvanet::companion {
@@ -77,9 +79,7 @@ Answer save_second_screen_start_mode(const std::string& mode) {
   const auto dir = platform::config_dir();
   if (!dir || !dir->has_parent_path()) return fail("Settings directory unavailable");
   if (mode != "extended" && mode != "mirror") return fail("Choose Extended or Mirror.");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = platform::create_private_directories(*dir); !made) return fail(made.error().message());
   if (auto written = security::write_file_atomically(*dir / "second-screen-mode.json", ordered_json(mode).dump());
       !written) {
     return fail(written.error());
@@ -90,10 +90,17 @@ Answer save_second_screen_start_mode(const std::string& mode) {
 std::string load_second_screen_start_mode() {
   const auto dir = platform::config_dir();
   if (!dir) return "extended";
-  auto bytes = platform::read_whole_file(*dir / "second-screen-mode.json");
-  if (!bytes) return "extended";
+  const auto path = *dir / "second-screen-mode.json";
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory)
+      security::set_aside_unreadable_file(path, bytes.error().message());
+    return "extended";
+  }
   auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  return value.is_string() && value.get<std::string>() == "mirror" ? "mirror" : "extended";
+  if (value == "mirror" || value == "extended") return value.get<std::string>();
+  security::set_aside_unreadable_file(path, "not a start mode");
+  return "extended";
 }
 
 Answer discover_nearby(const CallContext&) {

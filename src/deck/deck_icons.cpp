@@ -6,6 +6,8 @@
 #include "deck/core/store.hpp"
 #include "imaging/image.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/directories.hpp"
+#include "platform/files.hpp"
 #include "security/transport_identity.hpp"
 #include "storage/atomic_file.hpp"
 
@@ -58,9 +60,9 @@ Result<std::string> store_custom_deck_icon(const server::AppState& app, std::spa
   const std::string id = requested_id && is_acceptable_icon_id(*requested_id) ? *requested_id : content_icon_id(*png);
   const auto folder = deck_icons_dir(platform::config_dir());
   if (!folder) return fail("configuration directory unavailable");
-  std::error_code ec;
-  std::filesystem::create_directories(*folder, ec);
-  if (ec) return fail("could not create deck icon directory: " + ec.message());
+  if (auto made = platform::create_private_directories(*folder); !made) {
+    return fail("could not create deck icon directory: " + made.error().message());
+  }
   if (auto written = security::write_file_atomically(*folder / id, std::span<const std::uint8_t>(*png)); !written) {
     return fail("could not save deck icon: " + written.error());
   }

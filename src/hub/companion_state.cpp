@@ -8,6 +8,7 @@
 #include "platform/config_dir.hpp"
 #include "platform/controller_bus.hpp"
 #include "security/desktop_identity.hpp"
+#include "storage/stale_files.hpp"
 
 namespace korvanet::server {
 
@@ -47,6 +48,12 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
   std::string token = make_auth_token();
 
   auto workers = std::make_shared<CompanionWorkers>();
+
+  // What a write cut short by the end of the process left behind; nothing writes there yet.
+  if (sources.config_dir) {
+    security::remove_stale_temporary_files(*sources.config_dir);
+    if (auto icons = deck::deck_icons_dir(sources.config_dir)) security::remove_stale_temporary_files(*icons);
+  }
 
   auto identity = security::load_transport_identity(sources.config_dir);
   if (!identity) return fail("failed to initialize the Korvanet transport identity: " + identity.error());

@@ -19,6 +19,7 @@
 #include "net/http/http_connection.hpp"
 #include "net/tls/tls_config.hpp"
 #include "net/udp/socket_address.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/worker_thread.hpp"
 
 namespace korvanet::server {
@@ -68,12 +69,15 @@ asio::awaitable<Status> accept_connections(tcp::acceptor& acceptor, std::shared_
       if (wait_error) co_return Status{};
       continue;
     }
+    // Refused here, before any task or buffer exists for it: the socket closes as it goes.
+    auto slot = admit_connection(context, socket);
+    if (!slot) continue;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (tls) {
-      scope->spawn(serve_tls_connection(std::move(socket), tls, context));
+      scope->spawn(serve_tls_connection(std::move(socket), tls, context, std::move(*slot)));
     } else {
-      scope->spawn(serve_plain_connection(std::move(socket), context));
+      scope->spawn(serve_plain_connection(std::move(socket), context, std::move(*slot)));
     }
   }
 }
@@ -235,20 +239,27 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
     provider(*secure_table, app, Listener::secure);
   }
 
-  // One request-read deadline and one per-peer connection limit over both listeners.
+  // One request-read deadline, a per-peer connection limit on each listener within one total kept
+  // below the descriptor limit, and bounds on handshakes and on bodies read at once.
   const HttpLimits limits;
-  auto peers = std::make_shared<PeerConnections>();
+  const std::uint64_t descriptors = platform::raise_open_file_limit();
+  auto total = std::make_shared<ConcurrencyLimit>(connection_total_for(descriptors));
+  auto handshakes = std::make_shared<ConcurrencyLimit>(kTlsHandshakesAtOnce);
+  auto bodies = std::make_shared<ConcurrencyLimit>(kBodiesAtOnce);
+  const HttpServeContext main_context{
+      main_table, limits, std::make_shared<PeerConnections>("main", kConnectionsPerPeer, total), nullptr, bodies};
+  const HttpServeContext secure_context{secure_table, limits,
+                                        std::make_shared<PeerConnections>("secure", kConnectionsPerPeer, total),
+                                        handshakes, bodies};
 
   // Serve the secure listener as a task of its own.
-  scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener),
-                                   HttpServeContext{secure_table, limits, peers}, release.scope));
+  scope.spawn(secure_listener_task(std::move(*tls), std::move(*secure_listener), secure_context, release.scope));
 
   // Everything is up: the desktop's start-up control may say so.
   if (ready) ready->store(true);
 
   // Serve the main listener until accepting fails or the task is cancelled.
-  auto serving =
-      accept_connections(*main_listener, release.scope, HttpServeContext{main_table, limits, peers}, nullptr);
+  auto serving = accept_connections(*main_listener, release.scope, main_context, nullptr);
   co_return co_await std::move(serving);
 }
 

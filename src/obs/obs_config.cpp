@@ -4,7 +4,9 @@
 
 #include "common/json/dom.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/directories.hpp"
 #include "platform/files.hpp"
+#include "security/paired_devices.hpp"  // set_aside_unreadable_file
 #include "storage/atomic_file.hpp"
 
 namespace korvanet::obs {
@@ -51,21 +53,39 @@ Result<std::string> obs_config_text(const ObsConfig& config) {
 ObsConfig load_obs_config(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return {};
   const auto path = *dir / kObsConfigFileName;
+  // An unusable file is kept aside, so the next save cannot write over the user's settings (the
+  // text may hold the password).
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxConfigBytes) return {};
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) security::set_aside_unreadable_file(path, ec.message());
+    return {};
+  }
+  if (size > kMaxConfigBytes) {
+    security::set_aside_unreadable_file(path, "too large for OBS connection settings");
+    return {};
+  }
   auto bytes = platform::read_whole_file(path);
-  if (!bytes) return {};
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) {
+      security::set_aside_unreadable_file(path, bytes.error().message());
+    }
+    return {};
+  }
   const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  return parse_obs_config(text).value_or(ObsConfig{});
+  auto config = parse_obs_config(text);
+  if (!config) {
+    security::set_aside_unreadable_file(path, "not valid OBS connection settings");
+    return {};
+  }
+  return std::move(*config);
 }
 
 ObsConfig load_obs_config() { return load_obs_config(platform::config_dir()); }
 
 Status save_obs_config_file(const ObsConfig& config, const std::optional<std::filesystem::path>& dir) {
   if (!dir) return fail("Failed to determine config directory");
-  std::error_code ignored;  // the write below reports a directory that could not be made
-  std::filesystem::create_directories(*dir, ignored);
+  (void)platform::create_private_directories(*dir);  // a failure shows in the write below
   auto text = obs_config_text(config);
   if (!text) return fail("Failed to serialize OBS config: " + text.error());
   // The password is a secret: the file is the owner's alone.

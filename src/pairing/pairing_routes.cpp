@@ -1,5 +1,9 @@
 #include "pairing/pairing_routes.hpp"
 
+#include <deque>
+#include <mutex>
+
+#include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
 #include "hub/device_connections.hpp"
@@ -9,6 +13,7 @@
 #include "net/http/json_body.hpp"
 #include "net/http/route_failure.hpp"
 #include "security/paired_devices.hpp"
+#include "security/pairing_limits.hpp"
 
 namespace korvanet::server {
 
@@ -22,6 +27,32 @@ HttpReply ordered_json_reply(unsigned status, const nlohmann::ordered_json& valu
 
 HttpReply confirmation_reply(const security::Device& device, const std::string& token) {
   return HttpReply::json(200, {{"device", security::serialize_paired_device(device)}, {"token", token}});
+}
+
+// The wrong-PIN counts of the windows most recently failed, by window id (random UUIDs, so the
+// windows of every state in the process share the table without meeting). Its own lock; the
+// confirmation already holds "state lock" around it.
+class WindowWrongPinTable {
+ public:
+  bool count(const std::string& window_id) {
+    std::lock_guard lock(mutex_);
+    for (auto& record : recent_) {
+      if (record.window_id == window_id) return security::count_window_wrong_pin(record, window_id);
+    }
+    if (recent_.size() >= kKept) recent_.pop_front();
+    recent_.emplace_back();
+    return security::count_window_wrong_pin(recent_.back(), window_id);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;  // one window is open at a time; older ones never return
+  std::mutex mutex_;
+  std::deque<security::WindowWrongPins> recent_;
+};
+
+WindowWrongPinTable& window_wrong_pins() {
+  static WindowWrongPinTable table;
+  return table;
 }
 
 std::size_t computer_count(const ServerState& state) {
@@ -86,7 +117,13 @@ ConfirmPairingStep confirm_pairing_locked(ServerState& state, const std::string&
 
   if ((request.session_id && *request.session_id != window->id) || request.pin != window->pin) {
     record_failed_pairing_attempt(state, peer_ip, now);
-    return {HttpReply::error(401, "invalid_or_expired_pin"), {}};
+    ConfirmPairingStep step{HttpReply::error(401, "invalid_or_expired_pin"), {}};
+    if (window_wrong_pins().count(window->id)) {
+      // As cancel_pending_pairing: later confirmations find no window until the user opens one.
+      state.pending_pairing.reset();
+      step.window_closed = true;
+    }
+    return step;
   }
 
   if (request.platform && *request.platform == security::kComputerPlatform &&
@@ -127,6 +164,13 @@ HttpReply confirm_pairing(const AppState& state, const std::string& peer_ip,
     return step->registry_changed;
   });
   if (!step) return poisoned_lock_reply(changed.error());
+  if (step->window_closed) {
+    log_line("[sablecrest] pairing window closed after " + std::to_string(security::kMaxWrongPinsPerWindow) +
+             " wrong PINs");
+    if (auto notice = state.subsystems->find<PairingWindowNotice>(); notice && notice->closed_after_wrong_pins) {
+      notice->closed_after_wrong_pins();
+    }
+  }
   for (const auto& message : step->broadcasts) broadcast_message(state, message);
   return std::move(step->reply);
 }

@@ -1,9 +1,11 @@
 // The pairing routes: GET "/pair" (the open window's metadata) and POST "/pair/confirm" (the PIN
 // confirmation that adds a device with a new bearer token). Wrong PINs are counted per peer
-// address and block it; an answer given for a request id is repeated for the same request.
+// address and block it, and counted per window over all addresses, which ends it at the 20th; an
+// answer given for a request id is repeated for the same request.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,12 @@ namespace korvanet::server {
 
 inline constexpr int kTransportProtocolVersion = 3;
 inline constexpr int kComputerControlVersion = 1;
+
+// Told, outside any lock, when wrong PINs have ended the pairing window; registered in the
+// state's subsystems by a mode that wants to say so (headless mode opens its window only once).
+struct PairingWindowNotice {
+  std::function<void()> closed_after_wrong_pins;
+};
 
 // GET "/pair" and POST "/pair/confirm" on both listeners, behind the gate.
 void add_pairing_routes(RouteTable& table, const AppState& state, Listener listener);
@@ -43,6 +51,7 @@ struct ConfirmPairingStep {
   HttpReply reply;
   std::vector<nlohmann::json> broadcasts;
   bool registry_changed = false;
+  bool window_closed = false;  // this wrong PIN was the window's last
 };
 ConfirmPairingStep confirm_pairing_locked(ServerState& state, const std::string& peer_ip,
                                           const security::ConfirmPairingRequest& request,

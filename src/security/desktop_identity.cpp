@@ -1,13 +1,15 @@
 #include "security/desktop_identity.hpp"
 
-#include <fstream>
 #include <system_error>
 
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/directories.hpp"
 #include "platform/files.hpp"
+#include "security/paired_devices.hpp"  // set_aside_unreadable_file
+#include "storage/atomic_file.hpp"
 
 namespace korvanet::security {
 
@@ -54,23 +56,26 @@ std::string load_desktop_id() { return load_desktop_id(platform::config_dir()); 
 std::string load_desktop_id(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return new_uuid_v4_simple();
   const auto path = *dir / "desktop-id";
-  if (auto bytes = platform::read_whole_file(path)) {
+  auto bytes = platform::read_whole_file(path);
+  if (bytes) {
     const std::string text(bytes->begin(), bytes->end());
     if (is_valid_utf8(text)) {
       const auto trimmed = trim_unicode_space(text);
       if (is_valid_desktop_id(trimmed)) return std::string(trimmed);
     }
+    set_aside_unreadable_file(path, "not a desktop identity");
+  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+    set_aside_unreadable_file(path, bytes.error().message());
   }
   std::string id = new_uuid_v4_simple();
-  std::error_code ignored;
-  std::filesystem::create_directories(*dir, ignored);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << id;
-  out.close();
-  if (!out) {
-    const std::error_code ec(errno, std::generic_category());
-    log_line("[sablecrest] failed to persist desktop identity at " + path.string() + ": " + ec.message());
+  Status written = fail("");
+  if (auto made = platform::create_private_directories(*dir); !made) {
+    written = fail(made.error().message());
+  } else {
+    written = write_file_atomically(path, id);
   }
+  if (!written)
+    log_line("[sablecrest] failed to persist desktop identity at " + path.string() + ": " + written.error());
   return id;
 }
 

@@ -7,6 +7,7 @@
 #include "common/diagnostics.hpp"
 #include "common/json/dom.hpp"
 #include "common/time_text.hpp"
+#include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "storage/atomic_file.hpp"
 
@@ -152,9 +153,7 @@ Status store_paired_devices_text(const std::string& text, const std::optional<st
   if (!dir) return fail("configuration directory unavailable");
   const auto path = *dir / kPairedDevicesFile;
   if (!path.has_parent_path()) return fail("invalid paired-device path");
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (auto made = platform::create_private_directories(path.parent_path()); !made) return fail(made.error().message());
   return write_file_atomically(path, text, platform::FileAccess::secret);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/json/dom.hpp"
+#include "security/pairing_limits.hpp"
 
 namespace korvanet::security {
 
@@ -54,6 +55,11 @@ Result<ConfirmPairingRequest> read_confirm_pairing_request(const nlohmann::json&
   // "desktop" marks the desktop UI's own entry, which receives desktop-only messages and cannot
   // be revoked; no paired device may claim it.
   if (request && request->platform == "desktop") return fail("platform `desktop` is reserved for the desktop UI");
+  // Both are stored, snapshotted and sent to every device: an outsider must not make them huge.
+  if (request && request->name && request->name->size() > kMaxDeviceNameBytes)
+    return fail("name longer than " + std::to_string(kMaxDeviceNameBytes) + " bytes");
+  if (request && request->platform && request->platform->size() > kMaxDevicePlatformBytes)
+    return fail("platform longer than " + std::to_string(kMaxDevicePlatformBytes) + " bytes");
   return request;
 }
 
@@ -96,6 +102,12 @@ std::optional<std::uint64_t> blocked_retry_after(PairingAttempts& attempts, cons
   }
   attempts.erase(it);
   return std::nullopt;
+}
+
+bool count_window_wrong_pin(WindowWrongPins& record, const std::string& window_id) {
+  if (record.window_id != window_id) record = {window_id, 0};
+  if (record.count >= kMaxWrongPinsPerWindow) return false;  // already ended
+  return ++record.count == kMaxWrongPinsPerWindow;
 }
 
 void drop_expired_replays(PairingReplayCache& cache, SteadyClock::time_point now) {

@@ -11,6 +11,7 @@
 
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "storage/atomic_file.hpp"
 
@@ -127,9 +128,7 @@ Result<GeneratedIdentity> generate_transport_identity() {
 
 Result<TransportIdentity> load_transport_identity(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return fail("configuration directory unavailable");
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = platform::create_private_directories(*dir); !made) return fail(made.error().message());
 
   auto lock = platform::ExclusiveFileLock::acquire(*dir / "transport-identity.lock");
   if (!lock) return fail(lock.error().message());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -184,6 +186,26 @@ TEST_F(DeckMessagesTest, PageSelectionRules) {
     EXPECT_EQ(sent[0]["state"]["profiles"][0]["activePageId"], c.active_after);
     EXPECT_EQ(stored_deck()["profiles"][0]["activePageId"], c.active_after);
   }
+}
+
+TEST_F(DeckMessagesTest, ABurstOfPageSelectionsEndsInFewPatchesOfTheLastState) {
+  constexpr int kSelections = 300;
+  std::vector<std::future<void>> running;
+  for (int i = 0; i < kSelections; ++i) {
+    const std::string text = json{{"type", "deck.page.select"}, {"pageId", i % 2 == 0 ? "b" : "a"}}.dump();
+    running.push_back(boost::asio::co_spawn(
+        runtime.io(), server::handle_device_message({companion.app, "phone", text, false}), boost::asio::use_future));
+  }
+  for (auto& r : running) r.get();
+  std::vector<json> patches;
+  for (auto item = rx.try_recv(); item.kind != Received<std::string>::Kind::empty; item = rx.try_recv()) {
+    ASSERT_EQ(item.kind, Received<std::string>::Kind::value) << "the receiver fell behind";
+    patches.push_back(json::parse(item.value));
+  }
+  // One per 16 selections at most, and the last one shows the deck as it ended.
+  ASSERT_FALSE(patches.empty());
+  EXPECT_LE(patches.size(), static_cast<std::size_t>(kSelections / 16 + 1));
+  EXPECT_EQ(patches.back().at("state").at("profiles"), profiles_to_value(locked().snapshot.profiles));
 }
 
 TEST_F(DeckMessagesTest, AFailedStoreKeepsThePreviousDeckLive) {

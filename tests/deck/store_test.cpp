@@ -102,7 +102,16 @@ TEST(LoadCompanionConfig, WithoutAFileTheDefaultDeckIsLiveAndNothingIsWritten) {
   EXPECT_TRUE(without_dir.assets.empty());
 }
 
-TEST(LoadCompanionConfig, AnUnusableFileGivesTheDefaultDeckAndStaysByteIdentical) {
+// The one file of `dir` whose name starts with `prefix`, or an empty path.
+std::filesystem::path only_file_starting(const std::filesystem::path& dir, const std::string& prefix) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+  }
+  return found.size() == 1 ? found[0] : std::filesystem::path();
+}
+
+TEST(LoadCompanionConfig, AnUnusableFileGivesTheDefaultDeckAndIsKeptAsideByteIdentical) {
   const std::string valid = write_deck_config_json("work", two_profile_deck().profiles);
   auto seventeen = two_profile_deck();
   seventeen.profiles[1].pages[0].buttons[0].actions.resize(17, json{{"type", "volume_up"}});
@@ -118,10 +127,18 @@ TEST(LoadCompanionConfig, AnUnusableFileGivesTheDefaultDeckAndStaysByteIdentical
   for (const auto& text : cases) {
     testing::TempDir dir;
     testing::write_text(dir / kDeckFileName, text);
+    ::testing::internal::CaptureStderr();
     const auto state = server::load_companion_config("token", dir.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(state.snapshot.profiles, default_deck_config().profiles) << text;
     EXPECT_EQ(state.snapshot.active_profile_id, "default");
-    EXPECT_EQ(testing::read_text(dir / kDeckFileName), text);
+    // Set aside before anything could save over it, with a line that names the copy.
+    EXPECT_FALSE(std::filesystem::exists(dir / kDeckFileName));
+    const auto kept = only_file_starting(dir.path(), "deck-profiles.json.corrupt-");
+    ASSERT_FALSE(kept.empty()) << text;
+    EXPECT_EQ(testing::read_text(kept), text);
+    EXPECT_TRUE(err.starts_with("[sablecrest] deck-profiles.json could not be read (")) << err;
+    EXPECT_NE(err.find("; kept as " + kept.filename().string() + "\n"), std::string::npos) << err;
   }
 }
 

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 
+#include "deck/core/store.hpp"
+#include "storage/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {
 namespace {
 
+using korvanet::testing::read_text;
 using korvanet::testing::TempDir;
 using korvanet::testing::write_text;
 
@@ -45,6 +50,33 @@ TEST(CompanionState, AHalfIdentityStopsTheStartWithTheIdentityMessage) {
   EXPECT_EQ(state.error(),
             "failed to initialize the Korvanet transport identity: transport identity is incomplete or corrupt; "
             "refusing to rotate it silently");
+}
+
+TEST(CompanionState, AStartRemovesWritesCutShortAndMakesItsDirectoryOwnerOnly) {
+  TempDir dir;
+  const auto config = dir / "config";
+  const auto icons = *deck::deck_icons_dir(config);
+  std::filesystem::create_directories(icons);
+  const std::filesystem::path stale[] = {security::temporary_path_for(config / "deck-profiles.json"),
+                                         security::temporary_path_for(config / "paired-devices.json"),
+                                         security::temporary_path_for(icons / "icon.png")};
+  for (const auto& path : stale) write_text(path, "cut short");
+  write_text(icons / "icon.png", "kept");
+  ASSERT_TRUE(build_companion_state({config}));
+  for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(read_text(icons / "icon.png"), "kept");
+
+  // A directory the start creates is the owner's alone, whatever the umask.
+  const auto fresh = dir / "fresh" / "config";
+  const mode_t old_mask = ::umask(0);
+  auto state = build_companion_state({fresh});
+  ::umask(old_mask);
+  ASSERT_TRUE(state) << state.error();
+  for (const auto& path : {dir / "fresh", fresh}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
+  }
 }
 
 TEST(CompanionState, ClonesShareTheSameObjects) {

@@ -138,8 +138,10 @@ TEST_F(TrackpadInputRouteTest, ParserRefusalsKeepTheParserText) {
   const auto reply = post(cut);
   EXPECT_EQ(reply.status, 400u);
   EXPECT_EQ(reply.body, expected);
-  // A number out of range was never a bad request: it fails the handler (a 500 from the listener).
-  EXPECT_THROW(post(R"({"events":[1e999]})", "token=" + token), std::exception);
+  // A number out of range is a bad request too, with a short text instead of the parser's quote.
+  const auto huge = post(R"({"events":[1e999]})", "token=" + token);
+  EXPECT_EQ(huge.status, 400u);
+  EXPECT_EQ(huge.body, "Failed to parse the request body as JSON: number out of range at byte 16");
 }
 
 TEST_F(TrackpadInputRouteTest, BatchSizeAndEntryRules) {

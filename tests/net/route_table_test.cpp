@@ -1,5 +1,7 @@
 #include "net/http/route_table.hpp"
 
+#include "net/http/json_body.hpp"
+
 #include <gtest/gtest.h>
 
 namespace korvanet::server {
@@ -164,6 +166,38 @@ TEST_F(RouteTableTest, JsonBodiesAreCheckedBeforeTheHandler) {
   auto suffix = handle(request("POST", "/pair/confirm",
                                {{"host", "127.0.0.1:4177"}, {"content-type", "Application/Problem+JSON"}}, "[]"));
   EXPECT_EQ(suffix.status, 200u);
+}
+
+TEST_F(RouteTableTest, JsonBodiesAreBoundedBeforeTheyAreParsed) {
+  const auto headers = std::vector<std::pair<std::string, std::string>>{{"host", "127.0.0.1:4177"},
+                                                                        {"content-type", "application/json"}};
+  std::string many = "[";
+  for (std::size_t i = 0; i < kMaxJsonBodyValues; ++i) many += i == 0 ? "0" : ",0";
+  struct Case {
+    const char* what;
+    std::string body;
+    unsigned status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"two MiB of [", std::string(2 * 1024 * 1024, '['), 400,
+       "Failed to parse the request body as JSON: recursion limit exceeded"},
+      {"deepest allowed", std::string(128, '[') + std::string(128, ']'), 200, ""},
+      {"brackets in strings do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", 200, ""},
+      {"too many values", many + ",0]", 413, "Failed to buffer the request body: more than 16384 values"},
+      {"most values allowed", many + "]", 200, ""},
+      // The parser's own text would quote the whole number.
+      {"huge exponent", "{\"pin\": 1e" + std::string(100000, '9') + "}", 400,
+       "Failed to parse the request body as JSON: number out of range at byte "},
+      {"huge integer", "[" + std::string(5000, '9') + "]", 400,
+       "Failed to parse the request body as JSON: number out of range at byte "},
+  };
+  for (const auto& c : cases) {
+    auto reply = handle(request("POST", "/pair/confirm", headers, c.body));
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body.substr(0, 200);
+    EXPECT_TRUE(reply.body.starts_with(c.text)) << c.what;
+    EXPECT_LT(reply.body.size(), 200u) << c.what;
+  }
 }
 
 TEST_F(RouteTableTest, TokenChoiceFollowsEachRoutesRule) {

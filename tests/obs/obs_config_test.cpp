@@ -43,7 +43,16 @@ TEST(ObsConfigFile, AnyDefectGivesTheWholeDefaults) {
   for (const auto& [text, expected] : cases) {
     TempDir dir;
     if (text) write_text(dir / "obs.json", *text);
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(load_obs_config(dir.path()), expected) << text.value_or("(missing)");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // An unusable file is kept aside with a line, so a later save cannot write over it.
+    const bool unusable = text && !parse_obs_config(*text);
+    EXPECT_EQ(std::filesystem::exists(dir / "obs.json"), text && !unusable) << text.value_or("(missing)");
+    EXPECT_EQ(err.starts_with("[sablecrest] obs.json could not be read (not valid OBS connection settings); kept as "
+                              "obs.json.corrupt-"),
+              unusable)
+        << text.value_or("(missing)") << ": " << err;
   }
   EXPECT_EQ(load_obs_config(std::nullopt), kDefaults);
 }

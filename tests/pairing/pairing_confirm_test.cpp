@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "security/paired_devices.hpp"
 #include "hub/paired_device_registry.hpp"
 #include "pairing/pairing_routes.hpp"
+#include "security/paired_devices.hpp"
 #include "support/server_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -149,6 +149,36 @@ TEST_F(PairingConfirmTest, WrongSessionIdCountsAsAWrongPin) {
   EXPECT_EQ(locked().pairing_attempts.at("a").failures, 1);
 }
 
+TEST_F(PairingConfirmTest, TwentyWrongPinsFromAllAddressesEndTheWindow) {
+  bool told = false;
+  ASSERT_TRUE(
+      app.subsystems->provide(std::make_shared<PairingWindowNotice>(PairingWindowNotice{[&told] { told = true; }})));
+  const auto window = open_window();
+  const auto peer = [](int i) { return "10.0.0." + std::to_string(i); };
+  // Four from each address stays below every per-address block.
+  for (int i = 0; i < 19; ++i) {
+    ASSERT_EQ(confirm_pairing(app, peer(i / 4), with_pin(wrong_pin(window)), t0).status, 401u) << i;
+  }
+  EXPECT_TRUE(locked().pending_pairing.has_value());
+  EXPECT_FALSE(told);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(confirm_pairing(app, peer(9), with_pin(wrong_pin(window)), t0).status, 401u);  // the 20th
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[sablecrest] pairing window closed after 20 wrong PINs"), std::string::npos) << err;
+  EXPECT_TRUE(told);
+  EXPECT_FALSE(locked().pending_pairing.has_value());
+  EXPECT_EQ(confirm_pairing(app, peer(10), with_pin(window.pin), t0).body, R"({"error":"pairing_closed"})");
+  EXPECT_EQ(locked().pairing_attempts.at(peer(0)).failures, 4);  // the per-address counts stay
+
+  // A new window takes its own twenty, and the right PIN pairs from an address that had not failed.
+  told = false;
+  const auto next = open_window();
+  for (int i = 0; i < 19; ++i) confirm_pairing(app, peer(20 + i / 4), with_pin(wrong_pin(next)), t0);
+  EXPECT_EQ(confirm_pairing(app, peer(30), with_pin(next.pin), t0).status, 200u);
+  EXPECT_FALSE(told);
+}
+
 TEST_F(PairingConfirmTest, AtMostFiveComputers) {
   const auto window = open_window();
   auto computer = with_pin(window.pin);
@@ -205,6 +235,14 @@ TEST_F(PairingConfirmTest, RouteRejectsBodiesLikeTheFramework) {
       {"pin twice", "application/json", R"({"pin": "1", "pin": "2"})", 422, "Failed to deserialize the JSON body"},
       {"desktop platform", "application/json", R"({"pin": ")" + window.pin + R"(", "platform": "desktop"})", 422,
        "Failed to deserialize the JSON body"},
+      {"name too long", "application/json",
+       R"({"pin": ")" + window.pin + R"(", "name": ")" + std::string(257, 'n') + "\"}", 422,
+       "Failed to deserialize the JSON body into the target type: name longer than 256 bytes"},
+      {"platform too long", "application/json",
+       R"({"pin": ")" + window.pin + R"(", "platform": ")" + std::string(65, 'p') + "\"}", 422,
+       "Failed to deserialize the JSON body into the target type: platform longer than 64 bytes"},
+      {"longest name", "application/json",
+       R"({"pin": ")" + window.pin + R"(", "name": ")" + std::string(256, 'n') + "\"}", 200, ""},
       {"suffix type", "application/vnd.korvanet+json; charset=utf-8", good, 200, ""},
       {"upper case", "Application/JSON", good, 200, ""},
   };

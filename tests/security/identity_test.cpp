@@ -31,10 +31,20 @@ TEST(DesktopId, ReplacesAnInvalidStoredId) {
   for (const char* text : invalid) {
     TempDir dir;
     write_text(dir / "desktop-id", text);
+    ::testing::internal::CaptureStderr();
     const auto id = load_desktop_id(dir.path());
+    const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
     EXPECT_EQ(read_text(dir / "desktop-id"), id);
     EXPECT_EQ(load_desktop_id(dir.path()), id);
+    // The unreadable one is kept beside it, not written over.
+    std::vector<std::filesystem::path> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with("desktop-id.corrupt-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << text;
+    EXPECT_EQ(read_text(kept[0]), text);
+    EXPECT_TRUE(err.starts_with("[sablecrest] desktop-id could not be read (not a desktop identity); kept as ")) << err;
   }
 }
 

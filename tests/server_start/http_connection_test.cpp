@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "net/http/upgraded_connection.hpp"
+
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,8 +38,22 @@ class HttpConnectionTest : public ::testing::Test {
     table->add_route("GET", "/token", {.token = TokenRule::header_first}, [](const RouteInput& input) {
       return HttpReply::json(200, {{"token", input.token ? nlohmann::json(*input.token) : nlohmann::json(nullptr)}});
     });
+    // Takes the connection over like "/ws" and holds it until the peer closes it.
+    table->add_takeover_route("GET", "/hold", {.local_only = false}, [](const RouteInput&) -> RouteOutcome {
+      return ConnectionTakeover{[](std::unique_ptr<UpgradedConnection> connection) -> asio::awaitable<void> {
+        auto& stream = std::get<0>(connection->stream);
+        beast::get_lowest_layer(stream).expires_never();
+        static constexpr char kSwitched[] = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(kSwitched, sizeof(kSwitched) - 1),
+                                   asio::as_tuple(asio::use_awaitable));
+        char byte = 0;
+        co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      }};
+    });
+    table->add_route("POST", "/body", {.json_body = true}, [](const RouteInput&) { return HttpReply::empty(204); });
+    bodies_ = std::make_shared<ConcurrencyLimit>(1);
     context_ = HttpServeContext{table, HttpLimits{.request_read = kShortRequestRead},
-                                std::make_shared<PeerConnections>(kPerPeer)};
+                                std::make_shared<PeerConnections>("test", kPerPeer), nullptr, bodies_};
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
@@ -80,6 +97,7 @@ class HttpConnectionTest : public ::testing::Test {
   }
 
   static constexpr std::size_t kPerPeer = 3;
+  std::shared_ptr<ConcurrencyLimit> bodies_;
   asio::io_context io_;
   asio::io_context client_io_;
   tcp::acceptor acceptor_{io_};
@@ -111,6 +129,117 @@ TEST_F(HttpConnectionTest, OnePeerHoldsAtMostItsLimitOfConnections) {
   tcp::socket over = connect();
   EXPECT_TRUE(closed_by_server(over));
   for (auto& socket : held) EXPECT_EQ(get(socket).result_int(), 200u);
+}
+
+TEST_F(HttpConnectionTest, TakenOverConnectionsCountAgainstTheirPeer) {
+  std::vector<tcp::socket> sessions;
+  for (std::size_t i = 0; i < kPerPeer; ++i) {
+    sessions.push_back(connect());
+    asio::write(sessions.back(), asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);
+    http::read_header(sessions.back(), buffer, parser);
+    ASSERT_EQ(parser.get().result_int(), 101u);
+  }
+  tcp::socket over = connect();
+  EXPECT_TRUE(closed_by_server(over));
+  // Once a session ends, its place is free again.
+  sessions.pop_back();
+  for (int attempt = 0;; ++attempt) {
+    tcp::socket again = connect();
+    boost::system::error_code ec;
+    asio::write(again, asio::buffer(std::string("GET /token HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(again, buffer, response, ec);
+    if (!ec) {
+      EXPECT_EQ(response.result_int(), 200u);
+      break;
+    }
+    ASSERT_LT(attempt, 200) << "the ended session's place was never freed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST_F(HttpConnectionTest, BodiesBeyondTheBoundAreRefusedUnread) {
+  auto held = ConcurrencyLimit::try_enter(bodies_);  // the one body allowed is under way
+  ASSERT_TRUE(held);
+  tcp::socket socket = connect();
+  const std::string text =
+      "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  asio::write(socket, asio::buffer(text));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> refused;
+  http::read(socket, buffer, refused);
+  EXPECT_EQ(refused.result_int(), 503u);
+  EXPECT_EQ(refused[http::field::retry_after], "1");
+  EXPECT_TRUE(closed_by_server(socket));
+
+  held.reset();
+  tcp::socket next = connect();
+  asio::write(next, asio::buffer(text));
+  http::response<http::string_body> served;
+  beast::flat_buffer next_buffer;
+  http::read(next, next_buffer, served);
+  EXPECT_EQ(served.result_int(), 204u);
+  EXPECT_EQ(bodies_->in_use(), 0u);
+}
+
+TEST(PeerConnectionsTest, PerPeerAndTotalLimitsAreLoggedOncePerAddressPerMinute) {
+  auto total = std::make_shared<ConcurrencyLimit>(5);
+  auto main = std::make_shared<PeerConnections>("main", 2, total);
+  auto secure = std::make_shared<PeerConnections>("secure", 2, total);
+  const auto t0 = PeerConnections::Clock::now();
+  ::testing::internal::CaptureStderr();
+  std::vector<PeerConnections::Slot> held;
+  for (const char* peer : {"10.0.0.1", "10.0.0.1"}) held.push_back(*PeerConnections::acquire(main, peer, t0));
+  // Each listener counts on its own: the same address still has its two on the other.
+  held.push_back(*PeerConnections::acquire(secure, "10.0.0.1", t0));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(PeerConnections::acquire(main, "10.0.0.1", t0));
+  EXPECT_FALSE(PeerConnections::acquire(main, "10.0.0.1", t0 + std::chrono::seconds(59)));
+  EXPECT_FALSE(PeerConnections::acquire(main, "10.0.0.1", t0 + std::chrono::seconds(60)));  // logged again
+  held.push_back(*PeerConnections::acquire(main, "10.0.0.2", t0));
+  held.push_back(*PeerConnections::acquire(secure, "10.0.0.3", t0));
+  EXPECT_EQ(total->in_use(), 5u);
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(PeerConnections::acquire(secure, "10.0.0.4", t0));  // the total
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string per_peer = "[sablecrest] main listener: 10.0.0.1 holds 2 connections; closing its new ones\n";
+  EXPECT_EQ(err, per_peer + per_peer + "[sablecrest] secure listener: 5 connections open in all; closing new ones\n");
+
+  held.pop_back();
+  EXPECT_TRUE(PeerConnections::acquire(secure, "10.0.0.4", t0));
+  held.clear();
+  EXPECT_EQ(total->in_use(), 0u);
+  EXPECT_EQ(main->open_of("10.0.0.1"), 0u);
+}
+
+TEST(PeerConnectionsTest, PastTheRememberedAddressesTheRestGoUnnamedUntilAMinutePasses) {
+  auto refusing = std::make_shared<PeerConnections>("main", 0);
+  const auto t0 = PeerConnections::Clock::now();
+  const auto address = [](int i) { return "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 4096; ++i) EXPECT_FALSE(PeerConnections::acquire(refusing, address(i), t0));
+  const std::string first = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 4096);
+
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 100; ++i)
+    EXPECT_FALSE(PeerConnections::acquire(refusing, "10.2.0.1", t0 + std::chrono::seconds(30)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(PeerConnections::acquire(refusing, "10.2.0.1", t0 + std::chrono::seconds(60)));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[sablecrest] main listener: 10.2.0.1 holds 0 connections; closing its new ones\n");
+}
+
+TEST(PeerConnectionsTest, TheTotalStaysBelowTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t descriptors;
+    std::size_t total;
+  };
+  const Case cases[] = {{1024, 768}, {256, 128}, {600, 344}, {1u << 20, kMaxConnectionsTotal}, {UINT64_MAX, 16384}};
+  for (const auto& c : cases) EXPECT_EQ(connection_total_for(c.descriptors), c.total) << c.descriptors;
 }
 
 TEST_F(HttpConnectionTest, AuthorizationValueIsReadAsSent) {

@@ -6,6 +6,8 @@
 
 #include <regex>
 
+#include "platform/directories.hpp"
+#include "storage/stale_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::security {
@@ -67,6 +69,42 @@ TEST(AtomicFile, SecretFilesAreOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "key.der").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AtomicFile, StaleTemporaryFilesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::filesystem::path stale[] = {temporary_path_for(dir / "deck-profiles.json"),
+                                         temporary_path_for(dir / "desktop-id"),
+                                         temporary_path_for(dir / "paired-devices.json")};
+  for (const auto& path : stale) write_text(path, "cut short");
+  const char* kept[] = {"deck-profiles.json", "notes.tmp", "deck-profiles.0123.tmp",
+                        "x.0123456789AB-0123-4567-89ab-0123456789ab.tmp",  // not as the writer names them
+                        "paired-devices.json.corrupt-20250307T090405.017Z"};
+  for (const char* name : kept) write_text(dir / name, "kept");
+  std::filesystem::create_directory(temporary_path_for(dir / "folder"));  // only files go
+
+  const auto removed = remove_stale_temporary_files(dir.path());
+  EXPECT_EQ(removed.size(), 3u);
+  for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  for (const char* name : kept) EXPECT_EQ(read_text(dir / name), "kept") << name;
+  EXPECT_EQ(entries(dir.path()), std::size(kept) + 1);
+  EXPECT_TRUE(remove_stale_temporary_files(dir / "missing").empty());
+}
+
+TEST(AtomicFile, PrivateDirectoriesAreOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(0);
+  auto made = platform::create_private_directories(dir / "a" / "b");
+  ::umask(old_mask);
+  ASSERT_TRUE(made);
+  for (const auto& path : {dir / "a", dir / "a" / "b"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
+  }
+  EXPECT_TRUE(platform::create_private_directories(dir / "a" / "b"));  // already there
+  write_text(dir / "file", "x");
+  EXPECT_FALSE(platform::create_private_directories(dir / "file" / "c"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/json/reader.hpp"
 
+#include "common/json/bounds.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -76,8 +78,14 @@ class EventCollector {
     --depth_;
     return push(EventKind::end_array, nullptr);
   }
-  bool parse_error(std::size_t, const std::string&, const json::exception& e) {
-    if (!error) error = ReadError{Failure::syntax, parse_error_text(e), e.what()};
+  bool parse_error(std::size_t position, const std::string&, const json::exception& e) {
+    if (error) return false;
+    if (dynamic_cast<const json::out_of_range*>(&e) != nullptr) {
+      // The parser's text quotes the whole number, which may be megabytes long.
+      error = ReadError{Failure::syntax, "number out of range at byte " + std::to_string(position), {}};
+    } else {
+      error = ReadError{Failure::syntax, parse_error_text(e), e.what()};
+    }
     return false;
   }
 
@@ -153,6 +161,46 @@ const Event& end_of_input() {
 }
 
 }  // namespace
+
+std::optional<ReadError> exceeds_bounds(std::string_view text, std::size_t max_values) {
+  std::size_t depth = 0;
+  std::size_t values = 1;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth) return ReadError{Failure::syntax, "recursion limit exceeded", {}};
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case ',':
+      case ':':
+        ++values;
+        break;
+      default:
+        break;
+    }
+    if (values > max_values) {
+      return ReadError{Failure::data, "more than " + std::to_string(max_values) + " values", {}};
+    }
+  }
+  return std::nullopt;
+}
 
 std::expected<Reader, ReadError> Reader::read_text(std::string_view text, Duplicates duplicates) {
   auto events = std::make_shared<std::vector<Event>>();

@@ -2,7 +2,9 @@
 
 #include "deck/core/validation.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/directories.hpp"
 #include "platform/files.hpp"
+#include "security/paired_devices.hpp"  // set_aside_unreadable_file
 #include "storage/atomic_file.hpp"
 
 namespace korvanet::deck {
@@ -40,10 +42,23 @@ std::optional<std::filesystem::path> deck_icons_dir() { return deck_icons_dir(pl
 
 std::optional<StoredDeckConfig> load_stored_deck(const std::optional<std::filesystem::path>& config_dir) {
   if (!config_dir) return std::nullopt;
-  auto bytes = platform::read_whole_file(*config_dir / kDeckFileName);
-  if (!bytes) return std::nullopt;
+  const auto path = *config_dir / kDeckFileName;
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) {
+    // The default deck takes its place, and the first save would write over the user's deck.
+    if (bytes.error() != std::errc::no_such_file_or_directory)
+      security::set_aside_unreadable_file(path, bytes.error().message());
+    return std::nullopt;
+  }
   auto config = deck_config_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!config || !validate_deck_config(config->profiles, config->active_profile_id)) return std::nullopt;
+  if (!config) {
+    security::set_aside_unreadable_file(path, "not a deck configuration: " + config.error());
+    return std::nullopt;
+  }
+  if (auto valid = validate_deck_config(config->profiles, config->active_profile_id); !valid) {
+    security::set_aside_unreadable_file(path, "not a valid deck: " + valid.error());
+    return std::nullopt;
+  }
   return std::move(*config);
 }
 
@@ -83,9 +98,11 @@ Status save_deck_profiles(const std::optional<std::filesystem::path>& config_dir
 Status store_deck_text(const std::optional<std::filesystem::path>& config_dir, const std::string& text) {
   if (!config_dir) return fail("configuration directory unavailable");
   const auto target = *config_dir / kDeckFileName;
-  std::error_code ec;
-  if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return fail("could not create configuration directory: " + ec.message());
+  if (target.has_parent_path()) {
+    if (auto made = platform::create_private_directories(target.parent_path()); !made) {
+      return fail("could not create configuration directory: " + made.error().message());
+    }
+  }
   if (auto s = security::write_file_atomically(target, text); !s) {
     return fail("failed to save deck configuration at " + target.string() + ": " + s.error());
   }

@@ -1,5 +1,6 @@
 #include "net/http/http_connection.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
+#include "common/log_excerpt.hpp"
 #include "common/text.hpp"
 #include "net/http/local_request_gate.hpp"
 #include "net/http/upgraded_connection.hpp"
@@ -160,7 +162,8 @@ RouteOutcome run_route(const HttpServeContext& context, RouteTable::Accepted acc
   try {
     return context.table->run(std::move(accepted), std::move(body));
   } catch (const std::exception& e) {
-    log_line(std::string("[sablecrest] route handler failed: ") + e.what());
+    // The text may quote the request: only a short excerpt is written.
+    log_line("[sablecrest] route handler failed: " + log_excerpt(e.what(), 200));
     return HttpReply::empty(500);
   }
 }
@@ -204,9 +207,20 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
       auto& accepted = std::get<RouteTable::Accepted>(decision);
       head_only = accepted.head_only;
       std::string body;
+      std::optional<ConcurrencyLimit::Ticket> body_ticket;  // held until the route has parsed the body
+      const auto enter_body = [&] {
+        auto ticket = ConcurrencyLimit::try_enter(context.bodies);
+        if (ticket) body_ticket.emplace(std::move(*ticket));
+        return body_ticket.has_value();
+      };
       const auto declared_length = head_parser.content_length();
       if (accepted.reads_body && declared_length && *declared_length > accepted.body_limit) {
         reply = RouteTable::body_too_large();
+        keep_alive = false;
+      } else if (accepted.reads_body && body_pending && context.bodies && !enter_body()) {
+        // Each body in memory may cost its size again once parsed: a few at a time.
+        reply = HttpReply::text(503, "Too many requests at once; try again");
+        reply->headers.emplace_back("Retry-After", "1");
         keep_alive = false;
       } else if (accepted.reads_body && body_pending) {
         if (expects_continue) {
@@ -258,7 +272,35 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
 
 }  // namespace
 
+std::size_t connection_total_for(std::uint64_t descriptor_limit) {
+  const std::uint64_t usable =
+      descriptor_limit > 2 * kReservedDescriptors ? descriptor_limit - kReservedDescriptors : descriptor_limit / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(usable, kMaxConnectionsTotal));
+}
+
+void ConcurrencyLimit::Ticket::release() {
+  if (!owner_) return;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    --owner_->used_;
+  }
+  owner_.reset();
+}
+
+std::optional<ConcurrencyLimit::Ticket> ConcurrencyLimit::try_enter(const std::shared_ptr<ConcurrencyLimit>& self) {
+  std::lock_guard lock(self->mutex_);
+  if (self->used_ >= self->limit_) return std::nullopt;
+  ++self->used_;
+  return Ticket(self);
+}
+
+std::size_t ConcurrencyLimit::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
 void PeerConnections::Slot::release() {
+  total_.reset();
   if (!owner_) return;
   {
     std::lock_guard lock(owner_->mutex_);
@@ -268,60 +310,115 @@ void PeerConnections::Slot::release() {
   owner_.reset();
 }
 
-std::optional<PeerConnections::Slot> PeerConnections::acquire(const std::shared_ptr<PeerConnections>& self,
-                                                              const std::string& peer) {
-  std::lock_guard lock(self->mutex_);
-  std::size_t& open = self->open_[peer];
-  if (open >= self->per_peer_) {
-    if (open == 0) self->open_.erase(peer);
-    return std::nullopt;
+bool PeerConnections::may_log(const std::string& key, Clock::time_point now) {
+  constexpr auto kQuiet = std::chrono::minutes(1);
+  constexpr std::size_t kRemembered = 4096;
+  auto it = logged_.find(key);
+  if (it != logged_.end()) {
+    if (now - it->second < kQuiet) return false;
+    it->second = now;
+    return true;
   }
-  ++open;
-  return Slot(self, peer);
+  if (logged_.size() >= kRemembered) {
+    // Swept at most once per expiring entry, not on every refusal while it stays full.
+    if (now < next_sweep_) return false;
+    std::erase_if(logged_, [&](const auto& e) { return now - e.second >= kQuiet; });
+    if (logged_.size() >= kRemembered) {
+      // Still full: that many addresses were refused within a minute; the rest go unnamed.
+      const auto oldest = std::min_element(logged_.begin(), logged_.end(),
+                                           [](const auto& a, const auto& b) { return a.second < b.second; });
+      next_sweep_ = oldest->second + kQuiet;
+      return false;
+    }
+  }
+  logged_.emplace(key, now);
+  return true;
 }
 
-namespace {
+std::optional<PeerConnections::Slot> PeerConnections::acquire(const std::shared_ptr<PeerConnections>& self,
+                                                              const std::string& peer, Clock::time_point now) {
+  std::optional<std::string> line;
+  std::optional<Slot> slot;
+  {
+    std::lock_guard lock(self->mutex_);
+    auto it = self->open_.find(peer);
+    const std::size_t open = it == self->open_.end() ? 0 : it->second;
+    if (open >= self->per_peer_) {
+      if (self->may_log(peer, now)) {
+        line = "[sablecrest] " + self->listener_ + " listener: " + peer + " holds " + std::to_string(open) +
+               " connections; closing its new ones";
+      }
+    } else {
+      std::optional<ConcurrencyLimit::Ticket> total =
+          self->total_ ? ConcurrencyLimit::try_enter(self->total_) : std::nullopt;
+      if (self->total_ && !total) {
+        if (self->may_log("", now)) {
+          line = "[sablecrest] " + self->listener_ + " listener: " + std::to_string(self->total_->limit()) +
+                 " connections open in all; closing new ones";
+        }
+      } else {
+        if (it == self->open_.end()) it = self->open_.emplace(peer, 0).first;
+        ++it->second;
+        slot.emplace(self, peer, std::move(total));
+      }
+    }
+  }
+  if (line) log_line(*line);
+  return slot;
+}
 
-// The connection's place among its peer's; none when the peer already holds its limit.
-std::optional<std::optional<PeerConnections::Slot>> admit(const HttpServeContext& context, const Peer& peer) {
+std::size_t PeerConnections::open_of(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = open_.find(peer);
+  return it == open_.end() ? 0 : it->second;
+}
+
+std::optional<std::optional<PeerConnections::Slot>> admit_connection(const HttpServeContext& context,
+                                                                     const asio::ip::tcp::socket& socket) {
   if (!context.peers) return std::optional<PeerConnections::Slot>();
-  auto slot = PeerConnections::acquire(context.peers, peer.ip.value_or(""));
+  auto slot = PeerConnections::acquire(context.peers, peer_of(socket).ip.value_or(""));
   if (!slot) return std::nullopt;
   return std::optional<PeerConnections::Slot>(std::move(slot));
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpServeContext context) {
+// The slot is never read: as a parameter it lives in the coroutine frame, so it is held to the end.
+asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpServeContext context,
+                                             [[maybe_unused]] std::optional<PeerConnections::Slot> slot) {
   const Peer peer = peer_of(socket);
-  auto slot = admit(context, peer);
-  if (!slot) co_return;  // the socket closes with this frame
   beast::tcp_stream stream(std::move(socket));
   auto takeover = co_await serve_requests(stream, peer, context);
   if (takeover) {
-    slot.reset();
     auto connection = std::make_unique<UpgradedConnection>(UpgradedConnection{
         std::variant<PlainStream, TlsStream>(std::in_place_index<0>, std::move(stream)), std::move(takeover->request)});
     auto serving = takeover->takeover.run(std::move(connection));
     co_await std::move(serving);
-    co_return;
+    co_return;  // the slot goes with the session
   }
   boost::system::error_code ec;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
+asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpServeContext context) {
+  auto slot = admit_connection(context, socket);
+  if (!slot) co_return;  // the socket closes with this frame
+  auto serving = serve_plain_connection(std::move(socket), std::move(context), std::move(*slot));
+  co_await std::move(serving);
+}
+
 asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
-                                           HttpServeContext context) {
+                                           HttpServeContext context,
+                                           [[maybe_unused]] std::optional<PeerConnections::Slot> slot) {
   const Peer peer = peer_of(socket);
-  auto slot = admit(context, peer);
-  if (!slot) co_return;
+  std::optional<ConcurrencyLimit::Ticket> handshake =
+      context.handshakes ? ConcurrencyLimit::try_enter(context.handshakes) : std::nullopt;
+  if (context.handshakes && !handshake) co_return;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
   beast::get_lowest_layer(stream).expires_after(context.limits.tls_handshake);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  handshake.reset();
   if (handshake_error) co_return;
   auto takeover = co_await serve_requests(stream, peer, context);
   if (takeover) {
-    slot.reset();
     auto connection = std::make_unique<UpgradedConnection>(UpgradedConnection{
         std::variant<PlainStream, TlsStream>(std::in_place_index<1>, std::move(stream)), std::move(takeover->request)});
     auto serving = takeover->takeover.run(std::move(connection));

@@ -15,6 +15,9 @@
 namespace korvanet::server {
 
 inline constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
+// Values (elements, members) a JSON body may hold, checked before it is parsed: a pairing request
+// needs a dozen, a trackpad batch of 16 KiB fewer than 8,200. Beyond: 413.
+inline constexpr std::size_t kMaxJsonBodyValues = 16384;
 
 // "application/json" or "application/<anything>+json", parameters and letter case aside.
 bool is_json_content_type(std::string_view content_type);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "common/json/bounds.hpp"
 #include "common/json/reader.hpp"
 #include "common/text.hpp"
 #include "net/http/json_body.hpp"
@@ -166,14 +167,16 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
 RouteOutcome RouteTable::run(Accepted accepted, std::string body) const {
   const Route& r = routes_.at(accepted.route);
   if (r.options.json_body) {
+    // Bounded before the parser allocates anything for it.
+    if (auto bound = strict_json::exceeds_bounds(body, kMaxJsonBodyValues)) {
+      if (bound->kind == strict_json::Failure::data)
+        return HttpReply::text(413, "Failed to buffer the request body: " + bound->message);
+      return HttpReply::text(400, "Failed to parse the request body as JSON: " + bound->message);
+    }
     // Parsed once here; handlers that decode strictly read these events instead of the text.
     auto events = strict_json::Reader::read_text(body);
     if (!events) {
       const auto& e = events.error();
-      // The parser's range errors (number overflow) were never a 400; they end as a failed handler.
-      if (!e.parser_message.empty() && !e.parser_message.starts_with("[json.exception.parse_error")) {
-        throw std::runtime_error(e.parser_message);
-      }
       return HttpReply::text(400, "Failed to parse the request body as JSON: " +
                                       (e.parser_message.empty() ? e.message : e.parser_message));
     }

@@ -88,6 +88,8 @@ Result<std::shared_ptr<ssl::context>> make_tls_server_context(const TransportIde
 
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_alpn_select_cb(native, select_alpn, nullptr);
+  // A connection waiting for its next request holds no read or write buffer meanwhile.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   return std::make_shared<ssl::context>(std::move(*context));
 }
 

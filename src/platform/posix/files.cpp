@@ -1,5 +1,7 @@
 #include "platform/files.hpp"
 
+#include "platform/directories.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -58,6 +60,23 @@ std::expected<void, std::error_code> write_new_file_durably(const std::filesyste
     auto err = last_error();
     ::unlink(path.c_str());
     return std::unexpected(err);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> create_private_directories(const std::filesystem::path& path) {
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) == 0) {
+      // The umask may have taken more than the group's and others' bits.
+      if (::chmod(at.c_str(), 0700) != 0) return std::unexpected(last_error());
+      continue;
+    }
+    if (errno != EEXIST) return std::unexpected(last_error());
+    struct stat info {};
+    if (::stat(at.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
   }
   return {};
 }

@@ -1,0 +1,160 @@
+"""What outsiders with many addresses can make the server hold: wrong PINs spread over addresses,
+connections held open by one address, and TLS handshakes under way. Each client binds its own loopback source address
+(127.0.0.0/8 is all on lo inside the private namespace)."""
+import asyncio
+import http.client as http_client
+import json
+import re
+import socket
+import ssl
+import unittest
+
+from e2e_support import KorvanetProcess, http, insecure_tls, main, pair_device, wait_for, ws_json
+
+PORT = 4377
+SECURE_PORT = PORT + 3
+HANDSHAKES_AT_ONCE = 64
+
+
+def request_from(source, method, path, body=None, headers=None, port=PORT):
+    """One request to 127.0.0.1:port sent from the source address `source`; (status, body)."""
+    conn = http_client.HTTPConnection("127.0.0.1", port, timeout=10, source_address=(source, 0))
+    all_headers = {"Host": "127.0.0.1:%d" % port}
+    all_headers.update(headers or {})
+    try:
+        conn.request(method, path, body=body, headers=all_headers)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def confirm_from(source, body):
+    return request_from(source, "POST", "/pair/confirm", json.dumps(body), {"Content-Type": "application/json"})
+
+
+def connect_from(source, port=PORT):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    s.settimeout(10)
+    return s
+
+
+def closed_at_once(s):
+    """True when the server ends the connection without a byte (well before any request deadline)."""
+    try:
+        return s.recv(1) == b""
+    except (ConnectionResetError, ssl.SSLEOFError):
+        return True
+
+
+def tls_from(source):
+    """A TLS connection to the secure listener from `source`, its handshake done."""
+    return insecure_tls().wrap_socket(connect_from(source, SECURE_PORT), server_hostname="127.0.0.1")
+
+
+def handshake_refused(source):
+    try:
+        tls_from(source).close()
+        return False
+    except (ConnectionResetError, ssl.SSLError, OSError):
+        return True
+
+
+class BoundsTest(unittest.TestCase):
+    def test_wrong_pins_from_many_addresses_end_the_window(self):
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening()
+            pin = server.pin()
+            wrong = "100000" if pin != "100000" else "100001"
+
+            # Four wrong PINs from each address: below every per-address block.
+            for i in range(19):
+                status, data = confirm_from("127.0.1.%d" % (1 + i // 4), {"pin": wrong})
+                self.assertEqual(status, 401, data)
+            status, data = confirm_from("127.0.2.1", {"pin": pin, "name": "Phone"})
+            self.assertEqual(status, 200, data)
+
+            status, data = confirm_from("127.0.1.9", {"pin": wrong})  # the 20th
+            self.assertEqual(status, 401, data)
+            status, data = confirm_from("127.0.2.2", {"pin": pin})
+            self.assertEqual((status, json.loads(data)), (423, {"error": "pairing_closed"}))
+            server.wait_until(lambda: "Pairing window closed after 20 wrong PINs" in server.stderr(),
+                              "the headless notice")
+            err = server.stderr()
+            self.assertIn("[sablecrest] pairing window closed after 20 wrong PINs\n", err)
+            self.assertIn("\nPairing window closed after 20 wrong PINs; restart Korvanet to pair a device.\n", "\n" + err)
+
+            # A new window (the page opens one for the desktop's own user) pairs again.
+            status, page = http(PORT, "GET", "/web")
+            self.assertEqual(status, 200)
+            new_pin = re.search(rb'<div id="pin">(\d{6})</div>', page).group(1).decode()
+            status, data = confirm_from("127.0.2.3", {"pin": new_pin})
+            self.assertEqual(status, 200, data)
+            self.assertEqual(server.stop(), 0)
+
+    def test_one_address_cannot_hold_more_than_its_connections(self):
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening()
+            token = pair_device(server, "ios", "request-0000000042")
+
+            async def scenario():
+                async with ws_json(PORT, token) as device:
+                    await device.next_of_type("state.snapshot")
+                    # The outsider fills its share of the main listener with idle connections.
+                    held = [connect_from("127.0.3.1") for _ in range(32)]
+                    await asyncio.sleep(0.5)  # every one of them admitted
+                    # Further ones are closed at once, however often they are tried.
+                    for _ in range(50):
+                        extra = connect_from("127.0.3.1")
+                        self.assertTrue(closed_at_once(extra))
+                        extra.close()
+                    # The paired device's session goes on, and it may open another.
+                    await device.send({"type": "no.such.type"})
+                    self.assertEqual((await device.next_of_type("error"))["targetToken"], token)
+                    async with ws_json(PORT, token) as second:
+                        await second.next_of_type("state.snapshot")
+                    return held
+
+            held = asyncio.run(asyncio.wait_for(scenario(), 25))  # within the 30 s request deadline
+            status, _ = request_from("127.0.3.2", "GET", "/")  # a second address
+            self.assertEqual(status, 200)
+            status, _ = http(PORT, "GET", "/")  # and the desktop's own
+            self.assertEqual(status, 200)
+
+            # Logged once for the address, not per refused connection.
+            self.assertEqual(server.stderr().count("main listener: 127.0.3.1 holds 32 connections"), 1, server.stderr())
+
+            for s in held:
+                s.close()
+            wait_for(lambda: self._served_from("127.0.3.1"), "the outsider's address served again")
+            self.assertEqual(server.stop(), 0)
+
+    def test_tls_handshakes_under_way_are_bounded_and_idle_tls_connections_end(self):
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening()
+            idle = tls_from("127.0.4.100")  # handshake done, then silent
+
+            # Silent peers that never start their handshake, spread under the per-address cap.
+            silent = [connect_from("127.0.4.%d" % (1 + i % 4), SECURE_PORT) for i in range(HANDSHAKES_AT_ONCE)]
+            wait_for(lambda: handshake_refused("127.0.4.9"), "a handshake beyond the bound refused")
+            self.assertEqual(http(PORT, "GET", "/")[0], 200)  # the main listener is not held up
+            for s in silent:
+                s.close()
+            wait_for(lambda: not handshake_refused("127.0.4.9"), "handshakes served again")
+
+            # The idle TLS connection is ended by the request deadline, not kept for ever.
+            idle.settimeout(60)
+            self.assertTrue(closed_at_once(idle), "the idle TLS connection received data")
+            idle.close()
+            self.assertEqual(server.stop(), 0)
+
+    @staticmethod
+    def _served_from(source):
+        try:
+            return request_from(source, "GET", "/")[0] == 200
+        except OSError:
+            return False
+
+
+if __name__ == "__main__":
+    main()
