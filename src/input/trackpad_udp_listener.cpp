@@ -51,7 +51,7 @@ class OwnerTokens {
 };
 
 // The binary form's path: a paired sender's record, its acknowledgement and its event, with no
-// allocation once the sender's token is kept. False only for a poisoned "state lock".
+// allocation once the sender's token is kept. The error only for a poisoned "state lock".
 Result<bool> serve_sbt2_datagram(const server::AppState& state, OwnerTokens& owners, udp::socket& socket,
                                  const udp::endpoint& sender, std::span<const std::uint8_t> bytes) {
   const auto record = decode_sbt2_record(bytes);
