@@ -24,6 +24,12 @@ void add_settings_commands(CommandBodies& bodies);
 // The six guide and download links and Windows Security.
 void add_link_commands(CommandBodies& bodies);
 
+// save_deck_config, store_custom_deck_icon, choose_application and test_deck_action.
+void add_deck_commands(CommandBodies& bodies);
+
+// check_for_update.
+void add_update_commands(CommandBodies& bodies);
+
 // How `start_companion_services` starts the server: on `io`, with a fresh `services()` each time,
 // listening on `listen_address`.
 struct ServerLaunch {

@@ -80,4 +80,26 @@ std::optional<std::uint32_t> parse_unsigned_strict(std::string_view text, std::u
   return static_cast<std::uint32_t>(value);
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool done = false;
+    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
+      if (is_valid_utf8(bytes.substr(i, len))) {
+        out.append(bytes.substr(i, len));
+        i += len;
+        done = true;
+        break;
+      }
+    }
+    if (!done) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace korvanet

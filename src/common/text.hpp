@@ -11,6 +11,8 @@ namespace korvanet {
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 bool is_valid_utf8(std::string_view text);
+// Each byte that starts no valid UTF-8 sequence becomes U+FFFD; valid text is returned unchanged.
+std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
 
 // Without the spaces and tabs at both ends (HTTP's optional white space).

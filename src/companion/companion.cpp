@@ -21,6 +21,8 @@
 #include "pairing/pairing_routes.hpp"
 #include "pairing/revoke_self.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/environment.hpp"
+#include "setup/checklist.hpp"
 #include "system/metrics_worker.hpp"
 
 namespace korvanet::companion {
@@ -88,13 +90,27 @@ Status install_companion(server::AppState& state) {
   return server::write_initial_snapshot(state);
 }
 
+namespace {
+
+// The checklist with the desktop's own probes. No cable transport or camera component runs in this
+// build yet: no iPhone on a cable, the webcam not ready.
+server::StartupPreflightStatus desktop_setup_checklist(bool services_started) {
+  const setup::ChecklistProbes probes{setup::desktop_readiness_probes([] { return std::uint32_t{0}; }),
+                                      platform::executable_path, [] { return false; }};
+  return setup::build_setup_checklist(services_started, probes);
+}
+
+}  // namespace
+
 bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::string listen_address) {
   bridge::CommandBodies bodies;
   add_unbuilt_commands(bodies);
   bridge::add_pairing_commands(bodies);
   bridge::add_settings_commands(bodies);
   bridge::add_link_commands(bodies);
-  bridge::add_setup_commands(bodies, {&io, companion_services, std::move(listen_address)}, unbuilt_setup_checklist);
+  bridge::add_deck_commands(bodies);
+  bridge::add_update_commands(bodies);
+  bridge::add_setup_commands(bodies, {&io, companion_services, std::move(listen_address)}, desktop_setup_checklist);
   bodies.set("setup_android_usb", bridge::installer_command(unbuilt_android_usb_setup));
   bodies.set("setup_windows_components", bridge::installer_command(unbuilt_windows_components_status));
   return bodies;

@@ -2,8 +2,6 @@
 
 #include <system_error>
 
-#include "deck/core/model.hpp"
-#include "deck/deck_store.hpp"
 #include "discovery/nearby.hpp"
 #include "hub/companion_state.hpp"
 #include "platform/config_dir.hpp"
@@ -98,16 +96,6 @@ std::string load_second_screen_start_mode() {
   return value.is_string() && value.get<std::string>() == "mirror" ? "mirror" : "extended";
 }
 
-Answer save_deck(const CallContext& call) {
-  auto profiles = deck::profiles_from_value(call.value("profiles"));
-  if (!profiles) return fail(call.invalid_argument("profiles", profiles.error()));
-  if (auto saved = deck::save_deck_config(call.pairing().app, std::move(*profiles), call.text("activeProfileId"));
-      !saved) {
-    return fail(saved.error());
-  }
-  return ordered_json(nullptr);
-}
-
 Answer discover_nearby(const CallContext&) {
   auto found = server::browse_nearby_computers();
   if (!found) return fail(found.error());
@@ -169,44 +157,6 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
 
   // USB cables: no transport runs.
   bodies.set("usb_connection_status", answer(idle_usb_status()));
-
-  // Deck: the whole-deck save is served by the deck store; the rest waits for the deck commands.
-  bodies.set("save_deck_config", SyncBody(save_deck));
-  bodies.set_record_reader("save_deck_config", "profiles", [](const nlohmann::json& value) -> Status {
-    if (auto profiles = deck::profiles_from_value(value); !profiles) return fail(profiles.error());
-    return {};
-  });
-  bodies.set("store_custom_deck_icon", refuse("Storing custom icons"));
-  bodies.set("choose_application", refuse("Choosing an application"));
-  bodies.set("test_deck_action", refuse("Testing a deck action"));
-
-  // Updates.
-  bodies.set("check_for_update", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
-               co_return fail(not_built("The update check"));
-             }));
-}
-
-server::StartupPreflightStatus unbuilt_setup_checklist(bool services_started) {
-  server::StartupPreflightStatus status;
-  status.services_started = services_started;
-  const std::string unprobed = "Not checked yet: this build does not inspect this part of the desktop.";
-  status.checks = {
-      {"installation", "Application package", "Korvanet runs as a standalone installation.", "ready", true},
-      {"input", "Keyboard and pointer control", "Korvanet can send keyboard and pointer input.", "ready", true},
-      {"network", "Network and firewall", unprobed, "pending", false},
-      {"usb", "USB device support", unprobed, "pending", false},
-      {"drivers", "Optional feature drivers", unprobed, "pending", false},
-      {"webcam", "Webcam output", "The webcam components are not part of this build.", "needsAction", false},
-      services_started
-          ? server::SetupCheck{"connections", "Local and USB connections",
-                               "Local connection services are running. USB and discovery also depend on device "
-                               "drivers and network access.",
-                               "ready", true}
-          : server::SetupCheck{"connections", "Local and USB connections",
-                               "Discovery, encrypted LAN, and USB services will start after you finish these checks.",
-                               "pending", true},
-  };
-  return status;
 }
 
 Result<std::string> unbuilt_android_usb_setup() { return fail(not_built("Android USB setup")); }

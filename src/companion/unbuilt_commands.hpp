@@ -15,10 +15,6 @@ namespace korvanet::companion {
 
 void add_unbuilt_commands(bridge::CommandBodies& bodies);
 
-// The checklist without its readiness probes: the fixed rows, the connections row from the flag,
-// the probed rows "pending" until the probes are built.
-server::StartupPreflightStatus unbuilt_setup_checklist(bool services_started);
-
 // The installers of a desktop that cannot install drivers or components yet.
 Result<std::string> unbuilt_android_usb_setup();
 Result<std::string> unbuilt_windows_components_status();

@@ -13,6 +13,9 @@ std::optional<std::string> env_var(const char* name);
 // The user's home directory, when the platform names one.
 std::optional<std::filesystem::path> home_dir();
 
+// The running program's own executable, when the system tells it.
+std::optional<std::filesystem::path> executable_path();
+
 // The folder of the running program's own executable, when the system tells it.
 std::optional<std::filesystem::path> executable_dir();
 

@@ -15,6 +15,15 @@ struct ControllerDriverResult {
   std::string error;  // the failure text, for failed
 };
 
+// The accessory driver of attached Android devices, checked without changing anything.
+struct AndroidAccessoryCheck {
+  std::uint32_t found = 0;
+  std::uint32_t ready = 0;
+  std::uint32_t pending = 0;
+  std::uint32_t unsupported = 0;
+  std::uint32_t error = 0;  // a Windows error code; 0 when the check ran
+};
+
 class Setup {
  public:
   virtual ~Setup() = default;
@@ -26,6 +35,7 @@ class Setup {
   virtual Status install_camera_components() = 0;
   virtual Status remove_camera_components() = 0;
   virtual ControllerDriverResult install_controller_driver() = 0;
+  virtual AndroidAccessoryCheck check_android_accessories() = 0;
 };
 
 // The process-wide implementation.

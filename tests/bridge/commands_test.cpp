@@ -337,6 +337,19 @@ TEST_F(CommandsTest, ScreenCaptureAccessRunsOneStepOnTheMainThread) {
             "could not schedule Screen Recording request: the event loop has ended");
 }
 
+TEST_F(CommandsTest, TestingAnActionRunsItOnceResolvedAndAnswersItsRefusal) {
+  auto& emulation = Emulation::get();
+  emulation.take_journal();
+  EXPECT_EQ(*run("test_deck_action", {{"action", {{"type", "hotkey"}, {"keys", {"ctrl", "c"}}}}}), json(nullptr));
+  const auto journal = emulation.take_journal();
+  ASSERT_EQ(journal.size(), 4u);  // two keys down, two up
+  EXPECT_EQ(journal[0].at("effect"), "key_input");
+  EXPECT_EQ(run("test_deck_action", {{"action", json::array()}}).error(), "deck action has no type");
+  EXPECT_EQ(run("test_deck_action", {{"action", {{"type", "page_switch"}, {"pageId", "nowhere"}}}}).error().empty(),
+            false);
+  EXPECT_TRUE(emulation.take_journal().empty());
+}
+
 TEST_F(CommandsTest, UnbuiltSubsystemsAnswerAsADesktopWithoutThem) {
   EXPECT_EQ(*run("second_screen_status"), json::array());
   EXPECT_EQ(run("stop_second_screen", {{"sessionId", "s"}}).error(), "Second Screen session is no longer active");

@@ -5,6 +5,7 @@ import contextlib
 import http.client as http_client
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -13,6 +14,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -321,3 +323,58 @@ def start_discovery_probe(config_dir, *args, hostname=None, stderr=False):
     env = process_env(config_dir, config_dir, os.path.join(config_dir, "journal.jsonl"), {"HOSTNAME": hostname})
     return subprocess.Popen([os.environ["KORVANET_DISCOVERY_PROBE"], *args], env=env, stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE if stderr else None, text=True)
+
+
+class BridgeHarness:
+    """The command bridge's harness process (KORVANET_BRIDGE_HARNESS): calls go in as JSON lines,
+    answers come out as JSON lines. `extra_env` is added to the fixed environment."""
+
+    def __init__(self, extra_env=None):
+        self.dir = tempfile.mkdtemp(prefix="korvanet-bridge-")
+        self.config_dir = os.path.join(self.dir, "config")
+        env = process_env(self.dir, self.config_dir, os.path.join(self.dir, "journal.jsonl"),
+                          {"COMPUTERNAME": "Bridge Desk", **(extra_env or {})})
+        self.process = subprocess.Popen([os.environ["KORVANET_BRIDGE_HARNESS"]], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.stderr_lines = []
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self.next_id = 0
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(json.loads(line))
+
+    def _read_stderr(self):
+        for line in self.process.stderr:
+            self.stderr_lines.append(line.rstrip("\n"))
+
+    def send(self, name, args=None):
+        self.next_id += 1
+        self.process.stdin.write(json.dumps({"id": self.next_id, "name": name, "args": args or {}}) + "\n")
+        self.process.stdin.flush()
+        return self.next_id
+
+    def answer(self, limit=30):
+        return self.lines.get(timeout=limit)
+
+    def call(self, name, args=None, limit=30):
+        """The answer of one call: ("value", v) or ("error", text)."""
+        sent = self.send(name, args)
+        reply = self.answer(limit)
+        assert reply.get("id") == sent, (name, reply)
+        return ("value", reply["value"]) if "value" in reply else ("error", reply["error"])
+
+    def value(self, name, args=None, limit=30):
+        kind, result = self.call(name, args, limit)
+        assert kind == "value", (name, result)
+        return result
+
+    def close(self):
+        self.process.stdin.close()
+        code = self.process.wait(timeout=60)
+        self.process.stdout.close()
+        self.process.stderr.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return code

@@ -6,72 +6,14 @@ import asyncio
 import hashlib
 import json
 import os
-import queue
-import shutil
 import socket
 import subprocess
-import tempfile
-import threading
 import unittest
 
 import private_lan
-from e2e_support import http, main, process_env, wait_for, ws_json
+from e2e_support import BridgeHarness as Harness, http, main, wait_for, ws_json
 
 PORT = 4177  # the desktop's own port
-
-
-class Harness:
-    """The harness process: calls go in as JSON lines, answers come out as JSON lines."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="korvanet-bridge-")
-        self.config_dir = os.path.join(self.dir, "config")
-        env = process_env(self.dir, self.config_dir, os.path.join(self.dir, "journal.jsonl"),
-                          {"COMPUTERNAME": "Bridge Desk"})
-        self.process = subprocess.Popen([os.environ["KORVANET_BRIDGE_HARNESS"]], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        self.stderr_lines = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
-        self.next_id = 0
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(json.loads(line))
-
-    def _read_stderr(self):
-        for line in self.process.stderr:
-            self.stderr_lines.append(line.rstrip("\n"))
-
-    def send(self, name, args=None):
-        self.next_id += 1
-        self.process.stdin.write(json.dumps({"id": self.next_id, "name": name, "args": args or {}}) + "\n")
-        self.process.stdin.flush()
-        return self.next_id
-
-    def answer(self, limit=30):
-        return self.lines.get(timeout=limit)
-
-    def call(self, name, args=None, limit=30):
-        """The answer of one call: ("value", v) or ("error", text)."""
-        sent = self.send(name, args)
-        reply = self.answer(limit)
-        assert reply.get("id") == sent, (name, reply)
-        return ("value", reply["value"]) if "value" in reply else ("error", reply["error"])
-
-    def value(self, name, args=None, limit=30):
-        kind, result = self.call(name, args, limit)
-        assert kind == "value", (name, result)
-        return result
-
-    def close(self):
-        self.process.stdin.close()
-        code = self.process.wait(timeout=60)
-        self.process.stdout.close()
-        self.process.stderr.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        return code
 
 
 class CommandBridgeTest(unittest.TestCase):

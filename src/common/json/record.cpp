@@ -41,7 +41,22 @@ Result<std::uint64_t> read_unsigned(Reader& reader, std::uint64_t max, std::stri
   return static_cast<std::uint64_t>(n);
 }
 
-Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields) {
+namespace {
+
+std::string unknown_field_text(const std::string& name, std::span<const Field> fields) {
+  std::string text = "unknown field `" + name + "`, expected ";
+  if (fields.size() == 1) return text + "`" + std::string(fields[0].name) + "`";
+  text += "one of ";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += "`" + std::string(fields[i].name) + "`";
+  }
+  return text;
+}
+
+}  // namespace
+
+Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields, UnknownFields unknown) {
   const Event& start = reader.next();
   if (start.kind == EventKind::begin_array) {
     const auto invalid_length = [&](std::size_t count) {
@@ -73,6 +88,7 @@ Status read_record(Reader& reader, std::string_view record, std::span<const Fiel
     const auto name = event.value.get_ref<const std::string&>();
     const auto field = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
     if (field == fields.end()) {
+      if (unknown == UnknownFields::refuse) return fail(reader.error(unknown_field_text(name, fields)));
       reader.skip_value();
       continue;
     }

@@ -56,9 +56,16 @@ struct Field {
   std::function<Status(Reader&)> read;
 };
 
+// What a record does with a member none of its fields names.
+enum class UnknownFields {
+  skip,    // skipped whole
+  refuse,  // "unknown field `x`, expected one of `a`, `b`" (or "expected `a`" for one field)
+};
+
 // Reads one record named `record` ("struct Profile"): an object whose known members go to their
-// field's reader (unknown ones are skipped whole), or the array form that lists every field's
-// value in declaration order. Required fields that are absent at the end fail in declaration order.
-Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields);
+// field's reader, or the array form that lists every field's value in declaration order. Required
+// fields that are absent at the end fail in declaration order.
+Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields,
+                   UnknownFields unknown = UnknownFields::skip);
 
 }  // namespace korvanet::strict_json

@@ -39,29 +39,6 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
   return out;
 }
 
-// Invalid UTF-8 sequences become U+FFFD, as a lenient form decoder does.
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    bool done = false;
-    for (std::size_t len = 1; len <= 4 && i + len <= bytes.size(); ++len) {
-      if (is_valid_utf8(bytes.substr(i, len))) {
-        out.append(bytes.substr(i, len));
-        i += len;
-        done = true;
-        break;
-      }
-    }
-    if (!done) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> parse_token_query(std::string_view query) {

@@ -6,7 +6,8 @@
 //   "monitors": [{"x","y","width","height","primary"}]
 //   "setup": {"elevated": bool (default: running as root), "androidUsbDriver": Windows error code
 //             (default 1167, no Android device), "cameraInstallError": text, "cameraRemoveError": text,
-//             "controllerDriver": "installed" | "restart_pending" | an error text}
+//             "controllerDriver": "installed" | "restart_pending" | an error text,
+//             "androidUsbCheck": {"found", "ready", "pending", "unsupported", "error"}}
 //   "touchpad": {"scrollDirection": the touchpad's ScrollDirection value (absent: the value is unset)}
 //   "controllerBus": {"installed": bool (default true), "plugError", "readyError", "updateError": texts}
 //   "textEntry": {"createError": text}

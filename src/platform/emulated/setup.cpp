@@ -75,6 +75,20 @@ class EmulatedSetup final : public Setup {
                                                                                                 : "installed"}});
     return result;
   }
+
+  // "androidUsbCheck": {"found", "ready", "pending", "unsupported", "error"} (default: no device).
+  AndroidAccessoryCheck check_android_accessories() override {
+    const auto& s = setup_description();
+    AndroidAccessoryCheck check;
+    auto it = s.find("androidUsbCheck");
+    if (it == s.end() || !it->is_object()) return check;
+    const auto count = [&](const char* key) {
+      auto value = it->find(key);
+      return value != it->end() && value->is_number_unsigned() ? value->get<std::uint32_t>() : 0u;
+    };
+    check = {count("found"), count("ready"), count("pending"), count("unsupported"), count("error")};
+    return check;
+  }
 };
 
 }  // namespace

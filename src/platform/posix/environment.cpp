@@ -20,11 +20,17 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(*home);
 }
 
-std::optional<std::filesystem::path> executable_dir() {
+std::optional<std::filesystem::path> executable_path() {
   std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+std::optional<std::filesystem::path> executable_dir() {
+  const auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 }  // namespace korvanet::platform
