@@ -1,7 +1,10 @@
-// Load driver for the companion server: requests per second of GET "/connection/endpoints" on
-// loopback with 1 and 32 keep-alive clients, and the server's resident memory at idle and under load.
-// Starts `korvanet --headless` itself; run it inside a private network namespace:
-//   tests/e2e/isolated.sh build/release/bench/server_bench [path/to/korvanet] [seconds per run]
+// Load driver for the companion server and its peer, a minimal Beast server on the same libraries
+// (bench/peers/beast_http_peer.cpp), run side by side in one run: requests per second of GET
+// "/connection/endpoints" on loopback with 1 and 32 keep-alive clients, the time from exec to a
+// listening port, and the server's resident memory at idle and under load. Each figure is taken
+// over several rounds and printed as min / median / max with the ratio to the peer's median.
+// Starts both programs itself; run it inside a private network namespace:
+//   tests/e2e/isolated.sh build/release/bench/server_bench [korvanet] [seconds per run] [rounds] [peer]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,12 +29,13 @@
 namespace {
 
 constexpr int kPort = 5000;
+constexpr int kPeerPort = 5100;
 
-int connect_loopback() {
+int connect_loopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
@@ -50,8 +56,8 @@ long resident_kib(pid_t pid) {
 }
 
 // One keep-alive client: sends requests back to back until `stop`, counting complete answers.
-void client(const std::atomic<bool>& stop, std::atomic<long>& answers) {
-  const int fd = connect_loopback();
+void client(int port, const std::atomic<bool>& stop, std::atomic<long>& answers) {
+  const int fd = connect_loopback(port);
   if (fd < 0) return;
   const std::string request = "GET /connection/endpoints HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n";
   std::string buffer;
@@ -80,11 +86,23 @@ void client(const std::atomic<bool>& stop, std::atomic<long>& answers) {
   ::close(fd);
 }
 
-void run(pid_t server, int clients, int seconds) {
+struct Figures {
+  std::vector<double> values;
+  double min() const { return *std::min_element(values.begin(), values.end()); }
+  double max() const { return *std::max_element(values.begin(), values.end()); }
+  double median() const {
+    auto v = values;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+};
+
+// Requests per second over `seconds`, and the peak resident memory meanwhile.
+std::pair<double, long> run(pid_t server, int port, int clients, int seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long> answers{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) threads.emplace_back(client, std::cref(stop), std::ref(answers));
+  for (int i = 0; i < clients; ++i) threads.emplace_back(client, port, std::cref(stop), std::ref(answers));
   long peak = 0;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
@@ -94,8 +112,58 @@ void run(pid_t server, int clients, int seconds) {
   stop = true;
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%2d keep-alive client(s): %8.0f requests/s, server resident memory under load %ld KiB\n", clients,
-              static_cast<double>(answers.load()) / elapsed, peak);
+  return {static_cast<double>(answers.load()) / elapsed, peak};
+}
+
+struct Started {
+  pid_t pid = -1;
+  double exec_to_listening_ms = 0;
+};
+
+// Forks and execs `argv`, then polls the port every 200 us until it accepts.
+Started start(const std::vector<std::string>& argv, int port, const std::function<void()>& in_child) {
+  std::fflush(stdout);
+  const auto begin = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    in_child();
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::_Exit(127);
+  }
+  for (int i = 0; i < 50'000; ++i) {
+    const int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return {pid, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count()};
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return {};
+}
+
+void stop_program(pid_t pid) {
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+void print_row(const char* what, const Figures& ours, const Figures& peer, const char* unit) {
+  std::printf("%-44s ours %9.1f / %9.1f / %9.1f  peer %9.1f / %9.1f / %9.1f %s  ratio %.2f\n", what, ours.min(),
+              ours.median(), ours.max(), peer.min(), peer.median(), peer.max(), unit, ours.median() / peer.median());
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
 }
 
 }  // namespace
@@ -103,42 +171,68 @@ void run(pid_t server, int clients, int seconds) {
 int main(int argc, char** argv) {
   const std::string executable = argc > 1 ? argv[1] : KORVANET_EXECUTABLE;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = std::max(3, argc > 3 ? std::atoi(argv[3]) : 3);
+  const std::string peer_executable = argc > 4 ? argv[4] : KORVANET_HTTP_PEER;
   char pattern[] = "/tmp/korvanet-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
+  std::printf("load average at the start: %s (%u cores)\n", load_average().c_str(),
+              std::thread::hardware_concurrency());
 
-  const pid_t server = ::fork();
-  if (server == 0) {
+  const auto ours_env = [&] {
     ::setenv("KORVANET_CONFIG_DIR", dir.c_str(), 1);
     ::setenv("KORVANET_PORT", std::to_string(kPort).c_str(), 1);
-    std::freopen("/dev/null", "w", stdout);
-    ::execl(executable.c_str(), executable.c_str(), "--headless", static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int fd = connect_loopback();
-    if (fd >= 0) {
-      ::close(fd);
-      up = true;
+  };
+  const std::vector<std::string> ours_argv = {executable, "--headless"};
+  const std::vector<std::string> peer_argv = {peer_executable, std::to_string(kPeerPort)};
+
+  // Exec to listening; the first start writes the configuration, the rounds find it warm.
+  Figures ours_start, peer_start;
+  if (auto first = start(ours_argv, kPort, ours_env); first.pid > 0) stop_program(first.pid);
+  for (int r = 0; r < rounds; ++r) {
+    const auto ours = start(ours_argv, kPort, ours_env);
+    const auto peer = start(peer_argv, kPeerPort, [] {});
+    if (ours.pid <= 0 || peer.pid <= 0) {
+      std::fprintf(stderr, "a server did not start\n");
+      return 1;
     }
+    ours_start.values.push_back(ours.exec_to_listening_ms);
+    peer_start.values.push_back(peer.exec_to_listening_ms);
+    stop_program(ours.pid);
+    stop_program(peer.pid);
   }
-  if (!up) {
-    std::fprintf(stderr, "the server did not start\n");
-    ::kill(server, SIGKILL);
+
+  const auto ours = start(ours_argv, kPort, ours_env);
+  const auto peer = start(peer_argv, kPeerPort, [] {});
+  if (ours.pid <= 0 || peer.pid <= 0) {
+    std::fprintf(stderr, "a server did not start\n");
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("server resident memory at idle: %ld KiB\n", resident_kib(server));
-  run(server, 1, seconds);
-  run(server, 32, seconds);
+  const long idle_kib = resident_kib(ours.pid);
+  Figures ours_one, peer_one, ours_many, peer_many;
+  long peak_kib = 0;
+  for (int r = 0; r < rounds; ++r) {
+    ours_one.values.push_back(run(ours.pid, kPort, 1, seconds).first);
+    peer_one.values.push_back(run(peer.pid, kPeerPort, 1, seconds).first);
+    const auto [many, peak] = run(ours.pid, kPort, 32, seconds);
+    ours_many.values.push_back(many);
+    peak_kib = std::max(peak_kib, peak);
+    peer_many.values.push_back(run(peer.pid, kPeerPort, 32, seconds).first);
+  }
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  std::printf("server resident memory after the load: %ld KiB\n", resident_kib(server));
+  const long after_kib = resident_kib(ours.pid);
 
-  ::kill(server, SIGINT);
-  int status = 0;
-  ::waitpid(server, &status, 0);
+  std::printf("%d rounds of %d s; min / median / max\n", rounds, seconds);
+  print_row("GET /connection/endpoints, 1 keep-alive client", ours_one, peer_one, "req/s");
+  print_row("GET /connection/endpoints, 32 keep-alive clients", ours_many, peer_many, "req/s");
+  print_row("exec to listening, warm configuration", ours_start, peer_start, "ms");
+  std::printf("server resident memory: idle %ld KiB, peak under load %ld KiB, after the load %ld KiB\n", idle_kib,
+              peak_kib, after_kib);
+  std::printf("load average at the end: %s\n", load_average().c_str());
+
+  stop_program(ours.pid);
+  stop_program(peer.pid);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -57,7 +57,7 @@ class TimedEngine final : public TrackpadTarget {
   std::vector<Clock::time_point> ticks;
 
   Status apply(const QueuedTrackpadEvent& item) override {
-    applied.push_back({Clock::now(), static_cast<std::size_t>(item.owner_token[0] - 'a'),
+    applied.push_back({Clock::now(), static_cast<std::size_t>(item.owner_token.str()[0] - 'a'),
                        trackpad_event_seq(item.event).value_or(0)});
     return engine_.apply(item);
   }

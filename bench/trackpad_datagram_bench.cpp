@@ -113,9 +113,10 @@ void BM_TrackpadDatagramLoopback(benchmark::State& state) {
       run_trackpad_loop(inbox, engine, [](std::string_view) {});
     });
 
-    // The listener task holds a queue sender: the context goes before the worker is joined.
+    // The listener's body on this benchmark's own thread, so its allocations are the ones counted.
+    // It holds a queue sender: the context goes before the worker is joined.
     auto io = std::make_unique<boost::asio::io_context>();
-    boost::asio::co_spawn(*io, run_trackpad_udp_listener(app, "127.0.0.1:" + std::to_string(kPort)),
+    boost::asio::co_spawn(*io, handle_trackpad_datagram(app, "127.0.0.1:" + std::to_string(kPort)),
                           boost::asio::detached);
     std::thread listener([&io] {
       counted = &listener_allocations;

@@ -6,25 +6,70 @@
 // must never drop (key-ups, button releases, resets) and ignores the bound.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace korvanet {
 
 enum class SendOutcome { sent, full, closed };
 
 namespace detail {
+
+// A first-in first-out ring that keeps its slots: once it has held n items, holding n again
+// allocates nothing (a bounded queue's senders then never allocate in the steady state).
+template <class T>
+class Ring {
+ public:
+  static constexpr std::size_t kKeptSlots = 2048;
+  explicit Ring(std::size_t reserve = 0) : slots_(reserve) {}
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  void push_back(T item) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(item));
+    ++count_;
+  }
+  // Requires !empty().
+  T take_front() {
+    auto& slot = slots_[head_];
+    T item = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+    // A burst far beyond the usual depth does not keep its memory once drained.
+    if (--count_ == 0 && slots_.size() > kKeptSlots) {
+      slots_ = std::vector<std::optional<T>>(kKeptSlots);
+      head_ = 0;
+    }
+    return item;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 8 : slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
+// Slots a bounded queue holds from its start; it grows past them only when it fills further.
+inline constexpr std::size_t kQueueReservedSlots = 64;
+
 template <class T>
 struct QueueShared {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<T> items;
+  Ring<T> items;
   std::size_t capacity = 0;  // 0: unbounded
   std::size_t senders = 0;
   bool receiver_alive = true;
@@ -140,9 +185,7 @@ class QueueReceiver {
   std::optional<T> try_recv() {
     std::lock_guard lock(shared_->mutex);
     if (shared_->items.empty()) return std::nullopt;
-    T item = std::move(shared_->items.front());
-    shared_->items.pop_front();
-    return item;
+    return shared_->items.take_front();
   }
 
   void close() {
@@ -163,9 +206,7 @@ class QueueReceiver {
       return {std::nullopt, true};
     }
     if (shared_->items.empty()) return {std::nullopt, false};
-    T item = std::move(shared_->items.front());
-    shared_->items.pop_front();
-    return {std::move(item), false};
+    return {shared_->items.take_front(), false};
   }
   std::shared_ptr<detail::QueueShared<T>> shared_;
 };
@@ -175,6 +216,7 @@ template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t capacity = 0) {
   auto shared = std::make_shared<detail::QueueShared<T>>();
   shared->capacity = capacity;
+  if (capacity != 0) shared->items = detail::Ring<T>(std::min(capacity, detail::kQueueReservedSlots));
   return {QueueSender<T>(shared), QueueReceiver<T>(shared)};
 }
 

@@ -11,10 +11,13 @@ namespace korvanet::server {
 
 namespace {
 
-nlohmann::json endpoints_json(const BoundPorts& ports) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& e : connection_endpoints(ports)) list.push_back(to_json_value(e));
-  return list;
+std::shared_ptr<const EndpointList> current_endpoints(const AppState& state) {
+  return state.endpoints->get(state.transport_identity.certificate_sha256(), state.bound_ports->get());
+}
+
+// A state built by hand carries no desktop id: read it as before.
+std::string desktop_id_of(const AppState& state) {
+  return state.desktop_id.empty() ? security::load_desktop_id() : state.desktop_id;
 }
 
 std::string html_escape(std::string_view text) {
@@ -190,12 +193,13 @@ HttpReply service_info_route(const AppState& state, const RouteInput& input) {
     return {307, "", "", {{"Location", "/web"}}};
   }
   const BoundPorts ports = state.bound_ports->get();
-  const std::string authority = request_authority(input.request.header("host"), 4177);
+  const auto endpoints = current_endpoints(state);
+  const std::string authority = request_authority(input.request.header("host"), 4177, endpoints->primary_address);
   const std::string secure = authority_with_port(authority, host_header_port(authority));
   const nlohmann::json description = {
       {"ok", true},
       {"service", "sablecrest-desktop"},
-      {"desktopId", security::load_desktop_id()},
+      {"desktopId", desktop_id_of(state)},
       {"desktopName", desktop_name()},
       {"port", authority_port(authority)},
       {"ws", "ws://" + authority + "/ws"},
@@ -205,13 +209,13 @@ HttpReply service_info_route(const AppState& state, const RouteInput& input) {
       {"secureTrackpadUdp", authority_with_port(authority, ports.fast_lane_udp)},
       {"certificateSha256", state.transport_identity.certificate_sha256()},
       {"transportProtocolVersion", kTransportProtocolVersion},
-      {"endpoints", endpoints_json(ports)},
+      {"endpoints", endpoints->json},
   };
   return HttpReply::json(200, description);
 }
 
 HttpReply connection_endpoints_route(const AppState& state, const RouteInput&) {
-  return HttpReply::json(200, {{"ok", true}, {"endpoints", endpoints_json(state.bound_ports->get())}});
+  return {200, "application/json", current_endpoints(state)->reply_body, {}};
 }
 
 HttpReply web_page_route(const AppState& state, const RouteInput& input) {
@@ -244,11 +248,11 @@ std::string render_pairing_page(const PairingPageValues& v) {
 }
 
 void add_service_info_routes(RouteTable& table, const AppState& state, Listener) {
-  // They read files (identity, desktop id) or the adapters: on the blocking pool.
-  const RouteOptions options{.blocking = true};
-  table.add_route("GET", "/", options, with_state(state, service_info_route));
-  table.add_route("GET", "/connection/endpoints", options, with_state(state, connection_endpoints_route));
-  table.add_route("GET", "/web", options, with_state(state, web_page_route));
+  // The description and the endpoint list are served from memory, on the I/O thread; the page may
+  // open a pairing window, which reads the desktop id file, so it runs on the blocking pool.
+  table.add_route("GET", "/", {}, with_state(state, service_info_route));
+  table.add_route("GET", "/connection/endpoints", {}, with_state(state, connection_endpoints_route));
+  table.add_route("GET", "/web", {.blocking = true}, with_state(state, web_page_route));
 }
 
 }  // namespace korvanet::server

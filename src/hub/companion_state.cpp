@@ -85,6 +85,7 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
       std::make_shared<Guarded<std::shared_ptr<ComputerLinkRuntime>>>("computer control"),
   };
   app.keyboard = workers->keyboard.sender();
+  app.desktop_id = security::load_desktop_id(sources.config_dir);
   return CompanionState{std::move(app), std::move(token), std::move(workers)};
 }
 

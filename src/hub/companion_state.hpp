@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "hub/bound_ports.hpp"
 #include "hub/device_broadcast.hpp"
+#include "hub/endpoints.hpp"
 #include "hub/extensions.hpp"
 #include "hub/snapshot.hpp"
 #include "hub/subsystems.hpp"
@@ -107,6 +108,10 @@ struct AppState {
   // server starts; never null. The process's main path stops and joins its workers before it
   // returns, as the last handle's release would.
   std::shared_ptr<Subsystems> subsystems = std::make_shared<Subsystems>();
+  // The desktop id, loaded once with the state; it does not change while the program runs.
+  std::string desktop_id = {};
+  // The LAN endpoints the routes name, kept in memory; never null.
+  std::shared_ptr<EndpointCache> endpoints = std::make_shared<EndpointCache>();
 };
 
 // The worker threads behind the handles of an AppState. stop() closes every queue; join() waits

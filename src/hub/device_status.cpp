@@ -8,7 +8,6 @@
 namespace korvanet::server {
 
 HttpReply device_status_route(const AppState& state, const RouteInput& input) {
-  const std::string authority = request_authority(input.request.header("host"), 4177);
   if (!input.token) return HttpReply::empty(401);
   security::Device device;
   {
@@ -21,18 +20,18 @@ HttpReply device_status_route(const AppState& state, const RouteInput& input) {
     device = it->second;
   }
   const BoundPorts ports = state.bound_ports->get();
-  nlohmann::json endpoints = nlohmann::json::array();
-  for (const auto& e : connection_endpoints(ports)) endpoints.push_back(to_json_value(e));
+  const auto endpoints = state.endpoints->get(state.transport_identity.certificate_sha256(), ports);
+  const std::string authority = request_authority(input.request.header("host"), 4177, endpoints->primary_address);
   return HttpReply::json(200, {{"device", security::serialize_paired_device(device)},
-                               {"endpoints", std::move(endpoints)},
+                               {"endpoints", endpoints->json},
                                {"ok", true},
                                {"trackpadUdp", authority_with_port(authority, ports.trackpad_udp)},
                                {"ws", "ws://" + authority + "/ws"}});
 }
 
 void add_device_status_route(RouteTable& table, const AppState& state, Listener) {
-  table.add_route("GET", "/device/status", {.token = TokenRule::query_first, .blocking = true},
-                  with_state(state, device_status_route));
+  // Memory only (the registry and the cached endpoints): answered on the I/O thread.
+  table.add_route("GET", "/device/status", {.token = TokenRule::query_first}, with_state(state, device_status_route));
 }
 
 }  // namespace korvanet::server

@@ -101,6 +101,38 @@ std::vector<ConnectionEndpoint> connection_endpoints(const BoundPorts& ports) {
   return build_connection_endpoints(*adapters, fingerprint, ports);
 }
 
+EndpointCache::EndpointCache()
+    : EndpointCache([] { return platform::adapter_addresses(); }, [] { return Clock::now(); }) {}
+
+EndpointCache::EndpointCache(AdapterReader read, std::function<Clock::time_point()> now, Clock::duration refresh)
+    : read_(std::move(read)), now_(std::move(now)), refresh_(refresh) {}
+
+std::shared_ptr<const EndpointList> EndpointCache::get(const std::string& certificate_sha256, const BoundPorts& ports) {
+  std::lock_guard lock(mutex_);
+  const auto now = now_();
+  if (list_ && fingerprint_ == certificate_sha256 && ports_.main == ports.main &&
+      ports_.trackpad_udp == ports.trackpad_udp && ports_.fast_lane_udp == ports.fast_lane_udp &&
+      now - read_at_ < refresh_) {
+    return list_;
+  }
+  auto list = std::make_shared<EndpointList>();
+  // An unreadable adapter list serves as none until the next read.
+  if (auto adapters = read_()) list->endpoints = build_connection_endpoints(*adapters, certificate_sha256, ports);
+  for (const auto& e : list->endpoints) list->json.push_back(to_json_value(e));
+  list->reply_body = nlohmann::json{{"ok", true}, {"endpoints", list->json}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!list->endpoints.empty()) {
+    list->primary_address = list->endpoints.front().address;
+  } else {
+    list->primary_address = platform::default_route_ipv4().value_or("127.0.0.1");
+  }
+  list_ = std::move(list);
+  fingerprint_ = certificate_sha256;
+  ports_ = ports;
+  read_at_ = now;
+  return list_;
+}
+
 std::vector<std::string> drop_virtual_interfaces(std::vector<ConnectionEndpoint> endpoints) {
   std::vector<std::string> out;
   for (auto& e : endpoints) {

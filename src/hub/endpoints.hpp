@@ -1,7 +1,11 @@
 // Where devices can reach this desktop: its LAN endpoints and its name.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -9,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "hub/bound_ports.hpp"
 #include "platform/network.hpp"
 
@@ -42,6 +47,42 @@ std::vector<ConnectionEndpoint> build_connection_endpoints(const std::vector<pla
 
 // This desktop's endpoints now (the identity and the adapters are read afresh).
 std::vector<ConnectionEndpoint> connection_endpoints(const BoundPorts& ports = {});
+
+// How long a read adapter list is served before it is read again: a changed address shows within it.
+inline constexpr std::chrono::seconds kAdapterListRefresh{1};
+
+// The endpoint list as the routes serve it, with the JSON of each form rendered once.
+struct EndpointList {
+  std::vector<ConnectionEndpoint> endpoints;
+  nlohmann::json json = nlohmann::json::array();  // to_json_value of each
+  std::string reply_body;                         // "/connection/endpoints": {"endpoints": [...], "ok": true}
+  std::string primary_address;                    // as primary_lan_address() gives it
+};
+
+// The desktop's endpoints kept in memory: the identity's fingerprint does not change while the
+// program runs, and the adapter list is read again once it is older than `refresh`. Safe to share
+// between threads; a reader never waits for more than one adapter read.
+class EndpointCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using AdapterReader = std::function<Result<std::vector<platform::AdapterAddress>>()>;
+
+  EndpointCache();
+  EndpointCache(AdapterReader read, std::function<Clock::time_point()> now,
+                Clock::duration refresh = kAdapterListRefresh);
+
+  std::shared_ptr<const EndpointList> get(const std::string& certificate_sha256, const BoundPorts& ports);
+
+ private:
+  AdapterReader read_;
+  std::function<Clock::time_point()> now_;
+  Clock::duration refresh_;
+  std::mutex mutex_;
+  std::shared_ptr<const EndpointList> list_;
+  std::string fingerprint_;
+  BoundPorts ports_;
+  Clock::time_point read_at_;
+};
 
 // Addresses of the endpoints on real adapters with private IPv4 addresses, in list order.
 std::vector<std::string> drop_virtual_interfaces(std::vector<ConnectionEndpoint> endpoints);

@@ -9,12 +9,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/own_thread.hpp"
 #include "common/diagnostics.hpp"
+#include "hub/second_screen_touch.hpp"
 #include "input/core/gamepad.hpp"
 #include "input/core/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "security/fast_lane.hpp"
-#include "hub/second_screen_touch.hpp"
 
 namespace korvanet::input {
 
@@ -72,6 +73,7 @@ asio::awaitable<Status> handle_encrypted_input(server::AppState state, asio::ip:
   boost::system::error_code ec;
   socket.open(endpoint.protocol(), ec);
   if (!ec) socket.bind(endpoint, ec);
+  if (!ec) socket.non_blocking(true, ec);
   if (ec) co_return fail(ec.message());
 
   // One byte more than is served, so that a longer datagram shows by filling it.
@@ -93,17 +95,20 @@ asio::awaitable<Status> handle_encrypted_input(server::AppState state, asio::ip:
     auto accepted = accept_encrypted_datagram(state, std::span<const std::uint8_t>(buffer.data(), size));
     if (!accepted) co_return fail(std::move(accepted.error()));
     if (!*accepted) continue;
-    auto [send_error, sent] = co_await socket.async_send_to(asio::buffer((*accepted)->reply), sender, kTuple);
-    (void)send_error;
-    (void)sent;
+    // Sent at once from this thread; a full send buffer loses the answer, never the message.
+    boost::system::error_code ignored;
+    socket.send_to(asio::buffer((*accepted)->reply), sender, 0, ignored);
     route_encrypted_input(state, **accepted);
   }
 }
 
 asio::awaitable<void> run_encrypted_trackpad_listener(server::AppState state, asio::ip::address ip,
                                                       std::uint16_t port) {
-  auto serving = handle_encrypted_input(std::move(state), ip, port);
-  auto served = co_await std::move(serving);
+  // On a thread of its own, like the plain trackpad listener.
+  auto serving =
+      server::run_on_own_thread("korvanet-fast-lane-udp", handle_encrypted_input(std::move(state), ip, port));
+  auto ran = co_await std::move(serving);
+  const Status served = ran ? *ran : Status(fail(ran.error()));
   if (!served) log_line("[sablecrest] encrypted trackpad UDP listener failed: " + served.error());
 }
 

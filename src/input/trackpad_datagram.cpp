@@ -54,23 +54,89 @@ bool is_bounded_number(const json& object, const char* key) {
 
 }  // namespace
 
-std::optional<DecodedTrackpadDatagram> decode_sbt2_datagram(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The fixed fields of a well-formed binary datagram; the token views the bytes.
+struct Sbt2Fields {
+  std::uint8_t kind = 0;
+  std::uint64_t seq = 0;
+  double dx = 0;
+  double dy = 0;
+  std::uint8_t count = 0;
+  std::uint8_t choice = 0;
+  std::string_view token;
+};
+
+std::optional<Sbt2Fields> read_sbt2_fields(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < Sbt2Datagram::kHeaderSize) return std::nullopt;
   if (!starts_with_magic(bytes)) return std::nullopt;
   const std::uint8_t* d = bytes.data();
   if (d[4] != Sbt2Datagram::kVersion) return std::nullopt;
   const std::size_t token_length = d[24];
   if (token_length == 0 || bytes.size() != Sbt2Datagram::kHeaderSize + token_length) return std::nullopt;
-  const double dx = read_f32_le(d + 14);
-  const double dy = read_f32_le(d + 18);
-  if (!std::isfinite(dx) || !std::isfinite(dy) || !within_delta(dx) || !within_delta(dy)) return std::nullopt;
-  const std::uint8_t count = d[22];
-  const std::uint8_t choice = d[23];
-  if (count > 5 || choice > 2) return std::nullopt;
-  std::string token(reinterpret_cast<const char*>(d + Sbt2Datagram::kHeaderSize), token_length);
-  if (!is_valid_utf8(token)) return std::nullopt;
-  const std::uint8_t kind = d[5];
-  const std::uint64_t seq = read_u64_le(d + 6);
+  Sbt2Fields f;
+  f.dx = read_f32_le(d + 14);
+  f.dy = read_f32_le(d + 18);
+  if (!std::isfinite(f.dx) || !std::isfinite(f.dy) || !within_delta(f.dx) || !within_delta(f.dy)) return std::nullopt;
+  f.count = d[22];
+  f.choice = d[23];
+  if (f.count > 5 || f.choice > 2) return std::nullopt;
+  f.token = std::string_view(reinterpret_cast<const char*>(d + Sbt2Datagram::kHeaderSize), token_length);
+  if (!is_valid_utf8(f.token)) return std::nullopt;
+  f.kind = d[5];
+  if (f.kind < 1 || f.kind > 7) return std::nullopt;
+  f.seq = read_u64_le(d + 6);
+  return f;
+}
+
+TrackpadButton button_of(std::uint8_t choice) { return choice == 2 ? TrackpadButton::right : TrackpadButton::left; }
+
+}  // namespace
+
+bool is_sbt2_datagram(std::span<const std::uint8_t> bytes) { return starts_with_magic(bytes); }
+
+std::optional<Sbt2Record> decode_sbt2_record(std::span<const std::uint8_t> bytes) {
+  const auto f = read_sbt2_fields(bytes);
+  if (!f) return std::nullopt;
+  Sbt2Record r{f->token, std::nullopt, trackpad_event::Reset{}};
+  switch (f->kind) {
+    case 1:
+      r.event = trackpad_event::Contact{f->count == 1, f->count, f->dx, f->dy, f->seq};
+      break;
+    case 2:
+      r.event = trackpad_event::Move{f->dx, f->dy, std::nullopt, std::nullopt, f->seq};
+      break;
+    case 3:
+      r.event = trackpad_event::Scroll{f->dx, f->dy, std::nullopt,
+                                       f->choice == 0 ? std::nullopt : std::optional<bool>(f->choice == 1), f->seq};
+      break;
+    case 4:
+      r.event = trackpad_event::Click{button_of(f->choice), f->seq};
+      break;
+    case 5:
+      r.mode = f->count != 0;
+      break;
+    case 6:
+      r.event = trackpad_event::Button{button_of(f->choice), f->count != 0, f->seq};
+      break;
+    default:
+      r.event =
+          trackpad_event::SystemGesture{f->dx < 0 ? TrackpadGesture::space_left : TrackpadGesture::space_right, f->seq};
+      break;
+  }
+  return r;
+}
+
+std::optional<DecodedTrackpadDatagram> decode_sbt2_datagram(std::span<const std::uint8_t> bytes) {
+  const auto f = read_sbt2_fields(bytes);
+  if (!f) return std::nullopt;
+  std::string token(f->token);
+  const double dx = f->dx;
+  const double dy = f->dy;
+  const std::uint8_t count = f->count;
+  const std::uint8_t choice = f->choice;
+  const std::uint8_t kind = f->kind;
+  const std::uint64_t seq = f->seq;
 
   json m = json::object();
   m["type"] = "trackpad.event";

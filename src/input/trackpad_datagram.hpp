@@ -9,8 +9,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "input/core/trackpad_event.hpp"
 
 namespace korvanet::input {
 
@@ -32,6 +35,20 @@ struct DecodedTrackpadDatagram {
   std::string token;
   nlohmann::json message;  // {"type": "trackpad.mode" | "trackpad.event", ...}
 };
+
+// A binary datagram read straight into the worker's event record: no JSON object, and the token
+// is a view into the datagram's bytes. `mode` is set for a mode switch (its "active"), which
+// carries no event.
+struct Sbt2Record {
+  std::string_view token;
+  std::optional<bool> mode;
+  TrackpadEvent event;
+};
+
+// Whether the bytes claim the binary form (they begin with "SBT2").
+bool is_sbt2_datagram(std::span<const std::uint8_t> bytes);
+// The same checks as decode_sbt2_datagram, and the same event its message reads as; allocates nothing.
+std::optional<Sbt2Record> decode_sbt2_record(std::span<const std::uint8_t> bytes);
 
 // Binary when the bytes begin with "SBT2", JSON otherwise; none for anything malformed.
 std::optional<DecodedTrackpadDatagram> decode_trackpad_datagram(std::span<const std::uint8_t> bytes);

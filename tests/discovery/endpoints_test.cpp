@@ -50,6 +50,55 @@ TEST(ConnectionEndpointsTest, OnlyLoopbackAndLinkLocalGiveNoEndpoint) {
   EXPECT_TRUE(build_connection_endpoints({{"lo", "127.0.0.1", true}, {"Wi-Fi", "169.254.1.1", true}}, "").empty());
 }
 
+// The adapters are read again only once the list is older than the refresh time, or when the
+// fingerprint or the ports it was rendered with change; the reply body matches the list.
+TEST(EndpointCacheTest, ReadsTheAdaptersAgainOnlyWhenTheListIsStale) {
+  int reads = 0;
+  std::vector<AdapterAddress> adapters = {{"Ethernet", "192.168.1.4", true}};
+  auto now = EndpointCache::Clock::time_point{};
+  EndpointCache cache([&]() -> Result<std::vector<AdapterAddress>> { return ++reads, adapters; }, [&] { return now; },
+                      std::chrono::seconds(1));
+  const BoundPorts ports;
+  const auto first = cache.get("fp", ports);
+  ASSERT_EQ(first->endpoints.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(first->reply_body),
+            (nlohmann::json{{"ok", true}, {"endpoints", {to_json_value(first->endpoints[0])}}}));
+  EXPECT_EQ(first->json, nlohmann::json::array({to_json_value(first->endpoints[0])}));
+
+  adapters.push_back({"Wi-Fi", "10.0.0.7", true});
+  now += std::chrono::milliseconds(999);
+  EXPECT_EQ(cache.get("fp", ports), first);
+  EXPECT_EQ(reads, 1);
+
+  const struct {
+    std::string fingerprint;
+    BoundPorts ports;
+    std::chrono::milliseconds later;
+    std::size_t endpoints;
+  } changes[] = {
+      {"fp", ports, std::chrono::milliseconds(1), 2},                                // stale
+      {"other", ports, std::chrono::milliseconds(0), 2},                             // another fingerprint
+      {"other", BoundPorts::from_main_port(5000), std::chrono::milliseconds(0), 2},  // other ports
+  };
+  int expected_reads = 1;
+  for (const auto& c : changes) {
+    now += c.later;
+    const auto list = cache.get(c.fingerprint, c.ports);
+    EXPECT_EQ(reads, ++expected_reads);
+    ASSERT_EQ(list->endpoints.size(), c.endpoints);
+    EXPECT_EQ(list->endpoints[0].certificate_sha256, c.fingerprint);
+    EXPECT_EQ(list->endpoints[0].trackpad_udp, "192.168.1.4:" + std::to_string(c.ports.trackpad_udp));
+  }
+}
+
+TEST(EndpointCacheTest, AnUnreadableAdapterListServesNoEndpoints) {
+  EndpointCache cache([]() -> Result<std::vector<AdapterAddress>> { return fail("netlink refused"); },
+                      [] { return EndpointCache::Clock::time_point{}; });
+  const auto list = cache.get("fp", {});
+  EXPECT_TRUE(list->endpoints.empty());
+  EXPECT_EQ(list->reply_body, R"({"endpoints":[],"ok":true})");
+}
+
 TEST(VirtualInterfaceTest, MatchesTheMarksAnywhereIgnoringAsciiCase) {
   for (const char* name :
        {"vEthernet (Default Switch)", "Hyper-V Adapter", "WSL", "docker0", "VMware Network", "VirtualBox Host-Only",

@@ -68,6 +68,70 @@ TEST(Sbt2Datagram, EachKindBuildsItsMessage) {
   }
 }
 
+// Every field of an event, for comparing the record with what the JSON message reads as.
+std::string describe(const TrackpadEvent& event) {
+  const auto opt = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+  return std::visit(
+      [&](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, trackpad_event::Contact>) {
+          return "contact " + std::to_string(e.active) + " " + opt(e.fingers) + " " + std::to_string(e.dx) + " " +
+                 std::to_string(e.dy) + " " + opt(e.seq);
+        } else if constexpr (std::is_same_v<E, trackpad_event::Move>) {
+          return "move " + std::to_string(e.dx) + " " + std::to_string(e.dy) + " " + opt(e.dt) + " " +
+                 e.profile.value_or("-") + " " + opt(e.seq);
+        } else if constexpr (std::is_same_v<E, trackpad_event::Scroll>) {
+          return "scroll " + std::to_string(e.dx) + " " + std::to_string(e.dy) + " " + opt(e.dt) + " " +
+                 opt(e.natural) + " " + opt(e.seq);
+        } else if constexpr (std::is_same_v<E, trackpad_event::Click>) {
+          return "click " + std::to_string(static_cast<int>(e.button)) + " " + opt(e.seq);
+        } else if constexpr (std::is_same_v<E, trackpad_event::Button>) {
+          return "button " + std::to_string(static_cast<int>(e.button)) + " " + std::to_string(e.active) + " " +
+                 opt(e.seq);
+        } else if constexpr (std::is_same_v<E, trackpad_event::SystemGesture>) {
+          return "gesture " + std::to_string(static_cast<int>(e.gesture)) + " " + opt(e.seq);
+        } else {
+          return "reset";
+        }
+      },
+      event);
+}
+
+// The record the listener queues is the event its JSON message reads as, for every field of every kind.
+TEST(Sbt2Datagram, TheRecordIsTheEventTheMessageReadsAs) {
+  int checked = 0;
+  for (std::uint8_t kind = 1; kind <= 7; ++kind) {
+    for (std::uint8_t count : {0, 1, 2, 5}) {
+      for (std::uint8_t choice : {0, 1, 2}) {
+        for (float dx : {0.0f, -0.0f, -0.5f, 3.25f, 10000.0f}) {
+          const auto bytes = sbt2({.kind = kind,
+                                   .seq = 41u + kind,
+                                   .dx = dx,
+                                   .dy = -dx / 2,
+                                   .count = count,
+                                   .choice = choice,
+                                   .token = "tok-" + std::to_string(kind)});
+          const auto record = decode_sbt2_record(bytes);
+          const auto decoded = decode_sbt2_datagram(bytes);
+          ASSERT_TRUE(record);
+          ASSERT_TRUE(decoded);
+          EXPECT_EQ(record->token, decoded->token);
+          if (decoded->message.at("type") == "trackpad.mode") {
+            EXPECT_EQ(record->mode, decoded->message.at("active").get<bool>());
+          } else {
+            EXPECT_FALSE(record->mode);
+            const auto event = read_trackpad_event(decoded->message);
+            ASSERT_TRUE(event) << event.error();
+            EXPECT_EQ(describe(record->event), describe(*event)) << decoded->message;
+          }
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 7 * 4 * 3 * 5);
+}
+
 TEST(Sbt2Datagram, MalformedDatagramsDecodeToNothing) {
   const float above = std::nextafter(10000.0f, 20000.0f);
   const float inf = std::numeric_limits<float>::infinity();
@@ -122,6 +186,7 @@ TEST(Sbt2Datagram, MalformedDatagramsDecodeToNothing) {
 
   for (std::size_t i = 0; i < refused.size(); ++i) {
     EXPECT_FALSE(decode_trackpad_datagram(refused[i])) << "case " << i;
+    EXPECT_FALSE(decode_sbt2_record(refused[i])) << "case " << i;
   }
 }
 

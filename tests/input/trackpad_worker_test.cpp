@@ -1,6 +1,7 @@
 // The worker's sequence window, button ownership, contacts, gestures, and its loop and tick.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include "trackpad_harness.hpp"
 
@@ -408,6 +409,74 @@ TEST(TrackpadLoop, AfterAStallTheScheduleRestartsFromNow) {
   ScriptedInbox inbox(clock, {{std::chrono::microseconds(1'000), reset_item()}}, std::chrono::microseconds(20'000));
   run_trackpad_loop(inbox, target, [](std::string_view) {});
   EXPECT_EQ(target.ticks, (std::vector<long>{0, 14'000, 18'000, 20'000}));
+}
+
+TEST(TrackpadLoop, SleepsWithoutTicksWhileNothingIsPending) {
+  auto clock = std::make_shared<TrackpadTime>();
+  // Each applied item leaves two ticks of work; idle otherwise.
+  struct PendingTarget final : TrackpadTarget {
+    std::shared_ptr<TrackpadTime> clock;
+    int pending = 0;
+    std::vector<std::string> trace;
+    std::string stamp() const {
+      return std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(clock->time_since_epoch()).count());
+    }
+    Status apply(const QueuedTrackpadEvent&) override {
+      trace.push_back("apply@" + stamp());
+      pending = 2;
+      return {};
+    }
+    Status tick() override {
+      trace.push_back("tick@" + stamp());
+      if (pending > 0) --pending;
+      return {};
+    }
+    bool idle() override { return pending == 0; }
+  } target;
+  target.clock = clock;
+  ScriptedInbox inbox(clock, {{std::chrono::microseconds(10'000), reset_item()}}, std::chrono::microseconds(30'000));
+  run_trackpad_loop(inbox, target, [](std::string_view) {});
+  // The pending work ticks on the 4 ms schedule, restarted from the wake; the close still ticks.
+  EXPECT_EQ(target.trace,
+            (std::vector<std::string>{"tick@0", "apply@10000", "tick@10000", "tick@14000", "tick@30000"}));
+}
+
+// The engine is idle exactly when a tick would change nothing: checked against a tick on copies
+// of the state after each step of a session with motion, a rest, a scroll and a fling.
+TEST(TrackpadLoop, TheEngineIsIdleOnlyWhenATickChangesNothing) {
+  TrackpadHarness h;
+  EXPECT_TRUE(trackpad_tick_is_idle(h.state));
+  const json steps[] = {
+      {{"event", "contact"}, {"active", true}, {"fingers", 1}},
+      {{"event", "move"}, {"dx", 12}, {"dy", -3}, {"dt", 1.0 / 60}},
+      {{"event", "contact"}, {"active", true}, {"fingers", 2}},
+      {{"event", "scroll"}, {"dx", 0}, {"dy", 30}, {"dt", 1.0 / 60}},
+      {{"event", "contact"}, {"active", false}, {"dx", 0}, {"dy", 900}},
+  };
+  int idle_after_work = 0;
+  for (const auto& step : steps) {
+    ASSERT_TRUE(h.apply(step)) << step;
+    for (int i = 0; i < 2000; ++i) {
+      const bool idle = trackpad_tick_is_idle(h.state);
+      const std::size_t calls = h.mouse->calls.size();
+      const auto fields = [](const TrackpadWorkerState& t) {
+        return std::make_tuple(t.pending_motion.x, t.pending_motion.y, t.subpixel_remainder.x, t.subpixel_remainder.y,
+                               t.motion_spread, t.motion_active, t.pending_scroll.x, t.pending_scroll.y,
+                               t.scroll_velocity.x, t.scroll_velocity.y, t.scroll_remainder.x, t.scroll_remainder.y,
+                               t.scroll_spread, t.scroll_budget, t.momentum_ticks, t.momentum_active,
+                               t.scroll_contact_active);
+      };
+      const auto before = fields(h.state);
+      h.ticks(1);
+      const bool unchanged = h.mouse->calls.size() == calls && before == fields(h.state);
+      if (idle) {
+        EXPECT_TRUE(unchanged) << step << " tick " << i;
+        ++idle_after_work;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(idle_after_work, 5);  // every step's work ran out
 }
 
 // The real engine fed by a script: the injected records of a short session.

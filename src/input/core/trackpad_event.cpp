@@ -247,6 +247,13 @@ Status queue_trackpad_event(const TrackpadSender& sender, const json& message, c
   return {};
 }
 
+Status queue_trackpad_record(const TrackpadSender& sender, const TrackpadEvent& event, const TrackpadOwner& owner) {
+  if (send_trackpad_item(sender, {event, owner}) == SendOutcome::closed) {
+    return fail("trackpad worker unavailable: sending on a closed channel");
+  }
+  return {};
+}
+
 void queue_trackpad_reset(const TrackpadSender& sender, const std::string& owner_token) {
   (void)send_trackpad_item(sender, {trackpad_event::Reset{}, owner_token});
 }

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <variant>
 
@@ -61,10 +63,34 @@ using TrackpadEvent =
     std::variant<trackpad_event::Contact, trackpad_event::Move, trackpad_event::Scroll, trackpad_event::Click,
                  trackpad_event::Button, trackpad_event::SystemGesture, trackpad_event::Reset>;
 
+// The bearer token of the device that sent an event, shared: copying it copies a pointer, so a
+// listener that keeps one per device queues events without copying the text.
+class TrackpadOwner {
+ public:
+  TrackpadOwner() : text_(empty_text()) {}
+  TrackpadOwner(std::string token) : text_(std::make_shared<const std::string>(std::move(token))) {}
+  TrackpadOwner(const char* token) : TrackpadOwner(std::string(token)) {}
+
+  const std::string& str() const { return *text_; }
+  operator const std::string&() const { return *text_; }
+
+  friend bool operator==(const TrackpadOwner& a, const TrackpadOwner& b) { return a.str() == b.str(); }
+  friend bool operator==(const TrackpadOwner& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const TrackpadOwner& a, const char* b) { return a.str() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const TrackpadOwner& owner) { return out << owner.str(); }
+
+ private:
+  static const std::shared_ptr<const std::string>& empty_text() {
+    static const auto text = std::make_shared<const std::string>();
+    return text;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 // One item of the worker queue: the event and the bearer token of the device that sent it.
 struct QueuedTrackpadEvent {
   TrackpadEvent event;
-  std::string owner_token;
+  TrackpadOwner owner_token;
 };
 
 // The worker queue holds at most this many events. Beyond it presses, moves, scrolls, clicks and
@@ -92,6 +118,8 @@ SendOutcome send_trackpad_item(const TrackpadSender& sender, QueuedTrackpadEvent
 // unavailable: sending on a closed channel".
 Status queue_trackpad_event(const TrackpadSender& sender, const nlohmann::json& message,
                             const std::string& owner_token);
+// The same for an event already read (the binary datagram's record), without a copy of the token.
+Status queue_trackpad_record(const TrackpadSender& sender, const TrackpadEvent& event, const TrackpadOwner& owner);
 
 // Queues a Reset for the device (it releases the device's button and forgets its numbering);
 // a closed queue is ignored.

@@ -65,11 +65,11 @@ void full_reset(TrackpadWorkerState& s) {
 bool accept_trackpad_sequence(TrackpadWorkerState& s, const QueuedTrackpadEvent& item) {
   if (const auto* contact = std::get_if<trackpad_event::Contact>(&item.event)) {
     // A new touch starts the device's numbering afresh.
-    if (contact->fingers.value_or(0) != 0) s.sequence_windows.erase(item.owner_token);
+    if (contact->fingers.value_or(0) != 0) s.sequence_windows.erase(item.owner_token.str());
   }
   const auto seq = trackpad_event_seq(item.event);
   if (!seq) return true;
-  auto& window = s.sequence_windows[item.owner_token];
+  auto& window = s.sequence_windows[item.owner_token.str()];
   const std::uint64_t n = *seq;
   if (n == 0) return false;
   if (window.highest == 0) {
@@ -289,6 +289,21 @@ TrackpadInbox::Wait QueueTrackpadInbox::wait_until(TrackpadTime deadline) {
   return {std::nullopt, !timed_out};
 }
 
+TrackpadInbox::Wait QueueTrackpadInbox::wait() {
+  auto item = receiver_.recv();
+  if (item) return {std::move(item), false};
+  return {std::nullopt, true};
+}
+
+bool trackpad_tick_is_idle(const TrackpadWorkerState& s) {
+  // Exactly the states in which flush_trackpad_motion and flush_trackpad_scroll change nothing.
+  const bool motion_idle =
+      !s.motion_active || (s.motion_spread == 0 && s.pending_motion.x == 0 && s.pending_motion.y == 0);
+  const bool scroll_idle = s.pending_scroll.x == 0 && s.pending_scroll.y == 0 && !s.momentum_active &&
+                           (!s.scroll_contact_active || (s.scroll_velocity.x == 0 && s.scroll_velocity.y == 0));
+  return motion_idle && scroll_idle;
+}
+
 void run_trackpad_loop(TrackpadInbox& inbox, TrackpadTarget& target, const std::function<void(std::string_view)>& log) {
   auto report = [&](const Status& r) {
     if (!r) log("[sablecrest] trackpad worker failed: " + r.error());
@@ -303,7 +318,9 @@ void run_trackpad_loop(TrackpadInbox& inbox, TrackpadTarget& target, const std::
       if (next_tick < now) next_tick = now + kTrackpadTick;
       continue;
     }
-    auto wait = inbox.wait_until(next_tick);
+    // With nothing pending, ticks would change nothing: sleep until an item comes. The schedule
+    // then restarts from the wake, as after a stall.
+    auto wait = target.idle() ? inbox.wait() : inbox.wait_until(next_tick);
     if (!wait.item) {
       if (!wait.closed) continue;
       report(target.tick());

@@ -116,6 +116,9 @@ Status flush_trackpad_motion(TrackpadWorkerState& state);
 Status flush_trackpad_scroll(TrackpadWorkerState& state);
 Status start_scroll_fling(TrackpadWorkerState& state, double x, double y);
 
+// True when a tick would change nothing: no pointer step or scroll pending, no momentum running.
+bool trackpad_tick_is_idle(const TrackpadWorkerState& state);
+
 // The Move and Scroll branches of apply_trackpad_event.
 Status apply_trackpad_move(TrackpadWorkerState& state, const trackpad_event::Move& move);
 Status apply_trackpad_scroll(TrackpadWorkerState& state, const trackpad_event::Scroll& scroll);
@@ -139,6 +142,8 @@ class TrackpadInbox {
   virtual TrackpadTime now() = 0;
   // The next item, waiting at most until `deadline`.
   virtual Wait wait_until(TrackpadTime deadline) = 0;
+  // The next item, waiting as long as it takes.
+  virtual Wait wait() { return wait_until(TrackpadTime::max()); }
   virtual std::optional<QueuedTrackpadEvent> try_take() = 0;
 };
 
@@ -147,6 +152,8 @@ class TrackpadTarget {
   virtual ~TrackpadTarget() = default;
   virtual Status apply(const QueuedTrackpadEvent& item) = 0;
   virtual Status tick() = 0;
+  // True when a tick now would do nothing; the loop then sleeps until the next item.
+  virtual bool idle() { return false; }
 };
 
 // The queue's receiving end on the steady clock; the wait sleeps until the deadline.
@@ -155,6 +162,7 @@ class QueueTrackpadInbox final : public TrackpadInbox {
   explicit QueueTrackpadInbox(TrackpadReceiver receiver) : receiver_(std::move(receiver)) {}
   TrackpadTime now() override { return TrackpadClock::now(); }
   Wait wait_until(TrackpadTime deadline) override;
+  Wait wait() override;
   std::optional<QueuedTrackpadEvent> try_take() override { return receiver_.try_recv(); }
 
  private:
@@ -167,14 +175,16 @@ class TrackpadEngine final : public TrackpadTarget {
   explicit TrackpadEngine(TrackpadEnvironment environment) : state_(std::move(environment)) {}
   Status apply(const QueuedTrackpadEvent& item) override { return apply_trackpad_event(state_, item); }
   Status tick() override { return flush_trackpad_motion(state_); }
+  bool idle() override { return trackpad_tick_is_idle(state_); }
   TrackpadWorkerState& state() { return state_; }
 
  private:
   TrackpadWorkerState state_;
 };
 
-// Ticks every 4 ms and applies at most 64 items per wake until the inbox closes, then ticks once
-// more. Errors go to `log` as "[sablecrest] trackpad worker failed: " + text.
+// Ticks every 4 ms while the target has work pending (sleeping until the next item while it has
+// none) and applies at most 64 items per wake until the inbox closes, then ticks once more. Errors go to `log` as
+// "[sablecrest] trackpad worker failed: " + text.
 void run_trackpad_loop(TrackpadInbox& inbox, TrackpadTarget& target, const std::function<void(std::string_view)>& log);
 
 // The thread body of "korvanet-trackpad".

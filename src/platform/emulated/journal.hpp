@@ -8,5 +8,7 @@ namespace korvanet::platform::emulated {
 
 // Appends {"effect": name, ...fields} as one line.
 void journal(const char* effect, nlohmann::json fields = nlohmann::json::object());
+// Whether lines are written: a caller on a hot path builds its fields only then.
+bool journal_enabled();
 
 }  // namespace korvanet::platform::emulated

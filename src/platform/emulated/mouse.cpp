@@ -82,6 +82,8 @@ class PointerModel {
     if (r.flags & kMouseLeftUp) left_down_ = false;
     if (r.flags & kMouseRightDown) right_down_ = true;
     if (r.flags & kMouseRightUp) right_down_ = false;
+    // Pointer records come at the trackpad's tick rate: no journal line is built unless it is written.
+    if (!emulated::journal_enabled()) return;
     emulated::journal(
         "mouse_input",
         with_state(

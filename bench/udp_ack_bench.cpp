@@ -1,0 +1,230 @@
+// Trackpad datagram to "SBTA" on loopback, four devices at 1 kHz each, beside a one-thread Asio UDP
+// responder on the same libraries, in the same run: the round-trip p50 and p99 of each round, and
+// the heap allocations per datagram of the whole process (the driver's own threads left out). The
+// listener runs as the server start runs it, with the companion state's trackpad worker behind it.
+// Binds UDP ports, so it runs inside tests/e2e/isolated.sh:
+//   tests/e2e/isolated.sh build/release/bench/udp_ack_bench [seconds per round] [rounds]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/runtime.hpp"
+#include "hub/companion_state.hpp"
+#include "input/sbt2_builder.hpp"
+#include "input/trackpad_udp_listener.hpp"
+
+#include "latency_stats.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+thread_local bool driver_thread = false;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (!driver_thread) allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using korvanet::bench::micros;
+using korvanet::bench::percentile;
+
+constexpr std::uint16_t kOursPort = 4478;
+constexpr std::uint16_t kPeerPort = 4479;
+constexpr int kDevices = 4;
+constexpr int kRate = 1000;
+
+// The peer: one thread, receive and answer "SBTA" to whatever arrives.
+asio::awaitable<void> responder(udp::socket& socket) {
+  std::array<unsigned char, 2048> buffer{};
+  static constexpr std::array<unsigned char, 4> kAck = {'S', 'B', 'T', 'A'};
+  udp::endpoint sender;
+  for (;;) {
+    auto [error, size] =
+        co_await socket.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    auto [send_error, sent] =
+        co_await socket.async_send_to(asio::buffer(kAck), sender, asio::as_tuple(asio::use_awaitable));
+    (void)send_error;
+    (void)sent;
+  }
+}
+
+// One device: a move every millisecond for `seconds`, each waited for; the round trips in us.
+void device(std::uint16_t port, const std::string& token, int seconds, std::vector<double>& round_trips,
+            std::atomic<long>& sent_total) {
+  driver_thread = true;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{0, 100'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const int count = seconds * kRate;
+  std::vector<std::vector<std::uint8_t>> prepared;
+  prepared.reserve(static_cast<std::size_t>(count));
+  static std::atomic<std::uint64_t> seq{1'000'000};
+  for (int i = 0; i < count; ++i) {
+    prepared.push_back(korvanet::testing::sbt2({.kind = 2, .seq = seq++, .dx = 1.0f, .dy = 0.5f, .token = token}));
+  }
+  round_trips.reserve(static_cast<std::size_t>(count));
+  const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
+  const auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    std::this_thread::sleep_until(start + period * i);
+    const auto& d = prepared[static_cast<std::size_t>(i)];
+    const auto at = Clock::now();
+    ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    sent_total.fetch_add(1, std::memory_order_relaxed);
+    char reply[8];
+    if (::recv(fd, reply, sizeof reply, 0) == 4) round_trips.push_back(micros(Clock::now() - at));
+  }
+  ::close(fd);
+}
+
+struct Round {
+  double p50 = 0;
+  double p99 = 0;
+  double answered = 0;
+  double allocations_per_datagram = 0;
+};
+
+Round run_round(std::uint16_t port, const std::vector<std::string>& tokens, int seconds) {
+  std::vector<std::vector<double>> trips(tokens.size());
+  std::atomic<long> sent{0};
+  const auto before = allocations.load();
+  std::vector<std::thread> devices;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    devices.emplace_back(device, port, std::cref(tokens[i]), seconds, std::ref(trips[i]), std::ref(sent));
+  }
+  for (auto& d : devices) d.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto counted = allocations.load() - before;
+  std::vector<double> all;
+  for (auto& t : trips) all.insert(all.end(), t.begin(), t.end());
+  Round r;
+  r.p50 = percentile(all, 0.50);
+  r.p99 = percentile(all, 0.99);
+  r.answered = static_cast<double>(all.size()) / static_cast<double>(std::max<long>(1, sent.load()));
+  r.allocations_per_datagram = static_cast<double>(counted) / static_cast<double>(std::max<long>(1, sent.load()));
+  return r;
+}
+
+struct Figures {
+  std::vector<double> v;
+  double min() const { return *std::min_element(v.begin(), v.end()); }
+  double max() const { return *std::max_element(v.begin(), v.end()); }
+  double median() const {
+    auto s = v;
+    std::sort(s.begin(), s.end());
+    return s.size() % 2 ? s[s.size() / 2] : (s[s.size() / 2 - 1] + s[s.size() / 2]) / 2;
+  }
+};
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  driver_thread = true;
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int rounds = std::max(3, argc > 2 ? std::atoi(argv[2]) : 3);
+  std::printf("load average at the start: %s (%u cores)\n", load_average().c_str(),
+              std::thread::hardware_concurrency());
+
+  const auto dir = std::filesystem::temp_directory_path() / ("korvanet-udp-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    korvanet::server::Runtime runtime;
+    auto companion = korvanet::server::build_companion_state({dir});
+    if (!companion) {
+      std::fprintf(stderr, "%s\n", companion.error().c_str());
+      return 1;
+    }
+    korvanet::server::AppState app = companion->app;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < kDevices; ++i) {
+      tokens.emplace_back(std::size_t{64}, static_cast<char>('a' + i));
+      app.state->lock_or_fatal()->paired_devices[tokens.back()] =
+          korvanet::security::Device{"bench", "Phone", "ios", "p", "2000-01-01T00:00:00.000Z", false, {}};
+    }
+    asio::co_spawn(runtime.io(),
+                   korvanet::input::run_trackpad_udp_listener(app, "127.0.0.1:" + std::to_string(kOursPort)),
+                   asio::detached);
+
+    asio::io_context peer_io(1);
+    udp::socket peer_socket(peer_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), kPeerPort));
+    asio::co_spawn(peer_io, responder(peer_socket), asio::detached);
+    std::thread peer([&peer_io] { peer_io.run(); });
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    run_round(kOursPort, tokens, 1);  // warm-up: the listener keeps each device's token
+    run_round(kPeerPort, tokens, 1);
+
+    Figures ours_p50, ours_p99, peer_p50, peer_p99, ours_allocs, ours_answered, peer_answered;
+    for (int r = 0; r < rounds; ++r) {
+      const auto ours = run_round(kOursPort, tokens, seconds);
+      const auto other = run_round(kPeerPort, tokens, seconds);
+      ours_p50.v.push_back(ours.p50);
+      ours_p99.v.push_back(ours.p99);
+      ours_allocs.v.push_back(ours.allocations_per_datagram);
+      ours_answered.v.push_back(ours.answered);
+      peer_p50.v.push_back(other.p50);
+      peer_p99.v.push_back(other.p99);
+      peer_answered.v.push_back(other.answered);
+    }
+    std::printf("%d devices x %d Hz, %d rounds of %d s; min / median / max\n", kDevices, kRate, rounds, seconds);
+    const auto row = [](const char* what, const Figures& o, const Figures& p) {
+      std::printf("%-34s ours %7.1f / %7.1f / %7.1f  peer %7.1f / %7.1f / %7.1f us  ratio %.2f\n", what, o.min(),
+                  o.median(), o.max(), p.min(), p.median(), p.max(), o.median() / p.median());
+    };
+    row("datagram -> \"SBTA\" p50", ours_p50, peer_p50);
+    row("datagram -> \"SBTA\" p99", ours_p99, peer_p99);
+    std::printf("answered: ours %.4f, peer %.4f of the datagrams sent (median)\n", ours_answered.median(),
+                peer_answered.median());
+    std::printf("heap allocations per datagram, whole process: %.2f / %.2f / %.2f\n", ours_allocs.min(),
+                ours_allocs.median(), ours_allocs.max());
+    std::printf("load average at the end: %s\n", load_average().c_str());
+
+    peer_io.stop();
+    peer.join();
+    runtime.io().stop();
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}
