@@ -23,6 +23,11 @@ struct RegistryValue {
 // the key or the value does not exist.
 Result<std::optional<RegistryValue>> read_user_registry_value(std::string_view key, std::string_view name);
 
+// Creates or replaces the value `name` under the current user's `key` (the key is created).
+Status write_user_registry_value(std::string_view key, std::string_view name, const RegistryValue& value);
+// Removes the value; nothing when it does not exist.
+Status delete_user_registry_value(std::string_view key, std::string_view name);
+
 enum class RegistryRoot { current_user, local_machine };
 
 // The REG_SZ value `name` (the key's default value when none) under `root`'s `key`, read through

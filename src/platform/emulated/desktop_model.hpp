@@ -16,6 +16,10 @@
 //   "knownFolders": {"ProgramFiles": path} (default: the ProgramFiles variable; else not found)
 //   "runs": {program file name: exit code | start error text} (what a run-and-wait of that
 //           program answers in place of its model; see emulated/components.cpp)
+//   "clipboard": {"file": path holding the clipboard's text, "text": starting text without a file,
+//                 "readError", "writeError": texts} (default: an empty clipboard in memory)
+//   "linkOpen": {target: the system's error text} (the link opener cannot open it; default: opened)
+//   "packageIdentity": bool (default false: a plain install, not from the Store)
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,11 @@
+// The emulated registry's file (its layout is in emulated/registry_file.hpp).
 #include "platform/registry.hpp"
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 #include "common/text.hpp"
@@ -37,6 +41,16 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   return out;
 }
 
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 // The root and the key without its root prefix, lower-cased.
 std::pair<RegistryRoot, std::string> split_root(std::string_view path) {
   std::string lower = ascii_lower(path);
@@ -57,6 +71,59 @@ std::size_t utf16_length(std::string_view text) {
 
 std::string root_prefix(RegistryRoot root) {
   return root == RegistryRoot::local_machine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\";
+}
+
+// Writers take this in turn, so two changes of the file never lose one another.
+std::mutex& registry_file_mutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: workers may write while the process exits
+  return *mutex;
+}
+
+// Reads the whole file (an empty registry when missing), lets `change` edit it, writes it back
+// through a fresh file of this process renamed over the old one.
+Status change_registry_file(const std::function<void(nlohmann::json&)>& change) {
+  std::lock_guard lock(registry_file_mutex());
+  const auto dir = config_dir();
+  if (!dir) return fail("the registry is unavailable: no configuration directory");
+  auto root = emulated::load_registry();
+  if (!root) return fail(root.error());
+  change(*root);
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail(ec.message());
+  const auto path = *dir / "emulated-registry.json";
+  const auto temporary = *dir / ("emulated-registry-" + std::to_string(::getpid()) + ".tmp");
+  std::filesystem::remove(temporary, ec);
+  const std::string text = root->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto written = write_new_file_durably(temporary, {data, text.size()}, FileAccess::normal); !written) {
+    return fail(written.error().message());
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    return fail(ec.message());
+  }
+  return {};
+}
+
+// Drops every spelling of the value, so the file keeps one entry per value; answers the stored
+// key path of the first matching key, if any.
+std::optional<std::string> erase_value(nlohmann::json& registry, RegistryRoot root, std::string_view key,
+                                       std::string_view name) {
+  const std::string wanted_key = ascii_lower(key);
+  const std::string wanted_name = ascii_lower(name);
+  std::optional<std::string> found;
+  for (auto item : registry.items()) {
+    const auto [path_root, path_key] = split_root(item.key());
+    auto& values = item.value();
+    if (path_root != root || path_key != wanted_key || !values.is_object()) continue;
+    if (!found) found = item.key();
+    for (auto it = values.begin(); it != values.end();) {
+      it = ascii_lower(it.key()) == wanted_name ? values.erase(it) : std::next(it);
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -92,40 +159,40 @@ const nlohmann::json* find_registry_value(const nlohmann::json& registry, Regist
 
 Status write_registry_string(RegistryRoot root, std::string_view key, std::string_view name,
                              std::optional<std::string> value) {
-  const auto dir = config_dir();
-  if (!dir) return fail("the emulated registry has no configuration directory");
-  auto registry = load_registry();
-  if (!registry) return fail(registry.error());
-  // Drop every spelling of the value first, so the file keeps one entry per value.
-  const std::string wanted_key = ascii_lower(key);
-  const std::string wanted_name = ascii_lower(name);
-  for (auto item : registry->items()) {
-    const auto [path_root, path_key] = split_root(item.key());
-    auto& values = item.value();
-    if (path_root != root || path_key != wanted_key || !values.is_object()) continue;
-    for (auto it = values.begin(); it != values.end();) {
-      it = ascii_lower(it.key()) == wanted_name ? values.erase(it) : std::next(it);
+  return change_registry_file([&](nlohmann::json& registry) {
+    const auto stored = erase_value(registry, root, key, name);
+    if (value) {
+      registry[stored.value_or(root_prefix(root) + std::string(key))][std::string(name)] = {{"type", "REG_SZ"},
+                                                                                            {"data", *value}};
     }
-  }
-  if (value)
-    (*registry)[root_prefix(root) + std::string(key)][std::string(name)] = {{"type", "REG_SZ"}, {"data", *value}};
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  const auto path = *dir / "emulated-registry.json";
-  const auto temp = *dir / ("emulated-registry-" + std::to_string(::getpid()) + ".tmp");
-  const std::string text = registry->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::filesystem::remove(temp, ec);
-  if (auto w = write_new_file_durably(temp, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                      FileAccess::normal);
-      !w) {
-    return fail(w.error().message());
-  }
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return fail(ec.message());
-  return {};
+  });
 }
 
 }  // namespace emulated
+
+Status write_user_registry_value(std::string_view key, std::string_view name, const RegistryValue& value) {
+  return change_registry_file([&](nlohmann::json& registry) {
+    const auto stored = erase_value(registry, RegistryRoot::current_user, key, name);
+    auto& values = registry[stored.value_or(std::string(key))];
+    if (!values.is_object()) values = nlohmann::json::object();
+    switch (value.kind) {
+      case RegistryValue::Kind::text:
+        values[std::string(name)] = {{"type", "REG_SZ"}, {"data", value.text}};
+        break;
+      case RegistryValue::Kind::binary:
+        values[std::string(name)] = {{"type", "REG_BINARY"}, {"data", to_hex(value.bytes)}};
+        break;
+      case RegistryValue::Kind::number:
+        values[std::string(name)] = {{"type", "REG_DWORD"}, {"data", value.number}};
+        break;
+    }
+  });
+}
+
+Status delete_user_registry_value(std::string_view key, std::string_view name) {
+  return change_registry_file(
+      [&](nlohmann::json& registry) { erase_value(registry, RegistryRoot::current_user, key, name); });
+}
 
 Result<std::optional<RegistryValue>> read_user_registry_value(std::string_view key, std::string_view name) {
   auto registry = emulated::load_registry();
