@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/emulated/registry_file.hpp"
 #include "platform/files.hpp"
 #include "platform/registry.hpp"
 #include "support/emulation.hpp"
@@ -235,6 +236,36 @@ TEST_F(CameraComponentsTest, FailuresAnswerTheirTexts) {
   std::ofstream(program_files.path() / "Korvanet") << "in the way";
   EXPECT_EQ(install_camera_components().error(), "Not a directory (os error 20)");
   EXPECT_TRUE(runs().empty());
+}
+
+// The startup entries (the current user's values) and the component registrations (machine-wide
+// strings) live in one file: writing either keeps the other, and a value is stored once whatever
+// the spelling of its key or name.
+TEST_F(CameraComponentsTest, UserAndMachineValuesShareTheRegistryFile) {
+  const char* key = "Software\\Korvanet\\Probe";
+  set_registry({{std::string("HKEY_LOCAL_MACHINE\\") + key, {{"Path", reg_sz("machine")}}},
+                {std::string("HKEY_CURRENT_USER\\") + key, {{"PATH", reg_sz("old")}}}});
+  platform::RegistryValue user;
+  user.text = "user";
+  ASSERT_TRUE(platform::write_user_registry_value("software\\korvanet\\PROBE", "path", user));
+  ASSERT_TRUE(platform::emulated::write_registry_string(platform::RegistryRoot::local_machine, key, "Other", "m2"));
+
+  const std::pair<platform::RegistryRoot, std::pair<const char*, std::optional<std::string>>> reads[] = {
+      {platform::RegistryRoot::current_user, {"Path", "user"}},
+      {platform::RegistryRoot::local_machine, {"Path", "machine"}},
+      {platform::RegistryRoot::local_machine, {"other", "m2"}},
+      {platform::RegistryRoot::current_user, {"Other", std::nullopt}},
+  };
+  for (const auto& [root, read] : reads) {
+    EXPECT_EQ(platform::read_registry_string(root, key, std::string_view(read.first)), read.second) << read.first;
+  }
+  const json stored = json::parse(std::ifstream(config.path() / "emulated-registry.json"));
+  EXPECT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[std::string("HKEY_CURRENT_USER\\") + key].size(), 1u);
+
+  ASSERT_TRUE(platform::delete_user_registry_value(key, "PATH"));
+  EXPECT_FALSE(platform::read_registry_string(platform::RegistryRoot::current_user, key, "Path"));
+  EXPECT_EQ(platform::read_registry_string(platform::RegistryRoot::local_machine, key, "Path"), "machine");
 }
 
 TEST(WindowsBuildNumberTest, DecimalWithAnOptionalPlus) {
