@@ -1,6 +1,7 @@
 #include "companion/companion.hpp"
 
 #include "bridge/bodies.hpp"
+#include "camera/components.hpp"
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/unbuilt_commands.hpp"
 #include "companion/unbuilt_families.hpp"
@@ -98,11 +99,12 @@ Status install_companion(server::AppState& state) {
 
 namespace {
 
-// The checklist with the desktop's own probes. No cable transport or camera component runs in this
-// build yet: no iPhone on a cable, the webcam not ready.
+// The checklist with the desktop's own probes. No cable transport runs in this build yet: no
+// iPhone on a cable.
 server::StartupPreflightStatus desktop_setup_checklist(bool services_started) {
   const setup::ChecklistProbes probes{setup::desktop_readiness_probes([] { return std::uint32_t{0}; }),
-                                      platform::executable_path, [] { return false; }};
+                                      platform::executable_path,
+                                      [] { return camera::camera_component_status().available; }};
   return setup::build_setup_checklist(services_started, probes);
 }
 

@@ -56,7 +56,9 @@ std::string unknown_field_text(const std::string& name, std::span<const Field> f
 
 }  // namespace
 
-Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields, UnknownFields unknown) {
+Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields, UnknownFields unknown,
+                   std::size_t min_elements) {
+  if (min_elements == 0 || min_elements > fields.size()) min_elements = fields.size();
   const Event& start = reader.next();
   if (start.kind == EventKind::begin_array) {
     const auto invalid_length = [&](std::size_t count) {
@@ -66,6 +68,7 @@ Status read_record(Reader& reader, std::string_view record, std::span<const Fiel
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (reader.peek().kind == EventKind::end_array) {
         reader.next();
+        if (i >= min_elements) return {};
         return fail(invalid_length(i));
       }
       if (auto s = fields[i].read(reader); !s) return s;

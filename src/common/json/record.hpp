@@ -64,8 +64,9 @@ enum class UnknownFields {
 
 // Reads one record named `record` ("struct Profile"): an object whose known members go to their
 // field's reader, or the array form that lists every field's value in declaration order. Required
-// fields that are absent at the end fail in declaration order.
+// fields that are absent at the end fail in declaration order. The array form may leave off
+// trailing fields down to `min_elements` (all fields when 0).
 Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields,
-                   UnknownFields unknown = UnknownFields::skip);
+                   UnknownFields unknown = UnknownFields::skip, std::size_t min_elements = 0);
 
 }  // namespace korvanet::strict_json
