@@ -1,5 +1,6 @@
 #include "companion/companion.hpp"
 
+#include "cable/status.hpp"
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/unbuilt_families.hpp"
 #include "companion/unbuilt_snapshot_parts.hpp"
@@ -76,6 +77,9 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
 Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   state.extensions = build_hub_extensions();
+  if (!state.subsystems->find<cable::UsbStatusBoard>()) {
+    if (auto s = state.subsystems->provide(std::make_shared<cable::UsbStatusBoard>()); !s) return s;
+  }
   return server::write_initial_snapshot(state);
 }
 
