@@ -110,7 +110,7 @@ void BM_BroadcastToFrameWhileVideoFlows(benchmark::State& state) {
   std::vector<double> latencies;
   {
     testing::Cable cable(app, "android");
-    cable.phone->send(nlohmann::json{{"type", "client.hello"}, {"token", token}});
+    cable.phone->send_json(nlohmann::json{{"type", "client.hello"}, {"token", token}});
     cable.phone->next_of("state.snapshot");
     std::atomic<bool> flowing{true};
     std::thread video([&] {

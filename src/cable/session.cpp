@@ -96,6 +96,7 @@ asio::awaitable<void> dispatch(const AppState& state, const std::string& token, 
 struct FastLaneGuard {
   AppState state;
   std::string connection_id;
+  FastLaneGuard(AppState s, std::string id) : state(std::move(s)), connection_id(std::move(id)) {}
   FastLaneGuard(const FastLaneGuard&) = delete;
   FastLaneGuard& operator=(const FastLaneGuard&) = delete;
   ~FastLaneGuard() {

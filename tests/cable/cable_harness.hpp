@@ -52,7 +52,7 @@ class Phone {
     }
   }
   void send(std::string_view payload) { write_raw(frame_bytes(payload)); }
-  void send(const nlohmann::json& message) { send(message.dump()); }
+  void send_json(const nlohmann::json& message) { send(message.dump()); }
 
   // The next frame's payload; none at the end of the stream (or after `wait` without data, a
   // guard against a hanging test only).

@@ -9,6 +9,7 @@
 namespace korvanet::cable {
 namespace {
 
+namespace asio = boost::asio;
 using testing::desktop_and_phone_fds;
 using testing::frame_bytes;
 using testing::Phone;

@@ -16,6 +16,7 @@
 namespace korvanet::cable {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Cable;
 
@@ -83,8 +84,8 @@ TEST_F(CableSessionTest, HelloWithoutUsableTokenAndNoWindowWaitsWithKeepalives) 
   for (const auto& first : {hello(std::nullopt), hello(""), hello(std::nullopt, {{"token", 7}})}) {
     SCOPED_TRACE(first.dump());
     Cable cable(app, "ios", quick());
-    cable.phone->send(first);
-    cable.phone->send(hello(kToken));  // ignored during the pairing phase
+    cable.phone->send_json(first);
+    cable.phone->send_json(hello(kToken));  // ignored during the pairing phase
     const auto types = cable.phone->types_until_end();
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(types[0], "usb.pairing_required");
@@ -95,7 +96,7 @@ TEST_F(CableSessionTest, HelloWithoutUsableTokenAndNoWindowWaitsWithKeepalives) 
 
 TEST_F(CableSessionTest, UnknownTokenWithoutWindowIsRevoked) {
   Cable cable(app, "ios", quick());
-  cable.phone->send(hello("someone-else"));
+  cable.phone->send_json(hello("someone-else"));
   EXPECT_EQ(cable.phone->types_until_end(), std::vector<std::string>{"device.revoked"});
 }
 
@@ -103,7 +104,7 @@ TEST_F(CableSessionTest, OpenWindowPairsANewDeviceAndStaysOpen) {
   start_pairing_window(locked());
   auto observer = app.device_broadcast.subscribe();
   Cable cable(app, "ios", quick());
-  cable.phone->send(hello("not-known", {{"deviceName", "  Anna's iPhone  "}, {"cableHeartbeat", "true"}}));
+  cable.phone->send_json(hello("not-known", {{"deviceName", "  Anna's iPhone  "}, {"cableHeartbeat", "true"}}));
   const auto pair = cable.phone->read_json();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->at("type"), "usb.pair");
@@ -132,7 +133,7 @@ TEST_F(CableSessionTest, PairingPhasePairsOnceTheWindowOpens) {
   auto options = quick();
   options.pairing_limit = 20s;
   Cable cable(app, "android", options);
-  cable.phone->send(hello(std::nullopt, {{"deviceName", 42}}));
+  cable.phone->send_json(hello(std::nullopt, {{"deviceName", 42}}));
   EXPECT_EQ(cable.phone->read_json()->at("type"), "usb.pairing_required");
   EXPECT_EQ(cable.phone->read_json()->at("type"), "transport.keepalive");
   start_pairing_window(*app.state->lock_or_fatal());
@@ -151,7 +152,7 @@ TEST_F(CableSessionTest, APairedDeviceGetsTheBroadcastsAWebSocketDeviceGets) {
     socket->open_until_closed = server::TaskWake::make(cable.io().get_executor());
     asio::co_spawn(cable.io(), server::device_session(socket, app, kToken, false), asio::detached);
   });
-  cable.phone->send(hello());
+  cable.phone->send_json(hello());
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   EXPECT_EQ(board->usb_connection_status().ios_active_connections, 1u);
   const nlohmann::json patch = {{"type", "state.patch"}, {"state", {{"activeProfileId", "studio"}}}};
@@ -175,11 +176,11 @@ TEST_F(CableSessionTest, APairedDeviceGetsTheBroadcastsAWebSocketDeviceGets) {
 TEST_F(CableSessionTest, RepeatedHello) {
   {
     Cable cable(app, "ios", quick());
-    cable.phone->send(hello());
+    cable.phone->send_json(hello());
     EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
-    cable.phone->send(hello());
+    cable.phone->send_json(hello());
     EXPECT_TRUE(cable.phone->next_of("state.snapshot"));
-    cable.phone->send(hello("another"));
+    cable.phone->send_json(hello("another"));
     const auto types = cable.phone->types_until_end();
     for (const auto& type : types) EXPECT_EQ(type, "transport.keepalive");  // ended silently
   }
@@ -187,10 +188,10 @@ TEST_F(CableSessionTest, RepeatedHello) {
     // The session's token is gone while a window is open: the repeated hello pairs nothing.
     start_pairing_window(locked());
     Cable cable(app, "ios", quick());
-    cable.phone->send(hello());
+    cable.phone->send_json(hello());
     EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
     app.state->lock_or_fatal()->paired_devices.erase(kToken);
-    cable.phone->send(hello());
+    cable.phone->send_json(hello());
     for (const auto& type : cable.phone->types_until_end()) EXPECT_EQ(type, "transport.keepalive");
     EXPECT_EQ(locked().paired_devices.size(), 1u);  // the desktop UI's entry only
   }
@@ -198,7 +199,7 @@ TEST_F(CableSessionTest, RepeatedHello) {
 
 TEST_F(CableSessionTest, RevocationEndsTheSession) {
   Cable cable(app, "ios", quick());
-  cable.phone->send(hello());
+  cable.phone->send_json(hello());
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   app.revocation_broadcast.send("another-device");
   ASSERT_EQ(server::revoke_paired_device(app, "p"), true);
@@ -208,7 +209,7 @@ TEST_F(CableSessionTest, RevocationEndsTheSession) {
 
 TEST_F(CableSessionTest, ARevocationLostToALagIsStillSeen) {
   Cable cable(app, "ios", quick());
-  cable.phone->send(hello());
+  cable.phone->send_json(hello());
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   std::promise<void> release;
   std::promise<void> held;
@@ -229,7 +230,7 @@ TEST_F(CableSessionTest, HeartbeatClosesASilentDeviceThatAskedForIt) {
   ::testing::internal::CaptureStderr();
   {
     Cable cable(app, "ios", quick());
-    cable.phone->send(hello(kToken, {{"cableHeartbeat", true}}));
+    cable.phone->send_json(hello(kToken, {{"cableHeartbeat", true}}));
     const auto types = cable.phone->types_until_end();
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types[0], "state.snapshot");
@@ -239,7 +240,7 @@ TEST_F(CableSessionTest, HeartbeatClosesASilentDeviceThatAskedForIt) {
 
   // Without the heartbeat (a text "true" does not ask for it) silence is fine.
   Cable cable(app, "ios", quick());
-  cable.phone->send(hello(kToken, {{"cableHeartbeat", "true"}}));
+  cable.phone->send_json(hello(kToken, {{"cableHeartbeat", "true"}}));
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   for (int i = 0; i < 8; ++i) EXPECT_EQ(cable.phone->read_json()->at("type"), "transport.keepalive");
   EXPECT_FALSE(cable.session_ended());
@@ -254,7 +255,7 @@ TEST_F(CableSessionTest, AssetRequests) {
                             std::make_shared<const std::vector<std::uint8_t>>(Payload(10 * 1024 * 1024, 1))};
   }
   Cable cable(app, "ios", quick());
-  cable.phone->send(hello());
+  cable.phone->send_json(hello());
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   const std::vector<std::pair<nlohmann::json, nlohmann::json>> cases = {
       {{{"type", "asset.request"}}, {{"assetId", ""}, {"error", "not_found"}, {"type", "asset.response"}}},
@@ -267,7 +268,7 @@ TEST_F(CableSessionTest, AssetRequests) {
   };
   for (const auto& [request, expected] : cases) {
     SCOPED_TRACE(request.dump());
-    cable.phone->send(request);
+    cable.phone->send_json(request);
     EXPECT_EQ(cable.phone->next_of("asset.response"), expected);
   }
 }
@@ -277,7 +278,7 @@ TEST_F(CableSessionTest, BinaryRouteDropsOnlyStaleDesktopAudio) {
   auto options = quick();
   options.media_clock = [] { return kNow; };
   Cable cable(app, "ios", options);
-  cable.phone->send(hello());
+  cable.phone->send_json(hello());
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   const auto audio = [](std::uint64_t timestamp) {
     server::MediaPacket p;
@@ -306,7 +307,7 @@ TEST_F(CableSessionTest, OnlyAndroidSessionsGetTheFastLaneAndItsRenewal) {
   options.transport_ready_renewal = 100ms;
   {
     Cable cable(app, "android", options);
-    cable.phone->send(hello());
+    cable.phone->send_json(hello());
     EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
     const auto ready = cable.phone->read_json();
     ASSERT_TRUE(ready);
@@ -321,7 +322,7 @@ TEST_F(CableSessionTest, OnlyAndroidSessionsGetTheFastLaneAndItsRenewal) {
     EXPECT_EQ(board->usb_connection_status().android_active_connections, 0u);
   }
   Cable cable(app, "ios", options);
-  cable.phone->send(hello());
+  cable.phone->send_json(hello());
   for (int i = 0; i < 8; ++i) EXPECT_NE(cable.phone->read_json()->at("type"), "transport.ready");
 }
 
@@ -331,12 +332,12 @@ TEST_F(CableSessionTest, InputDiagnosticsCountTrackpadEvents) {
   ::testing::internal::CaptureStderr();
   {
     Cable cable(app, "ios", options);
-    cable.phone->send(hello());
+    cable.phone->send_json(hello());
     EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
     for (const char* event : {"move", "move", "click", "swipe"}) {
-      cable.phone->send(nlohmann::json{{"type", "trackpad.event"}, {"event", event}});
+      cable.phone->send_json(nlohmann::json{{"type", "trackpad.event"}, {"event", event}});
     }
-    cable.phone->send(nlohmann::json{{"type", "asset.request"}});
+    cable.phone->send_json(nlohmann::json{{"type", "asset.request"}});
     EXPECT_TRUE(cable.phone->next_of("asset.response"));  // every event before it is handled
     EXPECT_TRUE(cable.phone->next_of("transport.keepalive"));
     EXPECT_TRUE(cable.phone->next_of("transport.keepalive"));
@@ -357,7 +358,7 @@ TEST_F(CableSessionTest, CameraPacketsAndLargeFramesOnceAuthenticated) {
   Cable cable(app, "ios", quick());
   // Before the hello, a long frame is skipped unread.
   cable.phone->send(std::string(kUnauthenticatedFrameLimit + 1, 'x'));
-  cable.phone->send(hello());
+  cable.phone->send_json(hello());
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   server::MediaPacket camera;
   camera.kind = 1;
@@ -365,7 +366,7 @@ TEST_F(CableSessionTest, CameraPacketsAndLargeFramesOnceAuthenticated) {
   camera.payload_length = static_cast<std::uint32_t>(camera.payload.size());
   const auto packet = server::encode_media_packet(camera);
   cable.phone->send(std::string_view(reinterpret_cast<const char*>(packet.data()), packet.size()));
-  cable.phone->send(nlohmann::json{{"type", "asset.request"}});
+  cable.phone->send_json(nlohmann::json{{"type", "asset.request"}});
   EXPECT_TRUE(cable.phone->next_of("asset.response"));
   EXPECT_EQ(camera_bytes.load(), camera.payload.size());
 }
