@@ -19,7 +19,7 @@
 #include "hub/delivery.hpp"
 #include "hub/device_media.hpp"
 #include "hub/dispatcher.hpp"
-#include "integrations/core/clipboard_bridge.hpp"
+#include "hub/extensions.hpp"
 #include "platform/environment.hpp"
 #include "protocol/media_packet.hpp"
 #include "security/fast_lane.hpp"
@@ -37,6 +37,7 @@ namespace {
 constexpr std::string_view kKeepalive = R"({"type":"transport.keepalive"})";
 constexpr std::string_view kRevoked = R"({"type":"device.revoked"})";
 constexpr std::string_view kPairingRequired = R"({"type":"usb.pairing_required"})";
+const std::vector<std::shared_ptr<const server::SessionHook>> kNoHooks;
 constexpr std::array<std::string_view, 5> kInputEvents = {"move", "click", "scroll", "button", "contact"};
 
 bool is_media(const Payload& payload) { return payload.size() >= 4 && std::memcmp(payload.data(), "KVMP", 4) == 0; }
@@ -197,14 +198,15 @@ asio::awaitable<bool> CableSession::send_first_messages() {
   }
   auto sending_snapshot = send(*snapshot);
   if (!co_await std::move(sending_snapshot)) co_return false;
-  auto clipboard = integrations::current_clipboard_update(state_.clipboard);
-  if (!clipboard) {
-    log_line(clipboard.error());
-    co_return false;
-  }
-  if (*clipboard) {
-    auto sending_clipboard = send(**clipboard);
-    if (!co_await std::move(sending_clipboard)) co_return false;
+  for (const auto& hook : state_.extensions ? state_.extensions->session_hooks : kNoHooks) {
+    auto greeting = hook->after_snapshot(state_, token_);
+    if (!greeting) {
+      log_line(greeting.error());
+      co_return false;
+    }
+    if (!*greeting) continue;
+    auto sending_greeting = send(**greeting);
+    if (!co_await std::move(sending_greeting)) co_return false;
   }
   co_return true;
 }
