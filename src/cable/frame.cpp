@@ -170,15 +170,14 @@ asio::awaitable<CableStatus> read_usb_frames(CableStream& stream, PayloadSender 
   }
 }
 
+// Plain functions, not coroutines: the payload is made before they return, so a temporary
+// argument cannot dangle while the send waits.
 asio::awaitable<bool> send_cable_text(PayloadSender& outbound, std::string_view text) {
-  auto sending = outbound.send(Payload(text.begin(), text.end()));
-  co_return co_await std::move(sending);
+  return outbound.send(Payload(text.begin(), text.end()));
 }
 
 asio::awaitable<bool> send_cable_json(PayloadSender& outbound, const nlohmann::json& value) {
-  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto sending = send_cable_text(outbound, text);
-  co_return co_await std::move(sending);
+  return send_cable_text(outbound, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace korvanet::cable

@@ -151,10 +151,8 @@ class CableSession {
  private:
   enum class Step { idle, handled, end };
 
-  asio::awaitable<bool> send(std::string_view text) {
-    auto sending = send_cable_text(outbound_, text);
-    co_return co_await std::move(sending);
-  }
+  // Not a coroutine: the text is copied before it returns.
+  asio::awaitable<bool> send(std::string_view text) { return send_cable_text(outbound_, text); }
   asio::awaitable<bool> send_first_messages();
   asio::awaitable<void> run_loop();
   asio::awaitable<Step> handle_source(unsigned source);

@@ -2,12 +2,14 @@
 
 #include <random>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "async/runtime.hpp"
 #include "cable/status.hpp"
 #include "cable_harness.hpp"
 #include "hub/device_session.hpp"
+#include "hub/dispatcher.hpp"
 #include "hub/paired_device_registry.hpp"
 #include "protocol/media_packet.hpp"
 #include "support/scripted_socket.hpp"
@@ -29,6 +31,9 @@ nlohmann::json hello(std::optional<std::string> token = kToken, nlohmann::json e
   return h;
 }
 
+// What a quiet session sends: keepalives, and the patch that shows its own connection.
+auto IsKeepaliveOrDevicesPatch() { return ::testing::AnyOf("transport.keepalive", "state.patch"); }
+
 // Short times, so that no test waits for the real ones.
 CableSessionOptions quick() {
   CableSessionOptions o;
@@ -47,6 +52,10 @@ class CableSessionTest : public server::testing::ServerFixture {
     static server::Runtime runtime;  // the blocking pool of the pairing calls
     locked().paired_devices[kToken] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
     ASSERT_TRUE(app.subsystems->provide(board));
+    // As the composition root does: a device's hello has no handler's answer.
+    auto dispatcher = std::make_shared<server::Dispatcher>();
+    dispatcher->install("client.hello", [](server::HandlerContext) -> asio::awaitable<void> { co_return; });
+    app.dispatcher = dispatcher;
   }
   std::shared_ptr<UsbStatusBoard> board = std::make_shared<UsbStatusBoard>();
 
@@ -181,8 +190,8 @@ TEST_F(CableSessionTest, RepeatedHello) {
     cable.phone->send_json(hello());
     EXPECT_TRUE(cable.phone->next_of("state.snapshot"));
     cable.phone->send_json(hello("another"));
-    const auto types = cable.phone->types_until_end();
-    for (const auto& type : types) EXPECT_EQ(type, "transport.keepalive");  // ended silently
+    // Ended silently: only keepalives and the devices patch of its own connection.
+    for (const auto& type : cable.phone->types_until_end()) EXPECT_THAT(type, IsKeepaliveOrDevicesPatch());
   }
   {
     // The session's token is gone while a window is open: the repeated hello pairs nothing.
@@ -192,7 +201,7 @@ TEST_F(CableSessionTest, RepeatedHello) {
     EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
     app.state->lock_or_fatal()->paired_devices.erase(kToken);
     cable.phone->send_json(hello());
-    for (const auto& type : cable.phone->types_until_end()) EXPECT_EQ(type, "transport.keepalive");
+    for (const auto& type : cable.phone->types_until_end()) EXPECT_THAT(type, IsKeepaliveOrDevicesPatch());
     EXPECT_EQ(locked().paired_devices.size(), 1u);  // the desktop UI's entry only
   }
 }
@@ -242,7 +251,11 @@ TEST_F(CableSessionTest, HeartbeatClosesASilentDeviceThatAskedForIt) {
   Cable cable(app, "ios", quick());
   cable.phone->send_json(hello(kToken, {{"cableHeartbeat", "true"}}));
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(cable.phone->read_json()->at("type"), "transport.keepalive");
+  for (int keepalives = 0; keepalives < 8;) {
+    const auto type = cable.phone->read_json()->at("type").get<std::string>();
+    EXPECT_THAT(type, IsKeepaliveOrDevicesPatch());
+    keepalives += type == "transport.keepalive";
+  }
   EXPECT_FALSE(cable.session_ended());
 }
 
