@@ -18,21 +18,9 @@ int run_setup_android_usb(const std::vector<std::string>& args) {
   return static_cast<int>(code);
 }
 
-int run_setup_camera() {
-  if (auto r = platform::setup().install_camera_components(); !r) {
-    log_line("Webcam setup: " + r.error());
-    return 1;
-  }
-  return 0;
-}
+int run_setup_camera() { return commands::run_camera_setup(); }
 
-int run_remove_camera() {
-  if (auto r = platform::setup().remove_camera_components(); !r) {
-    log_line("Webcam removal: " + r.error());
-    return 1;
-  }
-  return 0;
-}
+int run_remove_camera() { return commands::run_camera_removal(); }
 
 int run_desktop() {
   log_line("[korvanet] the desktop window is not part of this build yet; start with --headless");

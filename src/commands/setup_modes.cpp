@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "camera/components.hpp"
 #include "common/diagnostics.hpp"
 #include "platform/setup.hpp"
 
@@ -12,6 +13,22 @@ constexpr std::uint32_t kNoDeviceConnected = 1167;
 }
 
 std::uint32_t run_android_usb_setup() { return platform::setup().install_android_usb_driver(); }
+
+int run_camera_setup() {
+  if (auto r = camera::install_camera_components(); !r) {
+    log_line("Webcam setup: " + r.error());
+    return 1;
+  }
+  return 0;
+}
+
+int run_camera_removal() {
+  if (auto r = camera::remove_camera_components(); !r) {
+    log_line("Webcam removal: " + r.error());
+    return 1;
+  }
+  return 0;
+}
 
 std::uint32_t run_windows_components_setup() {
   auto& setup = platform::setup();
@@ -25,7 +42,7 @@ std::uint32_t run_windows_components_setup() {
     result |= 1;
   }
 
-  if (auto camera = setup.install_camera_components(); !camera) {
+  if (auto camera = camera::install_camera_components(); !camera) {
     log_line("Webcam setup: " + camera.error());
     result |= 2;
   }

@@ -10,6 +10,11 @@ namespace korvanet::commands {
 // 8 controller driver installed and a restart pending.
 std::uint32_t run_windows_components_setup();
 
+// "--setup-camera" and "--remove-camera": 0 on success; on failure 1, after the line
+// "Webcam setup: <error>" or "Webcam removal: <error>" on standard error.
+int run_camera_setup();
+int run_camera_removal();
+
 // Windows error code of the Android USB driver setup (0 success, 1167 no device connected).
 std::uint32_t run_android_usb_setup();
 

@@ -27,6 +27,10 @@ ShellOpenResult shell_open_file(const std::string& target, const std::string& pa
 // inheriting the standard handles, without waiting for it. The error is the system's text.
 std::expected<void, std::string> start_process(const std::string& program, std::span<const std::string> arguments);
 
+// Starts `program` with `arguments` without a console window and waits for it to exit: its exit
+// code, or the system's text when it could not be started.
+Result<std::uint32_t> run_hidden_and_wait(const std::filesystem::path& program, std::span<const std::string> arguments);
+
 // The full path of the program the system's search finds first for `name` (what "where.exe name"
 // prints first); the error text when there is none or the search could not run.
 Result<std::filesystem::path> locate_program(const std::string& name);

@@ -1,4 +1,4 @@
-// The per-user registry values the program reads.
+// The registry values the program reads.
 #pragma once
 
 #include <cstdint>
@@ -27,5 +27,12 @@ Result<std::optional<RegistryValue>> read_user_registry_value(std::string_view k
 Status write_user_registry_value(std::string_view key, std::string_view name, const RegistryValue& value);
 // Removes the value; nothing when it does not exist.
 Status delete_user_registry_value(std::string_view key, std::string_view name);
+
+enum class RegistryRoot { current_user, local_machine };
+
+// The REG_SZ value `name` (the key's default value when none) under `root`'s `key`, read through
+// the 64-bit registry view; none when the key or value is missing, is not text or cannot be read.
+std::optional<std::string> read_registry_string(RegistryRoot root, std::string_view key,
+                                                std::optional<std::string_view> name);
 
 }  // namespace korvanet::platform

@@ -1,4 +1,4 @@
-// Installers and checks of the one-shot setup modes (drivers, camera components).
+// Installers and checks of the one-shot setup modes (drivers).
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,6 @@ class Setup {
   virtual void request_accessory_mode_on_connected_devices() = 0;
   // Installs the Android accessory USB driver; a Windows error code (0 success, 1167 no device).
   virtual std::uint32_t install_android_usb_driver() = 0;
-  virtual Status install_camera_components() = 0;
-  virtual Status remove_camera_components() = 0;
   virtual ControllerDriverResult install_controller_driver() = 0;
 };
 

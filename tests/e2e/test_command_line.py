@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import tempfile
 import unittest
 
@@ -9,7 +10,7 @@ from e2e_support import KorvanetProcess, main
 
 
 class CommandLineTest(unittest.TestCase):
-    def run_exe(self, args, setup=None):
+    def run_exe(self, args, setup=None, windows=False):
         env = {}
         if setup is not None:
             desc = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
@@ -17,6 +18,12 @@ class CommandLineTest(unittest.TestCase):
             desc.close()
             self.addCleanup(os.unlink, desc.name)
             env["KORVANET_EMULATED_DESKTOP"] = desc.name
+        if windows:
+            # A Windows and a Program Files folder, so that the camera components can be set up.
+            root = tempfile.mkdtemp(prefix="korvanet-windows-")
+            self.addCleanup(shutil.rmtree, root, True)
+            env["SystemRoot"] = os.path.join(root, "Windows")
+            env["ProgramFiles"] = os.path.join(root, "Program Files")
         k = KorvanetProcess(args, env=env)
         self.addCleanup(k.close)
         code = k.wait()
@@ -33,17 +40,17 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(effects, [])
 
     def test_camera_modes(self):
+        # Without a Windows folder the setup and the removal stop before they touch anything.
         cases = [
-            (["--setup-camera", "--headless"], {}, 0, "", ["camera_components_install"]),
-            (["--setup-camera"], {"cameraInstallError": "Windows directory unavailable"}, 1,
-             "Webcam setup: Windows directory unavailable\n", ["camera_components_install"]),
-            (["--remove-camera"], {"cameraRemoveError": "Windows could not unregister Korvanet Camera"}, 1,
-             "Webcam removal: Windows could not unregister Korvanet Camera\n", ["camera_components_remove"]),
-            (["--remove-camera", "--setup-camera"], {}, 0, "", ["camera_components_install"]),
+            (["--setup-camera", "--headless"], False, 1, "Webcam setup: Windows directory unavailable\n", []),
+            (["--remove-camera"], False, 1, "Webcam removal: Windows directory unavailable\n", []),
+            (["--remove-camera", "--setup-camera"], False, 1, "Webcam setup: Windows directory unavailable\n", []),
+            (["--setup-camera"], True, 0, "", ["process_run", "process_run"]),
+            (["--remove-camera"], True, 0, "", []),
         ]
-        for args, setup, code, err, effects in cases:
-            with self.subTest(args=args, setup=setup):
-                got = self.run_exe(args, setup)
+        for args, windows, code, err, effects in cases:
+            with self.subTest(args=args, windows=windows):
+                got = self.run_exe(args, {}, windows)
                 self.assertEqual((got[0], got[2], got[3]), (code, err, effects))
 
     def test_android_usb_mode(self):
@@ -65,20 +72,24 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(got[3], effects)
 
     def test_windows_components_mode(self):
-        all_steps = ["accessory_mode_request", "android_usb_driver_install", "camera_components_install",
+        all_steps = ["accessory_mode_request", "android_usb_driver_install", "process_run", "process_run",
                      "controller_driver_install"]
         cases = [
             ({"elevated": False}, 5, "", []),
             ({"elevated": True, "androidUsbDriver": 1167}, 0, "", all_steps),
             ({"elevated": True, "androidUsbDriver": 0, "controllerDriver": "restart_pending"}, 8, "", all_steps),
-            ({"elevated": True, "androidUsbDriver": 31, "cameraInstallError": "no camera",
-              "controllerDriver": "ViGEmBus setup failed"}, 7,
-             "Android USB setup: Windows error 31\nWebcam setup: no camera\nViGEmBus setup failed\n", all_steps),
+            ({"elevated": True, "androidUsbDriver": 31, "controllerDriver": "ViGEmBus setup failed"}, 5,
+             "Android USB setup: Windows error 31\nViGEmBus setup failed\n", all_steps),
         ]
         for setup, code, err, effects in cases:
             with self.subTest(setup=setup):
-                got = self.run_exe(["--headless", "--setup-windows-components", "--setup-camera"], setup)
+                got = self.run_exe(["--headless", "--setup-windows-components", "--setup-camera"], setup, True)
                 self.assertEqual((got[0], got[2], got[3]), (code, err, effects))
+        # The camera step's failure sets bit 2 and goes on with the controller driver.
+        got = self.run_exe(["--setup-windows-components"], {"elevated": True}, False)
+        self.assertEqual((got[0], got[2], got[3]),
+                         (2, "Webcam setup: Windows directory unavailable\n",
+                          ["accessory_mode_request", "android_usb_driver_install", "controller_driver_install"]))
 
 
 if __name__ == "__main__":

@@ -41,7 +41,8 @@ Result<std::uint64_t> read_unsigned(Reader& reader, std::uint64_t max, std::stri
   return static_cast<std::uint64_t>(n);
 }
 
-Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields) {
+Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields, std::size_t min_elements) {
+  if (min_elements == 0 || min_elements > fields.size()) min_elements = fields.size();
   const Event& start = reader.next();
   if (start.kind == EventKind::begin_array) {
     const auto invalid_length = [&](std::size_t count) {
@@ -51,6 +52,7 @@ Status read_record(Reader& reader, std::string_view record, std::span<const Fiel
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (reader.peek().kind == EventKind::end_array) {
         reader.next();
+        if (i >= min_elements) return {};
         return fail(invalid_length(i));
       }
       if (auto s = fields[i].read(reader); !s) return s;

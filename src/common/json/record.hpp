@@ -59,6 +59,8 @@ struct Field {
 // Reads one record named `record` ("struct Profile"): an object whose known members go to their
 // field's reader (unknown ones are skipped whole), or the array form that lists every field's
 // value in declaration order. Required fields that are absent at the end fail in declaration order.
-Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields);
+// The array form may leave off trailing fields down to `min_elements` (all fields when 0).
+Status read_record(Reader& reader, std::string_view record, std::span<const Field> fields,
+                   std::size_t min_elements = 0);
 
 }  // namespace korvanet::strict_json

@@ -5,14 +5,17 @@
 // Keys read so far:
 //   "monitors": [{"x","y","width","height","primary"}]
 //   "setup": {"elevated": bool (default: running as root), "androidUsbDriver": Windows error code
-//             (default 1167, no Android device), "cameraInstallError": text, "cameraRemoveError": text,
-//             "controllerDriver": "installed" | "restart_pending" | an error text}
+//             (default 1167, no Android device), "controllerDriver": "installed" | "restart_pending" |
+//             an error text}
 //   "touchpad": {"scrollDirection": the touchpad's ScrollDirection value (absent: the value is unset)}
 //   "controllerBus": {"installed": bool (default true), "plugError", "readyError", "updateError": texts}
 //   "textEntry": {"createError": text}
 //   "mediaSession": bool (default false: no media session; true: it accepts every request)
 //   "programs": {name: full path} (what the program locator finds; those paths count as programs)
 //   "shellOpen": {target: the shell's answer code} (default 42, opened)
+//   "knownFolders": {"ProgramFiles": path} (default: the ProgramFiles variable; else not found)
+//   "runs": {program file name: exit code | start error text} (what a run-and-wait of that
+//           program answers in place of its model; see emulated/components.cpp)
 //   "clipboard": {"file": path holding the clipboard's text, "text": starting text without a file,
 //                 "readError", "writeError": texts} (default: an empty clipboard in memory)
 //   "linkOpen": {target: the system's error text} (the link opener cannot open it; default: opened)

@@ -1,22 +1,24 @@
-// The emulated registry: "emulated-registry.json" in the configuration directory, an object of key
-// paths (under HKEY_CURRENT_USER) to objects of values {"type": "REG_SZ" | "REG_BINARY" |
-// "REG_DWORD", "data": text | hexadecimal text | number}. A missing file is an empty registry.
+// The emulated registry's file (its layout is in emulated/registry_file.hpp).
 #include "platform/registry.hpp"
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <system_error>
 
-#include <nlohmann/json.hpp>
-
 #include "common/text.hpp"
 #include "platform/config_dir.hpp"
+#include "platform/emulated/registry_file.hpp"
 #include "platform/files.hpp"
 
 namespace korvanet::platform {
 
 namespace {
+
+constexpr std::string_view kMachinePrefix = "hkey_local_machine\\";
+constexpr std::string_view kUserPrefix = "hkey_current_user\\";
 
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -49,6 +51,28 @@ std::string to_hex(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+// The root and the key without its root prefix, lower-cased.
+std::pair<RegistryRoot, std::string> split_root(std::string_view path) {
+  std::string lower = ascii_lower(path);
+  if (lower.starts_with(kMachinePrefix)) return {RegistryRoot::local_machine, lower.substr(kMachinePrefix.size())};
+  if (lower.starts_with(kUserPrefix)) return {RegistryRoot::current_user, lower.substr(kUserPrefix.size())};
+  return {RegistryRoot::current_user, lower};
+}
+
+// UTF-16 units of valid UTF-8 text: one per character, two for those beyond the first plane.
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) == 0x80) continue;
+    units += c >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+std::string root_prefix(RegistryRoot root) {
+  return root == RegistryRoot::local_machine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\";
+}
+
 // Writers take this in turn, so two changes of the file never lose one another.
 std::mutex& registry_file_mutex() {
   static auto* mutex = new std::mutex;  // never destroyed: workers may write while the process exits
@@ -56,26 +80,21 @@ std::mutex& registry_file_mutex() {
 }
 
 // Reads the whole file (an empty registry when missing), lets `change` edit it, writes it back
-// through a fresh file renamed over the old one.
+// through a fresh file of this process renamed over the old one.
 Status change_registry_file(const std::function<void(nlohmann::json&)>& change) {
   std::lock_guard lock(registry_file_mutex());
   const auto dir = config_dir();
   if (!dir) return fail("the registry is unavailable: no configuration directory");
-  const auto path = *dir / "emulated-registry.json";
-  nlohmann::json root = nlohmann::json::object();
-  if (auto bytes = read_whole_file(path)) {
-    root = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-    if (!root.is_object()) return fail("the registry file is not a JSON object");
-  } else if (bytes.error() != std::errc::no_such_file_or_directory) {
-    return fail(bytes.error().message());
-  }
-  change(root);
+  auto root = emulated::load_registry();
+  if (!root) return fail(root.error());
+  change(*root);
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) return fail(ec.message());
-  const auto temporary = *dir / "emulated-registry.json.tmp";
+  const auto path = *dir / "emulated-registry.json";
+  const auto temporary = *dir / ("emulated-registry-" + std::to_string(::getpid()) + ".tmp");
   std::filesystem::remove(temporary, ec);
-  const std::string text = root.dump(2);
+  const std::string text = root->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   if (auto written = write_new_file_durably(temporary, {data, text.size()}, FileAccess::normal); !written) {
     return fail(written.error().message());
@@ -88,31 +107,74 @@ Status change_registry_file(const std::function<void(nlohmann::json&)>& change) 
   return {};
 }
 
-// The stored key path matching `key` without regard to case, or `key` itself.
-std::string key_in(const nlohmann::json& root, std::string_view key) {
-  for (const auto& [key_path, values] : root.items()) {
-    if (ascii_lower(key_path) == ascii_lower(key)) return key_path;
-  }
-  return std::string(key);
-}
-
-void erase_value(nlohmann::json& values, std::string_view name) {
-  if (!values.is_object()) return;
-  for (auto it = values.begin(); it != values.end(); ++it) {
-    if (ascii_lower(it.key()) == ascii_lower(name)) {
-      values.erase(it);
-      return;
+// Drops every spelling of the value, so the file keeps one entry per value; answers the stored
+// key path of the first matching key, if any.
+std::optional<std::string> erase_value(nlohmann::json& registry, RegistryRoot root, std::string_view key,
+                                       std::string_view name) {
+  const std::string wanted_key = ascii_lower(key);
+  const std::string wanted_name = ascii_lower(name);
+  std::optional<std::string> found;
+  for (auto item : registry.items()) {
+    const auto [path_root, path_key] = split_root(item.key());
+    auto& values = item.value();
+    if (path_root != root || path_key != wanted_key || !values.is_object()) continue;
+    if (!found) found = item.key();
+    for (auto it = values.begin(); it != values.end();) {
+      it = ascii_lower(it.key()) == wanted_name ? values.erase(it) : std::next(it);
     }
   }
+  return found;
 }
 
 }  // namespace
 
+namespace emulated {
+
+Result<nlohmann::json> load_registry() {
+  const auto dir = config_dir();
+  if (!dir) return nlohmann::json::object();
+  auto bytes = read_whole_file(*dir / "emulated-registry.json");
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return nlohmann::json::object();
+    return fail(bytes.error().message());
+  }
+  auto root = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (!root.is_object()) return fail("the registry file is not a JSON object");
+  return root;
+}
+
+const nlohmann::json* find_registry_value(const nlohmann::json& registry, RegistryRoot root, std::string_view key,
+                                          std::string_view name) {
+  const std::string wanted_key = ascii_lower(key);
+  const std::string wanted_name = ascii_lower(name);
+  for (const auto& [key_path, values] : registry.items()) {
+    const auto [path_root, path_key] = split_root(key_path);
+    if (path_root != root || path_key != wanted_key || !values.is_object()) continue;
+    for (const auto& [value_name, value] : values.items()) {
+      if (ascii_lower(value_name) == wanted_name) return &value;
+    }
+  }
+  return nullptr;
+}
+
+Status write_registry_string(RegistryRoot root, std::string_view key, std::string_view name,
+                             std::optional<std::string> value) {
+  return change_registry_file([&](nlohmann::json& registry) {
+    const auto stored = erase_value(registry, root, key, name);
+    if (value) {
+      registry[stored.value_or(root_prefix(root) + std::string(key))][std::string(name)] = {{"type", "REG_SZ"},
+                                                                                            {"data", *value}};
+    }
+  });
+}
+
+}  // namespace emulated
+
 Status write_user_registry_value(std::string_view key, std::string_view name, const RegistryValue& value) {
-  return change_registry_file([&](nlohmann::json& root) {
-    auto& values = root[key_in(root, key)];
+  return change_registry_file([&](nlohmann::json& registry) {
+    const auto stored = erase_value(registry, RegistryRoot::current_user, key, name);
+    auto& values = registry[stored.value_or(std::string(key))];
     if (!values.is_object()) values = nlohmann::json::object();
-    erase_value(values, name);
     switch (value.kind) {
       case RegistryValue::Kind::text:
         values[std::string(name)] = {{"type", "REG_SZ"}, {"data", value.text}};
@@ -128,52 +190,51 @@ Status write_user_registry_value(std::string_view key, std::string_view name, co
 }
 
 Status delete_user_registry_value(std::string_view key, std::string_view name) {
-  return change_registry_file([&](nlohmann::json& root) {
-    auto it = root.find(key_in(root, key));
-    if (it != root.end()) erase_value(*it, name);
-  });
+  return change_registry_file(
+      [&](nlohmann::json& registry) { erase_value(registry, RegistryRoot::current_user, key, name); });
 }
 
 Result<std::optional<RegistryValue>> read_user_registry_value(std::string_view key, std::string_view name) {
-  const auto dir = config_dir();
-  if (!dir) return std::optional<RegistryValue>();
-  auto bytes = read_whole_file(*dir / "emulated-registry.json");
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<RegistryValue>();
-    return fail(bytes.error().message());
+  auto registry = emulated::load_registry();
+  if (!registry) return fail(registry.error());
+  const nlohmann::json* value = emulated::find_registry_value(*registry, RegistryRoot::current_user, key, name);
+  if (value == nullptr) return std::optional<RegistryValue>();
+  const std::string value_name(name);
+  if (!value->is_object() || !value->contains("type") || !value->contains("data")) {
+    return fail("malformed registry value " + value_name);
   }
-  const auto root = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!root.is_object()) return fail("the registry file is not a JSON object");
-  const std::string wanted_key = ascii_lower(key);
-  const std::string wanted_name = ascii_lower(name);
-  for (const auto& [key_path, values] : root.items()) {
-    if (ascii_lower(key_path) != wanted_key || !values.is_object()) continue;
-    for (const auto& [value_name, value] : values.items()) {
-      if (ascii_lower(value_name) != wanted_name) continue;
-      if (!value.is_object() || !value.contains("type") || !value.contains("data")) {
-        return fail("malformed registry value " + value_name);
-      }
-      const auto& type = value["type"];
-      const auto& data = value["data"];
-      RegistryValue out;
-      if (type == "REG_SZ" && data.is_string()) {
-        out.kind = RegistryValue::Kind::text;
-        out.text = data.get<std::string>();
-      } else if (type == "REG_BINARY" && data.is_string()) {
-        auto decoded = from_hex(data.get<std::string>());
-        if (!decoded) return fail("malformed registry value " + value_name);
-        out.kind = RegistryValue::Kind::binary;
-        out.bytes = std::move(*decoded);
-      } else if (type == "REG_DWORD" && data.is_number_unsigned() && data.get<std::uint64_t>() <= 0xFFFFFFFFu) {
-        out.kind = RegistryValue::Kind::number;
-        out.number = data.get<std::uint32_t>();
-      } else {
-        return fail("malformed registry value " + value_name);
-      }
-      return std::optional<RegistryValue>(std::move(out));
-    }
+  const auto& type = (*value)["type"];
+  const auto& data = (*value)["data"];
+  RegistryValue out;
+  if (type == "REG_SZ" && data.is_string()) {
+    out.kind = RegistryValue::Kind::text;
+    out.text = data.get<std::string>();
+  } else if (type == "REG_BINARY" && data.is_string()) {
+    auto decoded = from_hex(data.get<std::string>());
+    if (!decoded) return fail("malformed registry value " + value_name);
+    out.kind = RegistryValue::Kind::binary;
+    out.bytes = std::move(*decoded);
+  } else if (type == "REG_DWORD" && data.is_number_unsigned() && data.get<std::uint64_t>() <= 0xFFFFFFFFu) {
+    out.kind = RegistryValue::Kind::number;
+    out.number = data.get<std::uint32_t>();
+  } else {
+    return fail("malformed registry value " + value_name);
   }
-  return std::optional<RegistryValue>();
+  return std::optional<RegistryValue>(std::move(out));
+}
+
+std::optional<std::string> read_registry_string(RegistryRoot root, std::string_view key,
+                                                std::optional<std::string_view> name) {
+  auto registry = emulated::load_registry();
+  if (!registry) return std::nullopt;
+  const nlohmann::json* value = emulated::find_registry_value(*registry, root, key, name.value_or(""));
+  if (value == nullptr || !value->is_object() || value->value("type", "") != "REG_SZ") return std::nullopt;
+  const auto data = value->find("data");
+  if (data == value->end() || !data->is_string()) return std::nullopt;
+  // The value is read into a buffer of 65,536 bytes of UTF-16 with its terminating 0.
+  const auto text = data->get<std::string>();
+  if ((utf16_length(text) + 1) * 2 > 65536) return std::nullopt;
+  return text;
 }
 
 }  // namespace korvanet::platform

@@ -18,13 +18,6 @@ const nlohmann::json& setup_description() {
   return it != d.end() && it->is_object() ? *it : empty;
 }
 
-Status error_or_success(const char* key) {
-  const auto& s = setup_description();
-  auto it = s.find(key);
-  if (it != s.end() && it->is_string()) return fail(it->get<std::string>());
-  return {};
-}
-
 class EmulatedSetup final : public Setup {
  public:
   bool is_elevated() override {
@@ -42,18 +35,6 @@ class EmulatedSetup final : public Setup {
     const std::uint32_t code = it != s.end() && it->is_number_unsigned() ? it->get<std::uint32_t>() : 1167;
     emulated::journal("android_usb_driver_install", {{"result", code}});
     return code;
-  }
-
-  Status install_camera_components() override {
-    auto result = error_or_success("cameraInstallError");
-    emulated::journal("camera_components_install", {{"ok", result.has_value()}});
-    return result;
-  }
-
-  Status remove_camera_components() override {
-    auto result = error_or_success("cameraRemoveError");
-    emulated::journal("camera_components_remove", {{"ok", result.has_value()}});
-    return result;
   }
 
   ControllerDriverResult install_controller_driver() override {

@@ -1,0 +1,28 @@
+// The emulated registry's file, shared by the readers and by the emulated tools that register
+// components: "emulated-registry.json" in the configuration directory, an object of key paths to
+// objects of values {"type": "REG_SZ" | "REG_BINARY" | "REG_DWORD", "data": ...}. A key path
+// starting "HKEY_LOCAL_MACHINE\" is machine-wide; any other (optionally "HKEY_CURRENT_USER\") is the
+// current user's. The default value of a key is named "". A missing file is an empty registry.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "platform/registry.hpp"
+
+namespace korvanet::platform::emulated {
+
+// The whole file; an empty object when there is none.
+Result<nlohmann::json> load_registry();
+// The value object stored for `root`, `key` and `name` (compared without letter case), or null.
+const nlohmann::json* find_registry_value(const nlohmann::json& registry, RegistryRoot root, std::string_view key,
+                                          std::string_view name);
+// Sets (a REG_SZ) or, with none, deletes one value, rewriting the file whole.
+Status write_registry_string(RegistryRoot root, std::string_view key, std::string_view name,
+                             std::optional<std::string> value);
+
+}  // namespace korvanet::platform::emulated

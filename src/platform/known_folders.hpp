@@ -1,0 +1,13 @@
+// The shell's known folders.
+#pragma once
+
+#include <filesystem>
+
+#include "common/result.hpp"
+
+namespace korvanet::platform {
+
+// The machine's program files folder; the error is the system's text for the failure.
+Result<std::filesystem::path> program_files_folder();
+
+}  // namespace korvanet::platform
