@@ -166,17 +166,20 @@ TEST_F(CableSessionTest, APairedDeviceGetsTheBroadcastsAWebSocketDeviceGets) {
   EXPECT_EQ(board->usb_connection_status().ios_active_connections, 1u);
   const nlohmann::json patch = {{"type", "state.patch"}, {"state", {{"activeProfileId", "studio"}}}};
   server::broadcast_message(app, patch);
-  const auto cable_patch = cable.phone->next_of("state.patch");
+  // Past the devices patches of the two connections.
+  auto cable_patch = cable.phone->next_of("state.patch");
+  while (cable_patch && !cable_patch->at("state").contains("activeProfileId")) {
+    cable_patch = cable.phone->next_of("state.patch");
+  }
   ASSERT_TRUE(cable_patch);
+  // The device list shows both connections while both are open.
+  EXPECT_EQ(locked().paired_devices.at(kToken).connection_type, "both");
   std::vector<std::string> websocket;
   on_io(cable, [&] {
     websocket = socket->texts();
     socket->abort_transport();
   });
   EXPECT_NE(std::find(websocket.begin(), websocket.end(), cable_patch->dump()), websocket.end());
-  // The device list shows the cable.
-  const auto& devices = locked().paired_devices;
-  EXPECT_EQ(devices.at(kToken).connection_type, "both");
   cable.phone->close();
   cable.wait_session_end();
   EXPECT_EQ(board->usb_connection_status().ios_active_connections, 0u);
