@@ -1,6 +1,7 @@
 #include "companion/companion.hpp"
 
 #include "bridge/bodies.hpp"
+#include "cable/status.hpp"
 #include "camera/components.hpp"
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/unbuilt_commands.hpp"
@@ -94,6 +95,9 @@ Status install_companion(server::AppState& state) {
   state.extensions = build_hub_extensions();
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   if (auto installed = obs::install_obs(state); !installed) return installed;
+  if (!state.subsystems->find<cable::UsbStatusBoard>()) {
+    if (auto s = state.subsystems->provide(std::make_shared<cable::UsbStatusBoard>()); !s) return s;
+  }
   return server::write_initial_snapshot(state);
 }
 

@@ -46,6 +46,12 @@ class RevocationWatch {
   static Result<RevocationWatch> start(const AppState& state, const std::string& token);
 
   Result<bool> paired(const AppState& state);
+  // What paired() last answered, without reading the broadcast.
+  bool last_known() const { return paired_; }
+  // Whether the broadcast has something paired() has not read, and a wake-up for a task that waits
+  // on several sources (BroadcastReceiver::set_waker).
+  bool has_news() const { return revocations_.has_news(); }
+  void set_waker(std::function<void()> waker) { revocations_.set_waker(std::move(waker)); }
 
  private:
   std::string token_;

@@ -10,6 +10,7 @@
 #include "common/random.hpp"
 #include "hub/connection_guard.hpp"
 #include "hub/delivery.hpp"
+#include "hub/device_media.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/extensions.hpp"
 #include "protocol/media_packet.hpp"
@@ -59,39 +60,6 @@ Status accept_inbound_computer(const AppState& state, const std::string& token, 
   if (!services.register_inbound_computer) return {};
   if (auto refused = services.register_inbound_computer(*runtime, hello, token, connection_id)) {
     log_line("[korvanet] incoming computer link rejected: " + *refused);
-  }
-  return {};
-}
-
-// One media packet from the device; drops everything it does not take. Only a poisoned lock is an
-// error.
-Status handle_binary(const AppState& state, const std::string& token, RevocationWatch& revocation,
-                     const std::string& data) {
-  if (data.size() > kMaxDeviceBinaryMessage) return {};
-  auto paired = revocation.paired(state);
-  if (!paired) return fail(paired.error());
-  if (!*paired) return {};
-  auto packet = decode_media_packet(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
-  if (!packet) return {};
-
-  const auto& camera = state.extensions->camera;
-  const auto is_source = [&] { return camera.is_camera_source_device && camera.is_camera_source_device(token); };
-  switch (static_cast<StreamKind>(packet->kind)) {
-    case StreamKind::camera_video:
-      if (camera.receive_camera_packet) (void)camera.receive_camera_packet(token, packet->payload);
-      if (is_source() && camera.take_camera_recovery_request && camera.take_camera_recovery_request()) {
-        broadcast_message(state, {{"action", "keyframe"}, {"targetToken", token}, {"type", "camera.control"}});
-      }
-      break;
-    case StreamKind::microphone_audio:
-      if (is_source()) {
-        if (camera.queue_microphone_audio) camera.queue_microphone_audio(token, packet->payload, packet->sequence);
-      } else if (camera.end_audio_session_for_device) {
-        camera.end_audio_session_for_device(token);
-      }
-      break;
-    default:  // second-screen touches come over the cable only; other kinds are not the device's to send
-      break;
   }
   return {};
 }
@@ -237,7 +205,10 @@ asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppSt
         break;
       }
       case FrameKind::binary:
-        if (auto s = handle_binary(state, token, *revocation, frame.data); !s) {
+        if (auto s = handle_device_media_packet(
+                state, token, *revocation,
+                std::span(reinterpret_cast<const std::uint8_t*>(frame.data.data()), frame.data.size()), false);
+            !s) {
           log_line(s.error());
           reading = false;
         }
