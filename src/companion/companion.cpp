@@ -9,12 +9,13 @@
 #include "discovery/service_info.hpp"
 #include "hub/asset_routes.hpp"
 #include "hub/device_status.hpp"
-#include "hub/media_tick.hpp"
 #include "hub/websocket_route.hpp"
 #include "input/controller_keyboard_messages.hpp"
 #include "input/device_release.hpp"
 #include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
+#include "media/media_messages.hpp"
+#include "media/media_tick.hpp"
 #include "net/udp/socket_address.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "pairing/revoke_self.hpp"
@@ -30,7 +31,7 @@ server::ServerServices server_services() {
   services.add_routes(server::add_asset_routes);
   services.add_routes(server::add_websocket_route);
   services.add_routes(server::add_revoke_self_route);
-  services.set_task(server::kMediaTickTask, [](const ServerStartInfo& s) { return server::media_tick_task(s.app); });
+  services.set_task(server::kMediaTickTask, [](const ServerStartInfo& s) { return media::media_tick_task(s.app); });
   services.set_task(server::kTrackpadDatagramTask, server::drain_trackpad_datagrams);
   services.set_task(server::kEncryptedTrackpadTask, server::drain_encrypted_trackpad_datagrams);
   services.set_task(server::kLanDiscoveryTask, [](const ServerStartInfo& s) {
@@ -53,6 +54,7 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher() {
   auto dispatcher = std::make_shared<server::Dispatcher>();
   install_unbuilt_families(*dispatcher);
   clipboard::install_clipboard_message_handlers(*dispatcher);
+  media::install_media_message_handlers(*dispatcher);
   deck::install_deck_message_handlers(*dispatcher);
   input::install_trackpad_message_handlers(*dispatcher);
   input::install_controller_keyboard_message_handlers(*dispatcher);
@@ -69,6 +71,7 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   extensions->add(input::trackpad_mode_release());
   extensions->add(server::second_screen_session_release());
   // Snapshot parts.
+  extensions->add(media::music_snapshot_part()).add(media::lyrics_snapshot_part());
   add_unbuilt_snapshot_parts(*extensions);
   return extensions;
 }
@@ -76,6 +79,7 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
 Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   state.extensions = build_hub_extensions();
+  if (auto media = media::install_media(state); !media) return media;
   return server::write_initial_snapshot(state);
 }
 

@@ -6,22 +6,6 @@ namespace korvanet::companion {
 
 namespace {
 
-// Nothing available, not playing, read from the desktop's media session.
-class MusicPart final : public server::SnapshotContributor {
- public:
-  void write_initial(server::StateSnapshot& snapshot) const override {
-    snapshot.music = {{"isAvailable", false}, {"isPlaying", false}, {"source", "os media"}};
-  }
-};
-
-// No lyrics found.
-class LyricsPart final : public server::SnapshotContributor {
- public:
-  void write_initial(server::StateSnapshot& snapshot) const override {
-    snapshot.lyrics = {{"isAvailable", false}, {"status", "not_found"}, {"lines", nlohmann::json::array()}};
-  }
-};
-
 // Every figure 0, no sensor reading, stamped now.
 class SystemPart final : public server::SnapshotContributor {
  public:
@@ -47,10 +31,7 @@ class ObsPart final : public server::SnapshotContributor {
 }  // namespace
 
 void add_unbuilt_snapshot_parts(server::HubExtensions& extensions) {
-  extensions.add(std::make_shared<MusicPart>())
-      .add(std::make_shared<LyricsPart>())
-      .add(std::make_shared<SystemPart>())
-      .add(std::make_shared<ObsPart>());
+  extensions.add(std::make_shared<SystemPart>()).add(std::make_shared<ObsPart>());
 }
 
 }  // namespace korvanet::companion
