@@ -22,10 +22,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "hub/companion_state.hpp"
 #include "input/sbt2_builder.hpp"
 #include "input/trackpad_udp_listener.hpp"
 #include "platform/mouse.hpp"
-#include "hub/companion_state.hpp"
 
 #include "latency_stats.hpp"
 

@@ -1,7 +1,8 @@
 #include "clipboard/clipboard_messages.hpp"
 
-#include "hub/companion_state.hpp"
-#include "integrations/core/clipboard_bridge.hpp"
+#include "async/blocking.hpp"
+#include "clipboard/privacy.hpp"
+#include "common/diagnostics.hpp"
 
 namespace korvanet::clipboard {
 
@@ -9,20 +10,32 @@ using namespace server;
 
 namespace {
 
+class BridgeOwner final : public OwnedWorker {
+ public:
+  void stop() override { worker.stop(); }
+  void join() override { worker.join(); }
+  ClipboardBridgeWorker worker;
+};
+
+class ClipboardHook final : public SessionHook {
+ public:
+  Result<std::optional<std::string>> after_snapshot(const AppState& state, const std::string&) const override {
+    auto bridge = state.subsystems->find<ClipboardBridge>();
+    if (!bridge) return std::optional<std::string>();
+    return current_clipboard_update(*bridge);
+  }
+
+  Result<bool> allows(const AppState& state, const Envelope& envelope) const override {
+    if (!envelope.clipboard_update) return true;
+    auto bridge = state.subsystems->find<ClipboardBridge>();
+    if (!bridge) return false;
+    return clipboard_consent_enabled(*bridge);
+  }
+};
+
 const std::string* text_member(const nlohmann::json& message, const char* key) {
   const auto it = message.find(key);
   return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-// The checks of a remote clipboard update; the bridge takes no update from devices yet.
-std::string clipboard_rejection(const AppState& app, const std::string& id, const std::string& text,
-                                const std::string& source) {
-  if (id.size() < 8 || id.size() > 64) return "invalid_clipboard_id";
-  if (text.size() > 262'144) return "clipboard_too_large";
-  if (source != "android" && source != "desktop" && source != "ios") return "invalid_clipboard_source";
-  auto consent = app.clipboard.consent ? app.clipboard.consent->with([](bool& on) { return on; }) : Result<bool>(false);
-  if (!consent || !*consent) return "clipboard_sharing_disabled";
-  return "clipboard_unavailable";
 }
 
 boost::asio::awaitable<void> clipboard_update(HandlerContext context) {
@@ -30,14 +43,45 @@ boost::asio::awaitable<void> clipboard_update(HandlerContext context) {
   const std::string* text = text_member(context.message, "text");
   if (id == nullptr || text == nullptr) co_return;
   const std::string* source = text_member(context.message, "source");
-  const std::string code = clipboard_rejection(context.app_state, *id, *text, source ? *source : "desktop");
+  auto bridge = context.app_state.subsystems->find<ClipboardBridge>();
+  Result<std::optional<std::string>> code = std::optional<std::string>("clipboard_unavailable");
+  if (bridge) {
+    // Waits up to 600 ms for the bridge thread: off the I/O threads.
+    auto applying = run_blocking([bridge, id = *id, text = *text, source = source ? *source : "desktop"]() mutable {
+      return apply_remote_clipboard_update(*bridge, std::move(id), std::move(text), std::move(source));
+    });
+    code = co_await std::move(applying);
+  }
+  if (!code) {
+    log_line(code.error());
+    co_return;
+  }
+  if (!*code) co_return;
   broadcast_message(context.app_state, {{"type", "error"},
                                         {"targetToken", context.token},
-                                        {"code", code},
+                                        {"code", **code},
                                         {"message", "Clipboard update was rejected"}});
 }
 
 }  // namespace
+
+Status install_clipboard(const AppState& state, const std::optional<std::filesystem::path>& config_dir,
+                         ClipboardOpener open) {
+  auto owner = std::make_shared<BridgeOwner>();
+  DeviceBroadcast broadcast = state.device_broadcast;
+  if (auto started =
+          owner->worker.start([broadcast](std::string text) { broadcast.send(std::move(text)); }, std::move(open));
+      !started) {
+    return fail("failed to start clipboard bridge: " + started.error());
+  }
+  state.subsystems->own(owner);
+  if (auto s = set_clipboard_consent(owner->worker.bridge(), read_clipboard_sharing_choice(config_dir)); !s) {
+    return fail(s.error());
+  }
+  return state.subsystems->provide(std::make_shared<ClipboardBridge>(owner->worker.bridge()));
+}
+
+std::shared_ptr<const SessionHook> clipboard_session_hook() { return std::make_shared<ClipboardHook>(); }
 
 void install_clipboard_message_handlers(Dispatcher& dispatcher) {
   dispatcher.install("clipboard.update", clipboard_update);

@@ -1,6 +1,8 @@
 #include "companion/companion.hpp"
 
+#include "bridge/bodies.hpp"
 #include "clipboard/clipboard_messages.hpp"
+#include "companion/unbuilt_commands.hpp"
 #include "companion/unbuilt_families.hpp"
 #include "companion/unbuilt_snapshot_parts.hpp"
 #include "deck/deck_messages.hpp"
@@ -19,6 +21,8 @@
 #include "net/udp/socket_address.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "pairing/revoke_self.hpp"
+#include "platform/config_dir.hpp"
+#include "system/metrics_worker.hpp"
 
 namespace korvanet::companion {
 
@@ -47,6 +51,7 @@ server::ServerServices companion_services() {
   services.set_task(server::kEncryptedTrackpadTask, [](const server::ServerStartInfo& s) {
     return input::run_encrypted_trackpad_listener(s.app, s.address, s.secure_trackpad_port);
   });
+  system::install_system_services(services);
   return services;
 }
 
@@ -73,14 +78,30 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   // Snapshot parts.
   extensions->add(media::music_snapshot_part()).add(media::lyrics_snapshot_part());
   add_unbuilt_snapshot_parts(*extensions);
+  extensions->add(system::system_snapshot_part());
+  // Session hooks.
+  extensions->add(clipboard::clipboard_session_hook());
   return extensions;
 }
 
 Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   state.extensions = build_hub_extensions();
+  if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   if (auto media = media::install_media(state); !media) return media;
   return server::write_initial_snapshot(state);
+}
+
+bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::string listen_address) {
+  bridge::CommandBodies bodies;
+  add_unbuilt_commands(bodies);
+  bridge::add_pairing_commands(bodies);
+  bridge::add_settings_commands(bodies);
+  bridge::add_link_commands(bodies);
+  bridge::add_setup_commands(bodies, {&io, companion_services, std::move(listen_address)}, unbuilt_setup_checklist);
+  bodies.set("setup_android_usb", bridge::installer_command(unbuilt_android_usb_setup));
+  bodies.set("setup_windows_components", bridge::installer_command(unbuilt_windows_components_status));
+  return bodies;
 }
 
 }  // namespace korvanet::companion

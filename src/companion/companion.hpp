@@ -5,11 +5,15 @@
 
 #include <memory>
 
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/command_bridge.hpp"
 #include "common/result.hpp"
 #include "hub/companion_state.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/extensions.hpp"
 #include "hub/server_start.hpp"
+#include "hub/service_startup.hpp"
 
 namespace korvanet::companion {
 
@@ -29,8 +33,15 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher();
 // and session services.
 std::shared_ptr<const server::HubExtensions> build_hub_extensions();
 
-// Puts the dispatcher and the extensions into the state and writes the snapshot's starting parts;
-// call once, before serving. A poisoned "state lock" is the error.
+// Puts the dispatcher and the extensions into the state, installs the subsystems that keep objects
+// and workers in `AppState::subsystems` (the clipboard bridge) and writes the snapshot's starting
+// parts; call once, before serving. A bridge that cannot start or a poisoned lock is the error.
 Status install_companion(server::AppState& state);
+
+// The body of every UI command: the bridge's own, then those of the other subsystems (the least
+// bodies of the unbuilt ones). `start_companion_services` starts companion_services() on `io`,
+// listening on `listen_address`.
+bridge::CommandBodies build_command_bodies(boost::asio::io_context& io,
+                                           std::string listen_address = server::kDesktopListenAddress);
 
 }  // namespace korvanet::companion

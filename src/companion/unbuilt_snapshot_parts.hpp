@@ -1,6 +1,6 @@
-// Least snapshot parts of the subsystems not built yet: system figures and OBS. Each writes the starting value a strict
-// reader expects, so the snapshot reads whole before those subsystems land; a subsystem that lands deletes its entry
-// here and adds its own part in `build_hub_extensions`.
+// Least snapshot parts of the subsystems not built yet: OBS. Each writes the starting value a
+// strict reader expects, so the snapshot reads whole before those subsystems land; a subsystem
+// that lands deletes its entry here and adds its own part in `build_hub_extensions`.
 #pragma once
 
 #include "hub/extensions.hpp"

@@ -7,7 +7,6 @@
 #include "hub/endpoints.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/controller_bus.hpp"
-#include "platform/files.hpp"
 #include "security/desktop_identity.hpp"
 
 namespace korvanet::server {
@@ -30,16 +29,6 @@ void load_deck_state(ServerState& state, const std::optional<std::filesystem::pa
 
 std::string make_auth_token() { return new_uuid_v4_simple() + new_uuid_v4_simple(); }
 
-bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& dir) {
-  if (!dir) return false;
-  auto bytes = platform::read_whole_file(*dir / "privacy.json");
-  if (!bytes) return false;
-  auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!value.is_object()) return false;
-  auto it = value.find("clipboardSharing");
-  return it != value.end() && it->is_boolean() && it->get<bool>();
-}
-
 ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir) {
   ServerState state;
   state.paired_devices = security::load_paired_devices(auth_token, dir);
@@ -58,16 +47,6 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
   std::string token = make_auth_token();
 
   auto workers = std::make_shared<CompanionWorkers>();
-  if (auto started =
-          workers->clipboard.start([device_broadcast](std::string text) { device_broadcast.send(std::move(text)); });
-      !started) {
-    return fail("failed to start clipboard bridge: " + started.error());
-  }
-  if (auto s = integrations::set_clipboard_consent(workers->clipboard.bridge(),
-                                                   read_clipboard_sharing_choice(sources.config_dir));
-      !s) {
-    return fail(s.error());
-  }
 
   auto identity = security::load_transport_identity(sources.config_dir);
   if (!identity) return fail("failed to initialize the Korvanet transport identity: " + identity.error());
@@ -89,7 +68,6 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
       std::move(device_broadcast),
       std::make_shared<Guarded<BinaryRoutes>>("binary route"),
       std::move(revocation_broadcast),
-      workers->clipboard.bridge(),
       workers->gamepad.handle(),
       workers->trackpad.sender(),
       std::make_shared<Guarded<std::set<std::string>>>("trackpad client"),
@@ -107,7 +85,6 @@ void CompanionWorkers::stop() {
   trackpad.stop();
   gamepad.stop();
   keyboard.stop();
-  clipboard.stop();
 }
 
 void CompanionWorkers::join() {
@@ -116,7 +93,6 @@ void CompanionWorkers::join() {
   system_gesture.join();
   gamepad.join();
   keyboard.join();
-  clipboard.join();
 }
 
 CompanionState new_companion_state() {

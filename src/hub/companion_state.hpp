@@ -26,7 +26,6 @@
 #include "input/core/remote_keyboard.hpp"
 #include "input/core/system_gesture.hpp"
 #include "input/core/workers.hpp"
-#include "integrations/core/clipboard_bridge.hpp"
 #include "integrations/core/obs_requests.hpp"
 #include "security/device.hpp"
 #include "security/fast_lane.hpp"
@@ -80,7 +79,6 @@ struct AppState {
   DeviceBroadcast device_broadcast;
   std::shared_ptr<Guarded<BinaryRoutes>> binary_routes;  // "binary route lock"
   BroadcastSender<std::string> revocation_broadcast;
-  integrations::ClipboardBridge clipboard;
   input::GamepadHandle gamepad;
   input::TrackpadSender trackpad;
   std::shared_ptr<Guarded<std::set<std::string>>> trackpad_clients;               // "trackpad client lock"
@@ -128,7 +126,6 @@ struct CompanionWorkers {
   input::TrackpadWorker trackpad;
   input::GamepadWorker gamepad;
   input::RemoteKeyboardWorker keyboard;
-  integrations::ClipboardBridgeWorker clipboard;
 };
 
 struct CompanionState {
@@ -152,9 +149,6 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
 
 // Two random version-4 UUIDs as 64 lowercase hexadecimal digits.
 std::string make_auth_token();
-
-// The clipboard sharing choice stored in "privacy.json"; false on any problem.
-bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& dir);
 
 // The initial server state: the desktop UI's own entry keyed by `auth_token`, the devices stored
 // in "paired-devices.json" of the configuration directory, and the snapshot's starting values with

@@ -89,15 +89,11 @@ DeviceConnectionGuard broadcast_devices_patch(const AppState& state, const std::
 }
 
 void release_device_session(const AppState& state, const std::string& token) {
-  // Dropping the route's sender ends the stream for every transport still reading it.
-  std::optional<BroadcastSender<SharedBytes>> route;
-  if (auto routes = state.binary_routes->lock()) {
-    if (auto it = (*routes)->find(token); it != (*routes)->end()) {
-      route = std::move(it->second);
-      (*routes)->erase(it);
-    }
-  }
-  route.reset();
+  // Dropping the route's sender ends the stream for every transport still reading it; the entry
+  // is taken out under "binary route lock" and dropped after it.
+  BinaryRoutes::node_type route;
+  if (auto routes = state.binary_routes->lock()) route = (*routes)->extract(token);
+  route = {};
   notify_cable_released(state, token);
 }
 

@@ -31,10 +31,12 @@ Result<DeliveryTarget> delivery_target(const AppState& state, const std::string&
 }
 
 Result<bool> should_deliver(const AppState& state, const DeliveryTarget& device, const Envelope& envelope) {
-  if (envelope.clipboard_update) {
-    auto consent = integrations::clipboard_consent_enabled(state.clipboard);
-    if (!consent) return fail(consent.error());
-    if (!*consent) return false;
+  if (state.extensions) {
+    for (const auto& hook : state.extensions->session_hooks) {
+      auto allowed = hook->allows(state, envelope);
+      if (!allowed) return fail(allowed.error());
+      if (!*allowed) return false;
+    }
   }
   if (envelope.desktop_only) return device.paired && device.desktop;
   if (envelope.target_token && *envelope.target_token != device.token) return false;

@@ -29,9 +29,9 @@ struct DeliveryTarget {
 // One registry look-up ("state lock").
 Result<DeliveryTarget> delivery_target(const AppState& state, const std::string& token);
 
-// The delivery filter: consent for clipboard texts, "desktopOnly", "targetToken", still paired,
-// and the trackpad-mode rules for patches. Only clipboard texts and patches take a lock; errors
-// are the poisoned-lock texts.
+// The delivery filter: the session hooks' vetoes (a user's consent), "desktopOnly", "targetToken",
+// still paired, and the trackpad-mode rules for patches. Only vetoed kinds and patches take a
+// lock; errors are the poisoned-lock texts.
 Result<bool> should_deliver(const AppState& state, const DeliveryTarget& device, const Envelope& envelope);
 // Same for a text and a token looked up now.
 Result<bool> should_deliver_to_device(const AppState& state, const std::string& token, std::string_view text);

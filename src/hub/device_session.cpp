@@ -12,7 +12,6 @@
 #include "hub/delivery.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/extensions.hpp"
-#include "integrations/core/clipboard_bridge.hpp"
 #include "protocol/media_packet.hpp"
 #include "protocol/pointer_route.hpp"
 #include "security/fast_lane.hpp"
@@ -177,15 +176,16 @@ asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppSt
       co_return;
     }
   }
-  auto clipboard = integrations::current_clipboard_update(state.clipboard);
-  if (!clipboard) {
-    log_line(clipboard.error());
-    drop_connection_fast_lanes(state, connection_id);
-    co_return;
-  }
-  if (*clipboard) {
-    auto sending_clipboard = send_text(*socket, std::move(**clipboard));
-    if (!co_await std::move(sending_clipboard)) {
+  for (const auto& hook : state.extensions->session_hooks) {
+    auto greeting = hook->after_snapshot(state, token);
+    if (!greeting) {
+      log_line(greeting.error());
+      drop_connection_fast_lanes(state, connection_id);
+      co_return;
+    }
+    if (!*greeting) continue;
+    auto sending_greeting = send_text(*socket, std::move(**greeting));
+    if (!co_await std::move(sending_greeting)) {
       drop_connection_fast_lanes(state, connection_id);
       co_return;
     }

@@ -1,6 +1,6 @@
 // The life of one WebSocket connection of a paired device on "/ws" (either listener): it registers
 // the connection, sends the first messages itself (the snapshot; on the TLS listener the fast-lane
-// offer; the shared clipboard entry), hands writing to the device's outbound task and from then
+// offer; what the session hooks send after it), hands writing to the device's outbound task and from then
 // on only reads: texts go to the device message dispatcher, binary messages are camera and
 // microphone media packets. When the connection ends it releases what the device held.
 #pragma once
@@ -13,8 +13,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/companion_state.hpp"
-#include "net/ws/device_socket.hpp"
 #include "hub/outbound.hpp"
+#include "net/ws/device_socket.hpp"
 
 namespace korvanet::server {
 

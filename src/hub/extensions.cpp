@@ -9,6 +9,16 @@ void DeviceObserver::on_cable_released(const AppState&, const std::string&) cons
 void DeviceObserver::on_disconnected(const AppState&, const std::string&) const {}
 void DeviceObserver::on_revoked(const AppState&, const std::string&) const {}
 
+Result<std::optional<std::string>> SessionHook::after_snapshot(const AppState&, const std::string&) const {
+  return std::optional<std::string>();
+}
+Result<bool> SessionHook::allows(const AppState&, const Envelope&) const { return true; }
+
+HubExtensions& HubExtensions::add(std::shared_ptr<const SessionHook> hook) {
+  session_hooks.push_back(std::move(hook));
+  return *this;
+}
+
 HubExtensions& HubExtensions::add(std::shared_ptr<const DeviceObserver> observer) {
   device_observers.push_back(std::move(observer));
   return *this;

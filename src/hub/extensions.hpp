@@ -5,9 +5,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
+#include "hub/device_broadcast.hpp"
 #include "hub/session_services.hpp"
 #include "hub/snapshot.hpp"
 
@@ -41,15 +44,29 @@ class SnapshotContributor {
   virtual void write_initial(StateSnapshot& snapshot) const = 0;
 };
 
+// A subsystem's say in what a device session sends: a text right after the initial snapshot, and
+// a veto over broadcast messages (a consent the user gave or withdrew). Errors are poisoned locks'
+// texts; the defaults send nothing and veto nothing.
+class SessionHook {
+ public:
+  virtual ~SessionHook() = default;
+  // Sent to the device after its snapshot (and the secure listener's offer).
+  virtual Result<std::optional<std::string>> after_snapshot(const AppState& state, const std::string& token) const;
+  // Asked anew for every envelope before it goes to any device; false holds it back.
+  virtual Result<bool> allows(const AppState& state, const Envelope& envelope) const;
+};
+
 struct HubExtensions {
   CameraSessionServices camera;
   SecondScreenSessionServices second_screen;
   ComputerLinkSessionServices computer_links;
   std::vector<std::shared_ptr<const DeviceObserver>> device_observers;  // in release order
   std::vector<std::shared_ptr<const SnapshotContributor>> snapshot_contributors;
+  std::vector<std::shared_ptr<const SessionHook>> session_hooks;
 
   HubExtensions& add(std::shared_ptr<const DeviceObserver> observer);
   HubExtensions& add(std::shared_ptr<const SnapshotContributor> contributor);
+  HubExtensions& add(std::shared_ptr<const SessionHook> hook);
 };
 
 // Each calls that moment of every observer of the state's extensions, in order.

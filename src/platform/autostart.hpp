@@ -16,4 +16,8 @@ inline constexpr std::string_view kStartupApprovedKey =
 // kStartupApprovedKey (a binary value whose first byte is odd).
 Result<bool> autostart_enabled(std::string_view name);
 
+// Turns launch at sign-in on (the entry under kRunKey starts this program, marked approved under
+// kStartupApprovedKey) or off (both values removed). The error is the system's text.
+Status set_autostart_enabled(std::string_view name, bool enabled);
+
 }  // namespace korvanet::platform

@@ -35,4 +35,8 @@ Result<std::filesystem::path> locate_program(const std::string& name);
 // dialog of the shell's own. The error is the system's text.
 std::expected<void, std::string> open_link(const std::string& target);
 
+// Whether the process runs as a packaged application (installed through the Store, with package
+// identity), as opposed to a plain install.
+bool has_package_identity();
+
 }  // namespace korvanet::platform

@@ -23,4 +23,9 @@ struct RegistryValue {
 // the key or the value does not exist.
 Result<std::optional<RegistryValue>> read_user_registry_value(std::string_view key, std::string_view name);
 
+// Creates or replaces the value `name` under the current user's `key` (the key is created).
+Status write_user_registry_value(std::string_view key, std::string_view name, const RegistryValue& value);
+// Removes the value; nothing when it does not exist.
+Status delete_user_registry_value(std::string_view key, std::string_view name);
+
 }  // namespace korvanet::platform

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "clipboard/clipboard_bridge.hpp"
 #include "hub/connection_guard.hpp"
 #include "hub/delivery.hpp"
 #include "hub/paired_device_registry.hpp"
@@ -51,6 +52,15 @@ TEST_F(CompanionTest, TheSnapshotCarriesTheStartingValueOfEveryPart) {
   EXPECT_EQ(updated.size(), 24u) << updated;  // 2026-01-02T03:04:05.678Z
   EXPECT_EQ(updated.back(), 'Z');
   EXPECT_EQ(system.size(), 7u);
+}
+
+TEST_F(CompanionTest, TheClipboardBridgeRunsWithTheStoredChoice) {
+  auto bridge = app.subsystems->find<clipboard::ClipboardBridge>();
+  ASSERT_TRUE(bridge);
+  EXPECT_FALSE(clipboard::clipboard_consent_enabled(*bridge).value());  // no "privacy.json"
+  EXPECT_EQ(clipboard::apply_remote_clipboard_update(*bridge, "abcdefgh", "t", "ios").value(),
+            "clipboard_sharing_disabled");
+  EXPECT_FALSE(should_deliver_to_device(app, "phone", R"({"type":"clipboard.update"})").value());
 }
 
 TEST_F(CompanionTest, TheObserversReleaseWhatADeviceHoldsAtEachMoment) {

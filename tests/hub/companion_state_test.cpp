@@ -18,32 +18,6 @@ CompanionState make_state(const TempDir& dir) {
   return std::move(*state);
 }
 
-TEST(CompanionState, ClipboardSharingChoiceFromPrivacyFile) {
-  struct Case {
-    const char* content;  // nullptr: no file
-    bool sharing;
-  };
-  const Case cases[] = {
-      {R"({"clipboardSharing": true})", true},
-      {R"({"clipboardSharing": false})", false},
-      {R"({"clipboardSharing": "true"})", false},
-      {R"({"clipboardSharing": 1})", false},
-      {"{}", false},
-      {"[true]", false},
-      {"", false},
-      {"{not json", false},
-      {nullptr, false},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    if (c.content) write_text(dir / "privacy.json", c.content);
-    EXPECT_EQ(read_clipboard_sharing_choice(dir.path()), c.sharing) << (c.content ? c.content : "<missing>");
-    auto state = make_state(dir);
-    EXPECT_EQ(*state.app.clipboard.consent->with([](bool& b) { return b; }), c.sharing);
-  }
-  EXPECT_FALSE(read_clipboard_sharing_choice(std::nullopt));
-}
-
 TEST(CompanionState, AuthTokenIsTwoUuidsAndTheDesktopUiEntry) {
   TempDir dir;
   auto a = make_state(dir);

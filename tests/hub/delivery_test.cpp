@@ -10,12 +10,24 @@ namespace {
 
 using korvanet::testing::TempDir;
 
+// Holds back "clipboard.update" while its flag is off, as a consent does.
+class ConsentHook final : public SessionHook {
+ public:
+  Result<bool> allows(const AppState&, const Envelope& envelope) const override {
+    return !envelope.clipboard_update || *consent;
+  }
+  std::shared_ptr<bool> consent = std::make_shared<bool>(false);
+};
+
 class DeliveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto built = build_companion_state({dir_.path()});
     ASSERT_TRUE(built) << built.error();
     state_.emplace(std::move(*built));
+    auto extensions = std::make_shared<HubExtensions>();
+    extensions->add(hook_);
+    app().extensions = extensions;
     ASSERT_TRUE(app().state->with([](ServerState& s) {
       s.paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
       s.paired_devices["tablet"] = security::Device{"t", "Tablet", "android", "t", {}, {}, {}};
@@ -28,13 +40,14 @@ class DeliveryTest : public ::testing::Test {
     EXPECT_TRUE(r) << r.error();
     return r.value_or(false);
   }
-  void set_consent(bool on) { ASSERT_TRUE(integrations::set_clipboard_consent(app().clipboard, on)); }
+  void set_consent(bool on) { *hook_->consent = on; }
   void make_trackpad_client(const std::string& token) {
     ASSERT_TRUE(app().trackpad_clients->with([&](std::set<std::string>& c) { c.insert(token); }));
   }
 
   TempDir dir_;
   std::optional<CompanionState> state_;
+  std::shared_ptr<ConsentHook> hook_ = std::make_shared<ConsentHook>();
 };
 
 TEST_F(DeliveryTest, AddressingRules) {

@@ -79,6 +79,28 @@ TEST_F(DeviceSessionTest, FirstMessagesOnEachListener) {
   }
 }
 
+// Greets every device after its snapshot, naming it.
+class GreetingHook final : public SessionHook {
+ public:
+  Result<std::optional<std::string>> after_snapshot(const AppState&, const std::string& token) const override {
+    return std::optional<std::string>(R"({"type":"greeting","to":")" + token + "\"}");
+  }
+};
+
+TEST_F(DeviceSessionTest, SessionHooksSendTheirTextAfterTheSnapshotAndTheOffer) {
+  auto extensions = std::make_shared<HubExtensions>();
+  extensions->add(std::make_shared<GreetingHook>()).add(std::make_shared<SessionHook>());
+  app.extensions = extensions;
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure);
+    socket = std::make_shared<ScriptedSocket>();
+    run(secure);
+    const auto messages = socket->messages();
+    ASSERT_EQ(messages.size(), secure ? 3u : 2u);
+    EXPECT_EQ(messages.back(), nlohmann::json({{"type", "greeting"}, {"to", "phone"}}));
+  }
+}
+
 TEST_F(DeviceSessionTest, AnExtraConnectionsSnapshotCarriesTheNewLastSeen) {
   constexpr const char* kEarlier = "2000-01-01T00:00:00.000Z";
   auto first = broadcast_devices_patch(app, "phone", ConnectionKind::network);

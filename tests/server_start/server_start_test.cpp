@@ -41,13 +41,13 @@ bool eventually(F condition) {
   return condition();
 }
 
-bool tcp_port_free(std::uint16_t port) {
+bool tcp_port_free(std::uint16_t port, const char* address = "127.0.0.1") {
   asio::io_context io;
   tcp::acceptor a(io);
   boost::system::error_code ec;
   a.open(tcp::v4(), ec);
   a.set_option(tcp::acceptor::reuse_address(true), ec);
-  a.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+  a.bind({asio::ip::make_address(address), port}, ec);
   return !ec;
 }
 
@@ -222,10 +222,13 @@ TEST_F(ServerStartTest, TakenSecurePortClosesTheMainListenerAgain) {
 }
 
 TEST_F(ServerStartTest, MainPortsNearTheTopFailBeforeAnyServiceStarts) {
+  // Each case on its own loopback address: the 65532 case binds 65535 as its secure listener, and
+  // a closed listener has been seen to stay in the kernel's table, owned by no descriptor, for
+  // seconds on a loaded machine.
   const std::tuple<const char*, const char*> cases[] = {
       {"127.0.0.1:65532", "invalid trackpad port"},
-      {"127.0.0.1:65533", "invalid secure companion port"},
-      {"127.0.0.1:65535", "invalid secure companion port"},
+      {"127.0.0.2:65533", "invalid secure companion port"},
+      {"127.0.0.3:65535", "invalid secure companion port"},
   };
   for (const auto& [listen, text] : cases) {
     auto running = start(listen, counting_services(counters_));
@@ -233,8 +236,7 @@ TEST_F(ServerStartTest, MainPortsNearTheTopFailBeforeAnyServiceStarts) {
     ASSERT_FALSE(outcome) << listen;
     EXPECT_EQ(outcome.error(), text) << listen;
   }
-  EXPECT_TRUE(tcp_port_free(65532));
-  EXPECT_TRUE(tcp_port_free(65535));
+  EXPECT_TRUE(eventually([] { return tcp_port_free(65532) && tcp_port_free(65535, "127.0.0.3"); }));
   EXPECT_EQ(counters_->usb.load(), 0);
   EXPECT_EQ(counters_->mdns.load(), 0);
 }

@@ -14,12 +14,15 @@
 
 namespace korvanet::testing {
 
-// A desktop without a media session, whose program locator knows notepad, and whose shell
-// refuses one address with code 2 (file not found).
+// A desktop without a media session, whose program locator knows notepad, whose shell refuses
+// one address with code 2 (file not found), and which has no handler for the Store's links.
 inline const nlohmann::json& emulated_desktop() {
   static const nlohmann::json desktop = {
       {"programs", {{"notepad", "C:\\Windows\\System32\\notepad.exe"}}},
       {"shellOpen", {{"https://refused.example/", 2}}},
+      {"linkOpen",
+       {{"ms-windows-store://pdp/?ProductId=9NP83LWLPZ9K",
+         "No application is associated with the specified file for this operation."}}},
   };
   return desktop;
 }

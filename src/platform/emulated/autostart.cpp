@@ -1,5 +1,7 @@
 #include "platform/autostart.hpp"
 
+#include <filesystem>
+
 #include "platform/registry.hpp"
 
 namespace korvanet::platform {
@@ -16,6 +18,24 @@ Result<bool> autostart_enabled(std::string_view name) {
     return false;
   }
   return true;
+}
+
+Status set_autostart_enabled(std::string_view name, bool enabled) {
+  if (!enabled) {
+    if (auto removed = delete_user_registry_value(kRunKey, name); !removed) return removed;
+    return delete_user_registry_value(kStartupApprovedKey, name);
+  }
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  RegistryValue command;
+  command.text = "\"" + program.string() + "\"";
+  if (auto written = write_user_registry_value(kRunKey, name, command); !written) return written;
+  // An approval record whose first byte is even: enabled.
+  RegistryValue approval;
+  approval.kind = RegistryValue::Kind::binary;
+  approval.bytes = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  return write_user_registry_value(kStartupApprovedKey, name, approval);
 }
 
 }  // namespace korvanet::platform

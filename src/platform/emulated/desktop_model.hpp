@@ -13,6 +13,10 @@
 //   "mediaSession": bool or the scripted session of emulated/media_session.cpp (read anew on each call)
 //   "programs": {name: full path} (what the program locator finds; those paths count as programs)
 //   "shellOpen": {target: the shell's answer code} (default 42, opened)
+//   "clipboard": {"file": path holding the clipboard's text, "text": starting text without a file,
+//                 "readError", "writeError": texts} (default: an empty clipboard in memory)
+//   "linkOpen": {target: the system's error text} (the link opener cannot open it; default: opened)
+//   "packageIdentity": bool (default false: a plain install, not from the Store)
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -21,9 +21,13 @@ std::optional<std::string> located_program(const std::string& name) {
   return std::nullopt;
 }
 
+// Programs of the Windows folder, found by name on every desktop.
+bool is_windows_program(const std::string& program) { return ascii_lower(program) == "explorer.exe"; }
+
 bool is_known_program(const std::string& program) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(program, ec)) return true;
+  if (is_windows_program(program)) return true;
   const auto& programs = emulated::desktop_description().value("programs", nlohmann::json::object());
   if (!programs.is_object()) return false;
   for (const auto& [key, value] : programs.items()) {
@@ -62,9 +66,24 @@ Result<std::filesystem::path> locate_program(const std::string& name) {
   return fail("no program called \"" + name + "\" was found");
 }
 
+// "linkOpen": {target: the system's error text}: the shell cannot open that target (no handler
+// for its scheme); every other target opens.
 std::expected<void, std::string> open_link(const std::string& target) {
+  const auto& refusals = emulated::desktop_description().value("linkOpen", nlohmann::json::object());
+  if (refusals.is_object()) {
+    if (auto it = refusals.find(target); it != refusals.end() && it->is_string()) {
+      emulated::journal("link_open", {{"target", target}, {"error", *it}});
+      return std::unexpected(it->get<std::string>());
+    }
+  }
   emulated::journal("link_open", {{"target", target}});
   return {};
+}
+
+// "packageIdentity": bool (default false, a plain install).
+bool has_package_identity() {
+  const auto& value = emulated::desktop_description().value("packageIdentity", nlohmann::json(false));
+  return value.is_boolean() && value.get<bool>();
 }
 
 }  // namespace korvanet::platform

@@ -20,4 +20,11 @@ std::optional<std::filesystem::path> home_dir() {
   return std::filesystem::path(*home);
 }
 
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
 }  // namespace korvanet::platform

@@ -1,0 +1,216 @@
+#include "companion/unbuilt_commands.hpp"
+
+#include <system_error>
+
+#include "deck/core/model.hpp"
+#include "deck/deck_store.hpp"
+#include "discovery/nearby.hpp"
+#include "hub/companion_state.hpp"
+#include "platform/config_dir.hpp"
+#include "platform/files.hpp"
+#include "platform/launch.hpp"
+#include "storage/atomic_file.hpp"
+
+namespace korvanet::companion {
+
+namespace asio = boost::asio;
+using bridge::Answer;
+using bridge::CallContext;
+using bridge::SyncBody;
+using nlohmann::ordered_json;
+
+namespace {
+
+std::string not_built(const std::string& feature) { return feature + " is not available in this build of Korvanet"; }
+
+SyncBody refuse(std::string feature) {
+  return [text = not_built(feature)](const CallContext&) -> Answer { return fail(text); };
+}
+
+SyncBody answer(ordered_json value) {
+  return [value = std::move(value)](const CallContext&) -> Answer { return value; };
+}
+
+ordered_json idle_usb_status() {
+  return {{"iosBackendAvailable", false},  {"iosDevices", 0},
+          {"iosActiveConnections", 0},     {"iosLastError", nullptr},
+          {"androidActiveConnections", 0}, {"androidLastError", nullptr}};
+}
+
+ordered_json idle_camera_status() {
+  return {{"isRunning", false},
+          {"sourceActive", false},
+          {"sourceSettings", ordered_json::object()},
+          {"sourceRotation", 0},
+          {"sourceDeviceId", nullptr},
+          {"connectedClients", 0},
+          {"encodedPacketsReceived", 0},
+          {"framesPublished", 0},
+          {"decodeFailures", 0},
+          {"recoveryRequests", 0},
+          {"queueResets", 0},
+          {"lastDecodeMs", 0.0},
+          {"lastQueueMs", 0.0},
+          {"bytesPublished", 0},
+          {"lastResolution", nullptr},
+          {"lastError", nullptr},
+          {"zoomFactor", 1.0},
+          {"torchEnabled", false},
+          {"torchLevel", 0.0},
+          {"focusPoint", nullptr},
+          {"audioMuted", false},
+          {"systemCamera",
+           {{"macosMajorVersion", nullptr},
+            {"supported", false},
+            {"bundled", false},
+            {"available", false},
+            {"status", "unavailable"},
+            {"message", not_built("The webcam")}}}};
+}
+
+ordered_json idle_camera_audio_status() {
+  return {{"available", false},     {"sessionId", 0},           {"microphone", false},
+          {"speaker", false},       {"microphoneReady", false}, {"speakerReady", false},
+          {"microphonePackets", 0}, {"speakerPackets", 0},      {"lastError", nullptr}};
+}
+
+// The start mode of new second-screen sessions, stored as a JSON string.
+Answer save_second_screen_start_mode(const std::string& mode) {
+  const auto dir = platform::config_dir();
+  if (!dir || !dir->has_parent_path()) return fail("Settings directory unavailable");
+  if (mode != "extended" && mode != "mirror") return fail("Choose Extended or Mirror.");
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail(ec.message());
+  if (auto written = security::write_file_atomically(*dir / "second-screen-mode.json", ordered_json(mode).dump());
+      !written) {
+    return fail(written.error());
+  }
+  return ordered_json(nullptr);
+}
+
+std::string load_second_screen_start_mode() {
+  const auto dir = platform::config_dir();
+  if (!dir) return "extended";
+  auto bytes = platform::read_whole_file(*dir / "second-screen-mode.json");
+  if (!bytes) return "extended";
+  auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  return value.is_string() && value.get<std::string>() == "mirror" ? "mirror" : "extended";
+}
+
+Answer save_deck(const CallContext& call) {
+  auto profiles = deck::profiles_from_value(call.value("profiles"));
+  if (!profiles) return fail(call.invalid_argument("profiles", profiles.error()));
+  if (auto saved = deck::save_deck_config(call.pairing().app, std::move(*profiles), call.text("activeProfileId"));
+      !saved) {
+    return fail(saved.error());
+  }
+  return ordered_json(nullptr);
+}
+
+Answer discover_nearby(const CallContext&) {
+  auto found = server::browse_nearby_computers();
+  if (!found) return fail(found.error());
+  ordered_json list = ordered_json::array();
+  for (const auto& computer : *found) list.push_back(server::to_json_value(computer));
+  return list;
+}
+
+}  // namespace
+
+void add_unbuilt_commands(bridge::CommandBodies& bodies) {
+  // Computer links: their states are registered only once the subsystem lands, so until then the
+  // bridge answers the missing state; the nearby browse needs none of them.
+  for (const char* name : {"start_computer_capture", "stop_computer_capture", "computer_capture_status",
+                           "pair_computer", "save_computer_layout", "computer_links", "computer_display_topologies",
+                           "reset_computer_pairings", "computer_layout", "computer_connection_status"}) {
+    bodies.set(name, refuse("Linking computers"));
+  }
+  bodies.set("unlink_computer", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
+               co_return fail(not_built("Linking computers"));
+             }));
+  bodies.set("discover_nearby_computers", SyncBody(discover_nearby));
+
+  // Second screen: no session ever runs.
+  bodies.set("second_screen_status", answer(ordered_json::array()));
+  bodies.set("stop_second_screen",
+             SyncBody([](const CallContext&) -> Answer { return fail("Second Screen session is no longer active"); }));
+  bodies.set("configure_second_screen_mode",
+             SyncBody([](const CallContext&) -> Answer { return fail("Second Screen session is no longer active"); }));
+  bodies.set("set_second_screen_start_mode",
+             SyncBody([](const CallContext& call) { return save_second_screen_start_mode(call.text("mode")); }));
+  bodies.set("second_screen_start_mode",
+             SyncBody([](const CallContext&) -> Answer { return ordered_json(load_second_screen_start_mode()); }));
+
+  // Camera and audio: the receiver never runs.
+  bodies.set("camera_status", answer(idle_camera_status()));
+  bodies.set("camera_audio_status", answer(idle_camera_audio_status()));
+  bodies.set("open_camera_settings", SyncBody([](const CallContext&) -> Answer {
+               const std::vector<std::string> arguments = {"ms-settings:privacy-webcam"};
+               if (auto started = platform::start_process("explorer.exe", arguments); !started) {
+                 return fail("could not open camera settings: " + started.error());
+               }
+               return ordered_json(nullptr);
+             }));
+  bodies.set("install_camera_audio", SyncBody([](const CallContext&) -> Answer {
+               return fail("Automatic audio installation is not available on this platform");
+             }));
+  bodies.set("activate_camera_extension", SyncBody([](const CallContext&) -> Answer {
+               auto setup = unbuilt_windows_components_status();
+               if (!setup) return fail(setup.error());
+               return idle_camera_status();
+             }));
+  bodies.set("configure_camera_audio", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
+               co_return fail(not_built("Camera audio"));
+             }));
+  bodies.set("configure_camera", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
+               co_return fail(not_built("Camera mode"));
+             }));
+
+  // USB cables: no transport runs.
+  bodies.set("usb_connection_status", answer(idle_usb_status()));
+
+  // Deck: the whole-deck save is served by the deck store; the rest waits for the deck commands.
+  bodies.set("save_deck_config", SyncBody(save_deck));
+  bodies.set_record_reader("save_deck_config", "profiles", [](const nlohmann::json& value) -> Status {
+    if (auto profiles = deck::profiles_from_value(value); !profiles) return fail(profiles.error());
+    return {};
+  });
+  bodies.set("store_custom_deck_icon", refuse("Storing custom icons"));
+  bodies.set("choose_application", refuse("Choosing an application"));
+  bodies.set("test_deck_action", refuse("Testing a deck action"));
+
+  // Updates.
+  bodies.set("check_for_update", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
+               co_return fail(not_built("The update check"));
+             }));
+}
+
+server::StartupPreflightStatus unbuilt_setup_checklist(bool services_started) {
+  server::StartupPreflightStatus status;
+  status.services_started = services_started;
+  const std::string unprobed = "Not checked yet: this build does not inspect this part of the desktop.";
+  status.checks = {
+      {"installation", "Application package", "Korvanet runs as a standalone installation.", "ready", true},
+      {"input", "Keyboard and pointer control", "Korvanet can send keyboard and pointer input.", "ready", true},
+      {"network", "Network and firewall", unprobed, "pending", false},
+      {"usb", "USB device support", unprobed, "pending", false},
+      {"drivers", "Optional feature drivers", unprobed, "pending", false},
+      {"webcam", "Webcam output", "The webcam components are not part of this build.", "needsAction", false},
+      services_started
+          ? server::SetupCheck{"connections", "Local and USB connections",
+                               "Local connection services are running. USB and discovery also depend on device "
+                               "drivers and network access.",
+                               "ready", true}
+          : server::SetupCheck{"connections", "Local and USB connections",
+                               "Discovery, encrypted LAN, and USB services will start after you finish these checks.",
+                               "pending", true},
+  };
+  return status;
+}
+
+Result<std::string> unbuilt_android_usb_setup() { return fail(not_built("Android USB setup")); }
+
+Result<std::string> unbuilt_windows_components_status() { return fail(not_built("Windows setup")); }
+
+}  // namespace korvanet::companion

@@ -1,0 +1,26 @@
+// Least bodies of the UI commands whose subsystems are not part of this build yet: computer links,
+// second screen, camera and audio, the USB cable status, the deck chooser and tests, the setup
+// checklist's probes, the installers and the update check. Each answers what a desktop without
+// that service answers. A subsystem that lands replaces its line in add_unbuilt_commands (or the
+// checklist and installers in build_command_bodies) with its own body.
+#pragma once
+
+#include <string>
+
+#include "bridge/command_bridge.hpp"
+#include "common/result.hpp"
+#include "hub/service_startup.hpp"
+
+namespace korvanet::companion {
+
+void add_unbuilt_commands(bridge::CommandBodies& bodies);
+
+// The checklist without its readiness probes: the fixed rows, the connections row from the flag,
+// the probed rows "pending" until the probes are built.
+server::StartupPreflightStatus unbuilt_setup_checklist(bool services_started);
+
+// The installers of a desktop that cannot install drivers or components yet.
+Result<std::string> unbuilt_android_usb_setup();
+Result<std::string> unbuilt_windows_components_status();
+
+}  // namespace korvanet::companion

@@ -1,0 +1,148 @@
+// The command bridge driven as the desktop shell drives it, for the tests in a private network
+// namespace. Each line of standard input is one call, {"id": any, "name": text, "args": object};
+// each line of standard output one answer, {"id", "value"} or {"id", "error"} (unknown names:
+// {"id", "handled": false, "error"}). The main thread delivers the calls and runs the main-thread
+// steps; a restart prints {"restart": true}. Ends when standard input closes.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "async/runtime.hpp"
+#include "bridge/command_bridge.hpp"
+#include "common/diagnostics.hpp"
+#include "companion/companion.hpp"
+#include "hub/companion_state.hpp"
+#include "hub/endpoint_record.hpp"
+#include "hub/endpoints.hpp"
+#include "hub/service_startup.hpp"
+#include "platform/environment.hpp"
+
+namespace {
+
+using namespace korvanet;
+using nlohmann::json;
+
+struct Line {
+  std::string text;
+};
+struct Step {
+  std::function<void()> run;
+};
+struct End {};
+using Item = std::variant<Line, Step, End>;
+
+class MainQueue {
+ public:
+  void push(Item item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return;
+      if (std::holds_alternative<End>(item)) closed_ = true;
+      items_.push_back(std::move(item));
+    }
+    ready_.notify_one();
+  }
+  bool accepting() {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+  }
+  Item pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return !items_.empty(); });
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  bool closed_ = false;
+};
+
+std::mutex output_mutex;
+
+// Answers keep their key order, as the page receives them.
+void print_line(const nlohmann::ordered_json& value) {
+  std::lock_guard lock(output_mutex);
+  const std::string text = value.dump() + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+class HarnessApp : public bridge::AppHandle {
+ public:
+  explicit HarnessApp(MainQueue& queue) : queue_(queue) {}
+  void restart() override { print_line({{"restart", true}}); }
+  Status run_on_main_thread(std::function<void()> step) override {
+    if (!queue_.accepting()) return fail("the event loop has ended");
+    queue_.push(Step{std::move(step)});
+    return {};
+  }
+
+ private:
+  MainQueue& queue_;
+};
+
+}  // namespace
+
+int main() {
+  server::Runtime runtime;
+  server::CompanionState state = server::new_companion_state();
+  if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
+  const auto workers = state.workers;
+  const auto subsystems = state.app.subsystems;
+
+  auto endpoint = std::make_shared<server::ServerEndpoint>();
+  endpoint->desktop_name = server::local_desktop_name();
+  endpoint->auth_token = state.auth_token;
+  endpoint->lan_addresses = server::lan_addresses();
+  auto states = std::make_shared<bridge::StateRegistry>();
+  states->manage("endpoint", endpoint);
+  states->manage("pairing", std::make_shared<server::CompanionState>(std::move(state)));
+  states->manage("runtime", std::make_shared<server::ServiceStartup>());
+
+  MainQueue queue;
+  auto app = std::make_shared<HarnessApp>(queue);
+  const std::string listen = platform::env_var("KORVANET_HARNESS_LISTEN").value_or(server::kDesktopListenAddress);
+  bridge::CommandBridge bridge(runtime.io(), states, app, companion::build_command_bodies(runtime.io(), listen));
+
+  std::thread reader([&queue] {
+    std::string line;
+    while (std::getline(std::cin, line)) queue.push(Line{line});
+    queue.push(End{});
+  });
+  for (;;) {
+    Item item = queue.pop();
+    if (std::holds_alternative<End>(item)) break;
+    if (auto* step = std::get_if<Step>(&item)) {
+      step->run();
+      continue;
+    }
+    const json request = json::parse(std::get<Line>(item).text);
+    const json id = request.value("id", json(nullptr));
+    const std::string name = request.at("name").get<std::string>();
+    bridge::Call call{name, request.value("args", json::object()), [id](bridge::Answer answer) {
+                        if (answer) {
+                          print_line({{"id", id}, {"value", *answer}});
+                        } else {
+                          print_line({{"id", id}, {"error", answer.error()}});
+                        }
+                      }};
+    if (bridge.invoke(std::move(call)) == bridge::Handled::no) {
+      print_line({{"id", id}, {"handled", false}, {"error", bridge::unknown_command_text(name)}});
+    }
+  }
+  reader.join();
+  subsystems->stop();
+  workers->stop();
+  subsystems->join();
+  workers->join();
+  return 0;
+}
