@@ -24,6 +24,8 @@ packages=(
   python3-cryptography
   # deck: the web address parser used as the reference in tests
   nodejs
+  # a real OBS (its WebSocket server, version 5) on a virtual display for the OBS tests
+  obs-studio xvfb xauth
 )
 
 missing=()

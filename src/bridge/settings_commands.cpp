@@ -6,7 +6,7 @@
 #include "clipboard/clipboard_bridge.hpp"
 #include "clipboard/privacy.hpp"
 #include "hub/companion_state.hpp"
-#include "integrations/core/obs_config.hpp"
+#include "obs/obs_config.hpp"
 #include "platform/config_dir.hpp"
 #include "storage/atomic_file.hpp"
 
@@ -87,14 +87,18 @@ void add_settings_commands(CommandBodies& bodies) {
                return ordered_json(*set);
              }));
   bodies.set("get_obs_config", SyncBody([](const CallContext&) -> Answer {
-               return integrations::obs_config_view(integrations::load_obs_config());
+               return obs::obs_config_view_to_value(obs::get_obs_config(platform::config_dir()));
              }));
   bodies.set("save_obs_config", SyncBody([](const CallContext& call) -> Answer {
-               integrations::ObsConfig config{call.text("host"), call.u16("port"), call.opt_text("password")};
+               obs::ObsConfig config{call.text("host"), call.u16("port"), call.opt_text("password")};
                // Saving without a password removes a stored one; blanks around other text are kept.
                if (config.password && is_blank_password(*config.password)) config.password.reset();
-               if (auto saved = integrations::save_obs_config_file(config); !saved) return fail(saved.error());
-               // A running OBS client takes the new settings through its own channel once it exists.
+               // A running OBS client is handed the new settings and reconnects with them.
+               if (auto saved = obs::save_obs_config(*call.pairing().app.obs_requests, std::move(config),
+                                                     platform::config_dir());
+                   !saved) {
+                 return fail(saved.error());
+               }
                return ordered_json(nullptr);
              }));
   for (const char* name : {"accessibility_status", "request_accessibility_access", "repair_accessibility_access"}) {

@@ -4,7 +4,6 @@
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/unbuilt_commands.hpp"
 #include "companion/unbuilt_families.hpp"
-#include "companion/unbuilt_snapshot_parts.hpp"
 #include "deck/deck_messages.hpp"
 #include "discovery/lan_discovery.hpp"
 #include "discovery/nearby.hpp"
@@ -19,6 +18,9 @@
 #include "media/media_messages.hpp"
 #include "media/media_tick.hpp"
 #include "net/udp/socket_address.hpp"
+#include "obs/obs_client.hpp"
+#include "obs/obs_state.hpp"
+#include "obs/obs_subsystem.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "pairing/revoke_self.hpp"
 #include "platform/config_dir.hpp"
@@ -51,6 +53,7 @@ server::ServerServices companion_services() {
   services.set_task(server::kEncryptedTrackpadTask, [](const server::ServerStartInfo& s) {
     return input::run_encrypted_trackpad_listener(s.app, s.address, s.secure_trackpad_port);
   });
+  services.start_obs_client = obs::start_obs_client;
   system::install_system_services(services);
   return services;
 }
@@ -77,8 +80,8 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   extensions->add(server::second_screen_session_release());
   // Snapshot parts.
   extensions->add(media::music_snapshot_part()).add(media::lyrics_snapshot_part());
-  add_unbuilt_snapshot_parts(*extensions);
   extensions->add(system::system_snapshot_part());
+  extensions->add(obs::obs_snapshot_part());
   // Session hooks.
   extensions->add(clipboard::clipboard_session_hook());
   return extensions;
@@ -89,6 +92,7 @@ Status install_companion(server::AppState& state) {
   state.extensions = build_hub_extensions();
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   if (auto media = media::install_media(state); !media) return media;
+  if (auto installed = obs::install_obs(state); !installed) return installed;
   return server::write_initial_snapshot(state);
 }
 

@@ -34,8 +34,9 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher();
 std::shared_ptr<const server::HubExtensions> build_hub_extensions();
 
 // Puts the dispatcher and the extensions into the state, installs the subsystems that keep objects
-// and workers in `AppState::subsystems` (the clipboard bridge) and writes the snapshot's starting
-// parts; call once, before serving. A bridge that cannot start or a poisoned lock is the error.
+// and workers in `AppState::subsystems` (the clipboard bridge, the OBS client) and writes the
+// snapshot's starting parts; call once, before serving. A bridge that cannot start or a poisoned
+// lock is the error.
 Status install_companion(server::AppState& state);
 
 // The body of every UI command: the bridge's own, then those of the other subsystems (the least

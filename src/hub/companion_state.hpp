@@ -26,7 +26,7 @@
 #include "input/core/remote_keyboard.hpp"
 #include "input/core/system_gesture.hpp"
 #include "input/core/workers.hpp"
-#include "integrations/core/obs_requests.hpp"
+#include "obs/core/obs_commands.hpp"
 #include "security/device.hpp"
 #include "security/fast_lane.hpp"
 #include "security/paired_devices.hpp"
@@ -100,8 +100,9 @@ struct AppState {
   std::shared_ptr<StoreWriter> paired_devices_store = std::make_shared<StoreWriter>("paired device store");
   // The remote keyboard worker's queue (CompanionWorkers below owns the thread).
   input::RemoteKeyboardSender keyboard = {};
-  // Where OBS deck actions are queued; the OBS client installs its queue here. Never null.
-  std::shared_ptr<integrations::ObsRequestQueue> obs_requests = std::make_shared<integrations::ObsRequestQueue>();
+  // Where OBS deck actions and new OBS settings are queued (the `obs_command_sender` slot); the OBS
+  // client fills it once when it starts. Never null.
+  std::shared_ptr<obs::ObsCommandSlot> obs_requests = std::make_shared<obs::ObsCommandSlot>();
   // Each subsystem's shared objects and workers, installed by the composition root before the
   // server starts; never null. The process's main path stops and joins its workers before it
   // returns, as the last handle's release would.

@@ -1,10 +1,9 @@
 #include "security/fast_lane.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <iterator>
 
+#include "common/base64.hpp"
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "security/fast_lane_datagram.hpp"
@@ -12,14 +11,6 @@
 namespace korvanet::security {
 
 namespace {
-
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(written));
-  return out;
-}
 
 FastLaneKey derive_key(const FastLaneKey& session_key, std::string_view label) {
   const auto mac = hmac_sha256(session_key, {{reinterpret_cast<const std::uint8_t*>(label.data()), label.size()}});

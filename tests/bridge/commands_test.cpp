@@ -12,7 +12,7 @@
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
 #include "hub/service_startup.hpp"
-#include "integrations/core/obs_config.hpp"
+#include "obs/obs_config.hpp"
 #include "platform/autostart.hpp"
 #include "platform/registry.hpp"
 #include "support/emulation.hpp"
@@ -192,6 +192,10 @@ TEST_F(CommandsTest, ObsSettingsKeepThePasswordInsideTheProgram) {
       {nullptr, false},   {"", false},         {" \t\n", false}, {"\xc2\xa0\xe3\x80\x80", false},
       {" secret ", true}, {"p\xc2\xa0", true}, {"x", true},
   };
+  ASSERT_EQ(*run("save_obs_config", {{"host", "h"}, {"port", 1}}), json(nullptr));  // no client yet: stored only
+  // From here on a running client is handed every saved configuration.
+  auto [sender, receiver] = obs::make_obs_command_channel();
+  ASSERT_TRUE(companion.app.obs_requests->install(std::move(sender)));
   for (const auto& c : cases) {
     json args = {{"host", "obs.local"}, {"port", 4460}};
     if (!c.password.is_null()) args["password"] = c.password;
@@ -200,48 +204,18 @@ TEST_F(CommandsTest, ObsSettingsKeepThePasswordInsideTheProgram) {
     EXPECT_EQ(view.dump(),
               std::string(R"({"host":"obs.local","port":4460,"hasPassword":)") + (c.stored ? "true" : "false") + "}");
     EXPECT_FALSE(view.contains("password"));
-    const auto stored = integrations::load_obs_config(dir.path());
-    EXPECT_EQ(stored.password, c.stored ? std::optional<std::string>(c.password.get<std::string>()) : std::nullopt);
+    const obs::ObsConfig expected{"obs.local", 4460,
+                                  c.stored ? std::optional<std::string>(c.password.get<std::string>()) : std::nullopt};
+    EXPECT_EQ(obs::load_obs_config(dir.path()), expected);
+    EXPECT_EQ(receiver.try_recv(), obs::ObsCommand(obs::ConfigUpdate{expected})) << args.dump();
   }
   EXPECT_EQ(read_text(dir / "obs.json"), "{\n  \"host\": \"obs.local\",\n  \"port\": 4460,\n  \"password\": \"x\"\n}");
   struct stat info {};
   ASSERT_EQ(::stat((dir / "obs.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(run("save_obs_config", {{"host", "h"}, {"port", 65536}}));
-  EXPECT_EQ(integrations::load_obs_config(dir.path()).host, "obs.local");  // the refused call saved nothing
-}
-
-TEST_F(CommandsTest, AnUnusableObsFileReadsAsTheDefaults) {
-  const integrations::ObsConfig defaults;
-  struct Case {
-    const char* text;
-    integrations::ObsConfig expected;
-  };
-  const std::vector<Case> cases = {
-      {R"({"password": "pw"})", {"127.0.0.1", 4455, "pw"}},
-      {R"({"host": "h", "port": 1, "password": null, "other": [1]})", {"h", 1, std::nullopt}},
-      {R"({"host": "h", "port": 70000})", defaults},
-      {R"({"host": "h", "port": -1})", defaults},
-      {R"({"host": "h", "port": 1.5})", defaults},
-      {R"({"host": "a", "host": "b"})", defaults},
-      {R"({"host": 5})", defaults},
-      {R"({"password": 5})", defaults},
-      {R"(["h"])", defaults},
-      {"{not json", defaults},
-      {"", defaults},
-  };
-  for (const auto& c : cases) {
-    write_text(dir / "obs.json", c.text);
-    EXPECT_EQ(integrations::load_obs_config(dir.path()), c.expected) << c.text;
-  }
-  std::filesystem::remove(dir / "obs.json");
-  EXPECT_EQ(integrations::load_obs_config(dir.path()), defaults);
-  EXPECT_EQ(integrations::load_obs_config(std::nullopt), defaults);
-  EXPECT_EQ(integrations::save_obs_config_file(defaults, std::nullopt).error(), "Failed to determine config directory");
-  write_text(dir / "file", "x");
-  const auto blocked = integrations::save_obs_config_file(defaults, dir / "file");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().rfind("Failed to write OBS config: ", 0), 0u) << blocked.error();
+  EXPECT_EQ(obs::load_obs_config(dir.path()).host, "obs.local");  // the refused call saved and sent nothing
+  EXPECT_EQ(receiver.try_recv(), std::nullopt);
 }
 
 TEST_F(CommandsTest, LinksOpenTheirTargetsThroughTheShell) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "integrations/core/obs_requests.hpp"
+#include "obs/core/obs_commands.hpp"
 #include "support/emulation.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -83,7 +83,7 @@ TEST_F(ApplicationResolution, ResolutionTable) {
 
 TEST_F(ApplicationResolution, LaunchesGoDirectlyOrThroughTheShell) {
   const auto shortcut = make(user_menu / "Editor.lnk");
-  const integrations::ObsRequestQueue obs;
+  const obs::ObsCommandSlot obs;
   emulation.take_journal();
   EXPECT_TRUE(execute_deck_action({{"type", "open_app"}, {"path", "\"notepad\""}, {"args", {"a b", "", "c"}}}, obs));
   EXPECT_TRUE(execute_deck_action({{"type", "open_app"}, {"path", "editor"}, {"args", {"x y", "z"}}}, obs));
@@ -105,7 +105,7 @@ TEST_F(ApplicationResolution, LaunchesGoDirectlyOrThroughTheShell) {
 }
 
 TEST(ExecuteDeckAction, OutcomesByType) {
-  const integrations::ObsRequestQueue obs;  // no OBS client
+  const obs::ObsCommandSlot obs;  // no OBS client
   Emulation::get().take_journal();
   const std::vector<std::pair<json, std::string>> cases = {
       {{{"type", "volume_mute"}}, ""},
@@ -127,24 +127,24 @@ TEST(ExecuteDeckAction, OutcomesByType) {
 }
 
 TEST(ExecuteDeckAction, ObsActionsAreQueuedForTheClient) {
-  integrations::ObsRequestQueue obs;
-  auto [sender, receiver] = make_queue<integrations::ObsRequest>();
-  obs.install(sender);
-  using K = integrations::ObsRequest::Kind;
-  EXPECT_TRUE(execute_deck_action({{"type", "obs_scene_switch"}, {"sceneName", " Live "}}, obs));
-  EXPECT_TRUE(execute_deck_action({{"type", "obs_source_toggle"}, {"sceneName", "S"}, {"sourceName", "Cam"}}, obs));
-  EXPECT_TRUE(execute_deck_action({{"type", "obs_mute_toggle"}, {"inputName", "Mic"}}, obs));
-  EXPECT_TRUE(execute_deck_action({{"type", "obs_stream_toggle"}}, obs));
-  EXPECT_EQ(receiver.try_recv(), (integrations::ObsRequest{K::set_scene, " Live ", "", ""}));  // names as stored
-  EXPECT_EQ(receiver.try_recv(), (integrations::ObsRequest{K::toggle_source, "S", "Cam", ""}));
-  EXPECT_EQ(receiver.try_recv(), (integrations::ObsRequest{K::toggle_mute, "", "", "Mic"}));
-  EXPECT_EQ(receiver.try_recv(), (integrations::ObsRequest{K::toggle_stream, "", "", ""}));
-  receiver.close();
-  const auto closed = execute_deck_action({{"type", "obs_record_toggle"}}, obs);
-  ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().starts_with("Failed to dispatch OBS action: ")) << closed.error();
-  obs.install({});
-  EXPECT_EQ(execute_deck_action({{"type", "obs_record_toggle"}}, obs).error(), "OBS client is not running");
+  obs::ObsCommandSlot slot;
+  std::optional<obs::ObsCommandReceiver> receiver;
+  {
+    auto [sender, rx] = obs::make_obs_command_channel();
+    slot.install(std::move(sender));
+    receiver.emplace(std::move(rx));
+  }
+  EXPECT_TRUE(execute_deck_action({{"type", "obs_scene_switch"}, {"sceneName", " Live "}}, slot));
+  EXPECT_TRUE(execute_deck_action({{"type", "obs_source_toggle"}, {"sceneName", "S"}, {"sourceName", "Cam"}}, slot));
+  EXPECT_TRUE(execute_deck_action({{"type", "obs_mute_toggle"}, {"inputName", "Mic"}}, slot));
+  EXPECT_TRUE(execute_deck_action({{"type", "obs_stream_toggle"}}, slot));
+  EXPECT_EQ(receiver->try_recv(), obs::ObsCommand(obs::SceneSwitch{" Live "}));  // names as stored
+  EXPECT_EQ(receiver->try_recv(), obs::ObsCommand(obs::SourceToggle{"S", "Cam"}));
+  EXPECT_EQ(receiver->try_recv(), obs::ObsCommand(obs::MuteToggle{"Mic"}));
+  EXPECT_EQ(receiver->try_recv(), obs::ObsCommand(obs::StreamToggle{}));
+  receiver.reset();
+  EXPECT_EQ(execute_deck_action({{"type", "obs_record_toggle"}}, slot).error(),
+            "Failed to dispatch OBS action: channel closed");
 }
 
 TEST(OpenLinkWithShell, OpensThroughThePlatform) {

@@ -8,7 +8,7 @@
 #include "deck/core/hotkey.hpp"
 #include "deck/core/text_rules.hpp"
 #include "integrations/core/media_command.hpp"
-#include "integrations/core/obs_requests.hpp"
+#include "obs/core/obs_commands.hpp"
 #include "platform/environment.hpp"
 #include "platform/launch.hpp"
 
@@ -88,7 +88,7 @@ Status execute_hotkey_action(const nlohmann::json& action) {
   return fail("unsupported deck action: " + type);
 }
 
-Status execute_deck_action(const nlohmann::json& action, const integrations::ObsRequestQueue& obs) {
+Status execute_deck_action(const nlohmann::json& action, const obs::ObsCommandSlot& obs) {
   if (auto valid = validate_deck_action(action); !valid) return valid;
   const std::string& type = *action_type(action);
   if (type == "hotkey") return run_hotkey(action);
@@ -101,7 +101,7 @@ Status execute_deck_action(const nlohmann::json& action, const integrations::Obs
     return shell_open(std::string(trim_white_space(action.at("url").get_ref<const std::string&>())), {});
   }
   if (type == "open_app") return open_app(action);
-  if (type.starts_with("obs_")) return obs.queue_action(action);
+  if (type.starts_with("obs_")) return obs::validate_obs_action(action, obs);
   return fail("unsupported deck action: " + type);
 }
 

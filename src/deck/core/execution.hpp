@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "integrations/core/obs_requests.hpp"
+#include "obs/core/obs_commands.hpp"
 
 namespace korvanet::deck {
 
@@ -20,7 +20,7 @@ inline constexpr int kStartMenuSearchDepth = 6;
 
 // Validates the action again, then runs it; returns once it was injected, launched or queued (OBS
 // actions on `obs`).
-Status execute_deck_action(const nlohmann::json& action, const integrations::ObsRequestQueue& obs);
+Status execute_deck_action(const nlohmann::json& action, const obs::ObsCommandSlot& obs);
 // The same for an action that can only be a hotkey; any other type is unsupported.
 Status execute_hotkey_action(const nlohmann::json& action);
 
