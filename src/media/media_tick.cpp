@@ -1,7 +1,5 @@
 #include "media/media_tick.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -13,21 +11,6 @@
 namespace korvanet::media {
 
 namespace asio = boost::asio;
-
-namespace {
-
-class SteadyTickClock final : public TickClock {
- public:
-  SteadyTime now() const override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep_until(SteadyTime deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled only at shutdown
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<TickClock> steady_tick_clock() { return std::make_shared<SteadyTickClock>(); }
 
 MediaTickSeams default_media_tick_seams() {
   return {

@@ -10,26 +10,17 @@
 
 #include "common/result.hpp"
 #include "hub/companion_state.hpp"
+#include "hub/tick_clock.hpp"
 #include "media/music_state.hpp"
 
 namespace korvanet::media {
 
 using server::AppState;
+using server::steady_tick_clock;
 using server::SteadyTime;
+using server::TickClock;
 
 inline constexpr std::chrono::seconds kMediaTickPeriod{2};
-
-// The time source of periodic tasks; tests substitute one that advances without sleeping.
-class TickClock {
- public:
-  virtual ~TickClock() = default;
-  virtual SteadyTime now() const = 0;
-  // Completes at `deadline`, at once when it has passed.
-  virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
-};
-
-// The steady clock with an Asio timer on the awaiting coroutine's executor.
-std::shared_ptr<TickClock> steady_tick_clock();
 
 // What the tick calls; tests substitute each.
 struct MediaTickSeams {
