@@ -75,6 +75,7 @@ TEST(TimelineMs, Table) {
 }
 
 TEST(SnapshotFromReading, Artwork) {
+  using namespace std::string_view_literals;
   struct Case {
     std::uint64_t reported;
     std::vector<std::uint8_t> bytes;
@@ -85,10 +86,10 @@ TEST(SnapshotFromReading, Artwork) {
   const std::vector<Case> cases = {
       {8, bytes_of(png), "application/octet-stream", "image/png"},
       {8, bytes_of(png), "image/x-icon", "image/x-icon"},
-      {8, bytes_of(png), "image/", "image/png"},
+      {8, bytes_of(png), "image/", "image/"},  // six bytes: long enough to be taken as reported
       {6, bytes_of("GIF89a"), "", "image/gif"},
-      {12, bytes_of("RIFF\0\0\0\0WEBP", 12), "", "image/webp"},
-      {11, bytes_of("RIFF\0\0\0\0WEB", 11), "", "image/jpeg"},
+      {12, bytes_of("RIFF\0\0\0\0WEBP"sv), "", "image/webp"},
+      {11, bytes_of("RIFF\0\0\0\0WEB"sv), "", "image/jpeg"},
       {3, bytes_of("abc"), "", "image/jpeg"},
       {0, bytes_of("abc"), "", std::nullopt},
       {platform::kMaxMediaThumbnailBytes + 1, bytes_of("abc"), "", std::nullopt},
