@@ -56,13 +56,15 @@ Runtime& Runtime::current() {
 }
 
 Runtime::~Runtime() {
-  Runtime* self = this;
-  current_runtime.compare_exchange_strong(self, nullptr);
+  // The runtime stays the current one until no thread of it runs any more: a handler that is still
+  // running while it ends may look it up (to post or spawn, which then never runs).
   work_.reset();
   io_.stop();
   for (auto& w : workers_) w.join();
   blocking_.stop();
   blocking_.join();
+  Runtime* self = this;
+  current_runtime.compare_exchange_strong(self, nullptr);
 }
 
 }  // namespace korvanet::server

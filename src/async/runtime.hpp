@@ -24,7 +24,7 @@ class Runtime {
 
   // The process's runtime while one exists (the last one created); fatal when there is none.
   static Runtime& current();
-  // The same, or null once the runtime has begun to end (or before there is one).
+  // The same, or null when there is none (before the first, or once it has ended).
   static Runtime* current_or_null();
 
  private:

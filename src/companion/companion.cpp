@@ -6,19 +6,19 @@
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/unbuilt_commands.hpp"
 #include "companion/unbuilt_families.hpp"
-#include "companion/unbuilt_snapshot_parts.hpp"
 #include "deck/deck_messages.hpp"
 #include "discovery/lan_discovery.hpp"
 #include "discovery/nearby.hpp"
 #include "discovery/service_info.hpp"
 #include "hub/asset_routes.hpp"
 #include "hub/device_status.hpp"
-#include "hub/media_tick.hpp"
 #include "hub/websocket_route.hpp"
 #include "input/controller_keyboard_messages.hpp"
 #include "input/device_release.hpp"
 #include "input/encrypted_input.hpp"
 #include "input/trackpad_services.hpp"
+#include "media/media_messages.hpp"
+#include "media/media_tick.hpp"
 #include "net/udp/socket_address.hpp"
 #include "obs/obs_client.hpp"
 #include "obs/obs_state.hpp"
@@ -41,7 +41,7 @@ server::ServerServices server_services() {
   services.add_routes(server::add_asset_routes);
   services.add_routes(server::add_websocket_route);
   services.add_routes(server::add_revoke_self_route);
-  services.set_task(server::kMediaTickTask, [](const ServerStartInfo& s) { return server::media_tick_task(s.app); });
+  services.set_task(server::kMediaTickTask, [](const ServerStartInfo& s) { return media::media_tick_task(s.app); });
   services.set_task(server::kTrackpadDatagramTask, server::drain_trackpad_datagrams);
   services.set_task(server::kEncryptedTrackpadTask, server::drain_encrypted_trackpad_datagrams);
   services.set_task(server::kLanDiscoveryTask, [](const ServerStartInfo& s) {
@@ -66,6 +66,7 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher() {
   auto dispatcher = std::make_shared<server::Dispatcher>();
   install_unbuilt_families(*dispatcher);
   clipboard::install_clipboard_message_handlers(*dispatcher);
+  media::install_media_message_handlers(*dispatcher);
   deck::install_deck_message_handlers(*dispatcher);
   input::install_trackpad_message_handlers(*dispatcher);
   input::install_controller_keyboard_message_handlers(*dispatcher);
@@ -82,7 +83,7 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   extensions->add(input::trackpad_mode_release());
   extensions->add(server::second_screen_session_release());
   // Snapshot parts.
-  add_unbuilt_snapshot_parts(*extensions);
+  extensions->add(media::music_snapshot_part()).add(media::lyrics_snapshot_part());
   extensions->add(system::system_snapshot_part());
   extensions->add(obs::obs_snapshot_part());
   // Session hooks.
@@ -94,6 +95,7 @@ Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   state.extensions = build_hub_extensions();
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
+  if (auto media = media::install_media(state); !media) return media;
   if (auto installed = obs::install_obs(state); !installed) return installed;
   if (!state.subsystems->find<cable::UsbStatusBoard>()) {
     if (auto s = state.subsystems->provide(std::make_shared<cable::UsbStatusBoard>()); !s) return s;

@@ -2,11 +2,9 @@
 
 #include <chrono>
 
-#include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "hub/dispatcher.hpp"
-#include "integrations/core/media_command.hpp"
 
 namespace korvanet::companion {
 
@@ -26,72 +24,7 @@ bool true_member(const nlohmann::json& message, const char* key) {
   return it != message.end() && it->is_boolean() && it->get<bool>();
 }
 
-// The member when it has that JSON kind, else null.
-nlohmann::json member_or_null(const nlohmann::json& object, const char* key, bool (nlohmann::json::*kind)() const) {
-  const auto it = object.find(key);
-  return it != object.end() && ((*it).*kind)() ? *it : nlohmann::json();
-}
-
 awaitable<void> ignore(HandlerContext) { co_return; }
-
-// Media. Without a media session reader, a command that was carried out
-// changes no stored now-playing state, so only a command that was not sent is shown locally.
-void apply_media_command_locally(nlohmann::json& music, const std::string& command) {
-  if (!music.is_object()) music = nlohmann::json::object();
-  if (command == "play_pause") {
-    const auto it = music.find("isPlaying");
-    music["isPlaying"] = !(it != music.end() && it->is_boolean() && it->get<bool>());
-  } else if (command == "next" || command == "previous") {
-    music["title"] = command == "next" ? "Next track" : "Previous track";
-    music["artist"] = "System media adapter";
-  }
-}
-
-awaitable<void> media_control(HandlerContext context) {
-  const std::string* given = text_member(context.message, "command");
-  const std::string command = given != nullptr ? *given : std::string();
-  const AppState app = context.app_state;
-  bool sent = false;
-  try {
-    // Made before the await: g++ 12 destroys temporaries of an awaited expression too early.
-    auto run = run_blocking([command] { return integrations::run_media_command(command); });
-    sent = co_await std::move(run);
-  } catch (const std::exception&) {
-    sent = false;
-  }
-  log_line("[sablecrest] media.control command=" + command + " sent=" + (sent ? "true" : "false"));
-  if (sent) co_return;
-  auto music = app.state->with([&](ServerState& s) {
-    apply_media_command_locally(s.snapshot.music, command);
-    return s.snapshot.music;
-  });
-  if (!music) {
-    log_line(music.error());
-    co_return;
-  }
-  broadcast_message(app, {{"type", "state.patch"}, {"state", {{"music", *music}}}});
-}
-
-awaitable<void> blackberry_media_get(HandlerContext context) {
-  auto music = context.app_state.state->with([](ServerState& s) { return s.snapshot.music; });
-  if (!music) {
-    log_line(music.error());
-    co_return;
-  }
-  const nlohmann::json& m = music->is_object() ? *music : nlohmann::json::object();
-  broadcast_message(context.app_state,
-                    {{"type", "blackberry.media.state"},
-                     {"targetToken", context.token},
-                     {"isPlaying", true_member(m, "isPlaying")},
-                     {"title", member_or_null(m, "title", &nlohmann::json::is_string)},
-                     {"artist", member_or_null(m, "artist", &nlohmann::json::is_string)},
-                     {"album", member_or_null(m, "album", &nlohmann::json::is_string)},
-                     {"artworkAssetId", member_or_null(m, "artworkAssetId", &nlohmann::json::is_string)},
-                     {"volumePercent", member_or_null(m, "volumePercent", &nlohmann::json::is_number)},
-                     {"lyrics", nullptr},
-                     {"nextLyric", nullptr}});
-  co_return;
-}
 
 // Second screen: no session can exist, so the status is always inactive and a start fails.
 nlohmann::json display_answer(const std::string& token, nlohmann::json members) {
@@ -191,9 +124,6 @@ awaitable<void> camera_audio_request(HandlerContext context) {
 }  // namespace
 
 void install_unbuilt_families(Dispatcher& dispatcher) {
-  dispatcher.install("media.control", media_control);
-  dispatcher.install("blackberry.media.get", blackberry_media_get);
-
   dispatcher.install("touch.input", ignore);  // touches act only on a running session
   dispatcher.install("display.status", display_status);
   dispatcher.install("display.control", display_control);

@@ -12,8 +12,8 @@
 #include "common/result.hpp"
 #include "common/time_text.hpp"
 #include "hub/companion_state.hpp"
-#include "hub/media_tick.hpp"
 #include "hub/server_start.hpp"
+#include "hub/tick_clock.hpp"
 #include "system/sampler.hpp"
 
 namespace korvanet::system {

@@ -103,18 +103,6 @@ TEST_F(UnbuiltFamiliesTest, AnswersByType) {
          {"targetToken", "phone"},
          {"action", "audioError"},
          {"message", "Start this phone's Camera mode before enabling audio"}}}},
-      {{{"type", "blackberry.media.get"}},
-       false,
-       {{{"type", "blackberry.media.state"},
-         {"targetToken", "phone"},
-         {"isPlaying", false},
-         {"title", nullptr},
-         {"artist", nullptr},
-         {"album", nullptr},
-         {"artworkAssetId", nullptr},
-         {"volumePercent", nullptr},
-         {"lyrics", nullptr},
-         {"nextLyric", nullptr}}}},
       {{{"type", "client.hello"}}, false, {}},
       {{{"type", "computer.pointer"}, {"computerId", "x"}}, false, {}},
       {{{"type", "computer.route"}, {"targetId", "y"}, {"event", {{"type", "computer.key"}}}}, false, {}},
@@ -133,26 +121,6 @@ TEST_F(UnbuiltFamiliesTest, ClearingTheAudioSessionDrawsANewSessionId) {
   EXPECT_EQ(sent[0]["speaker"], false);
   EXPECT_GE(sent[0]["sessionId"].get<std::uint64_t>(), 1u);
   EXPECT_LE(sent[0]["sessionId"].get<std::uint64_t>(), 4294967295u);
-}
-
-TEST_F(UnbuiltFamiliesTest, MediaCommandsNotSentAreShownLocally) {
-  locked().snapshot.music = {{"isPlaying", false}, {"title", "Song"}};
-  struct Case {
-    json message;
-    json music;
-  };
-  const std::vector<Case> cases = {
-      {{{"type", "media.control"}, {"command", "play_pause"}}, {{"isPlaying", true}, {"title", "Song"}}},
-      {{{"type", "media.control"}, {"command", "next"}},
-       {{"isPlaying", true}, {"title", "Next track"}, {"artist", "System media adapter"}}},
-      {{{"type", "media.control"}}, {{"isPlaying", true}, {"title", "Next track"}, {"artist", "System media adapter"}}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(dispatch(c.message), (std::vector<json>{{{"type", "state.patch"}, {"state", {{"music", c.music}}}}}))
-        << c.message;
-  }
-  // A volume key is carried out: nothing stored changes, so nothing is sent.
-  EXPECT_TRUE(dispatch({{"type", "media.control"}, {"command", "volume_up"}}).empty());
 }
 
 TEST_F(UnbuiltFamiliesTest, TheAccessoryRequestOpensItsWindowOnlyFromTheNetwork) {

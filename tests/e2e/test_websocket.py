@@ -54,7 +54,9 @@ class WebSocketTest(ServerPerClassTest):
                 self.assertIsInstance(first["state"]["obs"], dict)
                 # Parts whose subsystems are not built carry their starting values, not empty objects.
                 state = first["state"]
-                self.assertEqual(state["music"], {"isAvailable": False, "isPlaying": False, "source": "os media"})
+                # Before the media tick's first refresh "os media"; after it the unavailable session's reading.
+                self.assertIn(state["music"], [{"isAvailable": False, "isPlaying": False, "source": source}
+                                               for source in ("os media", "windows gsmtc")])
                 self.assertEqual(state["lyrics"], {"isAvailable": False, "status": "not_found", "lines": []})
                 # The OBS client has started with the server and finds no OBS in the namespace.
                 self.assertEqual(state["obs"], {"isConfigured": state["obs"]["isConfigured"], "isConnected": False,

@@ -10,7 +10,7 @@
 //   "touchpad": {"scrollDirection": the touchpad's ScrollDirection value (absent: the value is unset)}
 //   "controllerBus": {"installed": bool (default true), "plugError", "readyError", "updateError": texts}
 //   "textEntry": {"createError": text}
-//   "mediaSession": bool (default false: no media session; true: it accepts every request)
+//   "mediaSession": bool or the scripted session of emulated/media_session.cpp (read anew on each call)
 //   "programs": {name: full path} (what the program locator finds; those paths count as programs)
 //   "shellOpen": {target: the shell's answer code} (default 42, opened)
 //   "knownFolders": {"ProgramFiles": path} (default: the ProgramFiles variable; else not found)

@@ -1,38 +1,29 @@
-#include "hub/media_tick.hpp"
+#include "media/media_tick.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/diagnostics.hpp"
 #include "hub/trackpad_activity.hpp"
+#include "media/lookups.hpp"
+#include "media/now_playing.hpp"
 
-namespace korvanet::server {
+namespace korvanet::media {
 
 namespace asio = boost::asio;
-
-namespace {
-
-class SteadyTickClock final : public TickClock {
- public:
-  SteadyTime now() const override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep_until(SteadyTime deadline) override {
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));  // cancelled only at shutdown
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<TickClock> steady_tick_clock() { return std::make_shared<SteadyTickClock>(); }
 
 MediaTickSeams default_media_tick_seams() {
   return {
       .second_screen_session_count = [] { return std::size_t{0}; },
-      .refresh_media_session = []() -> asio::awaitable<std::any> { co_return std::any(); },
-      .publish_media_snapshot = [](const AppState&, std::any) -> Result<bool> { return false; },
-      .spawn_artwork_lookup = [](AppState, std::any) {},
+      .refresh_media_session = [] { return refresh_media_session(); },
+      .publish_media_snapshot =
+          [](const AppState& state, const MediaSessionSnapshot& snapshot) {
+            return publish_media_snapshot(state, snapshot);
+          },
+      .spawn_artwork_lookup =
+          [](AppState state, MediaSessionSnapshot snapshot) {
+            spawn_artwork_lookup(std::move(state), std::move(snapshot));
+          },
   };
 }
 
@@ -46,21 +37,22 @@ asio::awaitable<void> media_tick_task(AppState state, MediaTickSeams seams, std:
   const SteadyTime start = clock->now();
   for (std::uint64_t k = 0;; ++k) {
     co_await clock->sleep_until(start + k * kMediaTickPeriod);
-    const auto active = trackpad_recently_active(state, clock->now());
+    const auto active = server::trackpad_recently_active(state, clock->now());
     if (!active) {
       log_line("[sablecrest] media tick stopped: " + active.error());
       co_return;
     }
     if (*active) continue;
     if (seams.second_screen_session_count() > 0) continue;
-    std::any snapshot = co_await seams.refresh_media_session();
+    auto refresh = seams.refresh_media_session();
+    MediaSessionSnapshot snapshot = co_await std::move(refresh);
     const Result<bool> lookup_due = seams.publish_media_snapshot(state, snapshot);
     if (!lookup_due) {
       log_line("[sablecrest] media tick stopped: " + lookup_due.error());
       co_return;
     }
-    if (*lookup_due) seams.spawn_artwork_lookup(clone_app_state(state), std::move(snapshot));
+    if (*lookup_due) seams.spawn_artwork_lookup(server::clone_app_state(state), std::move(snapshot));
   }
 }
 
-}  // namespace korvanet::server
+}  // namespace korvanet::media

@@ -1,4 +1,4 @@
-#include "hub/media_tick.hpp"
+#include "media/media_tick.hpp"
 
 #include <exception>
 #include <vector>
@@ -10,8 +10,10 @@
 #include "hub/trackpad_activity.hpp"
 #include "support/temp_dir.hpp"
 
-namespace korvanet::server {
+namespace korvanet::media {
 namespace {
+
+using namespace server;
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
@@ -54,12 +56,13 @@ class MediaTickTest : public ::testing::Test {
     std::vector<long> refreshes;
     MediaTickSeams seams = default_media_tick_seams();
     seams.second_screen_session_count = [&] { return screens_at ? screens_at(clock->elapsed().count()) : 0; };
-    seams.refresh_media_session = [&]() -> asio::awaitable<std::any> {
+    seams.refresh_media_session = [&]() -> asio::awaitable<MediaSessionSnapshot> {
       const long at = clock->elapsed().count();
       refreshes.push_back(at);
       if (refresh_cost) clock->advance(refresh_cost(at));
-      co_return std::any(at);
+      co_return MediaSessionSnapshot{};
     };
+    seams.publish_media_snapshot = [](const AppState&, const MediaSessionSnapshot&) -> Result<bool> { return false; };
     asio::io_context io;
     bool stopped_by_clock = false;
     asio::co_spawn(io, media_tick_task(clone_app_state(app()), seams, clock), [&](std::exception_ptr e) {
@@ -74,7 +77,7 @@ class MediaTickTest : public ::testing::Test {
     return refreshes;
   }
 
-  testing::TempDir dir_;
+  korvanet::testing::TempDir dir_;
   std::unique_ptr<CompanionState> state_;
 };
 
@@ -121,13 +124,19 @@ TEST_F(MediaTickTest, ArtworkLookupOnlyForSnapshotsThatAskForIt) {
   std::vector<int> looked_up;
   int next_snapshot = 0;
   MediaTickSeams seams = default_media_tick_seams();
-  seams.refresh_media_session = [&]() -> asio::awaitable<std::any> { co_return std::any(next_snapshot++); };
-  seams.publish_media_snapshot = [&](const AppState&, std::any snapshot) -> Result<bool> {
-    const int n = std::any_cast<int>(snapshot);
+  seams.refresh_media_session = [&]() -> asio::awaitable<MediaSessionSnapshot> {
+    MediaSessionSnapshot snapshot;
+    snapshot.title = std::to_string(next_snapshot++);
+    co_return snapshot;
+  };
+  seams.publish_media_snapshot = [&](const AppState&, const MediaSessionSnapshot& snapshot) -> Result<bool> {
+    const int n = std::stoi(*snapshot.title);
     published.push_back(n);
     return n % 2 == 1;  // every other track needs its artwork
   };
-  seams.spawn_artwork_lookup = [&](AppState, std::any snapshot) { looked_up.push_back(std::any_cast<int>(snapshot)); };
+  seams.spawn_artwork_lookup = [&](AppState, MediaSessionSnapshot snapshot) {
+    looked_up.push_back(std::stoi(*snapshot.title));
+  };
   asio::io_context io;
   asio::co_spawn(io, media_tick_task(clone_app_state(app()), seams, clock), [](std::exception_ptr) {});
   io.run();
@@ -140,11 +149,12 @@ TEST_F(MediaTickTest, FailedPublishEndsTheTask) {
   int calls = 0;
   bool looked_up = false;
   MediaTickSeams seams = default_media_tick_seams();
-  seams.publish_media_snapshot = [&](const AppState&, std::any) -> Result<bool> {
+  seams.refresh_media_session = []() -> asio::awaitable<MediaSessionSnapshot> { co_return MediaSessionSnapshot{}; };
+  seams.publish_media_snapshot = [&](const AppState&, const MediaSessionSnapshot&) -> Result<bool> {
     ++calls;
     return fail("state lock poisoned");
   };
-  seams.spawn_artwork_lookup = [&](AppState, std::any) { looked_up = true; };
+  seams.spawn_artwork_lookup = [&](AppState, MediaSessionSnapshot) { looked_up = true; };
   asio::io_context io;
   bool clean_end = false;
   asio::co_spawn(io, media_tick_task(clone_app_state(app()), seams, clock),
@@ -156,7 +166,7 @@ TEST_F(MediaTickTest, FailedPublishEndsTheTask) {
 }
 
 TEST(TrackpadRecentlyActive, ComparesTheDeadlineWithNow) {
-  testing::TempDir dir;
+  korvanet::testing::TempDir dir;
   auto built = build_companion_state({.config_dir = dir.path()});
   ASSERT_TRUE(built) << built.error();
   const AppState& state = built->app;
@@ -169,4 +179,4 @@ TEST(TrackpadRecentlyActive, ComparesTheDeadlineWithNow) {
 }
 
 }  // namespace
-}  // namespace korvanet::server
+}  // namespace korvanet::media

@@ -2,7 +2,6 @@
 // trackpad is in use or a second screen is streaming.
 #pragma once
 
-#include <any>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -11,39 +10,33 @@
 
 #include "common/result.hpp"
 #include "hub/companion_state.hpp"
+#include "hub/tick_clock.hpp"
+#include "media/music_state.hpp"
 
-namespace korvanet::server {
+namespace korvanet::media {
+
+using server::AppState;
+using server::steady_tick_clock;
+using server::SteadyTime;
+using server::TickClock;
 
 inline constexpr std::chrono::seconds kMediaTickPeriod{2};
 
-// The time source of periodic tasks; tests substitute one that advances without sleeping.
-class TickClock {
- public:
-  virtual ~TickClock() = default;
-  virtual SteadyTime now() const = 0;
-  // Completes at `deadline`, at once when it has passed.
-  virtual boost::asio::awaitable<void> sleep_until(SteadyTime deadline) = 0;
-};
-
-// The steady clock with an Asio timer on the awaiting coroutine's executor.
-std::shared_ptr<TickClock> steady_tick_clock();
-
-// What the tick calls in the media and second-screen parts. The snapshot travels as std::any
-// holding the media part's MediaSessionSnapshot, so this library does not depend on that part.
+// What the tick calls; tests substitute each.
 struct MediaTickSeams {
   // second_screen_session_count(second_screen_sessions()).
   std::function<std::size_t()> second_screen_session_count;
   // refresh_media_session(): a fresh snapshot, taken on the blocking pool; never fails.
-  std::function<boost::asio::awaitable<std::any>()> refresh_media_session;
+  std::function<boost::asio::awaitable<MediaSessionSnapshot>()> refresh_media_session;
   // publish_media_snapshot(state, clone of the snapshot): whether an artwork lookup is due; an
   // error (a poisoned lock) ends the tick.
-  std::function<Result<bool>(const AppState&, std::any snapshot)> publish_media_snapshot;
+  std::function<Result<bool>(const AppState&, const MediaSessionSnapshot& snapshot)> publish_media_snapshot;
   // spawn_artwork_lookup(clone of the state, snapshot): starts the lookup and returns at once.
-  std::function<void(AppState, std::any snapshot)> spawn_artwork_lookup;
+  std::function<void(AppState, MediaSessionSnapshot snapshot)> spawn_artwork_lookup;
 };
 
-// Until the media session and the second screen exist: no sessions, an empty snapshot, nothing
-// published and no lookup.
+// The media session, the publisher and the artwork lookup; no second screen is counted until that
+// subsystem exists.
 MediaTickSeams default_media_tick_seams();
 
 // Spawned once per server start; never returns on its own. Ends (after one diagnostic line) when
@@ -51,4 +44,4 @@ MediaTickSeams default_media_tick_seams();
 boost::asio::awaitable<void> media_tick_task(AppState state);
 boost::asio::awaitable<void> media_tick_task(AppState state, MediaTickSeams seams, std::shared_ptr<TickClock> clock);
 
-}  // namespace korvanet::server
+}  // namespace korvanet::media
