@@ -1,6 +1,9 @@
 #include "camera/camera_source.hpp"
 
 #include <charconv>
+#include <limits>
+
+#include "common/text.hpp"
 
 namespace korvanet::camera {
 
@@ -9,12 +12,7 @@ std::atomic<bool> audio_setup_in_progress{false};
 
 // A decimal number with an optional leading "+", within u32.
 std::optional<std::uint32_t> parse_dimension(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_unsigned_strict(text, std::numeric_limits<std::uint32_t>::max());
 }
 }  // namespace
 

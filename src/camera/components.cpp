@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -142,12 +143,7 @@ Result<fs::path> resolved_camera_dll_path() {
 }
 
 std::optional<std::uint32_t> parse_windows_build_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return parse_unsigned_strict(text, std::numeric_limits<std::uint32_t>::max());
 }
 
 bool windows_build_number_at_least_22000() {
