@@ -8,12 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/blocking.hpp"
+#include "async/runtime.hpp"
 #include "async/task_scope.hpp"
 #include "common/diagnostics.hpp"
 #include "net/http/http_connection.hpp"
@@ -115,16 +117,23 @@ udp::endpoint udp_endpoint_of(const std::string& address_text) {
 
 // What a start has spawned, released in this order however the start ends.
 struct StartRelease {
-  // Its stop clears the running flag and wakes the body; joined before the rest goes.
-  platform::WorkerThread speaker;
+  // Its stop clears the running flag and wakes the body. It is joined on the blocking pool when the
+  // release runs on an I/O thread (a join there would hold that thread up), else right here.
+  std::shared_ptr<platform::WorkerThread> speaker = std::make_shared<platform::WorkerThread>();
   std::shared_ptr<void> mdns;
   std::shared_ptr<TaskScope> scope;
   StartRelease() = default;
   StartRelease(const StartRelease&) = delete;
   StartRelease& operator=(const StartRelease&) = delete;
   ~StartRelease() {
-    speaker.stop();
-    speaker.join();
+    speaker->stop();
+    Runtime* runtime = Runtime::current_or_null();
+    if (runtime && runtime->io().get_executor().running_in_this_thread()) {
+      // A pool that has stopped drops the job; the thread's own destructor then joins it.
+      asio::post(runtime->blocking_pool(), [speaker = std::move(speaker)] { speaker->join(); });
+    } else {
+      speaker->join();
+    }
     mdns.reset();
     if (scope) scope->close();
   }
@@ -210,7 +219,7 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   // The speaker thread: started with this start, stopped and joined when it is released.
   {
     auto running = std::make_shared<std::atomic<bool>>(true);
-    auto started = release.speaker.start(
+    auto started = release.speaker->start(
         "korvanet-speaker",
         [body = services.run_speaker_sender, app, running]() mutable {
           if (body) body(std::move(app), std::move(running));

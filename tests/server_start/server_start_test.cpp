@@ -196,6 +196,28 @@ TEST_F(ServerStartTest, ServesAllFiveEndpointsAndReleasesThemWhenServingEnds) {
   EXPECT_EQ(counters_->speaker_wakes.load(), 1);
 }
 
+TEST_F(ServerStartTest, ServingEndsWithoutWaitingForTheSpeakerThread) {
+  // A speaker body that takes its time to return after the stop: the serving task must end while it
+  // still runs (its join is the blocking pool's), and the thread must still be joined.
+  auto released = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto services = counting_services(counters_);
+  services.run_speaker_sender = [released_future = released->get_future().share(), ended](AppState, SharedFlag) {
+    released_future.wait();
+    ended->store(true);
+  };
+  auto running = start("127.0.0.1:5000", std::move(services));
+  ASSERT_TRUE(eventually([&] { return running.ready->load(); }));
+  asio::post(running.strand, [signal = running.signal] { signal->emit(asio::cancellation_type::terminal); });
+  const bool served_out = running.done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  released->set_value();
+  EXPECT_TRUE(served_out);
+  if (served_out) {
+    EXPECT_TRUE(running.done.get());
+  }
+  EXPECT_TRUE(eventually([&] { return ended->load(); }));
+}
+
 TEST_F(ServerStartTest, TakenMainPortFailsWithTheSystemText) {
   asio::io_context io;
   tcp::acceptor occupant(io, {asio::ip::make_address("127.0.0.1"), 5000});
