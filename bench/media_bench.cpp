@@ -74,8 +74,8 @@ void BM_PublishMediaSnapshot(benchmark::State& state) {
     return;
   }
   server::AppState& app = companion->app;
-  auto services = media::make_media_services(
-      {*net::parse_host_setting("127.0.0.1:9"), *net::parse_host_setting("127.0.0.1:9")});
+  auto services =
+      media::make_media_services({*net::parse_host_setting("127.0.0.1:9"), *net::parse_host_setting("127.0.0.1:9")});
   services->lyrics_folders = [] { return std::vector<std::filesystem::path>{bench_dir() / "lyrics"}; };
   (void)app.subsystems->provide(std::move(services));
   const auto publish = [&](const media::MediaSessionSnapshot& s) {
