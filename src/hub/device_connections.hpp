@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "security/device.hpp"
 #include "hub/companion_state.hpp"
+#include "security/device.hpp"
 
 namespace korvanet::server {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "input/core/trackpad_activity.hpp"
 #include "hub/companion_state.hpp"
+#include "input/core/trackpad_activity.hpp"
 
 namespace korvanet::server {
 

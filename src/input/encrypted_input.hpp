@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "security/fast_lane_datagram.hpp"
 #include "hub/companion_state.hpp"
+#include "security/fast_lane_datagram.hpp"
 
 namespace korvanet::input {
 

@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/result.hpp"
-#include "input/trackpad_datagram.hpp"
 #include "hub/companion_state.hpp"
+#include "input/trackpad_datagram.hpp"
 
 namespace korvanet::input {
 

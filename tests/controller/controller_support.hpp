@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/controller_bus.hpp"
 #include "hub/companion_state.hpp"
+#include "platform/controller_bus.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::testing {

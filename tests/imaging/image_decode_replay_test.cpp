@@ -5,8 +5,8 @@
 
 #include <webp/encode.h>
 
-#include "imaging/image.hpp"
 #include "hub/asset_routes.hpp"
+#include "imaging/image.hpp"
 
 namespace korvanet::imaging {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sbt2_builder.hpp"
 #include "hub/trackpad_activity.hpp"
+#include "sbt2_builder.hpp"
 #include "trackpad_state_fixture.hpp"
 
 namespace korvanet::input {

@@ -16,7 +16,8 @@ namespace korvanet::media::testing {
 class MediaFixture : public server::testing::ServerFixture {
  protected:
   void SetUp() override {
-    auto services = make_media_services({*net::parse_host_setting("127.0.0.1:9"), *net::parse_host_setting("127.0.0.1:9")});
+    auto services =
+        make_media_services({*net::parse_host_setting("127.0.0.1:9"), *net::parse_host_setting("127.0.0.1:9")});
     services->lyrics_folders = [this] { return std::vector<std::filesystem::path>{dir.path() / "lyrics"}; };
     this->services = services.get();
     ASSERT_TRUE(app.subsystems->provide(std::move(services)));

@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "net/ws/device_socket.hpp"
 #include "async/task_wake.hpp"
+#include "net/ws/device_socket.hpp"
 
 namespace korvanet::server::testing {
 
