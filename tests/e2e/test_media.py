@@ -207,7 +207,6 @@ class MediaTest(ServerPerClassTest):
                 await ws.close()
         self.run_async(scenario())
 
-    @unittest.skip("the second cover is not taken after the first one's download passes its 4 s limit: open")
     def test_4_slow_services_hit_their_time_limits(self):
         self.lyrics["Slow"] = Answer(200, json.dumps({"syncedLyrics": "[00:01.00]late"}).encode(), delay=13)
         self.searches["Slow Band"] = self.search_answer("stuck", "quick")
@@ -218,13 +217,25 @@ class MediaTest(ServerPerClassTest):
         async def scenario():
             ws = await self.connect()
             try:
-                # The lyrics lookup gives up after 8 s, while the service still holds its answer.
-                _, lyrics = await self.lyrics_until(ws, lambda l: l["status"] == "not_found", limit=40)
+                # The cover (after the first download gives up at 4 s) and the lyrics' end (8 s) come in
+                # either order, so one wait looks for both.
+                found = {}
+
+                def note(state, patch=True):
+                    music, lyrics = state.get("music"), state.get("lyrics")
+                    if music and music.get("title") == "Slow" and "artworkAssetId" in music:
+                        found.setdefault("music", state)
+                    if patch and lyrics and lyrics["status"] == "not_found":  # the lookup's own end
+                        found.setdefault("lyrics", lyrics)
+                    return "music" in found and "lyrics" in found
+
+                if not note(self.pending, patch=False):
+                    await ws.recv_until(lambda m: m["type"] == "state.patch" and note(m["state"]), limit=40)
+                # The lyrics lookup gave up after 8 s, while the service still held its answer.
                 self.assertFalse(any(p.startswith("/api/get") and "Slow" in p for p in self.fake.finished))
-                # The first cover's download gives up after 4 s and the next result is taken.
-                state = await self.music_until(ws, lambda m: m.get("title") == "Slow" and "artworkAssetId" in m,
-                                               limit=40)
+                # The first cover's download gave up after 4 s and the next result was taken.
                 self.assertFalse(any("stuck" in p for p in self.fake.finished))
+                state = found["music"]
                 asset = http(PORT, "GET", "/assets/" + state["music"]["artworkAssetId"],
                              headers={"Authorization": "Bearer " + self.phone})
                 self.assertEqual((asset.status, asset.body, asset.headers["Content-Type"]),
