@@ -129,8 +129,9 @@ TEST_F(ObsClientTest, AStopBeforeTheStartKeepsItFromStarting) {
   // that nobody stops, nor one that a join waits for.
   client.stop();
   start();
+  // A start takes the command slot before it spawns anything: a refused one leaves it free.
+  EXPECT_FALSE(app.obs_requests->installed());
   client.join();
-  std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(seen().empty());
 }
 
