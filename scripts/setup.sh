@@ -26,6 +26,11 @@ packages=(
   nodejs
   # a real OBS (its WebSocket server, version 5) on a virtual display for the OBS tests
   obs-studio xvfb xauth
+  # desktop application: the GTK shell with its web view, and the page's build (TypeScript, bundling,
+  # Brotli for the embedded page set, the Inter font)
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli esbuild node-typescript fonts-inter dbus
+  # the page tested in the real web view: WebKit's WebDriver driven by Selenium
+  webkit2gtk-driver python3-selenium
 )
 
 missing=()

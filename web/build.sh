@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the desktop page into OUT_DIR: index.html, app.js, app.css and the Inter font files.
+# Type-checks with tsc, bundles with esbuild; no remote resources. The shell's build compresses
+# every file of OUT_DIR with Brotli into the page set.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+out="${1:?usage: web/build.sh OUT_DIR}"
+mkdir -p "$out/fonts"
+tsc -p "$here/tsconfig.json" --noEmit
+esbuild "$here/src/main.ts" --bundle --minify --target=es2020 --log-level=warning --outfile="$out/app.js"
+esbuild "$here/src/styles.css" --bundle --minify --external:/fonts/* --log-level=warning --outfile="$out/app.css"
+cp "$here/index.html" "$out/index.html"
+for weight in Regular Medium SemiBold Bold; do
+  cp "/usr/share/fonts/opentype/inter/Inter-$weight.otf" "$out/fonts/Inter-$weight.otf"
+done
