@@ -16,12 +16,13 @@ using platform::DeviceInfoSet;
 using platform::DeviceProperty;
 
 constexpr std::array<std::u16string_view, 2> kCompositeParentIds = {u"USB\\VID_18D1&PID_2D01",
-                                                                     u"USB\\VID_18D1&PID_2D05"};
+                                                                    u"USB\\VID_18D1&PID_2D05"};
 constexpr std::u16string_view kCompositeCompatibleId = u"USB\\COMPOSITE";
 constexpr std::u16string_view kCompositeService = u"usbccgp";
 constexpr std::u16string_view kReplacedCompositeService = u"dg_ssudbus";
-constexpr std::array<std::u16string_view, 4> kAccessoryIds = {u"USB\\VID_18D1&PID_2D00", u"USB\\VID_18D1&PID_2D01&MI_00",
-                                                              u"USB\\VID_18D1&PID_2D04", u"USB\\VID_18D1&PID_2D05&MI_00"};
+constexpr std::array<std::u16string_view, 4> kAccessoryIds = {
+    u"USB\\VID_18D1&PID_2D00", u"USB\\VID_18D1&PID_2D01&MI_00", u"USB\\VID_18D1&PID_2D04",
+    u"USB\\VID_18D1&PID_2D05&MI_00"};
 constexpr std::u16string_view kAccessoryCompatibleId = u"USB\\Class_FF&SubClass_FF&Prot_00";
 constexpr std::u16string_view kWinUsbService = u"WinUSB";
 constexpr std::u16string_view kPortableDeviceService = u"WUDFWpdMtp";
@@ -181,8 +182,8 @@ void install_accessory_interface(platform::DeviceInstall& devices, DeviceInfoSet
   };
 
   if (const auto failure = attempt(); failure != 0) {
-    set.set_class_guid(device, saved_class ? std::optional(saved_class->substr(0, saved_class->find(u'\0')))
-                                           : std::nullopt);
+    set.set_class_guid(device,
+                       saved_class ? std::optional(saved_class->substr(0, saved_class->find(u'\0'))) : std::nullopt);
     report.error = failure;
     ++report.pending;
   } else {
@@ -200,8 +201,8 @@ void install_accessory_interface(platform::DeviceInstall& devices, DeviceInfoSet
 }
 
 // The composite parents of accessory phones bound to a vendor's composite driver get the system's.
-void composite_phase(WinUsbMode mode, DeviceInfoSet& set, platform::DeviceInstall& devices,
-                     AndroidWinUsbReport& report, bool& composite_changed) {
+void composite_phase(WinUsbMode mode, DeviceInfoSet& set, platform::DeviceInstall& devices, AndroidWinUsbReport& report,
+                     bool& composite_changed) {
   for (std::size_t device = 0;; ++device) {
     if (const auto r = set.enumerate(device); r != 0) {
       if (r != err::no_more_items) report.error = r;
@@ -376,8 +377,7 @@ std::uint32_t setup_android_winusb(WinUsbMode mode, AndroidWinUsbReport& report,
   if (mode == WinUsbMode::check || report.unsupported != 0) return result;
   if (report.error == 0 && report.found != 0 && report.ready == report.found && report.pending == 0) return result;
   const bool keep_looking =
-      result == err::not_ready ||
-      (composite_changed && (result == 0 || result == err::device_not_connected));
+      result == err::not_ready || (composite_changed && (result == 0 || result == err::device_not_connected));
   if (!keep_looking) return result;
 
   for (int attempt = 0; attempt < kRetries; ++attempt) {

@@ -30,7 +30,6 @@ struct WindowsReadiness {
 
 enum class FirewallVerdict { ready, missing, stale, unknown };
 
-
 struct CapturedOutput {
   std::uint32_t exit_code = 0;
   std::string standard_output;

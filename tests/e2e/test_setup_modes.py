@@ -126,7 +126,7 @@ class SetupModesTest(unittest.TestCase):
             with self.subTest(name):
                 got, stderr, journal = self.run_mode(["--setup-windows-components"], description, powershell)
                 self.assertEqual((got, stderr), (code, err))
-                if code == 5:
+                if name == "not elevated":  # 5 alone; the same number as bits 1 and 4
                     self.assertEqual(journal, [])
 
     def harness(self, description):

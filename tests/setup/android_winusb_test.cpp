@@ -73,9 +73,9 @@ TEST(AndroidWinUsb, GuidListsMustFillTheValueExactly) {
       {std::u16string(3, u'\0'), false},
       {guid + u'\0' + u'\0', true},
       {guid + u'\0' + guid + u'\0' + u'\0', true},
-      {guid + u'\0', false},                              // no final NUL
-      {guid + u'\0' + u'\0' + u'\0', false},              // longer than its entries
-      {guid.substr(0, 37) + u"}" + u'\0' + u'\0', false},  // 38 characters but no closing digit
+      {guid + u'\0', false},                                // no final NUL
+      {guid + u'\0' + u'\0' + u'\0', false},                // longer than its entries
+      {guid.substr(0, 36) + u"}}" + u'\0' + u'\0', false},  // 38 characters, a brace for a digit
       {u"{9CA719A3-4C81-4CEE-9180_49FA2859440F}" + std::u16string(2, u'\0'), false},
       {u"{9CA719A3-4C81-4CEE-9180-49FA2859440G}" + std::u16string(2, u'\0'), false},
   };
@@ -117,8 +117,9 @@ TEST(AndroidWinUsb, CheckModeCountsWhatNeedsTheDriverAndChangesNothing) {
 }
 
 TEST(AndroidWinUsb, InstallMovesAPortableDeviceInterfaceToWinUsbKeepingOtherGuids) {
-  auto device = accessory("mtp", {{"service", "WUDFWpdMtp"},
-                                  {"hardwareKey", {{"DeviceInterfaceGUIDs", {{"type", 7}, {"strings", {kOtherGuid}}}}}}});
+  auto device =
+      accessory("mtp", {{"service", "WUDFWpdMtp"},
+                        {"hardwareKey", {{"DeviceInterfaceGUIDs", {{"type", 7}, {"strings", {kOtherGuid}}}}}}});
   auto r = run({device}, WinUsbMode::install);
   EXPECT_EQ(r.result, 0u);
   EXPECT_EQ(r.report, (AndroidWinUsbReport{1, 1, 0, 0, 0}));
@@ -146,11 +147,11 @@ TEST(AndroidWinUsb, AFailedInstallIsRolledBack) {
       {"install refused", {{"installError", 87}, {"classGuid", "{36FC9E60-C465-11CF-8056-444553540000}"}}, 87},
       {"install refused, no class", {{"installError", 5}}, 5},
       {"value of the wrong type",
-       {{"hardwareKey", {{"DeviceInterfaceGUIDs", {{"type", 1}, {"hex", "41000000"}}}}}}, 13},
+       {{"hardwareKey", {{"DeviceInterfaceGUIDs", {{"type", 1}, {"hex", "41000000"}}}}}},
+       13},
       {"odd length", {{"hardwareKey", {{"DeviceInterfaceGUIDs", {{"type", 7}, {"hex", "410000"}}}}}}, 13},
       {"malformed entry", {{"hardwareKey", {{"DeviceInterfaceGUIDs", {{"type", 7}, {"strings", {"{nope}"}}}}}}}, 13},
-      {"no Microsoft driver", {{"drivers", {{"winusb.inf", {{{"section", "WINUSB"}, {"provider", "Vendor"}}}}}}},
-       1168},
+      {"no Microsoft driver", {{"drivers", {{"winusb.inf", {{{"section", "WINUSB"}, {"provider", "Vendor"}}}}}}}, 1168},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,8 +165,8 @@ TEST(AndroidWinUsb, AFailedInstallIsRolledBack) {
 }
 
 TEST(AndroidWinUsb, ARebuiltCompositeParentRevealsItsInterfaceLater) {
-  auto r = run({composite("parent", "dg_ssudbus", {accessory("child", {{"service", "WUDFWpdMtp"}})})},
-               WinUsbMode::install);
+  auto r =
+      run({composite("parent", "dg_ssudbus", {accessory("child", {{"service", "WUDFWpdMtp"}})})}, WinUsbMode::install);
   EXPECT_EQ(r.result, 0u);
   EXPECT_EQ(r.report, (AndroidWinUsbReport{1, 1, 0, 0, 0}));
   EXPECT_EQ(r.table[0]["service"], "usbccgp");

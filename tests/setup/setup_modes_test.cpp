@@ -19,7 +19,7 @@ constexpr const char* kWaitingPhone = "waiting for a connected phone; connect, u
 
 TEST(SetupModes, AndroidSetupCodeReadsTheReportInOrder) {
   const std::pair<AndroidWinUsbReport, std::uint32_t> cases[] = {
-      {{0, 0, 0, 0, 0}, 1167}, {{1, 1, 0, 0, 0}, 0},  {{2, 1, 1, 0, 0}, 21},
+      {{0, 0, 0, 0, 0}, 1167}, {{1, 1, 0, 0, 0}, 0},   {{2, 1, 1, 0, 0}, 21},
       {{2, 0, 1, 1, 0}, 50},   {{1, 0, 1, 1, 31}, 31}, {{1, 0, 0, 0, 0}, 0},
   };
   for (const auto& [report, code] : cases) EXPECT_EQ(android_setup_code(report), code);
@@ -149,27 +149,51 @@ TEST(SetupModes, AndroidUsbSetupSentences) {
   const AndroidWinUsbReport pending{1, 0, 1, 0, 0};
   const Case cases[] = {
       {{0, 0, 0, 0, 31}, {}, {}, 0, fail(std::string("Could not inspect Android USB (Windows error 31)."))},
-      {{}, {}, {}, 0,
+      {{},
+       {},
+       {},
+       0,
        fail(std::string(
            "Connect and unlock your Android device, open Korvanet on it, then try Set up Android USB again."))},
-      {{1, 0, 0, 1, 0}, {}, {}, 0,
+      {{1, 0, 0, 1, 0},
+       {},
+       {},
+       0,
        fail(std::string("An accessory uses a different driver or has unexpected USB descriptors. Korvanet preserved "
                         "it; see the USB setup guide."))},
-      {{1, 1, 0, 0, 0}, {}, {}, 0,
+      {{1, 1, 0, 0, 0},
+       {},
+       {},
+       0,
        std::string("Android USB is ready. Select Show pairing code, then connect to this computer in Korvanet on your "
                    "phone or tablet.")},
-      {pending, {1, 1, 0, 0, 0}, {Kind::exited, 0}, 1,
+      {pending,
+       {1, 1, 0, 0, 0},
+       {Kind::exited, 0},
+       1,
        std::string("Android USB is ready. Approve the USB prompt on your device, then select Show pairing code if it "
                    "has not paired yet.")},
-      {pending, {1, 0, 0, 1, 0}, {Kind::exited, 0}, 1,
+      {pending,
+       {1, 0, 0, 1, 0},
+       {Kind::exited, 0},
+       1,
        fail(std::string("An attached accessory has unsupported driver settings. Its driver was preserved; open the "
                         "USB setup guide."))},
-      {pending, {1, 0, 1, 0, 0}, {Kind::exited, 0}, 1,
+      {pending,
+       {1, 0, 1, 0, 0},
+       {Kind::exited, 0},
+       1,
        fail(std::string("Windows has not reported a ready Android USB interface yet. Keep the device connected and "
                         "check again."))},
-      {pending, {}, {Kind::launch_failed, 1223}, 1,
+      {pending,
+       {},
+       {Kind::launch_failed, 1223},
+       1,
        fail(std::string("Windows approval was cancelled. Android USB setup has not completed."))},
-      {pending, {}, {Kind::exited, 21}, 1,
+      {pending,
+       {},
+       {Kind::exited, 21},
+       1,
        fail(std::string("Android USB setup did not complete (Windows error 21). Keep the device connected and retry, "
                         "or open the USB setup guide."))},
   };
@@ -229,8 +253,9 @@ TEST(SetupModes, ControllerDriverInstall) {
 
   Installer refused;
   refused.outcome = std::pair(1u, std::string("\r\nController installer checksum mismatch.\r\n"));
-  EXPECT_EQ(install_controller_driver(refused.steps()),
-            Result<bool>(fail(std::string("Controller setup did not finish: Controller installer checksum mismatch."))));
+  EXPECT_EQ(
+      install_controller_driver(refused.steps()),
+      Result<bool>(fail(std::string("Controller setup did not finish: Controller installer checksum mismatch."))));
 
   Installer unstartable;
   unstartable.outcome = fail(std::string("Access is denied. (os error 5)"));
@@ -250,7 +275,9 @@ TEST(SetupModes, ControllerDriverInstall) {
 
   Installer no_system;
   auto steps = no_system.steps();
-  steps.system_directory = [] { return Result<std::string>(fail(std::string("Windows system directory is unavailable."))); };
+  steps.system_directory = [] {
+    return Result<std::string>(fail(std::string("Windows system directory is unavailable.")));
+  };
   EXPECT_EQ(install_controller_driver(steps),
             Result<bool>(fail(std::string("Windows system directory is unavailable."))));
 }

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "platform/emulated/controller_model.hpp"
-#include "platform/emulated/registry_file.hpp"
 #include "platform/emulated/desktop_model.hpp"
 #include "platform/emulated/journal.hpp"
+#include "platform/emulated/registry_file.hpp"
 
 namespace korvanet::platform {
 

@@ -19,9 +19,9 @@
 #include "common/text.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/emulated/desktop_model.hpp"
+#include "platform/emulated/device_table.hpp"
 #include "platform/emulated/journal.hpp"
 #include "platform/emulated/registry_file.hpp"
-#include "platform/emulated/device_table.hpp"
 
 namespace korvanet::platform {
 

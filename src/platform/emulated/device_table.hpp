@@ -41,7 +41,8 @@ class DeviceTable final : public DeviceInstall {
   std::uint32_t change(const std::string& instance, const char* effect,
                        const std::function<std::uint32_t(nlohmann::json&, nlohmann::json&)>& edit);
   template <class Read>
-  auto with_device(const std::string& instance, Read read) -> std::optional<decltype(read(std::declval<nlohmann::json&>()))> {
+  auto with_device(const std::string& instance, Read read)
+      -> std::optional<decltype(read(std::declval<nlohmann::json&>()))> {
     std::lock_guard lock(mutex_);
     nlohmann::json* device = find(instance);
     if (device == nullptr) return std::nullopt;

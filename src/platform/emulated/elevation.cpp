@@ -91,8 +91,7 @@ WinResult<std::unique_ptr<ElevatedProcess>> start_elevated(const std::filesystem
                                                            const std::string& argument) {
   const auto& elevation = emulated::desktop_description().value("elevation", nlohmann::json::object());
   const auto prompt = elevation.value("prompt", nlohmann::json("accept"));
-  emulated::journal("elevated_start", {{"program", program.string()}, {"argument", argument},
-                                       {"prompt", prompt}});
+  emulated::journal("elevated_start", {{"program", program.string()}, {"argument", argument}, {"prompt", prompt}});
   if (prompt.is_number_unsigned()) return std::unexpected(prompt.get<std::uint32_t>());
   if (prompt == "decline") return std::unexpected(win_error::cancelled);
 
@@ -104,7 +103,8 @@ WinResult<std::unique_ptr<ElevatedProcess>> start_elevated(const std::filesystem
   std::vector<std::string> environment;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
-    if (entry.starts_with(std::string(kElevatedVariable) + "=") || entry.starts_with(std::string(kExitCodeVariable) + "=")) {
+    if (entry.starts_with(std::string(kElevatedVariable) + "=") ||
+        entry.starts_with(std::string(kExitCodeVariable) + "=")) {
       continue;
     }
     environment.push_back(entry);
