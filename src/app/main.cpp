@@ -9,6 +9,7 @@
 
 #include "app/modes.hpp"
 #include "common/diagnostics.hpp"
+#include "platform/elevation.hpp"
 
 namespace {
 
@@ -26,8 +27,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
   using namespace korvanet::app;
 
-  if (has(args, "--setup-windows-components")) std::exit(run_setup_windows_components());
-  if (has(args, "--setup-android-usb")) std::exit(run_setup_android_usb(args));
+  if (has(args, "--setup-windows-components")) korvanet::platform::exit_process(run_setup_windows_components());
+  if (has(args, "--setup-android-usb")) korvanet::platform::exit_process(run_setup_android_usb(args));
   if (has(args, "--setup-camera")) std::exit(run_setup_camera());
   if (has(args, "--remove-camera")) std::exit(run_remove_camera());
   const bool headless = std::any_of(

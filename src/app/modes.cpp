@@ -8,14 +8,14 @@
 
 namespace korvanet::app {
 
-int run_setup_windows_components() { return static_cast<int>(commands::run_windows_components_setup()); }
+std::uint32_t run_setup_windows_components() { return commands::run_windows_components_setup(); }
 
-int run_setup_android_usb(const std::vector<std::string>& args) {
+std::uint32_t run_setup_android_usb(const std::vector<std::string>& args) {
   const auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
   if (has("--prepare-connected")) platform::setup().request_accessory_mode_on_connected_devices();
   const std::uint32_t code = commands::run_android_usb_setup();
   if (code == 1167 && has("--if-present")) return 0;
-  return static_cast<int>(code);
+  return code;
 }
 
 int run_setup_camera() { return commands::run_camera_setup(); }

@@ -1,13 +1,14 @@
 // The process's ways to run, chosen from the command line alone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 namespace korvanet::app {
 
-int run_setup_windows_components();
-int run_setup_android_usb(const std::vector<std::string>& args);
+std::uint32_t run_setup_windows_components();
+std::uint32_t run_setup_android_usb(const std::vector<std::string>& args);
 int run_setup_camera();
 int run_remove_camera();
 int run_headless();

@@ -15,6 +15,10 @@ bool is_valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
 std::string ascii_lower(std::string_view text);
 
+// UTF-8 to UTF-16 and back; what cannot be decoded becomes U+FFFD.
+std::u16string utf8_to_utf16(std::string_view text);
+std::string utf16_to_utf8(std::u16string_view text);
+
 // Without the spaces and tabs at both ends (HTTP's optional white space).
 std::string_view trim_spaces_and_tabs(std::string_view text);
 

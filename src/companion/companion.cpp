@@ -1,5 +1,7 @@
 #include "companion/companion.hpp"
 
+#include "commands/setup_modes.hpp"
+
 #include "bridge/bodies.hpp"
 #include "cable/status.hpp"
 #include "camera/components.hpp"
@@ -125,8 +127,9 @@ bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::str
   bridge::add_deck_commands(bodies);
   bridge::add_update_commands(bodies);
   bridge::add_setup_commands(bodies, {&io, companion_services, std::move(listen_address)}, desktop_setup_checklist);
-  bodies.set("setup_android_usb", bridge::installer_command(unbuilt_android_usb_setup));
-  bodies.set("setup_windows_components", bridge::installer_command(unbuilt_windows_components_status));
+  bodies.set("setup_android_usb", bridge::installer_command([] { return commands::android_usb_setup(); }));
+  bodies.set("setup_windows_components",
+             bridge::installer_command([] { return commands::windows_components_status(); }));
   return bodies;
 }
 

@@ -1,5 +1,7 @@
 #include "companion/unbuilt_commands.hpp"
 
+#include "commands/setup_modes.hpp"
+
 #include <system_error>
 
 #include "discovery/nearby.hpp"
@@ -151,7 +153,7 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
                return fail("Automatic audio installation is not available on this platform");
              }));
   bodies.set("activate_camera_extension", SyncBody([](const CallContext&) -> Answer {
-               auto setup = unbuilt_windows_components_status();
+               auto setup = commands::windows_components_status();
                if (!setup) return fail(setup.error());
                return idle_camera_status();
              }));
@@ -165,9 +167,5 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
   // USB cables: no transport runs.
   bodies.set("usb_connection_status", answer(idle_usb_status()));
 }
-
-Result<std::string> unbuilt_android_usb_setup() { return fail(not_built("Android USB setup")); }
-
-Result<std::string> unbuilt_windows_components_status() { return fail(not_built("Windows setup")); }
 
 }  // namespace korvanet::companion

@@ -16,7 +16,5 @@ namespace korvanet::companion {
 void add_unbuilt_commands(bridge::CommandBodies& bodies);
 
 // The installers of a desktop that cannot install drivers or components yet.
-Result<std::string> unbuilt_android_usb_setup();
-Result<std::string> unbuilt_windows_components_status();
 
 }  // namespace korvanet::companion

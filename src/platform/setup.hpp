@@ -1,39 +1,13 @@
-// Installers and checks of the one-shot setup modes (drivers).
+// What the one-shot setup modes ask of attached devices before they install drivers.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
-#include "common/result.hpp"
-
 namespace korvanet::platform {
-
-enum class ControllerDriverOutcome { installed, restart_pending, failed };
-
-struct ControllerDriverResult {
-  ControllerDriverOutcome outcome = ControllerDriverOutcome::installed;
-  std::string error;  // the failure text, for failed
-};
-
-// The accessory driver of attached Android devices, checked without changing anything.
-struct AndroidAccessoryCheck {
-  std::uint32_t found = 0;
-  std::uint32_t ready = 0;
-  std::uint32_t pending = 0;
-  std::uint32_t unsupported = 0;
-  std::uint32_t error = 0;  // a Windows error code; 0 when the check ran
-};
 
 class Setup {
  public:
   virtual ~Setup() = default;
-  virtual bool is_elevated() = 0;
   // Asks attached Android phones to switch to accessory mode and waits for one to show up.
   virtual void request_accessory_mode_on_connected_devices() = 0;
-  // Installs the Android accessory USB driver; a Windows error code (0 success, 1167 no device).
-  virtual std::uint32_t install_android_usb_driver() = 0;
-  virtual ControllerDriverResult install_controller_driver() = 0;
-  virtual AndroidAccessoryCheck check_android_accessories() = 0;
 };
 
 // The process-wide implementation.

@@ -225,7 +225,11 @@ ReadinessProbes desktop_readiness_probes(std::function<std::uint32_t()> ios_acti
   probes.packaged = [] { return platform::has_package_identity(); };
   probes.firewall = probe_firewall;
   probes.apple_service = probe_apple_service;
-  probes.android = [] { return platform::setup().check_android_accessories(); };
+  probes.android = [] {
+    AndroidWinUsbReport report;
+    setup_android_winusb(WinUsbMode::check, report);
+    return report;
+  };
   probes.ios_active_connections = std::move(ios_active_connections);
   probes.controller_bus = probe_controller_bus;
   probes.sensor_driver = probe_sensor_driver;

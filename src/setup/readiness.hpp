@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "platform/setup.hpp"
+#include "setup/android_winusb.hpp"
 
 namespace korvanet::setup {
 
@@ -29,9 +29,6 @@ struct WindowsReadiness {
 };
 
 enum class FirewallVerdict { ready, missing, stale, unknown };
-
-// What the Android accessory driver check finds.
-using AndroidWinUsbReport = platform::AndroidAccessoryCheck;
 
 struct CapturedOutput {
   std::uint32_t exit_code = 0;

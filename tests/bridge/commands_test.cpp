@@ -298,7 +298,9 @@ TEST_F(CommandsTest, ThePreflightStatusReadsTheStartedFlagWhenItRuns) {
 TEST_F(CommandsTest, InstallersAnswerTheirSentenceOrError) {
   const auto usb = run("setup_android_usb");
   ASSERT_FALSE(usb);
-  EXPECT_EQ(usb.error(), "Android USB setup is not available in this build of Korvanet");
+  // Nothing is attached to the emulated desktop.
+  EXPECT_EQ(usb.error(),
+            "Connect and unlock your Android device, open Korvanet on it, then try Set up Android USB again.");
   CommandBodies bodies = companion::build_command_bodies(runtime.io());
   bodies.set("setup_windows_components", installer_command([]() -> Result<std::string> { return "All set."; }));
   bodies.set("setup_android_usb",

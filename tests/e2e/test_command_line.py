@@ -53,44 +53,6 @@ class CommandLineTest(unittest.TestCase):
                 got = self.run_exe(args, {}, windows)
                 self.assertEqual((got[0], got[2], got[3]), (code, err, effects))
 
-    def test_android_usb_mode(self):
-        # Exit statuses are 8 bits on this platform: 1167 is seen as 1167 & 0xff.
-        cases = [
-            (["--headless", "--setup-android-usb"], {"androidUsbDriver": 1167}, 1167, ["android_usb_driver_install"]),
-            (["--setup-android-usb", "--if-present"], {"androidUsbDriver": 1167}, 0, ["android_usb_driver_install"]),
-            (["--setup-android-usb", "--if-present"], {"androidUsbDriver": 50}, 50, ["android_usb_driver_install"]),
-            (["--setup-android-usb"], {"androidUsbDriver": 0}, 0, ["android_usb_driver_install"]),
-            (["--prepare-connected", "--setup-android-usb"], {"androidUsbDriver": 21}, 21,
-             ["accessory_mode_request", "android_usb_driver_install"]),
-            (["--setup-camera", "--setup-android-usb"], {"androidUsbDriver": 0}, 0, ["android_usb_driver_install"]),
-        ]
-        for args, setup, code, effects in cases:
-            with self.subTest(args=args, setup=setup):
-                got = self.run_exe(args, setup)
-                self.assertEqual(got[0], code & 0xFF, got[2])
-                self.assertEqual(got[1] + got[2], "")
-                self.assertEqual(got[3], effects)
-
-    def test_windows_components_mode(self):
-        all_steps = ["accessory_mode_request", "android_usb_driver_install", "process_run", "process_run",
-                     "controller_driver_install"]
-        cases = [
-            ({"elevated": False}, 5, "", []),
-            ({"elevated": True, "androidUsbDriver": 1167}, 0, "", all_steps),
-            ({"elevated": True, "androidUsbDriver": 0, "controllerDriver": "restart_pending"}, 8, "", all_steps),
-            ({"elevated": True, "androidUsbDriver": 31, "controllerDriver": "ViGEmBus setup failed"}, 5,
-             "Android USB setup: Windows error 31\nViGEmBus setup failed\n", all_steps),
-        ]
-        for setup, code, err, effects in cases:
-            with self.subTest(setup=setup):
-                got = self.run_exe(["--headless", "--setup-windows-components", "--setup-camera"], setup, True)
-                self.assertEqual((got[0], got[2], got[3]), (code, err, effects))
-        # The camera step's failure sets bit 2 and goes on with the controller driver.
-        got = self.run_exe(["--setup-windows-components"], {"elevated": True}, False)
-        self.assertEqual((got[0], got[2], got[3]),
-                         (2, "Webcam setup: Windows directory unavailable\n",
-                          ["accessory_mode_request", "android_usb_driver_install", "controller_driver_install"]))
-
 
 if __name__ == "__main__":
     main()

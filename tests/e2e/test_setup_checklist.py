@@ -15,6 +15,18 @@ from e2e_support import BridgeHarness, main
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "fake_probe.py")
+GUID = "{9CA719A3-4C81-4CEE-9180-49FA2859440F}"
+
+
+def accessory(**fields):
+    device = {"instanceId": "USB\\VID_18D1&PID_2D00\\1", "hardwareIds": ["USB\\VID_18D1&PID_2D00"],
+              "compatibleIds": ["USB\\Class_FF&SubClass_FF&Prot_00"]}
+    device.update(fields)
+    return device
+
+
+READY_ACCESSORY = accessory(service="WinUSB", interfaces=[{"guid": GUID, "active": True}],
+                            hardwareKey={"DeviceInterfaceGUIDs": {"type": 7, "strings": [GUID]}})
 
 
 class SetupChecklistTest(unittest.TestCase):
@@ -56,7 +68,7 @@ class SetupChecklistTest(unittest.TestCase):
         self.addCleanup(apple.close)
         harness = self.harness(
             {"programs": {"powershell.exe": FAKE, "sc.exe": FAKE},
-             "setup": {"androidUsbCheck": {"found": 1, "ready": 1}}},
+             "setup": {"devices": [READY_ACCESSORY]}},
             {"firewall": {"stdout": "READY\r\n"}, "sensor": {"exit": 0}})
         rows = self.rows(harness)
         self.assertEqual(rows["network"], ("ready", "Windows Firewall allows this Korvanet executable. This PC is "
@@ -78,7 +90,7 @@ class SetupChecklistTest(unittest.TestCase):
         # controller bus and no sensor driver.
         harness = self.harness(
             {"programs": {"powershell.exe": FAKE}, "controllerBus": {"installed": False},
-             "setup": {"androidUsbCheck": {"found": 1, "pending": 1}}},
+             "setup": {"devices": [accessory(service="WUDFWpdMtp")]}},
             {"firewall": {"stdout": "ready", "sleep": 30}})
         started = time.monotonic()
         rows = self.rows(harness)

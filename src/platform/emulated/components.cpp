@@ -115,6 +115,12 @@ Result<std::filesystem::path> program_files_folder() {
   return fail("Element not found. (os error 1168)");
 }
 
+std::optional<std::filesystem::path> system_directory() {
+  auto root = env_var("SystemRoot");
+  if (!root || root->empty()) return std::nullopt;
+  return std::filesystem::path(*root) / "System32";
+}
+
 Result<std::uint32_t> run_hidden_and_wait(const std::filesystem::path& program,
                                           std::span<const std::string> arguments) {
   const std::vector<std::string> args(arguments.begin(), arguments.end());

@@ -1,6 +1,8 @@
 // The emulated gamepad bus: plugged controllers and their last reports live in the desktop model
 // and every plug, report and unplug is journalled. The desktop description's "controllerBus"
 // object makes it fail: "installed": false, or "plugError" / "readyError" / "updateError" texts.
+// A bus described as missing counts as installed once its driver's service is in the emulated
+// registry (what the controller driver's installer writes).
 #include "platform/controller_bus.hpp"
 
 #include <map>
@@ -11,6 +13,7 @@
 #include "platform/emulated/controller_model.hpp"
 #include "platform/emulated/desktop_model.hpp"
 #include "platform/emulated/journal.hpp"
+#include "platform/emulated/registry_file.hpp"
 
 namespace korvanet::platform {
 
@@ -26,6 +29,12 @@ struct BusModel {
 BusModel& model() {
   static auto* instance = new BusModel;
   return *instance;
+}
+
+bool driver_installed_since() {
+  auto registry = emulated::load_registry();
+  return registry && emulated::find_registry_value(*registry, RegistryRoot::local_machine,
+                                                   "SYSTEM\\CurrentControlSet\\Services\\ViGEmBus", "ImagePath");
 }
 
 const nlohmann::json& bus_description() {
@@ -97,7 +106,7 @@ class EmulatedBus final : public ControllerBus {
   Result<std::unique_ptr<ControllerBusConnection>> connect() override {
     const auto& bus = bus_description();
     auto installed = bus.find("installed");
-    if (installed != bus.end() && installed->is_boolean() && !installed->get<bool>()) {
+    if (installed != bus.end() && installed->is_boolean() && !installed->get<bool>() && !driver_installed_since()) {
       return fail("the bus driver is not installed");
     }
     return std::make_unique<EmulatedConnection>();

@@ -4,9 +4,9 @@
 //
 // Keys read so far:
 //   "monitors": [{"x","y","width","height","primary"}]
-//   "setup": {"elevated": bool (default: running as root), "androidUsbDriver": Windows error code
-//             (default 1167, no Android device), "controllerDriver": "installed" | "restart_pending" |
-//             an error text, "androidUsbCheck": {"found", "ready", "pending", "unsupported", "error"}}
+//   "setup": {"elevated": bool (default: running as root), "devices": the present devices (see
+//             emulated/device_install.cpp), "enumerationError": code, "windowsDirectory": path or null}
+//   "elevation": {"prompt": "accept" | "decline" | a Windows error code} (the approval prompt's answer)
 //   "touchpad": {"scrollDirection": the touchpad's ScrollDirection value (absent: the value is unset)}
 //   "controllerBus": {"installed": bool (default true), "plugError", "readyError", "updateError": texts}
 //   "textEntry": {"createError": text}

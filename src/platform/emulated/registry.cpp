@@ -73,6 +73,34 @@ std::string root_prefix(RegistryRoot root) {
   return root == RegistryRoot::local_machine ? "HKEY_LOCAL_MACHINE\\" : "HKEY_CURRENT_USER\\";
 }
 
+}  // namespace
+
+namespace emulated {
+
+Status write_state_file(const std::filesystem::path& dir, std::string_view name, const nlohmann::json& value) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(ec.message());
+  const auto path = dir / (std::string(name) + ".json");
+  const auto temporary = dir / (std::string(name) + "-" + std::to_string(::getpid()) + ".tmp");
+  std::filesystem::remove(temporary, ec);
+  const std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto written = write_new_file_durably(temporary, {data, text.size()}, FileAccess::normal); !written) {
+    return fail(written.error().message());
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) {
+    std::filesystem::remove(temporary, ec);
+    return fail(ec.message());
+  }
+  return {};
+}
+
+}  // namespace emulated
+
+namespace {
+
 // Writers take this in turn, so two changes of the file never lose one another.
 std::mutex& registry_file_mutex() {
   static auto* mutex = new std::mutex;  // never destroyed: workers may write while the process exits
@@ -88,23 +116,7 @@ Status change_registry_file(const std::function<void(nlohmann::json&)>& change) 
   auto root = emulated::load_registry();
   if (!root) return fail(root.error());
   change(*root);
-  std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  if (ec) return fail(ec.message());
-  const auto path = *dir / "emulated-registry.json";
-  const auto temporary = *dir / ("emulated-registry-" + std::to_string(::getpid()) + ".tmp");
-  std::filesystem::remove(temporary, ec);
-  const std::string text = root->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (auto written = write_new_file_durably(temporary, {data, text.size()}, FileAccess::normal); !written) {
-    return fail(written.error().message());
-  }
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
-    std::filesystem::remove(temporary, ec);
-    return fail(ec.message());
-  }
-  return {};
+  return emulated::write_state_file(*dir, "emulated-registry", *root);
 }
 
 // Drops every spelling of the value, so the file keeps one entry per value; answers the stored

@@ -5,6 +5,7 @@
 // current user's. The default value of a key is named "". A missing file is an empty registry.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@
 #include "platform/registry.hpp"
 
 namespace korvanet::platform::emulated {
+
+// Writes `value` as "<name>.json" in `dir` through a fresh file of this process renamed over the
+// old one, so a reader never sees half a file.
+Status write_state_file(const std::filesystem::path& dir, std::string_view name, const nlohmann::json& value);
 
 // The whole file; an empty object when there is none.
 Result<nlohmann::json> load_registry();

@@ -14,12 +14,14 @@
 
 #include "async/runtime.hpp"
 #include "bridge/command_bridge.hpp"
+#include "commands/setup_modes.hpp"
 #include "common/diagnostics.hpp"
 #include "companion/companion.hpp"
 #include "hub/companion_state.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
 #include "hub/service_startup.hpp"
+#include "platform/elevation.hpp"
 #include "platform/environment.hpp"
 
 namespace {
@@ -92,7 +94,13 @@ class HarnessApp : public bridge::AppHandle {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Started elevated by a setup operation, the harness stands in for the program's own modes.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--setup-windows-components") platform::exit_process(commands::run_windows_components_setup());
+    if (arg == "--setup-android-usb") platform::exit_process(commands::run_android_usb_setup());
+  }
   server::Runtime runtime;
   server::CompanionState state = server::new_companion_state();
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
