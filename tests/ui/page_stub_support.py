@@ -13,7 +13,7 @@ import threading
 import time
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
@@ -91,9 +91,12 @@ class StubbedPage:
         shutil.rmtree(self.root, ignore_errors=True)
 
     # Browsing
-    def open(self, query=""):
+    def open(self, query="", link="open"):
+        """Loads the page afresh and waits until its live link is `link` ("open" or "closed")."""
+        self.driver.get("about:blank")
         self.driver.get("http://127.0.0.1:%d/stub.html%s" % (self.http_port, query))
-        self.wait_for(".layout")
+        self.wait_for("#link-status .dot-" + link)
+        self.wait_until(lambda: self.driver.execute_script("return document.fonts.status") == "loaded", "the fonts")
 
     def nav(self, screen_id):
         self.find('[data-nav="%s"]' % screen_id).click()
@@ -107,14 +110,14 @@ class StubbedPage:
 
     def wait_for(self, css, limit=10):
         try:
-            return WebDriverWait(self.driver, limit, poll_frequency=0.05).until(
+            return WebDriverWait(self.driver, limit, poll_frequency=0.05, ignored_exceptions=[StaleElementReferenceException]).until(
                 lambda d: d.find_elements(By.CSS_SELECTOR, css) and d.find_element(By.CSS_SELECTOR, css))
         except TimeoutException:
             raise AssertionError("the page never showed " + css) from None
 
     def wait_until(self, condition, what, limit=10):
         try:
-            return WebDriverWait(self.driver, limit, poll_frequency=0.05).until(lambda d: condition())
+            return WebDriverWait(self.driver, limit, poll_frequency=0.05, ignored_exceptions=[StaleElementReferenceException]).until(lambda d: condition())
         except TimeoutException:
             raise AssertionError("gave up waiting for " + what) from None
 

@@ -96,7 +96,9 @@ export const cameraScreen: Screen = {
         drawStatus(s);
         if (!audio.contains(document.activeElement)) drawAudio(a);
       } catch (e) {
-        if (alive) showError(slot, e);
+        if (!alive) return;
+        showError(slot, e);
+        for (const part of [status, audio]) if (part.querySelector(".loading")) replace(part, h("p", { class: "muted" }, "Not available right now."));
       }
     };
 

@@ -1,6 +1,6 @@
 import { invoke } from "../bridge";
 import { h, icon, replace } from "../dom";
-import { liveState, onLive, serverEndpoint } from "../live";
+import { hasLiveState, liveState, onLive, serverEndpoint } from "../live";
 import { qrSvg } from "../qr";
 import type { Device, PairingInfo } from "../types";
 import { actionButton, card, errorBox, loading, messageSlot, screenHeader, showError, toast } from "../ui";
@@ -24,7 +24,10 @@ export const pairingScreen: Screen = {
     let pairing: PairingInfo | null = null;
     let tick = 0;
     let poll = 0;
-    let known = new Set(phones(liveState()).map((d) => d.id));
+    // Devices already paired; filled from the first full state so that only later ones count as new.
+    let known: Set<string> | null = hasLiveState() ? new Set(phones(liveState()).map((d) => d.id)) : null;
+    // Answers of pairing_status that were asked before a newer request are dropped.
+    let requestSeq = 0;
 
     const drawIdle = (expired: boolean) => {
       replace(
@@ -100,15 +103,18 @@ export const pairingScreen: Screen = {
     };
 
     async function startPairing(): Promise<void> {
+      const seq = ++requestSeq;
       const info = await invoke<PairingInfo>("start_pairing");
+      if (seq !== requestSeq) return;
       pairing = info;
-      known = new Set(phones(liveState()).map((d) => d.id));
       drawPin(info);
     }
 
     const refresh = async () => {
+      const seq = ++requestSeq;
       try {
         const info = await invoke<PairingInfo | null>("pairing_status");
+        if (seq !== requestSeq) return;
         if (info && (!pairing || pairing.id !== info.id)) {
           pairing = info;
           drawPin(info);
@@ -120,6 +126,7 @@ export const pairingScreen: Screen = {
           drawIdle(false);
         }
       } catch (e) {
+        if (seq !== requestSeq) return;
         showError(slot, e);
         if (!pairing) drawIdle(false);
       }
@@ -127,8 +134,9 @@ export const pairingScreen: Screen = {
 
     const stopLive = onLive((state, changed) => {
       if (!changed.has("devices")) return;
-      const fresh = phones(state).filter((d: Device) => !known.has(d.id));
+      const before = known;
       known = new Set(phones(state).map((d) => d.id));
+      const fresh = before ? phones(state).filter((d: Device) => !before.has(d.id)) : [];
       if (fresh.length) {
         toast(`Paired with ${fresh.map((d) => d.name).join(", ")}`);
         void refresh();

@@ -2,7 +2,7 @@ import { invoke } from "../bridge";
 import { h, icon, replace } from "../dom";
 import { reconnectSoon } from "../live";
 import type { SetupCheck, StartupPreflightStatus } from "../types";
-import { actionButton, badge, card, loading, messageSlot, screenHeader, showError, showNotice } from "../ui";
+import { actionButton, badge, card, emptyState, loading, messageSlot, screenHeader, showError, showNotice } from "../ui";
 import type { Screen } from "./screen";
 
 const STATE_TEXT: Record<SetupCheck["state"], string> = { ready: "Ready", needsAction: "Needs action", pending: "Pending" };
@@ -97,7 +97,22 @@ export const setupScreen: Screen = {
       } catch (e) {
         if (!alive) return;
         showError(slot, e);
-        if (!latest) replace(rows);
+        if (!latest) {
+          const startSlot = messageSlot();
+          replace(summary);
+          replace(
+            rows,
+            emptyState(
+              "The setup checks did not finish",
+              "Check again in a moment. You can still start the connection services.",
+              actionButton("Start connection services", "primary", startSlot, async () => {
+                draw(await invoke<StartupPreflightStatus>("start_companion_services"));
+                reconnectSoon();
+              }),
+              startSlot,
+            ),
+          );
+        }
       }
     };
 
