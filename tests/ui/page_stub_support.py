@@ -15,6 +15,7 @@ import time
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.common.by import By
+from selenium.webdriver.remote.file_detector import UselessFileDetector
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
 
@@ -80,6 +81,8 @@ class StubbedPage:
                     raise
                 time.sleep(0.2)
         self.driver.set_window_size(1180, 820)
+        # The driver runs on this machine: file inputs take a local path as it is.
+        self.driver.file_detector = UselessFileDetector()
 
     def close(self):
         with contextlib.suppress(Exception):
@@ -88,6 +91,7 @@ class StubbedPage:
         with contextlib.suppress(subprocess.TimeoutExpired):
             self.driver_process.wait(10)
         self.httpd.shutdown()
+        self.httpd.server_close()
         shutil.rmtree(self.root, ignore_errors=True)
 
     # Browsing

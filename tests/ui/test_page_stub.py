@@ -7,8 +7,11 @@ import re
 import shutil
 import subprocess
 import sys
+import struct
+import tempfile
 import time
 import unittest
+import zlib
 
 from selenium.webdriver.common.keys import Keys
 
@@ -34,6 +37,16 @@ SCREENS = [
     ("settings", '[data-testid="obs-host"]'),
     ("updates", ".update-head"),
 ]
+
+
+def tiny_png(path):
+    """A 2 x 2 red PNG picture."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\x00" + b"\xff\x00\x00" * 2 for _ in range(2))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 class PageTest(unittest.TestCase):
@@ -148,6 +161,14 @@ class PageTest(unittest.TestCase):
         url = self.page.wait_for('[data-field="url"]')
         url.send_keys(Keys.CONTROL, "a")
         url.send_keys("https://korvanet.test/help")
+        with tempfile.TemporaryDirectory() as folder:
+            picture = os.path.join(folder, "icon.png")
+            tiny_png(picture)
+            self.page.find('[data-testid="icon-file"]').send_keys(picture)
+            self.page.wait_until(lambda: self.page.calls("store_custom_deck_icon"), "the icon to be stored")
+        sent = self.page.calls("store_custom_deck_icon")[0]["args"]["base64Png"]
+        self.assertTrue(sent.startswith("data:image/png;base64,iVBORw0KGgo"), sent[:40])
+        self.page.wait_for('.tile.selected img.tile-icon')
         self.page.find('[data-testid="test-action"]').click()
         self.page.wait_until(lambda: self.page.calls("test_deck_action"), "the test of the action")
         self.assertEqual(self.page.calls("test_deck_action")[0]["args"], {"action": {"type": "open_url", "url": "https://korvanet.test/help"}})
@@ -159,6 +180,7 @@ class PageTest(unittest.TestCase):
         buttons = args["profiles"][0]["pages"][0]["buttons"]
         self.assertEqual([b["label"] for b in buttons], ["Mute", "Pause all", "Browser", "Copy", "New button"])
         self.assertEqual(buttons[4]["actions"], [{"type": "open_url", "url": "https://korvanet.test/help"}])
+        self.assertEqual(buttons[4]["iconAssetId"], "app-icon-0123456789abcdef01234567.png")
         self.assertEqual(buttons[3]["actions"], [{"keys": ["primary", "c"], "type": "hotkey"}], "untouched actions go back unchanged")
         self.page.wait_until(lambda: self.page.find('[data-testid="deck-save"]').get_attribute("disabled") is not None, "the saved state")
         self.page.wait_until(lambda: self.page.stub("state.profiles[0].pages[0].buttons.length") == 5, "the deck patch")
@@ -213,7 +235,11 @@ class PageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    # Run as the other desktop UI tests are: <screenshot directory> <korvanet executable>; the
+    # program itself is not needed here.
     if len(sys.argv) < 2:
-        sys.exit("usage: %s [unittest options] <screenshot directory>" % sys.argv[0])
+        sys.exit("usage: %s [unittest options] <screenshot directory> [korvanet executable]" % sys.argv[0])
+    if len(sys.argv) >= 3 and os.path.isfile(sys.argv[-1]):
+        sys.argv.pop()
     SCREENSHOTS = sys.argv.pop()
     unittest.main(verbosity=2)

@@ -12,8 +12,8 @@ export const cameraScreen: Screen = {
   icon: "camera",
   render(view) {
     const slot = messageSlot();
-    const status = h("div", {}, loading());
-    const audio = h("div", {}, loading());
+    const status = h("div", { class: "stack" }, loading());
+    const audio = h("div", { class: "stack" }, loading());
     const controlSlot = messageSlot();
     let alive = true;
 

@@ -49,9 +49,9 @@ export const computersScreen: Screen = {
   icon: "link",
   render(view) {
     const slot = messageSlot();
-    const links = h("div", {}, loading());
-    const layout = h("div", {}, loading());
-    const sharing = h("div", {}, loading());
+    const links = h("div", { class: "stack" }, loading());
+    const layout = h("div", { class: "stack" }, loading());
+    const sharing = h("div", { class: "stack" }, loading());
     const nearby = h("div");
     const address = h("input", { type: "text", placeholder: "192.168.1.20", spellcheck: "false" });
     const pin = h("input", { type: "text", inputmode: "numeric", maxlength: "6", placeholder: "123456" });

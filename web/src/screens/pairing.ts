@@ -19,7 +19,7 @@ export const pairingScreen: Screen = {
   render(view) {
     const slot = messageSlot();
     const pinArea = h("div", { class: "pin-area" }, loading("Looking for an open pairing window…"));
-    const addresses = h("div", {}, loading());
+    const addresses = h("div", { class: "stack" }, loading());
     const securityCode = h("div", {}, loading());
     let pairing: PairingInfo | null = null;
     let tick = 0;

@@ -10,7 +10,7 @@ export const updatesScreen: Screen = {
   icon: "update",
   render(view) {
     const slot = messageSlot();
-    const body = h("div", {}, loading("Checking for a newer version…"));
+    const body = h("div", { class: "stack" }, loading("Checking for a newer version…"));
     let alive = true;
     const check = async () => {
       replace(body, loading("Checking for a newer version…"));

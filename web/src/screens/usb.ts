@@ -10,8 +10,8 @@ export const usbScreen: Screen = {
   icon: "usb",
   render(view) {
     const slot = messageSlot();
-    const ios = h("div", {}, loading());
-    const android = h("div", {}, loading());
+    const ios = h("div", { class: "stack" }, loading());
+    const android = h("div", { class: "stack" }, loading());
     let alive = true;
     const refresh = async () => {
       try {
