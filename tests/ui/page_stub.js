@@ -31,7 +31,7 @@
       },
     ],
     music: { isAvailable: true, isPlaying: true, title: "Night Drive", artist: "The Examples", album: "Test Tones", durationMs: 215000, positionMs: 73000, volumePercent: 64, source: "Music" },
-    lyrics: {},
+    lyrics: { isAvailable: true, status: "ready", source: "lrclib", lines: [{ startMs: 60000, text: "Headlights on the open road" }, { startMs: 70000, text: "City fading in the mirror" }, { startMs: 90000, text: "Radio low" }] },
     system: { cpuPercent: 23.5, memoryUsedBytes: 9.6e9, memoryTotalBytes: 16e9, memoryPercent: 60, networkRxBytesPerSec: 1250000, networkTxBytesPerSec: 96000, cpuTemperatureCelsius: 54, batteryPercent: 81, batteryIsCharging: true, updatedAt: now() },
     obs: { isConfigured: true, isConnected: true, currentScene: "Gameplay", isRecording: false, isStreaming: false },
     devices: [

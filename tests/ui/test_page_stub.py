@@ -109,6 +109,19 @@ class PageTest(unittest.TestCase):
         self.page.wait_idle()
         self.page.screenshot("stub-setup-failed")
 
+    def test_overview_shows_the_live_state_and_follows_its_patches(self):
+        self.page.wait_for('[data-testid="system-figures"]')
+        self.assertEqual(self.page.stub("sockets()")[0], "ws://127.0.0.1:4177/ws?token=stub-token")
+        self.assertIn("Ada's iPhone", self.text('[data-testid="connected-devices"]'))
+        self.assertIn("Night Drive", self.text('[data-testid="now-playing"]'))
+        self.assertEqual(self.text('[data-testid="lyric"]'), "\u201cCity fading in the mirror\u201d")
+        self.assertIn("24%", self.text('[data-testid="system-figures"]'))
+        self.page.stub('patch({music: {isAvailable: true, isPlaying: false, title: "Second Song", artist: "B"}, '
+                       'system: Object.assign({}, window.__stub.state.system, {cpuPercent: 91})})')
+        self.page.wait_until(lambda: "Second Song" in self.text('[data-testid="now-playing"]'), "the music patch")
+        self.page.wait_until(lambda: "91%" in self.text('[data-testid="system-figures"]'), "the system patch")
+        self.assertIn("Paused", self.text('[data-testid="now-playing"]'))
+
     def test_pairing_shows_pin_countdown_addresses_and_a_readable_code(self):
         self.page.nav("pairing")
         self.page.wait_for('[data-testid="start-pairing"]').click()

@@ -14,7 +14,19 @@ function duration(ms: number | undefined): string {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, "0")}`;
 }
 
-function nowPlaying(music: MusicState | undefined): HTMLElement {
+// The synced line at the track's position, when the lyrics have one.
+function lyricLine(music: MusicState, lyrics: Record<string, unknown> | undefined): string {
+  const lines = lyrics && Array.isArray(lyrics["lines"]) ? (lyrics["lines"] as { startMs?: number; text?: string }[]) : [];
+  if (music.positionMs === undefined) return "";
+  let current = "";
+  for (const line of lines) {
+    if (typeof line.startMs !== "number" || line.startMs > music.positionMs) break;
+    current = typeof line.text === "string" ? line.text : "";
+  }
+  return current;
+}
+
+function nowPlaying(music: MusicState | undefined, lyrics?: Record<string, unknown>): HTMLElement {
   if (!music || !music.isAvailable || !music.title) {
     return emptyState("Nothing playing", "Music and videos playing on this computer show up here.");
   }
@@ -30,6 +42,10 @@ function nowPlaying(music: MusicState | undefined): HTMLElement {
       { class: "track" },
       h("div", { class: "track-title" }, music.title),
       h("div", { class: "track-artist" }, [music.artist, music.album].filter(Boolean).join(" · ")),
+      (() => {
+        const line = lyricLine(music, lyrics);
+        return line ? h("div", { class: "track-lyric", "data-testid": "lyric" }, `“${line}”`) : null;
+      })(),
       progress !== null
         ? h(
             "div",
@@ -134,12 +150,14 @@ export const overviewScreen: Screen = {
         const connected = list.filter((d) => d.isConnected);
         replace(
           devicesBody,
-          list.length === 0
+          !hasLiveState()
+            ? emptyState("Devices appear here", "Paired phones and tablets show up once the connection services run.")
+            : list.length === 0
             ? emptyState("No devices paired yet", "Pair a phone or tablet to use it as a deck, trackpad and more.", h("button", { class: "btn btn-primary", type: "button", onclick: () => navigate("pairing") }, "Pair a device"))
             : h("ul", { class: "device-list", "data-testid": "connected-devices" }, (connected.length ? connected : list).map((d) => deviceRow(d))),
         );
       }
-      if (all || changed.has("music")) replace(musicBody, nowPlaying(state.music));
+      if (all || changed.has("music") || changed.has("lyrics")) replace(musicBody, nowPlaying(state.music, state.lyrics));
       if (all || changed.has("system")) replace(systemBody, systemFigures(state.system));
       if (all || changed.has("obs")) {
         const obs = state.obs ?? {};

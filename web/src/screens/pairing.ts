@@ -1,6 +1,6 @@
 import { invoke } from "../bridge";
 import { h, icon, replace } from "../dom";
-import { hasLiveState, liveState, onLive, serverEndpoint } from "../live";
+import { hasLiveState, liveState, onLinkStatus, onLive, serverEndpoint } from "../live";
 import { qrSvg } from "../qr";
 import type { Device, PairingInfo } from "../types";
 import { actionButton, card, errorBox, loading, messageSlot, screenHeader, showError, toast } from "../ui";
@@ -16,7 +16,7 @@ export const pairingScreen: Screen = {
   id: "pairing",
   title: "Pair a device",
   icon: "pair",
-  render(view) {
+  render(view, navigate) {
     const slot = messageSlot();
     const pinArea = h("div", { class: "pin-area" }, loading("Looking for an open pairing window…"));
     const addresses = h("div", { class: "stack" }, loading());
@@ -143,9 +143,19 @@ export const pairingScreen: Screen = {
       }
     });
 
+    const banner = h("div");
+    const stopStatus = onLinkStatus((status) =>
+      replace(
+        banner,
+        status === "closed"
+          ? h("div", { class: "banner" }, icon("alert", 18), h("span", {}, "The connection services are not running, so devices cannot reach this computer yet."), h("button", { class: "btn btn-secondary", type: "button", onclick: () => navigate("setup") }, "Open setup"))
+          : null,
+      ),
+    );
     replace(
       view,
       screenHeader("Pair a device", "Connect a phone or tablet to this computer with a six-digit PIN."),
+      banner,
       slot,
       h("section", { class: "card card-hero" }, pinArea),
       h(
@@ -178,6 +188,7 @@ export const pairingScreen: Screen = {
       window.clearInterval(tick);
       window.clearInterval(poll);
       stopLive();
+      stopStatus();
     };
   },
 };
