@@ -139,5 +139,8 @@ class StubbedPage:
     def screenshot(self, name):
         os.makedirs(self.screenshot_dir, exist_ok=True)
         path = os.path.join(self.screenshot_dir, name + ".png")
+        # The picture is taken of what was last painted: let the latest changes reach the screen.
+        self.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));")
         self.driver.save_screenshot(path)
         return path

@@ -56,6 +56,12 @@ class PageInTheProgramTest(unittest.TestCase):
     def live(self):
         self.wait_for("#link-status .dot-open")
 
+    def capture(self, name):
+        """A screenshot once the latest changes are painted (the picture is of the last paint)."""
+        self.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)));")
+        return ui_support.screenshot(self.driver, name)
+
     def deck_file(self):
         with open(os.path.join(self.session.config_dir, "deck-profiles.json"), encoding="utf-8") as f:
             return json.load(f)
@@ -76,12 +82,12 @@ class PageInTheProgramTest(unittest.TestCase):
             with self.subTest(screen=screen):
                 self.nav(screen)
                 self.wait_idle()
-                ui_support.screenshot(self.driver, "app-" + screen)
+                self.capture("app-" + screen)
 
     def test_pair_list_and_revoke_a_phone(self):
         self.live()
         token = self.pair_phone("UI Phone")
-        ui_support.screenshot(self.driver, "app-pairing-pin")
+        self.capture("app-pairing-pin")
 
         async def revoke_while_connected():
             async with ws_json(PORT, token) as phone:
@@ -90,7 +96,7 @@ class PageInTheProgramTest(unittest.TestCase):
                 row = '[data-testid="device-table"] tr[data-device-name="UI Phone"]'
                 self.wait_for(row)
                 ui_support.wait_for(lambda: "Connected" in self.text(row), "the phone to show as connected")
-                ui_support.screenshot(self.driver, "app-devices")
+                self.capture("app-devices")
                 button = self.find(row + ' [data-testid="revoke"]')
                 button.click()
                 button.click()
@@ -114,7 +120,7 @@ class PageInTheProgramTest(unittest.TestCase):
         label = self.wait_for('[data-testid="button-label"]')
         label.send_keys(Keys.CONTROL, "a")
         label.send_keys("Record")
-        ui_support.screenshot(self.driver, "app-deck")
+        self.capture("app-deck")
         self.find('[data-testid="deck-save"]').click()
         self.wait_for('[data-screen="deck"] > .message.notice')
 

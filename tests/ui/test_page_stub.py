@@ -181,7 +181,9 @@ class PageTest(unittest.TestCase):
             self.page.wait_until(lambda: self.page.calls("store_custom_deck_icon"), "the icon to be stored")
         sent = self.page.calls("store_custom_deck_icon")[0]["args"]["base64Png"]
         self.assertTrue(sent.startswith("data:image/png;base64,iVBORw0KGgo"), sent[:40])
-        self.page.wait_for('.tile.selected img.tile-icon')
+        icon_choice = "return document.querySelector('.inspector select[aria-label=\"Built-in icon\"]').value"
+        self.page.wait_until(lambda: self.page.driver.execute_script(icon_choice) == "app-icon-0123456789abcdef01234567.png",
+                             "the button to use the stored picture")
         self.page.find('[data-testid="test-action"]').click()
         self.page.wait_until(lambda: self.page.calls("test_deck_action"), "the test of the action")
         self.assertEqual(self.page.calls("test_deck_action")[0]["args"], {"action": {"type": "open_url", "url": "https://korvanet.test/help"}})

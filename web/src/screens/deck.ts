@@ -127,7 +127,12 @@ function buttonFace(b: DeckButton): HTMLElement {
   let art: HTMLElement | SVGElement | null = null;
   if (id && id.startsWith("app-icon-")) {
     const url = assetUrl(id);
-    art = url ? h("img", { class: "tile-icon", src: url, alt: "" }) : null;
+    if (url) {
+      const img = h("img", { class: "tile-icon", src: url, alt: "" });
+      // A picture the server cannot give shows as a plain mark, not as a broken image.
+      img.addEventListener("error", () => img.replaceWith(icon("app", 26)));
+      art = img;
+    }
   } else if (id) {
     const glyph: Record<string, string> = {
       play: "play", next: "next", previous: "previous", web: "globe", copy: "copy", paste: "copy", "volume-up": "speaker",

@@ -36,7 +36,13 @@ function nowPlaying(music: MusicState | undefined, lyrics?: Record<string, unkno
   return h(
     "div",
     { class: "now-playing", "data-testid": "now-playing" },
-    art ? h("img", { class: "artwork", src: art, alt: "" }) : h("div", { class: "artwork artwork-empty" }, icon("play", 28)),
+    art
+      ? (() => {
+          const img = h("img", { class: "artwork", src: art, alt: "" });
+          img.addEventListener("error", () => img.replaceWith(h("div", { class: "artwork artwork-empty" }, icon("play", 28))));
+          return img;
+        })()
+      : h("div", { class: "artwork artwork-empty" }, icon("play", 28)),
     h(
       "div",
       { class: "track" },
