@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
   const bool headless = std::any_of(
       args.begin(), args.end(), [](const std::string& a) { return a == "-s" || a == "--server" || a == "--headless"; });
   if (headless) return run_headless();
-  return run_desktop();
+  return run_desktop(args);
 }

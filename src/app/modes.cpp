@@ -5,6 +5,7 @@
 #include "commands/setup_modes.hpp"
 #include "common/diagnostics.hpp"
 #include "platform/setup.hpp"
+#include "shell/desktop.hpp"
 
 namespace korvanet::app {
 
@@ -22,9 +23,6 @@ int run_setup_camera() { return commands::run_camera_setup(); }
 
 int run_remove_camera() { return commands::run_camera_removal(); }
 
-int run_desktop() {
-  log_line("[korvanet] the desktop window is not part of this build yet; start with --headless");
-  return 1;
-}
+int run_desktop(const std::vector<std::string>& args) { return shell::run_desktop_app(args); }
 
 }  // namespace korvanet::app

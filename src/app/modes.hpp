@@ -11,6 +11,6 @@ int run_setup_android_usb(const std::vector<std::string>& args);
 int run_setup_camera();
 int run_remove_camera();
 int run_headless();
-int run_desktop();
+int run_desktop(const std::vector<std::string>& args);
 
 }  // namespace korvanet::app

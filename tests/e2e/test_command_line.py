@@ -29,14 +29,16 @@ class CommandLineTest(unittest.TestCase):
         code = k.wait()
         return code, k.stdout(), k.stderr(), [e["effect"] for e in k.journal()]
 
-    def test_desktop_start_is_not_in_this_build(self):
+    def test_anything_else_starts_the_desktop(self):
+        # Without a display the desktop application cannot build its window: one line, exit code 101.
         for args in [[], ["--HEADLESS"], ["-S"], ["--headless=1"], ["--headless "], ["--if-present"],
                      ["--prepare-connected"], ["--unknown", "extra"]]:
             with self.subTest(args=args):
                 code, out, err, effects = self.run_exe(args)
-                self.assertEqual(code, 1)
-                self.assertEqual(err, "[korvanet] the desktop window is not part of this build yet; "
-                                      "start with --headless\n")
+                self.assertEqual(code, 101)
+                self.assertEqual(out, "")
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("failed to build Korvanet desktop app: cannot open display"), err)
                 self.assertEqual(effects, [])
 
     def test_camera_modes(self):

@@ -1,7 +1,7 @@
 // Heap allocations on the trackpad listener's thread while it serves binary datagrams of a paired
-// device: none once the device's first datagrams have been served. The test binary replaces the
-// global allocation functions to count them on the threads that opt in. Binds a loopback UDP
-// port, so it runs inside tests/e2e/isolated.sh.
+// device: none once the device's first datagrams have been served, counted on the threads that
+// opt in (support/counting_allocator.cpp). Binds a loopback UDP port, so it runs inside
+// tests/e2e/isolated.sh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,43 +22,8 @@
 #include "input/core/trackpad_event.hpp"
 #include "input/sbt2_builder.hpp"
 #include "input/trackpad_udp_listener.hpp"
+#include "support/counting_allocator.hpp"
 #include "support/server_fixture.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-thread_local bool counted = false;
-
-void* allocate(std::size_t size) {
-  if (counted) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace korvanet::input {
 namespace {
@@ -93,7 +58,7 @@ TEST_F(Sbt2AllocationTest, TheListenerThreadAllocatesNothingPerDatagram) {
   boost::asio::io_context io;
   boost::asio::co_spawn(io, handle_trackpad_datagram(app, "127.0.0.1:" + std::to_string(kPort)), boost::asio::detached);
   std::thread listener([&io] {
-    counted = true;
+    korvanet::testing::count_allocations_on_this_thread(true);
     io.run();
   });
 
@@ -136,10 +101,10 @@ TEST_F(Sbt2AllocationTest, TheListenerThreadAllocatesNothingPerDatagram) {
   ASSERT_TRUE(up) << "the listener did not answer";
   serve_round(4);
 
-  allocations = 0;
+  korvanet::testing::reset_counted_allocations();
   constexpr int kRounds = 25;
   EXPECT_EQ(serve_round(kRounds), kRounds * static_cast<int>(std::size(kinds)));
-  EXPECT_EQ(allocations.load(), 0u);
+  EXPECT_EQ(korvanet::testing::counted_allocations(), 0u);
 
   io.stop();
   listener.join();

@@ -1,0 +1,34 @@
+// The application's fixed configuration: its identity, the one window "main", the page's content
+// security policy and the page set it shows. Nothing of it is read from a file.
+#pragma once
+
+#include <string_view>
+
+#include "platform/desktop_shell.hpp"
+#include "shell/page_set.hpp"
+
+namespace korvanet::shell {
+
+inline constexpr std::string_view kProductName = "Korvanet";
+inline constexpr std::string_view kIdentifier = "app.sablecrest.desktop";
+inline constexpr std::string_view kPackageName = "sablecrest-desktop";
+inline constexpr std::string_view kPackageDescription = "Korvanet desktop companion";
+inline constexpr std::string_view kMainWindow = "main";
+inline constexpr std::string_view kPageScheme = "app";
+inline constexpr std::string_view kPageHost = "localhost";
+inline constexpr std::string_view kStartPage = "/index.html";
+// The page's one channel to the program: window.webkit.messageHandlers.invoke.
+inline constexpr std::string_view kMessageHandler = "invoke";
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: http: "
+    "https:; font-src 'self' data:; connect-src 'self' app: http: https: ws: wss:; object-src 'none'; base-uri "
+    "'none'; frame-src 'none'; form-action 'none'";
+
+// The program's version (a semantic version).
+std::string_view app_version();
+
+// The whole configuration, its page lookups served from `pages`. `automation`: the web view may be
+// driven by WebDriver.
+platform::ShellConfig build_app_context(const PageSet& pages, bool automation);
+
+}  // namespace korvanet::shell

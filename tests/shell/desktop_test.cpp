@@ -1,0 +1,191 @@
+// The desktop application's setup step, focus, exit clean-up and page messages against a scripted
+// shell. The setup step starts the companion server (on a loopback port of its own), so this
+// program runs inside tests/e2e/isolated.sh.
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "bridge/command_bridge.hpp"
+#include "hub/endpoint_record.hpp"
+#include "shell/desktop.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace korvanet::shell {
+namespace {
+
+using platform::ShellEvent;
+using platform::WindowAction;
+
+class ScriptedShell : public platform::DesktopShell {
+ public:
+  bool has_window(std::string_view label) const override { return window && label == "main"; }
+  Status window_action(std::string_view label, WindowAction action) override {
+    actions.emplace_back(std::string(label), action);
+    if (failing) return fail("the window system refused");
+    return {};
+  }
+  Status run_on_main_thread(std::function<void()>) override { return fail("the event loop has ended"); }
+  void request_restart() override { ++restarts; }
+
+  bool window = true;
+  bool failing = false;
+  int restarts = 0;
+  std::vector<std::pair<std::string, WindowAction>> actions;
+};
+
+// What the seams were asked to do, in order.
+struct SeamLog {
+  std::vector<std::string> calls;
+};
+
+DesktopOptions recording_options(std::shared_ptr<SeamLog> log) {
+  DesktopOptions options;
+  // A port range of its own for each case: a listener of the case before may still be closing.
+  static int port = 4700;
+  port += 10;
+  options.listen_address = "127.0.0.1:" + std::to_string(port);
+  options.seams.recover_primary_display = [log] { log->calls.push_back("recover_primary_display"); };
+  auto camera = options.seams.create_camera_receiver;
+  options.seams.create_camera_receiver = [log, camera](server::Subsystems& subsystems) {
+    log->calls.push_back("create_camera_receiver");
+    return camera(subsystems);
+  };
+  options.seams.start_computer_links = [log](server::CompanionState& state, bridge::StateRegistry& states,
+                                             boost::asio::io_context&) {
+    // Runs with the state and the records of the steps before it.
+    log->calls.push_back(states.contains("endpoint") && states.contains("pairing") && !state.auth_token.empty()
+                             ? "start_computer_links"
+                             : "start_computer_links too early");
+  };
+  options.seams.stop_cursor_capture = [log](const bridge::StateRegistry&) {
+    log->calls.push_back("stop_cursor_capture");
+  };
+  options.seams.shutdown_second_screen = [log] { log->calls.push_back("shutdown_second_screen"); };
+  return options;
+}
+
+// A page message answered through `app`, waited for.
+Result<std::string> send(DesktopApp& app, const std::string& message) {
+  auto promise = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = promise->get_future();
+  app.invoke_handler(message, [promise](Result<std::string> answer) { promise->set_value(std::move(answer)); });
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no answer");
+  return future.get();
+}
+
+class DesktopAppTest : public ::testing::Test {
+ protected:
+  korvanet::testing::TempDir dir;
+  korvanet::testing::ScopedEnv config{"KORVANET_CONFIG_DIR", dir.path().string()};
+  std::shared_ptr<SeamLog> log = std::make_shared<SeamLog>();
+};
+
+TEST_F(DesktopAppTest, SetupStartsEveryServiceAndShowsTheWindow) {
+  DesktopApp app(recording_options(log));
+  ScriptedShell shell;
+  shell.failing = true;  // every window operation is still tried
+  app.setup_app(shell);
+
+  EXPECT_EQ(log->calls,
+            (std::vector<std::string>{"recover_primary_display", "create_camera_receiver", "start_computer_links"}));
+  using A = WindowAction;
+  EXPECT_EQ(shell.actions, (std::vector<std::pair<std::string, A>>{
+                               {"main", A::center}, {"main", A::unminimize}, {"main", A::show}, {"main", A::focus}}));
+
+  const auto states = app.states();
+  const auto endpoint = states->find<server::ServerEndpoint>("endpoint");
+  const auto pairing = states->find<server::CompanionState>("pairing");
+  const auto startup = states->find<server::ServiceStartup>("runtime");
+  ASSERT_TRUE(endpoint && pairing && startup);
+  EXPECT_EQ(endpoint->base_url, "http://127.0.0.1:4177");
+  EXPECT_EQ(endpoint->ws_url, "ws://127.0.0.1:4177/ws");
+  EXPECT_EQ(endpoint->auth_token, pairing->auth_token);
+  EXPECT_EQ(endpoint->auth_token.size(), 64u);
+  EXPECT_FALSE(endpoint->desktop_name.empty());
+
+  // The server binds in the background; the page sees it through the start command.
+  for (int i = 0; i < 200 && !startup->started->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(startup->started->load());
+  const auto status = send(app, R"({"command":"start_companion_services","args":{}})");
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_NE(status->find(R"("servicesStarted":true)"), std::string::npos) << *status;
+
+  // A second setup call changes nothing.
+  app.setup_app(shell);
+  EXPECT_EQ(log->calls.size(), 3u);
+}
+
+TEST_F(DesktopAppTest, SecondLaunchRestoresShowsAndFocusesWithoutCentering) {
+  DesktopApp app(recording_options(log));
+  ScriptedShell shell;
+  app.single_instance_focus(shell, {"korvanet", "--ignored"}, "/somewhere");
+  using A = WindowAction;
+  EXPECT_EQ(shell.actions,
+            (std::vector<std::pair<std::string, A>>{{"main", A::unminimize}, {"main", A::show}, {"main", A::focus}}));
+  shell.actions.clear();
+  shell.window = false;
+  app.single_instance_focus(shell, {}, "");
+  EXPECT_TRUE(shell.actions.empty());
+  EXPECT_TRUE(log->calls.empty());  // no service started
+}
+
+TEST_F(DesktopAppTest, ExitCleanUpRunsOnEachExitEventAndIsSafeTwice) {
+  DesktopApp app(recording_options(log));
+  ScriptedShell shell;
+  app.setup_app(shell);
+  log->calls.clear();
+  app.on_run_event(shell, ShellEvent::exit_requested);
+  app.on_run_event(shell, ShellEvent::exit);
+  EXPECT_EQ(log->calls, (std::vector<std::string>{"stop_cursor_capture", "shutdown_second_screen",
+                                                  "stop_cursor_capture", "shutdown_second_screen"}));
+  app.shut_down();
+  app.shut_down();
+}
+
+TEST_F(DesktopAppTest, PageMessagesReachTheBridge) {
+  DesktopApp app(recording_options(log));
+  ScriptedShell shell;
+  EXPECT_EQ(send(app, R"({"command":"server_endpoint","args":{}})"), fail("Korvanet is still starting"));
+  app.setup_app(shell);
+
+  const auto endpoint = send(app, R"({"command":"server_endpoint","args":{}})");
+  ASSERT_TRUE(endpoint.has_value()) << endpoint.error();
+  EXPECT_TRUE(endpoint->starts_with(R"({"baseUrl":"http://127.0.0.1:4177","wsUrl":"ws://127.0.0.1:4177/ws",)"))
+      << *endpoint;
+  // "args" may be left out or null.
+  EXPECT_TRUE(send(app, R"({"command":"server_endpoint"})").has_value());
+  EXPECT_TRUE(send(app, R"({"command":"server_endpoint","args":null})").has_value());
+
+  const std::pair<const char*, std::string> refused[] = {
+      {R"({"command":"no_such_command","args":{}})", bridge::unknown_command_text("no_such_command")},
+      {R"({"command":"set_autostart_enabled","args":{}})",
+       bridge::missing_argument_text("set_autostart_enabled", "enabled")},
+      {R"({"args":{}})", "invalid UI command message: missing field `command`"},
+      {R"({"command":5,"args":{}})", "invalid UI command message: invalid type: integer `5`, expected a string"},
+      {R"({"command":"server_endpoint","args":[]})", "invalid UI command message: `args` must be an object"},
+      {R"(["server_endpoint"])", "invalid UI command message: expected an object"},
+      {R"({"command":"a","command":"b","args":{}})", "invalid UI command message: duplicate field `command`"},
+  };
+  for (const auto& [message, text] : refused) {
+    EXPECT_EQ(send(app, message), fail(text)) << message;
+  }
+  const auto garbage = send(app, "{not json");
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_TRUE(garbage.error().starts_with("invalid UI command message: ")) << garbage.error();
+}
+
+TEST_F(DesktopAppTest, RestartGoesToTheShell) {
+  DesktopApp app(recording_options(log));
+  ScriptedShell shell;
+  app.setup_app(shell);
+  bool answered = false;
+  app.invoke_handler(R"({"command":"restart_app","args":{}})", [&answered](Result<std::string>) { answered = true; });
+  EXPECT_EQ(shell.restarts, 1);  // an inline command: the shell has been asked before the handler returns
+  EXPECT_FALSE(answered);
+}
+
+}  // namespace
+}  // namespace korvanet::shell
