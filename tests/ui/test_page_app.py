@@ -71,7 +71,7 @@ class PageInTheProgramTest(unittest.TestCase):
         self.wait_for('[data-testid="start-pairing"]').click()
         pin = self.wait_for('[data-testid="pairing-pin"]').text.replace("\n", "").replace(" ", "")
         self.assertRegex(pin, r"^\d{6}$")
-        body = {"pin": pin, "name": name, "platform": "android", "requestId": "ui-" + name}
+        body = {"pin": pin, "name": name, "platform": "android", "requestId": "request-0000000019"}
         status, data = http(PORT, "POST", "/pair/confirm", json.dumps(body), {"Content-Type": "application/json"})
         self.assertEqual(status, 200, data)
         return json.loads(data)["token"]
@@ -87,6 +87,8 @@ class PageInTheProgramTest(unittest.TestCase):
     def test_pair_list_and_revoke_a_phone(self):
         self.live()
         token = self.pair_phone("UI Phone")
+        ui_support.wait_for(lambda: "UI Phone is paired" in self.text('[data-screen="pairing"] .message.notice'),
+                            "the pairing screen to tell of the new phone")
         self.capture("app-pairing-pin")
 
         async def revoke_while_connected():

@@ -455,15 +455,17 @@ export const deckScreen: Screen = {
       label.addEventListener("input", () => {
         b.label = label.value;
         markDirty();
-        const tile = body.querySelector(`.tile[data-button-id="${CSS.escape(b.id)}"] .tile-label`);
-        if (tile) tile.textContent = b.label || "Untitled";
+        for (const el of body.querySelectorAll(`.tile[data-button-id="${CSS.escape(b.id)}"] .tile-label, .preview .tile-label`)) {
+          el.textContent = b.label || "Untitled";
+        }
       });
       const color = h("input", { type: "color", value: /^#[0-9a-fA-F]{6}$/.test(b.color) ? b.color.toLowerCase() : "#334155" });
       color.addEventListener("input", () => {
         b.color = color.value;
         markDirty();
-        const tile = body.querySelector<HTMLElement>(`.tile[data-button-id="${CSS.escape(b.id)}"]`);
-        if (tile) tile.style.background = b.color;
+        for (const el of body.querySelectorAll<HTMLElement>(`.tile[data-button-id="${CSS.escape(b.id)}"], .preview`)) {
+          el.style.background = b.color;
+        }
       });
       const swatches = h("div", { class: "swatches" }, SWATCHES.map((c) => h("button", { class: c === b.color ? "swatch selected" : "swatch", type: "button", style: `background:${c}`, title: c, onclick: () => { b.color = c; markDirty(); draw(); } })));
       const builtin = h("select", { "aria-label": "Built-in icon" }, BUILTIN_ICONS.map(([v, t]) => h("option", { value: v }, t)));

@@ -3,7 +3,7 @@ import { h, icon, replace } from "../dom";
 import { hasLiveState, liveState, onLinkStatus, onLive, serverEndpoint } from "../live";
 import { qrSvg } from "../qr";
 import type { Device, PairingInfo } from "../types";
-import { actionButton, card, errorBox, loading, messageSlot, screenHeader, showError, toast } from "../ui";
+import { actionButton, card, errorBox, loading, messageSlot, screenHeader, showError, showNotice, toast } from "../ui";
 import { phones } from "./overview";
 import type { Screen } from "./screen";
 
@@ -138,7 +138,9 @@ export const pairingScreen: Screen = {
       known = new Set(phones(state).map((d) => d.id));
       const fresh = before ? phones(state).filter((d: Device) => !before.has(d.id)) : [];
       if (fresh.length) {
-        toast(`Paired with ${fresh.map((d) => d.name).join(", ")}`);
+        const names = fresh.map((d) => d.name).join(", ");
+        toast(`Paired with ${names}`);
+        showNotice(slot, `${names} ${fresh.length === 1 ? "is" : "are"} paired and can connect now.`);
         void refresh();
       }
     });
