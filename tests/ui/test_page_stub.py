@@ -146,7 +146,7 @@ class PageTest(unittest.TestCase):
         self.page.stub('patch({devices: window.__stub.state.devices.concat([{id: "dev-new", name: "New Phone", '
                        'platform: "android", pairedAt: "2026-12-16T00:00:00.000Z", isConnected: true}])})')
         self.page.wait_until(lambda: "Paired with New Phone" in self.text("#toast"), "the paired note")
-        self.assertEqual(self.text('[data-screen="pairing"] .message.notice'), "New Phone is paired and can connect now.")
+        self.assertEqual(self.text('[data-screen="pairing"] .message.notice').strip(), "New Phone is paired and can connect now.")
 
     def test_revoke_asks_once_more_then_removes_the_device(self):
         self.page.nav("devices")

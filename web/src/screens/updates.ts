@@ -1,7 +1,7 @@
 import { invoke } from "../bridge";
 import { h, icon, replace } from "../dom";
 import type { DesktopUpdateStatus } from "../types";
-import { actionButton, badge, card, formatTime, keyValue, loading, messageSlot, screenHeader, showError } from "../ui";
+import { actionButton, badge, card, errorBox, formatTime, keyValue, loading, messageSlot, screenHeader } from "../ui";
 import type { Screen } from "./screen";
 
 export const updatesScreen: Screen = {
@@ -38,8 +38,7 @@ export const updatesScreen: Screen = {
         );
       } catch (e) {
         if (!alive) return;
-        replace(body, h("p", { class: "muted" }, "The update check did not finish."));
-        showError(slot, e);
+        replace(body, errorBox(e), h("p", { class: "muted" }, "The update check did not finish. Check your internet connection and try again."));
       }
     };
     replace(
