@@ -597,15 +597,10 @@ export const deckScreen: Screen = {
       markDirty();
       draw();
     } else if (hasLiveState()) loadFromLive();
-    const beforeUnload = (e: BeforeUnloadEvent) => {
-      if (dirty) e.preventDefault();
-    };
-    window.addEventListener("beforeunload", beforeUnload);
     return () => {
       stopRecording();
       stopLive();
       stopStatus();
-      window.removeEventListener("beforeunload", beforeUnload);
       keptDraft = dirty ? { profiles, activeProfileId, profileId, pageId, buttonId } : null;
     };
   },
