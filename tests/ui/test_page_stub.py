@@ -242,6 +242,26 @@ class PageTest(unittest.TestCase):
         self.assertEqual([c["args"] for c in self.page.calls("save_obs_config")], [{"host": "127.0.0.1", "port": 4456, "password": "new pass"}])
         self.assertEqual(self.page.find('[data-testid="obs-password"]').get_attribute("value"), "")
 
+    def test_switches_send_their_commands_and_show_the_answered_state(self):
+        cases = [
+            ("settings", '[data-testid="autostart"]', "set_autostart_enabled", {"enabled": True}),
+            ("settings", '[data-testid="clipboard-sharing"]', "set_clipboard_sharing_enabled", {"enabled": False}),
+            ("second-screen", 'input[name="start-mode"][value="mirror"]', "set_second_screen_start_mode", {"mode": "mirror"}),
+        ]
+        for screen, control, command, args in cases:
+            with self.subTest(command=command):
+                self.page.nav(screen)
+                self.page.wait_for(control)
+                self.page.wait_idle()
+                # The switch's input is hidden behind its drawn track; a person clicks the label.
+                self.page.find(control).find_element("xpath", "./ancestor::label").click()
+                self.page.wait_until(lambda: self.page.calls(command), command)
+                self.assertEqual(self.page.calls(command)[-1]["args"], args)
+                expected = args.get("enabled", True)
+                self.page.wait_until(lambda: self.page.driver.execute_script(
+                    "const e = document.querySelector(arguments[0]); return e && e.checked;", control) == expected,
+                    "the answered state")
+
     def test_setup_starts_the_connection_services(self):
         self.page.nav("setup")
         self.page.wait_for('[data-testid="start-services"]').click()
