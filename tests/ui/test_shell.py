@@ -2,7 +2,9 @@
 "Korvanet" showing the page from app://localhost/, the page's command channel, the content
 security policy, a single instance, headless mode beside it, and closing the window."""
 import json
+import os
 import re
+import signal
 import time
 import unittest
 
@@ -148,6 +150,30 @@ class ShellWithDriverTest(unittest.TestCase):
             self.assertEqual(headless.wait(30), 0, headless.stderr())
         self.assertTrue(self.session.running())
         self.assertEqual(len(x_windows()), 1)
+
+
+def korvanet_processes():
+    return {pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+            if ui_support.process_name(pid) == "korvanet"}
+
+
+class ShellRestartTest(unittest.TestCase):
+    def test_restart_starts_the_program_again(self):
+        session = DesktopSession()
+        self.addCleanup(session.stop)
+        first = session.pid
+        wait_for(lambda: tcp_open(4177), "the companion server on 4177")
+        # The command is never answered: the window closes and the program starts anew.
+        session.driver.execute_script("""setTimeout(() => window.webkit.messageHandlers.invoke.postMessage(
+            JSON.stringify({command: 'restart_app', args: {}})), 100);""")
+        wait_for(lambda: not session.running(), "the first program to end")
+        again = wait_for(lambda: korvanet_processes() - {first}, "the program to start again", 60)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in korvanet_processes() & again])
+        window = wait_for(lambda: (lambda w: w[0] if w else None)(x_windows()), "the new window", 60)
+        self.assertEqual((window["width"], window["height"]), (1180, 820))
+        wait_for(lambda: tcp_open(4177), "the new program's companion server", 60)
+        close_window(window["id"])
+        wait_for(lambda: not (korvanet_processes() & again), "the new program to end after its window closed", 60)
 
 
 class ShellCloseTest(unittest.TestCase):

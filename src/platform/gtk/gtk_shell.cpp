@@ -250,7 +250,6 @@ class GtkShell final : public DesktopShell {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", content_type);
     soup_message_headers_append(headers, "Content-Security-Policy", shell->config_.content_security_policy.c_str());
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -358,7 +357,11 @@ class GtkShell final : public DesktopShell {
     }
     std::vector<std::string> command = args;
     if (command.empty()) command.emplace_back();
-    command[0] = "/proc/self/exe";
+    // The program's own file, whatever it was started as.
+    if (gchar* self = g_file_read_link("/proc/self/exe", nullptr)) {
+      command[0] = self;
+      g_free(self);
+    }
     std::vector<char*> argv;
     for (auto& arg : command) argv.push_back(arg.data());
     argv.push_back(nullptr);
