@@ -31,6 +31,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli esbuild node-typescript fonts-inter dbus
   # the page tested in the real web view: WebKit's WebDriver driven by Selenium
   webkit2gtk-driver python3-selenium
+  # reads back the pairing QR code from the page's screenshot
+  zbar-tools
 )
 
 missing=()
