@@ -31,6 +31,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli esbuild node-typescript fonts-inter dbus
   # the page tested in the real web view: WebKit's WebDriver driven by Selenium
   webkit2gtk-driver python3-selenium
+  # USB cables: libusb for the Android accessory path, libplist for the usbmux messages; usbmuxd
+  # and socat as the real Apple USB service peer in tests
+  libusb-1.0-0-dev libplist-dev usbmuxd socat
 )
 
 missing=()
