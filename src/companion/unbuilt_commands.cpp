@@ -31,12 +31,6 @@ SyncBody answer(ordered_json value) {
   return [value = std::move(value)](const CallContext&) -> Answer { return value; };
 }
 
-ordered_json idle_usb_status() {
-  return {{"iosBackendAvailable", false},  {"iosDevices", 0},
-          {"iosActiveConnections", 0},     {"iosLastError", nullptr},
-          {"androidActiveConnections", 0}, {"androidLastError", nullptr}};
-}
-
 ordered_json idle_camera_status() {
   return {{"isRunning", false},
           {"sourceActive", false},
@@ -161,9 +155,6 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
   bodies.set("configure_camera", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
                co_return fail(not_built("Camera mode"));
              }));
-
-  // USB cables: no transport runs.
-  bodies.set("usb_connection_status", answer(idle_usb_status()));
 }
 
 Result<std::string> unbuilt_android_usb_setup() { return fail(not_built("Android USB setup")); }
