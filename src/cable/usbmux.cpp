@@ -78,7 +78,8 @@ std::optional<std::uint64_t> uint_item(plist_t dict, const char* key) {
 
 std::string socket_failure(const boost::system::error_code& ec) { return "usbmuxd connection failed: " + ec.message(); }
 
-asio::awaitable<Status> send_request(tcp::socket& connection, std::string_view plist_xml) {
+// The text is taken by value: a coroutine must not hold a view of its caller's temporary.
+asio::awaitable<Status> send_request(tcp::socket& connection, std::string plist_xml) {
   const auto request = usbmux_request(plist_xml);
   auto [ec, n] = co_await asio::async_write(connection, asio::buffer(request), kTuple);
   if (ec) co_return fail(socket_failure(ec));

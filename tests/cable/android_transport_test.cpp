@@ -343,11 +343,13 @@ TEST_F(AndroidTransportTest, FailedRequestsAndEnumerationAreRecorded) {
 
 TEST_F(AndroidTransportTest, TrackpadUseHoldsBackTheSwitchUnlessASecondScreenAsked) {
   auto phone = testing::candidate_phone(2);
-  usb->devices = {phone};
-  ASSERT_TRUE(server::mark_trackpad_activity(app, clock->now()));
   auto w = watcher();
+  w->pass();  // the first scan counts as forced
+  usb->devices = {phone, testing::accessory(5)};
+  ASSERT_TRUE(server::mark_trackpad_activity(app, clock->now()));
   w->pass();
   EXPECT_EQ(phone->opens, 0);
+  EXPECT_EQ(w->active()->lock_or_fatal()->count("1:5"), 1u);  // an accessory still gets its transport
 
   // The window: open for 90 s, closed by the first look at or after its end.
   request_android_accessory_for_second_screen(app, clock->now());

@@ -196,8 +196,7 @@ class UsbCableTest(unittest.TestCase):
 
         # Unplugged: the stream ends, the session closes, the next list without it clears the error.
         mux.devices = []
-        phone.shutdown(socket.SHUT_RDWR)
-        phone.close()
+        phone.shutdown(socket.SHUT_WR)  # the cable's end, as the service passes it on
         wait_for(lambda: "[korvanet-usb] iOS U1: USB stream ended" in self.harness.stderr_lines, "the stream's end")
         wait_for(lambda: "[korvanet-usb] ios authenticated cable session closed" in self.harness.stderr_lines,
                  "the session's end")
