@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "async/runtime.hpp"
 #include "cable/cable_harness.hpp"  // tests/cable
 #include "cable/frame.hpp"

@@ -262,6 +262,13 @@ void request_accessory_mode_on_connected_devices(UsbBackend& usb, AndroidClock& 
   }
 }
 
+void request_accessory_mode_on_connected_devices() {
+  const auto usb = libusb_backend();
+  if (!usb) return;
+  const auto clock = system_android_clock();
+  request_accessory_mode_on_connected_devices(*usb, *clock, default_uri());
+}
+
 void request_android_accessory_for_second_screen(const AppState& state, SteadyTime now) {
   auto set = state.android_accessory_request->with(
       [&](std::optional<SteadyTime>& deadline) { deadline = now + kAccessoryRequestWindow; });

@@ -106,6 +106,8 @@ Status start_accessory_mode(UsbDevice& device, std::string_view uri);
 // The one-shot request of the setup modes: at most 4 phones asked, then up to 40 looks 200 ms apart
 // for an accessory. Reports nothing.
 void request_accessory_mode_on_connected_devices(UsbBackend& usb, AndroidClock& clock, std::string_view uri);
+// The same through libusb with the real clock and the maker's page (the setup modes' call).
+void request_accessory_mode_on_connected_devices();
 
 // The second-screen request window, under "Android AOA request lock".
 void request_android_accessory_for_second_screen(const server::AppState& state,
