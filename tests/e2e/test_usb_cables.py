@@ -53,6 +53,9 @@ class FakeUsbmux:
         self.connects = []  # (header bytes, raw body, parsed body)
         self.lists = 0
         self.phones = []
+        self.silent_lists = False  # list requests read and never answered
+        self.silent_connects = False
+        self.held = []
         self.lock = threading.Lock()
         self.server = socket.socket()
         self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -61,9 +64,13 @@ class FakeUsbmux:
         threading.Thread(target=self._accept, daemon=True).start()
 
     def close(self):
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread, so the port is free again
+        except OSError:
+            pass
         self.server.close()
-        for phone in self.phones:
-            phone.close()
+        for conn in self.phones + self.held:
+            conn.close()
 
     def _accept(self):
         while True:
@@ -89,11 +96,17 @@ class FakeUsbmux:
             with self.lock:
                 self.lists += 1
                 devices = list(self.devices)
+                if self.silent_lists:
+                    self.held.append(conn)
+                    return
             self._reply(conn, {"DeviceList": devices})
             conn.close()
             return
         with self.lock:
             self.connects.append((header, raw, request))
+            if self.silent_connects:
+                self.held.append(conn)
+                return
             number = self.connect_numbers.pop(0) if self.connect_numbers else 0
         self._reply(conn, {"MessageType": "Result", "Number": number})
         if number == 0:
@@ -203,6 +216,25 @@ class UsbCableTest(unittest.TestCase):
         status = self.wait_status(lambda s: s["iosDevices"] == 0 and s["iosActiveConnections"] == 0
                                   and s["iosLastError"] is None, "the device gone")
         self.assertTrue(status["iosBackendAvailable"])
+
+    def test_a_silent_service_and_a_silent_connect_time_out(self):
+        mux = FakeUsbmux([usb_device("U1", 7)], [])
+        mux.silent_lists = True
+        self.addCleanup(mux.close)
+        self.start_services()
+        status = self.wait_status(lambda s: s["iosLastError"] is not None, "the device check's time-out")
+        self.assertEqual(status["iosLastError"],
+                         "Apple USB device check timed out; reconnect the device or restart the Apple USB service.")
+        self.assertFalse(status["iosBackendAvailable"])  # no pass has had an answer yet
+        self.assertEqual(status["iosDevices"], 0)
+
+        mux.silent_lists = False
+        mux.silent_connects = True
+        text = "Apple USB connection timed out; unlock the device and open Korvanet."
+        status = self.wait_status(lambda s: s["iosLastError"] == text, "the connection's time-out", limit=30)
+        self.assertTrue(status["iosBackendAvailable"])
+        self.assertEqual(status["iosDevices"], 1)
+        self.assertIn("[korvanet-usb] iOS U1: " + text, self.harness.stderr_lines)
 
     @unittest.skipUnless(shutil.which("usbmuxd") and shutil.which("socat"), "usbmuxd and socat are not installed")
     def test_debian_usbmuxd_behind_socat(self):
