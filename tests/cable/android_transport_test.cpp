@@ -387,10 +387,13 @@ TEST_F(AndroidTransportTest, AnAccessoryGetsItsInterfaceASessionAndEndsWhenUnplu
     return false;
   }));
   ASSERT_TRUE(eventually([&] { return board->usb_connection_status().android_active_connections == 1; }));
-  const auto frames = handle.written_frames();
-  bool offered = false;
-  for (const auto& f : frames) offered = offered || f.find("\"transport.ready\"") != std::string::npos;
-  EXPECT_TRUE(offered);
+  // The fast lane is offered right after the acceptance.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& f : handle.written_frames()) {
+      if (f.find("\"transport.ready\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
   for (auto chunk : handle.out_chunks) EXPECT_LE(chunk, 16384u);
 
   // Unplugged: the next read fails and the transport ends with the reader's text.
