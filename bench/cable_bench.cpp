@@ -1,6 +1,8 @@
 // Cable framing and session speed over an in-process socket pair:
 //   - frames per second and MB/s through the frame writer and reader, small and 12 MiB frames;
 //   - the send queue's enqueue cost with a deep queue;
+//   - MB/s of 12 MiB frames through a stream opened by the usbmux Connect request (loopback TCP;
+//     run it inside tests/e2e/isolated.sh);
 //   - broadcast-to-frame latency (p50, p99) of a cable session while second-screen video flows on
 //     the device's binary route.
 #include <benchmark/benchmark.h>
@@ -10,10 +12,15 @@
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "async/runtime.hpp"
 #include "cable/cable_harness.hpp"  // tests/cable
 #include "cable/frame.hpp"
+#include "cable/ios_transport.hpp"
 #include "cable/session.hpp"
+#include "cable/usbmux.hpp"
 #include "hub/companion_state.hpp"
 #include "protocol/media_packet.hpp"
 
@@ -71,6 +78,75 @@ void BM_FramesOverSocketPair(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * count * static_cast<std::int64_t>(size + 4));
 }
 BENCHMARK(BM_FramesOverSocketPair)->Arg(64)->Arg(1024)->Arg(kMaxUsbFrameLength)->Unit(benchmark::kMillisecond);
+
+// A usbmux service that accepts one Connect and then reads frames as the phone would: 12 MiB
+// frames from the desktop's frame writer through the stream the Connect turned into.
+void BM_FramesThroughUsbmuxRelay(benchmark::State& state) {
+  constexpr int kCount = 4;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  IosTransportOptions options;
+  options.service = acceptor.local_endpoint();
+  const Payload payload(kMaxUsbFrameLength, 0x42);
+  const std::string accepted =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict><key>MessageType</key>"
+      "<string>Result</string><key>Number</key><integer>0</integer></dict></plist>";
+  for (auto _ : state) {
+    int received = 0;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+          std::array<std::uint8_t, kUsbmuxHeaderSize> header{};
+          co_await asio::async_read(peer, asio::buffer(header), asio::use_awaitable);
+          std::string body(header[0] | (header[1] << 8) | (header[2] << 16), '\0');
+          body.resize(body.size() - kUsbmuxHeaderSize);
+          co_await asio::async_read(peer, asio::buffer(body), asio::use_awaitable);
+          const auto reply = usbmux_request(accepted);
+          co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
+          auto phone = std::make_shared<CableStream>(std::move(peer));
+          auto [in_tx, in_rx] = make_payload_channel(kInboundCapacity, kMaxUsbFrameLength);
+          asio::co_spawn(
+              io,
+              [phone, tx = std::move(in_tx)]() mutable -> asio::awaitable<void> {
+                auto reading = read_usb_frames(*phone, std::move(tx));
+                co_await std::move(reading);
+              },
+              asio::detached);
+          while (received < kCount) {
+            auto next = in_rx.recv();
+            if (!co_await std::move(next)) break;
+            ++received;
+          }
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto connecting = connect_usbmux_device(UsbmuxDeviceEntry{"U1", 1, UsbmuxConnectionKind::usb, {}}, options);
+          auto stream = co_await std::move(connecting);
+          if (!stream) co_return;
+          auto [out_tx, out_rx] = make_payload_channel(kIosOutboundCapacity, kMaxUsbFrameLength);
+          asio::co_spawn(
+              io,
+              [&, sender = std::move(out_tx)]() mutable -> asio::awaitable<void> {
+                for (int i = 0; i < kCount; ++i) {
+                  auto sending = sender.send(payload);
+                  co_await std::move(sending);
+                }
+              },
+              asio::detached);
+          auto writing = write_usb_frames(*stream, std::move(out_rx));
+          co_await std::move(writing);
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+    if (received != kCount) state.SkipWithError("the relay ended early");
+  }
+  state.SetBytesProcessed(state.iterations() * kCount * static_cast<std::int64_t>(payload.size()));
+}
+BENCHMARK(BM_FramesThroughUsbmuxRelay)->Unit(benchmark::kMillisecond);
 
 Payload media(std::uint8_t kind, std::uint8_t subtype) {
   Payload p(64, 0);

@@ -33,6 +33,9 @@ packages=(
   webkit2gtk-driver python3-selenium
   # reads back the pairing QR code from the page's screenshot
   zbar-tools
+  # USB cables: libusb for the Android accessory path, libplist for the usbmux messages; usbmuxd
+  # and socat as the real Apple USB service peer in tests
+  libusb-1.0-0-dev libplist-dev usbmuxd socat
 )
 
 missing=()

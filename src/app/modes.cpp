@@ -4,7 +4,7 @@
 
 #include "commands/setup_modes.hpp"
 #include "common/diagnostics.hpp"
-#include "platform/setup.hpp"
+#include "cable/android_transport.hpp"
 #include "shell/desktop.hpp"
 
 namespace korvanet::app {
@@ -13,7 +13,7 @@ std::uint32_t run_setup_windows_components() { return commands::run_windows_comp
 
 std::uint32_t run_setup_android_usb(const std::vector<std::string>& args) {
   const auto has = [&](const char* flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
-  if (has("--prepare-connected")) platform::setup().request_accessory_mode_on_connected_devices();
+  if (has("--prepare-connected")) cable::request_accessory_mode_on_connected_devices();
   const std::uint32_t code = commands::run_android_usb_setup();
   if (code == 1167 && has("--if-present")) return 0;
   return code;

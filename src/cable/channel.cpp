@@ -8,6 +8,10 @@ namespace korvanet::cable {
 
 namespace asio = boost::asio;
 
+namespace {
+constexpr std::chrono::milliseconds kGiveUpPoll{100};
+}  // namespace
+
 PayloadSender& PayloadSender::operator=(PayloadSender&& other) noexcept {
   if (this != &other) {
     release();
@@ -63,12 +67,16 @@ asio::awaitable<bool> PayloadSender::send(Payload payload) {
   }
 }
 
-bool PayloadSender::send_blocking(Payload payload) {
+bool PayloadSender::send_blocking(Payload payload, const std::atomic<bool>* give_up) {
   if (!core_) return false;
   std::function<void()> wake;
   {
     std::unique_lock lock(core_->mutex);
-    core_->changed.wait(lock, [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; });
+    const auto ready = [&] { return !core_->receiver_alive || core_->items.size() < core_->capacity; };
+    while (!ready()) {
+      if (give_up && give_up->load()) return false;
+      core_->changed.wait_for(lock, kGiveUpPoll, ready);
+    }
     if (!core_->receiver_alive) return false;
     core_->items.push_back(std::move(payload));
     wake = core_->item_waker;
@@ -153,12 +161,16 @@ asio::awaitable<std::optional<Payload>> PayloadReceiver::recv() {
   }
 }
 
-std::optional<Payload> PayloadReceiver::recv_blocking() {
+std::optional<Payload> PayloadReceiver::recv_blocking(const std::atomic<bool>* give_up) {
   std::function<void()> wake;
   std::optional<Payload> out;
   {
     std::unique_lock lock(core_->mutex);
-    core_->changed.wait(lock, [&] { return !core_->items.empty() || !core_->sender_alive; });
+    const auto ready = [&] { return !core_->items.empty() || !core_->sender_alive; };
+    while (!ready()) {
+      if (give_up && give_up->load()) return std::nullopt;
+      core_->changed.wait_for(lock, kGiveUpPoll, ready);
+    }
     if (core_->items.empty()) return std::nullopt;
     out = std::move(core_->items.front());
     core_->items.pop_front();

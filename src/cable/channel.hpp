@@ -57,8 +57,9 @@ class PayloadSender {
 
   // Waits for room; false when the receiver is gone (the payload is dropped).
   boost::asio::awaitable<bool> send(Payload payload);
-  // The same from a thread that may block.
-  bool send_blocking(Payload payload);
+  // The same from a thread that may block; also false once `give_up` is set (looked at every
+  // 100 ms while it waits).
+  bool send_blocking(Payload payload, const std::atomic<bool>* give_up = nullptr);
   bool is_closed() const;
   // The largest frame the receiving session takes now.
   std::uint32_t frame_limit() const { return core_ ? core_->frame_limit.load(std::memory_order_acquire) : 0; }
@@ -81,7 +82,8 @@ class PayloadReceiver {
   ChannelRead try_recv(Payload& out);
   // Waits for the next payload; none once the channel is closed and drained.
   boost::asio::awaitable<std::optional<Payload>> recv();
-  std::optional<Payload> recv_blocking();
+  // Also none once `give_up` is set (looked at every 100 ms while it waits).
+  std::optional<Payload> recv_blocking(const std::atomic<bool>* give_up = nullptr);
   // Whether try_recv may give something other than empty.
   bool has_news() const;
   // Called (on the sending thread, outside the lock) after every send and at the close, for a task

@@ -91,6 +91,11 @@ void UsbStatusBoard::usb_connection_closed(std::string_view platform) {
   log_line("[korvanet-usb] " + std::string(platform) + " authenticated cable session closed");
 }
 
+std::shared_ptr<UsbStatusBoard> process_usb_status_board() {
+  static const auto board = std::make_shared<UsbStatusBoard>();
+  return board;
+}
+
 UsbConnectionStatus UsbStatusBoard::usb_connection_status() {
   auto copy = record_.with([](UsbConnectionStatus& s) { return s; });
   return copy ? *copy : UsbConnectionStatus{};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,5 +54,9 @@ class UsbStatusBoard {
   }
   Guarded<UsbConnectionStatus> record_{"USB status"};
 };
+
+// The process's board, created on first use; the composition root registers it unless a test has
+// registered its own.
+std::shared_ptr<UsbStatusBoard> process_usb_status_board();
 
 }  // namespace korvanet::cable

@@ -12,7 +12,7 @@
 #include "platform/controller_bus.hpp"
 #include "platform/elevation.hpp"
 #include "platform/known_folders.hpp"
-#include "platform/setup.hpp"
+#include "cable/android_transport.hpp"
 
 #ifndef KORVANET_VIGEMBUS_INSTALLER_URL
 #define KORVANET_VIGEMBUS_INSTALLER_URL ""
@@ -120,7 +120,7 @@ int run_camera_removal() {
 
 std::uint32_t run_windows_components_setup() {
   if (!platform::is_user_an_admin()) return 5;
-  platform::setup().request_accessory_mode_on_connected_devices();
+  cable::request_accessory_mode_on_connected_devices();
   const std::uint32_t android = run_android_usb_setup();
   const auto camera = camera::install_camera_components();
   const auto controller = install_controller_driver();

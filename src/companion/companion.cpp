@@ -3,7 +3,9 @@
 #include "commands/setup_modes.hpp"
 
 #include "bridge/bodies.hpp"
+#include "cable/android_transport.hpp"
 #include "cable/status.hpp"
+#include "cable/usb_transports.hpp"
 #include "camera/components.hpp"
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/unbuilt_commands.hpp"
@@ -60,6 +62,7 @@ server::ServerServices companion_services() {
     return input::run_encrypted_trackpad_listener(s.app, s.address, s.secure_trackpad_port);
   });
   services.start_obs_client = obs::start_obs_client;
+  services.start_usb_transports = [](const server::AppState& s) { cable::start_usb_transports(s); };
   system::install_system_services(services);
   return services;
 }
@@ -100,18 +103,21 @@ Status install_companion(server::AppState& state) {
   if (auto media = media::install_media(state); !media) return media;
   if (auto installed = obs::install_obs(state); !installed) return installed;
   if (!state.subsystems->find<cable::UsbStatusBoard>()) {
-    if (auto s = state.subsystems->provide(std::make_shared<cable::UsbStatusBoard>()); !s) return s;
+    if (auto s = state.subsystems->provide(cable::process_usb_status_board()); !s) return s;
   }
   return server::write_initial_snapshot(state);
 }
 
 namespace {
 
-// The checklist with the desktop's own probes. No cable transport runs in this build yet: no
-// iPhone on a cable.
+std::uint32_t ios_cable_sessions() {
+  const auto count = cable::process_usb_status_board()->usb_connection_status().ios_active_connections;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX));
+}
+
+// The checklist with the desktop's own probes; an iPhone on a cable counts from the cable status.
 server::StartupPreflightStatus desktop_setup_checklist(bool services_started) {
-  const setup::ChecklistProbes probes{setup::desktop_readiness_probes([] { return std::uint32_t{0}; }),
-                                      platform::executable_path,
+  const setup::ChecklistProbes probes{setup::desktop_readiness_probes(ios_cable_sessions), platform::executable_path,
                                       [] { return camera::camera_component_status().available; }};
   return setup::build_setup_checklist(services_started, probes);
 }
@@ -127,6 +133,13 @@ bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::str
   bridge::add_deck_commands(bodies);
   bridge::add_update_commands(bodies);
   bridge::add_setup_commands(bodies, {&io, companion_services, std::move(listen_address)}, desktop_setup_checklist);
+  bodies.set("usb_connection_status", bridge::SyncBody([](const bridge::CallContext& call) -> bridge::Answer {
+               // The board of the shell's state (a test may register its own), else the process's.
+               const auto companion = call.state<server::CompanionState>("pairing");
+               auto board = companion ? companion->app.subsystems->find<cable::UsbStatusBoard>() : nullptr;
+               if (!board) board = cable::process_usb_status_board();
+               return cable::serialize_usb_connection_status(board->usb_connection_status());
+             }));
   bodies.set("setup_android_usb", bridge::installer_command([] { return commands::android_usb_setup(); }));
   bodies.set("setup_windows_components",
              bridge::installer_command([] { return commands::windows_components_status(); }));

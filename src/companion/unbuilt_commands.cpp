@@ -33,12 +33,6 @@ SyncBody answer(ordered_json value) {
   return [value = std::move(value)](const CallContext&) -> Answer { return value; };
 }
 
-ordered_json idle_usb_status() {
-  return {{"iosBackendAvailable", false},  {"iosDevices", 0},
-          {"iosActiveConnections", 0},     {"iosLastError", nullptr},
-          {"androidActiveConnections", 0}, {"androidLastError", nullptr}};
-}
-
 ordered_json idle_camera_status() {
   return {{"isRunning", false},
           {"sourceActive", false},
@@ -163,9 +157,6 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
   bodies.set("configure_camera", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
                co_return fail(not_built("Camera mode"));
              }));
-
-  // USB cables: no transport runs.
-  bodies.set("usb_connection_status", answer(idle_usb_status()));
 }
 
 }  // namespace korvanet::companion

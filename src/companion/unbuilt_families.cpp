@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "cable/android_transport.hpp"
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "hub/dispatcher.hpp"
@@ -75,14 +76,8 @@ awaitable<void> display_control(HandlerContext context) {
 }
 
 awaitable<void> display_usb_request(HandlerContext context) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  auto set =
-      context.app_state.android_accessory_request->with([&](std::optional<SteadyTime>& slot) { slot = deadline; });
-  if (!set) {
-    log_line(set.error());
-    co_return;
-  }
-  log_line("[korvanet-usb] Second Screen requested Android accessory mode");
+  cable::request_android_accessory_for_second_screen(context.app_state);
+  co_return;
 }
 
 // Camera and audio: no camera receiver, so no device becomes the camera source and no audio

@@ -7,6 +7,7 @@
 #include "async/runtime.hpp"
 #include "bridge/bodies.hpp"
 #include "bridge_support.hpp"
+#include "cable/status.hpp"
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/companion.hpp"
 #include "hub/endpoint_record.hpp"
@@ -362,6 +363,17 @@ TEST_F(CommandsTest, UnbuiltSubsystemsAnswerAsADesktopWithoutThem) {
                 .error()
                 .rfind(invalid_argument_text("save_deck_config", "profiles", ""), 0),
             0u);
+}
+
+TEST_F(CommandsTest, UsbConnectionStatusCopiesTheStatesCableStatus) {
+  auto board = std::make_shared<cable::UsbStatusBoard>();
+  ASSERT_TRUE(companion.app.subsystems->provide(board));
+  board->set_ios_device_count(2);
+  board->usb_connection_opened("ios");
+  board->set_android_last_error("invalid Android USB frame length");
+  EXPECT_EQ(run("usb_connection_status")->dump(),
+            R"({"iosBackendAvailable":true,"iosDevices":2,"iosActiveConnections":1,"iosLastError":null,)"
+            R"("androidActiveConnections":0,"androidLastError":"invalid Android USB frame length"})");
 }
 
 }  // namespace

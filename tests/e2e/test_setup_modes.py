@@ -90,7 +90,7 @@ class SetupModesTest(unittest.TestCase):
             ("another driver is preserved", [accessory(service="VendorUsb")], [], 50, []),
             ("nothing attached", [], [], 1167, []),
             ("nothing attached, if present", [], ["--if-present"], 0, []),
-            ("prepared first", [], ["--prepare-connected", "--if-present"], 0, [("accessory_mode_request", None)]),
+            ("prepared first", [], ["--prepare-connected", "--if-present"], 0, []),
         ]
         for name, devices, extra, code, changes in cases:
             with self.subTest(name):

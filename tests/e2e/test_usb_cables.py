@@ -1,0 +1,269 @@
+"""The iOS cable path through the bridge harness (KORVANET_BRIDGE_HARNESS) in this private network
+namespace: the Apple USB service on 127.0.0.1:27015 is a scripted one (plistlib) that lists devices,
+checks each Connect request and hands accepted streams to a scripted phone, or Debian's usbmuxd in a
+private mount namespace behind socat. The cable status is read with "usb_connection_status"."""
+
+import json
+import os
+import plistlib
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from e2e_support import BridgeHarness, main, tcp_open, wait_for
+
+SERVICE = ("127.0.0.1", 27015)
+
+
+def frame(message):
+    data = json.dumps(message).encode()
+    return struct.pack(">I", len(data)) + data
+
+
+def read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def read_message(conn):
+    prefix = read_exact(conn, 4)
+    if prefix is None:
+        return None
+    payload = read_exact(conn, struct.unpack(">I", prefix)[0])
+    return None if payload is None else json.loads(payload)
+
+
+class FakeUsbmux:
+    """Answers ListDevices with `devices` and each Connect with the next of `connect_numbers`
+    (0 hands the connection to `phones`)."""
+
+    def __init__(self, devices, connect_numbers):
+        self.devices = devices
+        self.connect_numbers = list(connect_numbers)
+        self.connects = []  # (header bytes, raw body, parsed body)
+        self.lists = 0
+        self.phones = []
+        self.silent_lists = False  # list requests read and never answered
+        self.silent_connects = False
+        self.held = []
+        self.lock = threading.Lock()
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.server.bind(SERVICE)
+        self.server.listen(16)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        try:
+            self.server.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread, so the port is free again
+        except OSError:
+            pass
+        self.server.close()
+        for conn in self.phones + self.held:
+            conn.close()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _reply(self, conn, value):
+        body = plistlib.dumps(value)
+        conn.sendall(struct.pack("<IIII", 16 + len(body), 1, 8, 0) + body)
+
+    def _serve(self, conn):
+        header = read_exact(conn, 16)
+        if header is None:
+            conn.close()
+            return
+        length = struct.unpack("<I", header[:4])[0]
+        raw = read_exact(conn, length - 16)
+        request = plistlib.loads(raw)
+        if request["MessageType"] == "ListDevices":
+            with self.lock:
+                self.lists += 1
+                devices = list(self.devices)
+                if self.silent_lists:
+                    self.held.append(conn)
+                    return
+            self._reply(conn, {"DeviceList": devices})
+            conn.close()
+            return
+        with self.lock:
+            self.connects.append((header, raw, request))
+            if self.silent_connects:
+                self.held.append(conn)
+                return
+            number = self.connect_numbers.pop(0) if self.connect_numbers else 0
+        self._reply(conn, {"MessageType": "Result", "Number": number})
+        if number == 0:
+            with self.lock:
+                self.phones.append(conn)
+        else:
+            conn.close()
+
+
+def usb_device(serial, device_id, kind="USB"):
+    properties = {"ConnectionType": kind, "SerialNumber": serial, "DeviceID": device_id}
+    if kind == "Network":
+        properties["NetworkAddress"] = b"\x10\x02\x00\x00\x0a\x00\x00\x09"
+    return {"DeviceID": device_id, "MessageType": "Attached", "Properties": properties}
+
+
+class UsbCableTest(unittest.TestCase):
+    def setUp(self):
+        self.harness = BridgeHarness()
+
+    def tearDown(self):
+        self.assertEqual(self.harness.close(), 0, "\n".join(self.harness.stderr_lines))
+
+    def start_services(self):
+        self.assertTrue(self.harness.value("start_companion_services", limit=60)["servicesStarted"])
+
+    def status(self):
+        return self.harness.value("usb_connection_status")
+
+    def wait_status(self, predicate, what, limit=20):
+        seen = []
+
+        def check():
+            seen.append(self.status())
+            return predicate(seen[-1])
+
+        try:
+            wait_for(check, what, limit)
+        except AssertionError:
+            raise AssertionError("gave up waiting for " + what + "; last status " + json.dumps(seen[-1:]))
+        return seen[-1]
+
+    def test_status_before_any_pass_and_without_the_service(self):
+        self.assertEqual(list(self.status().items()),
+                         [("iosBackendAvailable", False), ("iosDevices", 0), ("iosActiveConnections", 0),
+                          ("iosLastError", None), ("androidActiveConnections", 0), ("androidLastError", None)])
+        self.start_services()
+        status = self.wait_status(lambda s: s["iosLastError"] is not None, "the service failure")
+        self.assertFalse(status["iosBackendAvailable"])
+        self.assertEqual(status["iosDevices"], 0)
+        self.assertEqual(status["iosLastError"], "device socket io failed")
+
+    def test_refusal_then_a_cable_session_through_the_relay_until_unplugged(self):
+        mux = FakeUsbmux([usb_device("U1", 7), usb_device("N1", 8, "Network"), usb_device("U1", 7)], [3, 0])
+        self.addCleanup(mux.close)
+        self.harness.value("start_pairing")
+        self.start_services()
+
+        # The first Connect is refused: logged, recorded, and tried again on the next pass.
+        self.wait_status(lambda s: s["iosLastError"] == "device refused connection", "the refusal")
+        wait_for(lambda: any(line == "[korvanet-usb] iOS U1: device refused connection"
+                             for line in self.harness.stderr_lines), "the refusal's line")
+
+        # The second is accepted: the phone pairs over the cable and gets its snapshot and the
+        # devices patch through the broadcast.
+        wait_for(lambda: mux.phones, "an accepted stream")
+        phone = mux.phones[0]
+        phone.settimeout(20)
+        phone.sendall(frame({"type": "client.hello", "deviceName": "Cable iPhone", "cableHeartbeat": False}))
+        paired = read_message(phone)
+        self.assertEqual(paired["type"], "usb.pair")
+        self.assertEqual(paired["device"]["platform"], "ios")
+        self.assertEqual(read_message(phone)["type"], "state.snapshot")
+        while True:
+            message = read_message(phone)
+            self.assertIsNotNone(message)
+            if message["type"] == "state.patch":
+                break
+        devices = message["state"]["devices"]
+        self.assertTrue(any(d["name"] == "Cable iPhone" and d["isConnected"] for d in devices), devices)
+        status = self.wait_status(lambda s: s["iosActiveConnections"] == 1, "the authenticated session")
+        self.assertIsNone(status["iosLastError"])
+        self.assertTrue(status["iosBackendAvailable"])
+        # The setup checklist counts the iPhone on its cable.
+        checks = {c["id"]: c for c in self.harness.value("startup_preflight_status", limit=60)["checks"]}
+        self.assertEqual(checks["usb"]["state"], "ready", checks["usb"])
+        self.assertTrue(checks["usb"]["detail"].startswith("Your iPhone or iPad is connected over USB."), checks["usb"])
+
+        # Every Connect named the listed device and the app's port with its bytes swapped.
+        for header, raw, request in mux.connects:
+            self.assertEqual(struct.unpack("<IIII", header), (16 + len(raw), 1, 8, 0))
+            self.assertEqual(list(request.items()), [("MessageType", "Connect"), ("DeviceID", 7),
+                                                     ("PortNumber", 21264)])
+            self.assertIn(b"<key>PortNumber</key>", raw)
+            self.assertIn(b"<integer>21264</integer>", raw)
+        # The network device is never connected, and a listed device with a running task gets no second one.
+        lists = mux.lists
+        wait_for(lambda: mux.lists >= lists + 2, "two more passes")
+        self.assertEqual(len(mux.connects), 2)
+
+        # Unplugged: the stream ends, the session closes, the next list without it clears the error.
+        mux.devices = []
+        phone.shutdown(socket.SHUT_WR)  # the cable's end, as the service passes it on
+        wait_for(lambda: "[korvanet-usb] iOS U1: USB stream ended" in self.harness.stderr_lines, "the stream's end")
+        wait_for(lambda: "[korvanet-usb] ios authenticated cable session closed" in self.harness.stderr_lines,
+                 "the session's end")
+        status = self.wait_status(lambda s: s["iosDevices"] == 0 and s["iosActiveConnections"] == 0
+                                  and s["iosLastError"] is None, "the device gone")
+        self.assertTrue(status["iosBackendAvailable"])
+
+    def test_a_silent_service_and_a_silent_connect_time_out(self):
+        mux = FakeUsbmux([usb_device("U1", 7)], [])
+        mux.silent_lists = True
+        self.addCleanup(mux.close)
+        self.start_services()
+        status = self.wait_status(lambda s: s["iosLastError"] is not None, "the device check's time-out")
+        self.assertEqual(status["iosLastError"],
+                         "Apple USB device check timed out; reconnect the device or restart the Apple USB service.")
+        self.assertFalse(status["iosBackendAvailable"])  # no pass has had an answer yet
+        self.assertEqual(status["iosDevices"], 0)
+
+        mux.silent_lists = False
+        mux.silent_connects = True
+        text = "Apple USB connection timed out; unlock the device and open Korvanet."
+        status = self.wait_status(lambda s: s["iosLastError"] == text, "the connection's time-out", limit=30)
+        self.assertTrue(status["iosBackendAvailable"])
+        self.assertEqual(status["iosDevices"], 1)
+        self.assertIn("[korvanet-usb] iOS U1: " + text, self.harness.stderr_lines)
+
+    @unittest.skipUnless(shutil.which("usbmuxd") and shutil.which("socat"), "usbmuxd and socat are not installed")
+    def test_debian_usbmuxd_behind_socat(self):
+        # usbmuxd in a mount namespace of its own, so its socket and pid file stay out of /run.
+        mux = subprocess.Popen(["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                "mount -t tmpfs tmpfs /run && exec usbmuxd -f"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(mux.pid, signal.SIGTERM), mux.wait()))
+
+        def socket_ready():
+            return subprocess.run(["nsenter", "-t", str(mux.pid), "-m", "test", "-S", "/run/usbmuxd"]).returncode == 0
+        wait_for(socket_ready, "usbmuxd's socket")
+        relay = subprocess.Popen(["nsenter", "-t", str(mux.pid), "-m", "socat",
+                                  "TCP-LISTEN:27015,bind=127.0.0.1,reuseaddr,fork", "UNIX-CONNECT:/run/usbmuxd"],
+                                 start_new_session=True)
+        self.addCleanup(lambda: relay.poll() is None and (os.killpg(relay.pid, signal.SIGTERM), relay.wait()))
+        wait_for(lambda: tcp_open(SERVICE[1]), "the relay", limit=10)
+
+        self.start_services()
+        status = self.wait_status(lambda s: s["iosBackendAvailable"], "the service answering")
+        self.assertEqual(status["iosDevices"], 0)
+        self.assertIsNone(status["iosLastError"])
+
+        os.killpg(relay.pid, signal.SIGTERM)
+        relay.wait()
+        status = self.wait_status(lambda s: not s["iosBackendAvailable"], "the relay gone")
+        self.assertEqual(status["iosLastError"], "device socket io failed")
+        self.assertEqual(status["iosDevices"], 0)
+
+
+if __name__ == "__main__":
+    main()
