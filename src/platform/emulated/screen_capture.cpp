@@ -75,11 +75,13 @@ class XCaptureSurface final : public CaptureSurface {
 
   ~XCaptureSurface() override {
     if (image_) {
-      XShmDetach(display_, &shm_);
       image_->data = nullptr;
       XDestroyImage(image_);
     }
-    if (shm_.shmaddr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    // The server lets go of the segment before it is unmapped here.
+    if (shared_) XShmDetach(display_, &shm_);
+    XSync(display_, False);
+    if (shm_.shmaddr) shmdt(shm_.shmaddr);
     XCloseDisplay(display_);
   }
 
