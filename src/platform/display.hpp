@@ -25,6 +25,7 @@ struct DisplayDevice {
   std::string device_name;
   std::string description;
   std::uint32_t state_flags = 0;
+  std::string device_id;  // the hardware id, such as "PCI\\VEN_10DE&DEV_2484"
 };
 inline constexpr std::uint32_t kDeviceAttachedToDesktop = 0x00000001;
 inline constexpr std::uint32_t kDevicePrimary = 0x00000004;

@@ -94,6 +94,10 @@ struct VideoStreamerHandle {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
   Guarded<std::optional<std::thread>> thread{"Video streamer thread"};
   std::atomic<bool> separate_cursor{false};
+  VideoStreamerHandle() = default;
+  VideoStreamerHandle(const VideoStreamerHandle&) = delete;
+  VideoStreamerHandle& operator=(const VideoStreamerHandle&) = delete;
+  ~VideoStreamerHandle();  // stops the streamer and waits for it
 };
 
 struct DisplaySession {

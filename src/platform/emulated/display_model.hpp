@@ -1,10 +1,11 @@
 // The emulated desktop's displays, from "monitors" and "displayAdapters" of the description:
 //   "monitors": [{"x", "y", "width", "height", "primary", "deviceName" (default "\\.\DISPLAY<n>"),
 //                 "adapter" (its adapter's description, default "Emulated display adapter"),
+//                 "adapterId" (its adapter's hardware id, default empty),
 //                 "monitorDevice" (the attached monitor's description, default "Generic PnP Monitor"),
 //                 "unreadable" (its information cannot be read), "modes": [{"width", "height",
 //                 "frequency"}] (default: its own size at 60 Hz)}]; none gives one 1920x1080 primary
-//   "displayAdapters": [{"deviceName", "description"}]: adapters without an active monitor, listed
+//   "displayAdapters": [{"deviceName", "description", "adapterId"}]: adapters without an active monitor, listed
 //                 after those of the monitors
 // Mode changes apply to the model and are journaled as "display_settings".
 #pragma once
@@ -32,6 +33,7 @@ class DisplayModel final : public Displays {
   struct Output {
     std::string device_name;
     std::string adapter;
+    std::string adapter_id;
     std::string monitor_device;  // empty: no monitor attached
     DisplayMode mode;
     bool attached = true;

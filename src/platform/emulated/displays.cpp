@@ -34,6 +34,7 @@ DisplayModel::DisplayModel(const nlohmann::json& description) {
       Output out;
       out.device_name = text(m, "deviceName", "\\\\.\\DISPLAY" + std::to_string(outputs_.size() + 1));
       out.adapter = text(m, "adapter", "Emulated display adapter");
+      out.adapter_id = text(m, "adapterId", "");
       out.monitor_device = text(m, "monitorDevice", "Generic PnP Monitor");
       out.mode.x = integer(m, "x", 0);
       out.mode.y = integer(m, "y", 0);
@@ -70,6 +71,7 @@ DisplayModel::DisplayModel(const nlohmann::json& description) {
       Output out;
       out.device_name = text(a, "deviceName", "\\\\.\\DISPLAY" + std::to_string(outputs_.size() + 1));
       out.adapter = text(a, "description", "");
+      out.adapter_id = text(a, "adapterId", "");
       out.attached = false;
       outputs_.push_back(std::move(out));
     }
@@ -103,11 +105,12 @@ std::optional<DisplayDevice> DisplayModel::display_device(const std::optional<st
     if (index >= outputs_.size()) return std::nullopt;
     const auto& o = outputs_[index];
     return DisplayDevice{o.device_name, o.adapter,
-                         (o.attached ? kDeviceAttachedToDesktop : 0u) | (o.primary ? kDevicePrimary : 0u)};
+                         (o.attached ? kDeviceAttachedToDesktop : 0u) | (o.primary ? kDevicePrimary : 0u),
+                         o.adapter_id};
   }
   const Output* o = find(*parent);
   if (!o || index != 0 || o->monitor_device.empty() || !o->attached) return std::nullopt;
-  return DisplayDevice{o->device_name + "\\Monitor0", o->monitor_device, kDeviceAttachedToDesktop};
+  return DisplayDevice{o->device_name + "\\Monitor0", o->monitor_device, kDeviceAttachedToDesktop, {}};
 }
 
 std::optional<DisplayMode> DisplayModel::display_mode(const std::string& device, std::uint32_t index) {
