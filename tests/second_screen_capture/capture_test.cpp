@@ -258,6 +258,15 @@ TEST_F(Capture, UnwritableTemporaryDirectoryDoesNotStopCapture) {
   EXPECT_TRUE(capture_gdi_frame(capture));
 }
 
+TEST_F(Capture, CapturesOneAfterAnother) {
+  // A streamer restart makes a new capture right after the old one is released.
+  for (int i = 0; i < 4; ++i) {
+    auto capture = capture_of(100, 320, 180);
+    ASSERT_TRUE(capture.surface) << i;
+    EXPECT_TRUE(capture_gdi_frame(capture)) << i;
+  }
+}
+
 TEST(CaptureCreation, Errors) {
   EXPECT_EQ(create_gdi_capture(100, {"\\\\.\\DISPLAY1", "", 0, 0, 0, 1080, true}, 640, 360).error(),
             "Windows primary display has invalid capture dimensions");
