@@ -12,6 +12,10 @@ packages=(
   libicu-dev libpng-dev
   # images: decoding of PNG, JPEG, GIF, BMP (stb) and WebP for icons and asset thumbnails
   libstb-dev libwebp-dev
+  # second screen: capture of the X screen (MIT-SHM) with the cursor (XFixes)
+  libx11-dev libxext-dev libxfixes-dev
+  # second screen: the software H.264 encoder; ffmpeg (ffprobe) checks the stream in tests
+  libopenh264-dev libyuv-dev ffmpeg
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: private network namespaces, real peers

@@ -31,6 +31,7 @@
 #include "pairing/revoke_self.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/environment.hpp"
+#include "second_screen/second_screen_subsystem.hpp"
 #include "setup/checklist.hpp"
 #include "system/metrics_worker.hpp"
 
@@ -75,11 +76,13 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher() {
   deck::install_deck_message_handlers(*dispatcher);
   input::install_trackpad_message_handlers(*dispatcher);
   input::install_controller_keyboard_message_handlers(*dispatcher);
+  second_screen::install_second_screen_message_handlers(*dispatcher);
   return dispatcher;
 }
 
 std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   auto extensions = std::make_shared<server::HubExtensions>();
+  second_screen::add_second_screen_services(extensions->second_screen);
   // Device observers, in the order their releases run.
   extensions->add(input::gamepad_release());
   extensions->add(server::camera_session_release());
@@ -99,6 +102,7 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
 Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   state.extensions = build_hub_extensions();
+  second_screen::install_second_screen(state);
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   if (auto media = media::install_media(state); !media) return media;
   if (auto installed = obs::install_obs(state); !installed) return installed;
@@ -127,6 +131,7 @@ server::StartupPreflightStatus desktop_setup_checklist(bool services_started) {
 bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::string listen_address) {
   bridge::CommandBodies bodies;
   add_unbuilt_commands(bodies);
+  second_screen::add_second_screen_commands(bodies);
   bridge::add_pairing_commands(bodies);
   bridge::add_settings_commands(bodies);
   bridge::add_link_commands(bodies);

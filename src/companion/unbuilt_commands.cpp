@@ -6,12 +6,7 @@
 
 #include "discovery/nearby.hpp"
 #include "hub/companion_state.hpp"
-#include "platform/config_dir.hpp"
-#include "platform/directories.hpp"
-#include "platform/files.hpp"
 #include "platform/launch.hpp"
-#include "security/paired_devices.hpp"  // set_aside_unreadable_file
-#include "storage/atomic_file.hpp"
 
 namespace korvanet::companion {
 
@@ -70,35 +65,6 @@ ordered_json idle_camera_audio_status() {
           {"microphonePackets", 0}, {"speakerPackets", 0},      {"lastError", nullptr}};
 }
 
-// The start mode of new second-screen sessions, stored as a JSON string.
-Answer save_second_screen_start_mode(const std::string& mode) {
-  const auto dir = platform::config_dir();
-  if (!dir || !dir->has_parent_path()) return fail("Settings directory unavailable");
-  if (mode != "extended" && mode != "mirror") return fail("Choose Extended or Mirror.");
-  if (auto made = platform::create_private_directories(*dir); !made) return fail(made.error().message());
-  if (auto written = security::write_file_atomically(*dir / "second-screen-mode.json", ordered_json(mode).dump());
-      !written) {
-    return fail(written.error());
-  }
-  return ordered_json(nullptr);
-}
-
-std::string load_second_screen_start_mode() {
-  const auto dir = platform::config_dir();
-  if (!dir) return "extended";
-  const auto path = *dir / "second-screen-mode.json";
-  auto bytes = platform::read_whole_file(path);
-  if (!bytes) {
-    if (bytes.error() != std::errc::no_such_file_or_directory)
-      security::set_aside_unreadable_file(path, bytes.error().message());
-    return "extended";
-  }
-  auto value = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (value == "mirror" || value == "extended") return value.get<std::string>();
-  security::set_aside_unreadable_file(path, "not a start mode");
-  return "extended";
-}
-
 Answer discover_nearby(const CallContext&) {
   auto found = server::browse_nearby_computers();
   if (!found) return fail(found.error());
@@ -128,10 +94,6 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
              SyncBody([](const CallContext&) -> Answer { return fail("Second Screen session is no longer active"); }));
   bodies.set("configure_second_screen_mode",
              SyncBody([](const CallContext&) -> Answer { return fail("Second Screen session is no longer active"); }));
-  bodies.set("set_second_screen_start_mode",
-             SyncBody([](const CallContext& call) { return save_second_screen_start_mode(call.text("mode")); }));
-  bodies.set("second_screen_start_mode",
-             SyncBody([](const CallContext&) -> Answer { return ordered_json(load_second_screen_start_mode()); }));
 
   // Camera and audio: the receiver never runs.
   bodies.set("camera_status", answer(idle_camera_status()));

@@ -119,7 +119,6 @@ awaitable<void> camera_audio_request(HandlerContext context) {
 }  // namespace
 
 void install_unbuilt_families(Dispatcher& dispatcher) {
-  dispatcher.install("touch.input", ignore);  // touches act only on a running session
   dispatcher.install("display.status", display_status);
   dispatcher.install("display.control", display_control);
   dispatcher.install("display.usb.request", display_usb_request);

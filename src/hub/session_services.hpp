@@ -39,6 +39,8 @@ struct SecondScreenSessionServices {
   // Stops the device's second-screen session; true when it had one.
   std::function<bool(const std::string& token)> stop_second_screen_session;
   std::function<void(const AppState& state)> broadcast_display_status;
+  // Applies a touch or scroll event of the device's session; nothing when it has none.
+  std::function<void(const std::string& token, const nlohmann::json& message)> handle_touch_input;
 };
 
 struct ComputerLinkSessionServices {

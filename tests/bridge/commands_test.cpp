@@ -219,15 +219,13 @@ TEST_F(CommandsTest, ObsSettingsKeepThePasswordInsideTheProgram) {
   EXPECT_EQ(receiver.try_recv(), std::nullopt);
 }
 
-TEST_F(CommandsTest, AnUnusableStartModeFileIsKeptAside) {
+TEST_F(CommandsTest, AnUnusableStartModeFileReadsAsExtended) {
   for (const char* text : {"\"sideways\"", "{not json", ""}) {
     write_text(dir / "second-screen-mode.json", text);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(*run("second_screen_start_mode"), json("extended")) << text;
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(std::filesystem::exists(dir / "second-screen-mode.json")) << text;
-    EXPECT_TRUE(err.starts_with("[sablecrest] second-screen-mode.json could not be read (not a start mode); kept as "))
-        << err;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << text;  // nothing is reported
+    EXPECT_TRUE(std::filesystem::exists(dir / "second-screen-mode.json")) << text;
   }
   ASSERT_EQ(*run("set_second_screen_start_mode", {{"mode", "mirror"}}), json(nullptr));
   EXPECT_EQ(*run("second_screen_start_mode"), json("mirror"));

@@ -73,7 +73,6 @@ TEST_F(UnbuiltFamiliesTest, AnswersByType) {
       {{{"type", "display.control"}, {"action", "position"}}, true, {}},
       {{{"type", "display.control"}, {"action", "Stop"}}, true, {}},
       {{{"type", "display.control"}}, true, {}},
-      {{{"type", "touch.input"}, {"touches", json::array()}}, true, {}},
       {{{"type", "camera.status"}, {"active", true}, {"cameraPosition", {{"x", 1}}}},
        false,
        {{{"type", "camera.status"},

@@ -150,7 +150,8 @@ TEST_F(ConnectionGuardTest, SecondScreenStopIsReportedTargetedThenGenerally) {
                     },
                     [](const AppState& state) {
                       broadcast_message(state, {{"type", "display.status"}, {"general", true}});
-                    }};
+                    },
+                    {}};
   auto rx = app.device_broadcast.subscribe();
   release_device_session(app, "tablet");
   EXPECT_TRUE(drain(rx).empty());

@@ -1,0 +1,177 @@
+#include <algorithm>
+
+#include "platform/emulated/desktop_model.hpp"
+#include "platform/emulated/display_model.hpp"
+#include "platform/emulated/journal.hpp"
+
+namespace korvanet::platform {
+
+namespace emulated {
+
+namespace {
+
+std::int32_t integer(const nlohmann::json& object, const char* key, std::int32_t fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number_integer() ? it->get<std::int32_t>() : fallback;
+}
+
+std::string text(const nlohmann::json& object, const char* key, std::string fallback) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+nlohmann::json mode_json(const DisplayMode& m) {
+  return {{"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"frequency", m.frequency}};
+}
+
+}  // namespace
+
+DisplayModel::DisplayModel(const nlohmann::json& description) {
+  auto monitors = description.find("monitors");
+  if (monitors != description.end() && monitors->is_array()) {
+    for (const auto& m : *monitors) {
+      if (!m.is_object()) continue;
+      Output out;
+      out.device_name = text(m, "deviceName", "\\\\.\\DISPLAY" + std::to_string(outputs_.size() + 1));
+      out.adapter = text(m, "adapter", "Emulated display adapter");
+      out.adapter_id = text(m, "adapterId", "");
+      out.monitor_device = text(m, "monitorDevice", "Generic PnP Monitor");
+      out.mode.x = integer(m, "x", 0);
+      out.mode.y = integer(m, "y", 0);
+      out.mode.width = static_cast<std::uint32_t>(std::max(0, integer(m, "width", 0)));
+      out.mode.height = static_cast<std::uint32_t>(std::max(0, integer(m, "height", 0)));
+      out.primary = m.value("primary", false);
+      out.unreadable = m.value("unreadable", false);
+      if (auto modes = m.find("modes"); modes != m.end() && modes->is_array()) {
+        for (const auto& mode : *modes) {
+          if (!mode.is_object()) continue;
+          out.modes.push_back({0, 0, static_cast<std::uint32_t>(std::max(0, integer(mode, "width", 0))),
+                               static_cast<std::uint32_t>(std::max(0, integer(mode, "height", 0))), 32,
+                               static_cast<std::uint32_t>(std::max(0, integer(mode, "frequency", 60)))});
+        }
+      }
+      if (out.modes.empty() && out.mode.width > 0 && out.mode.height > 0) out.modes.push_back(out.mode);
+      outputs_.push_back(std::move(out));
+    }
+  }
+  if (outputs_.empty()) {
+    Output out;
+    out.device_name = "\\\\.\\DISPLAY1";
+    out.adapter = "Emulated display adapter";
+    out.monitor_device = "Generic PnP Monitor";
+    out.mode = {0, 0, 1920, 1080};
+    out.primary = true;
+    out.modes.push_back(out.mode);
+    outputs_.push_back(std::move(out));
+  }
+  auto adapters = description.find("displayAdapters");
+  if (adapters != description.end() && adapters->is_array()) {
+    for (const auto& a : *adapters) {
+      if (!a.is_object()) continue;
+      Output out;
+      out.device_name = text(a, "deviceName", "\\\\.\\DISPLAY" + std::to_string(outputs_.size() + 1));
+      out.adapter = text(a, "description", "");
+      out.adapter_id = text(a, "adapterId", "");
+      out.attached = false;
+      outputs_.push_back(std::move(out));
+    }
+  }
+}
+
+DisplayModel::Output* DisplayModel::find(const std::string& device) {
+  auto it = std::find_if(outputs_.begin(), outputs_.end(), [&](const Output& o) { return o.device_name == device; });
+  return it == outputs_.end() ? nullptr : &*it;
+}
+
+std::vector<std::optional<MonitorInfo>> DisplayModel::monitors() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::optional<MonitorInfo>> list;
+  for (const auto& o : outputs_) {
+    if (!o.attached) continue;
+    if (o.unreadable) {
+      list.emplace_back();
+      continue;
+    }
+    list.push_back(MonitorInfo{o.device_name, o.mode.x, o.mode.y, o.mode.x + static_cast<std::int32_t>(o.mode.width),
+                               o.mode.y + static_cast<std::int32_t>(o.mode.height), o.primary});
+  }
+  return list;
+}
+
+std::optional<DisplayDevice> DisplayModel::display_device(const std::optional<std::string>& parent,
+                                                          std::uint32_t index) {
+  std::lock_guard lock(mutex_);
+  if (!parent) {
+    if (index >= outputs_.size()) return std::nullopt;
+    const auto& o = outputs_[index];
+    return DisplayDevice{o.device_name, o.adapter,
+                         (o.attached ? kDeviceAttachedToDesktop : 0u) | (o.primary ? kDevicePrimary : 0u),
+                         o.adapter_id};
+  }
+  const Output* o = find(*parent);
+  if (!o || index != 0 || o->monitor_device.empty() || !o->attached) return std::nullopt;
+  return DisplayDevice{o->device_name + "\\Monitor0", o->monitor_device, kDeviceAttachedToDesktop, {}};
+}
+
+std::optional<DisplayMode> DisplayModel::display_mode(const std::string& device, std::uint32_t index) {
+  std::lock_guard lock(mutex_);
+  const Output* o = find(device);
+  if (!o) return std::nullopt;
+  if (index == kCurrentDisplayMode) {
+    if (!o->attached) return std::nullopt;
+    return o->mode;
+  }
+  if (index >= o->modes.size()) return std::nullopt;
+  return o->modes[index];
+}
+
+std::int32_t DisplayModel::change_display_settings(const std::optional<std::string>& device,
+                                                   const std::optional<DisplayMode>& mode, std::uint32_t flags) {
+  std::lock_guard lock(mutex_);
+  const auto answer = [&](std::int32_t result) {
+    journal("display_settings", {{"device", device ? nlohmann::json(*device) : nlohmann::json(nullptr)},
+                                 {"mode", mode ? mode_json(*mode) : nlohmann::json(nullptr)},
+                                 {"flags", flags},
+                                 {"result", result}});
+    return result;
+  };
+  const auto apply = [&](Output& o) {
+    if (o.pending) {
+      o.mode = *o.pending;
+      o.attached = o.mode.width > 0 && o.mode.height > 0;
+    }
+    if (o.pending_primary && *o.pending_primary) {
+      for (auto& other : outputs_) other.primary = false;
+      o.primary = true;
+    }
+    o.pending.reset();
+    o.pending_primary.reset();
+  };
+  if (!device) {
+    if (mode) return answer(kChangeBadParam);
+    for (auto& o : outputs_) apply(o);
+    return answer(kChangeSuccessful);
+  }
+  Output* o = find(*device);
+  if (!o) return answer(kChangeBadParam);
+  if (mode && mode->width > 0 && mode->height > 0 &&
+      std::none_of(o->modes.begin(), o->modes.end(),
+                   [&](const DisplayMode& m) { return m.width == mode->width && m.height == mode->height; })) {
+    return answer(kChangeBadMode);
+  }
+  if (flags & kChangeTest) return answer(kChangeSuccessful);
+  if (mode) o->pending = *mode;
+  if (flags & kChangeSetPrimary) o->pending_primary = true;
+  if (!(flags & kChangeNoReset)) apply(*o);
+  return answer(kChangeSuccessful);
+}
+
+}  // namespace emulated
+
+Displays& displays() {
+  // Never destroyed: capture and input threads may still ask while the process exits.
+  static auto* instance = new emulated::DisplayModel(emulated::desktop_description());
+  return *instance;
+}
+
+}  // namespace korvanet::platform

@@ -1,0 +1,35 @@
+#include "second_screen/second_screen_subsystem.hpp"
+
+#include "hub/second_screen_touch.hpp"
+#include "second_screen/session_records.hpp"
+#include "second_screen/start_mode.hpp"
+#include "second_screen/touch_input.hpp"
+
+namespace korvanet::second_screen {
+
+void install_second_screen(const server::AppState& state) { set_video_broadcaster(binary_route_video_sink(state)); }
+
+void add_second_screen_services(server::SecondScreenSessionServices& services) {
+  services.handle_touch_input = [](const std::string& token, const nlohmann::json& message) {
+    handle_touch_input(token, message);
+  };
+}
+
+void install_second_screen_message_handlers(server::Dispatcher& dispatcher) {
+  dispatcher.install("touch.input", [](server::HandlerContext context) -> boost::asio::awaitable<void> {
+    server::handle_touch_input(context.app_state, context.token, context.message);
+    co_return;
+  });
+}
+
+void add_second_screen_commands(bridge::CommandBodies& bodies) {
+  bodies.set("second_screen_start_mode", bridge::SyncBody([](const bridge::CallContext&) -> bridge::Answer {
+               return nlohmann::ordered_json(load_second_screen_start_mode());
+             }));
+  bodies.set("set_second_screen_start_mode", bridge::SyncBody([](const bridge::CallContext& call) -> bridge::Answer {
+               if (auto saved = save_second_screen_start_mode(call.text("mode")); !saved) return fail(saved.error());
+               return nlohmann::ordered_json(nullptr);
+             }));
+}
+
+}  // namespace korvanet::second_screen

@@ -1,0 +1,24 @@
+// The second screen put into the companion: the shared video sink over the binary routes, the
+// touches of a device's session, the "touch.input" family and the start-mode commands.
+#pragma once
+
+#include "bridge/command_bridge.hpp"
+#include "hub/companion_state.hpp"
+#include "hub/dispatcher.hpp"
+#include "hub/session_services.hpp"
+
+namespace korvanet::second_screen {
+
+// Installs the shared video sink over the state's binary routes; before any device is served.
+void install_second_screen(const server::AppState& state);
+
+// The session services the hub asks: touches for a device's session.
+void add_second_screen_services(server::SecondScreenSessionServices& services);
+
+// "touch.input" (cable only; the dispatcher drops the others).
+void install_second_screen_message_handlers(server::Dispatcher& dispatcher);
+
+// `second_screen_start_mode` and `set_second_screen_start_mode`.
+void add_second_screen_commands(bridge::CommandBodies& bodies);
+
+}  // namespace korvanet::second_screen

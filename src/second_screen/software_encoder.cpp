@@ -1,0 +1,200 @@
+#include "second_screen/software_encoder.hpp"
+
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace korvanet::second_screen {
+
+namespace {
+
+// The conversion is the hottest loop of the stream: built for AVX2 as well where the compiler can
+// pick per machine (not under the sanitizers, whose start-up runs after such a pick).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#define KORVANET_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KORVANET_VECTOR_CLONES
+#endif
+
+std::uint32_t word(const std::uint8_t* pixel) {
+  std::uint32_t w;
+  std::memcpy(&w, pixel, 4);  // one load; B in bits 0-7, G 8-15, R 16-23
+  return w;
+}
+
+std::uint8_t luma(std::uint32_t p) {
+  return static_cast<std::uint8_t>(((66 * ((p >> 16) & 255) + 129 * ((p >> 8) & 255) + 25 * (p & 255)) >> 8) + 16);
+}
+
+KORVANET_VECTOR_CLONES
+void convert_row_pair(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, std::uint32_t width,
+                      std::uint8_t* __restrict y_top, std::uint8_t* __restrict y_bottom, std::uint8_t* __restrict u,
+                      std::uint8_t* __restrict v) {
+  for (std::uint32_t x = 0; x < width; ++x) {
+    y_top[x] = luma(word(top + 4 * x));
+    y_bottom[x] = luma(word(bottom + 4 * x));
+  }
+  for (std::uint32_t x = 0; x < width / 2; ++x) {
+    const std::uint32_t a = word(top + 8 * x), b = word(top + 8 * x + 4);
+    const std::uint32_t c = word(bottom + 8 * x), d = word(bottom + 8 * x + 4);
+    const auto average = [&](int shift) {
+      return static_cast<std::int32_t>(
+          (((a >> shift) & 255) + ((b >> shift) & 255) + ((c >> shift) & 255) + ((d >> shift) & 255)) >> 2);
+    };
+    const std::int32_t blue = average(0), green = average(8), red = average(16);
+    // Arithmetic shifts of signed values, then modulo 256.
+    u[x] = static_cast<std::uint8_t>(((112 * blue - 74 * green - 38 * red) >> 8) + 128);
+    v[x] = static_cast<std::uint8_t>(((112 * red - 94 * green - 18 * blue) >> 8) + 128);
+  }
+}
+
+std::string call_failed(const char* call, int code) {
+  return fmt::format("OpenH264 {} failed with code {}", call, code);
+}
+
+void fill_parameters(ISVCEncoder& encoder, SEncParamExt& p, std::uint32_t width, std::uint32_t height,
+                     std::uint32_t bitrate, std::uint32_t fps) {
+  encoder.GetDefaultParams(&p);
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = static_cast<int>(width);
+  p.iPicHeight = static_cast<int>(height);
+  p.iTargetBitrate = static_cast<int>(bitrate);
+  p.iRCMode = RC_BITRATE_MODE;
+  p.fMaxFrameRate = static_cast<float>(fps);
+  p.iTemporalLayerNum = 1;
+  p.iSpatialLayerNum = 1;
+  SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+  layer.iVideoWidth = static_cast<int>(width);
+  layer.iVideoHeight = static_cast<int>(height);
+  layer.fFrameRate = static_cast<float>(fps);
+  layer.iSpatialBitrate = static_cast<int>(bitrate);
+  layer.iMaxSpatialBitrate = static_cast<int>(bitrate);
+  layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  layer.sSliceArgument.uiSliceNum = 1;
+  // The stream says what the conversion makes: studio range and the BT.601 matrix (SMPTE 170M),
+  // over the desktop's own sRGB primaries and transfer.
+  layer.bVideoSignalTypePresent = true;
+  layer.bFullRange = false;
+  layer.bColorDescriptionPresent = true;
+  layer.uiColorPrimaries = CP_BT709;
+  layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
+  layer.uiColorMatrix = CM_SMPTE170M;
+  p.iComplexityMode = LOW_COMPLEXITY;
+  p.uiIntraPeriod = 0;  // key frames are forced by the streamer
+  p.eSpsPpsIdStrategy = CONSTANT_ID;
+  p.bEnableFrameSkip = false;
+  p.iMaxQp = 51;
+  p.iMinQp = 0;
+  p.bEnableLongTermReference = false;
+  p.iLtrMarkPeriod = 30;
+  p.iMultipleThreadIdc = 4;
+  p.iLoopFilterDisableIdc = 0;
+  p.bEnableDenoise = false;
+  p.bEnableBackgroundDetection = false;
+  p.bEnableAdaptiveQuant = false;
+  p.bEnableSceneChangeDetect = false;
+}
+
+}  // namespace
+
+void convert_bgrx_to_i420(std::span<const std::uint8_t> bgrx, std::uint32_t width, std::uint32_t height,
+                          std::span<std::uint8_t> i420) {
+  const std::size_t luma = std::size_t{width} * height;
+  std::uint8_t* y = i420.data();
+  std::uint8_t* u = y + luma;
+  std::uint8_t* v = u + luma / 4;
+  const std::size_t stride = std::size_t{width} * 4;
+  for (std::uint32_t row = 0; row + 1 < height; row += 2) {
+    convert_row_pair(bgrx.data() + row * stride, bgrx.data() + (row + 1) * stride, width, y + std::size_t{row} * width,
+                     y + std::size_t{row + 1} * width, u + std::size_t{row / 2} * (width / 2),
+                     v + std::size_t{row / 2} * (width / 2));
+  }
+}
+
+SoftwareH264Encoder::SoftwareH264Encoder(ISVCEncoder* encoder, std::uint32_t bitrate, std::uint32_t fps)
+    : encoder_(encoder), bitrate_(bitrate), fps_(fps) {}
+
+SoftwareH264Encoder::~SoftwareH264Encoder() {
+  if (initialised_) encoder_->Uninitialize();
+  WelsDestroySVCEncoder(encoder_);
+}
+
+Result<std::unique_ptr<SoftwareH264Encoder>> create_software_encoder(std::uint32_t bitrate, std::uint32_t fps) {
+  ISVCEncoder* encoder = nullptr;
+  if (const int code = WelsCreateSVCEncoder(&encoder); code != 0 || !encoder) {
+    return fail(call_failed("WelsCreateSVCEncoder", code));
+  }
+  return std::unique_ptr<SoftwareH264Encoder>(new SoftwareH264Encoder(encoder, bitrate, fps));
+}
+
+struct EncodedPictureWriter {
+  static Result<EncodedPicture> encode(SoftwareH264Encoder& e, std::span<const std::uint8_t> pixels,
+                                       std::uint32_t width, std::uint32_t height, bool force_key) {
+    const std::size_t luma = std::size_t{width} * height;
+    e.i420_.resize(luma * 3 / 2);
+    convert_bgrx_to_i420(pixels, width, height, e.i420_);
+    ISVCEncoder& encoder = *e.encoder_;
+    if (force_key) encoder.ForceIntraFrame(true);
+    if (!e.initialised_ || width != e.width_ || height != e.height_) {
+      if (std::max(width, height) > kMaxEncodedLongSide || std::min(width, height) > kMaxEncodedShortSide) {
+        return fail("Encoder max resolution 3840x2160 horizontal or 2160x3840 vertical");
+      }
+      SEncParamExt parameters;
+      fill_parameters(encoder, parameters, width, height, e.bitrate_, e.fps_);
+      if (!e.initialised_) {
+        if (const int code = encoder.InitializeExt(&parameters); code != 0)
+          return fail(call_failed("InitializeExt", code));
+        e.initialised_ = true;
+        int trace = WELS_LOG_QUIET;
+        if (const int code = encoder.SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); code != 0)
+          return fail(call_failed("SetOption(trace level)", code));
+        int format = videoFormatI420;
+        if (const int code = encoder.SetOption(ENCODER_OPTION_DATAFORMAT, &format); code != 0)
+          return fail(call_failed("SetOption(data format)", code));
+      } else {
+        if (const int code = encoder.SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &parameters); code != 0)
+          return fail(call_failed("SetOption(parameters)", code));
+        encoder.ForceIntraFrame(true);
+      }
+      e.width_ = width;
+      e.height_ = height;
+    }
+    SSourcePicture picture{};
+    picture.iColorFormat = videoFormatI420;
+    picture.iPicWidth = static_cast<int>(width);
+    picture.iPicHeight = static_cast<int>(height);
+    picture.iStride[0] = static_cast<int>(width);
+    picture.iStride[1] = picture.iStride[2] = static_cast<int>(width / 2);
+    picture.pData[0] = e.i420_.data();
+    picture.pData[1] = e.i420_.data() + luma;
+    picture.pData[2] = e.i420_.data() + luma + luma / 4;
+    picture.uiTimeStamp = 0;
+    SFrameBSInfo info{};
+    if (const int code = encoder.EncodeFrame(&picture, &info); code != 0) return fail(call_failed("EncodeFrame", code));
+    EncodedPicture out;
+    std::size_t total = 0;
+    for (int layer = 0; layer < info.iLayerNum; ++layer) {
+      const SLayerBSInfo& l = info.sLayerInfo[layer];
+      for (int nal = 0; nal < l.iNalCount; ++nal) total += static_cast<std::size_t>(l.pNalLengthInByte[nal]);
+    }
+    out.access_unit.reserve(total);
+    for (int layer = 0; layer < info.iLayerNum; ++layer) {
+      const SLayerBSInfo& l = info.sLayerInfo[layer];
+      std::size_t bytes = 0;
+      for (int nal = 0; nal < l.iNalCount; ++nal) bytes += static_cast<std::size_t>(l.pNalLengthInByte[nal]);
+      out.access_unit.insert(out.access_unit.end(), l.pBsBuf, l.pBsBuf + bytes);
+    }
+    out.key_frame = info.eFrameType == videoFrameTypeIDR || info.eFrameType == videoFrameTypeI;
+    return out;
+  }
+};
+
+Result<EncodedPicture> encode_software_frame(SoftwareH264Encoder& encoder, std::span<const std::uint8_t> pixels,
+                                             std::uint32_t width, std::uint32_t height, bool force_key) {
+  return EncodedPictureWriter::encode(encoder, pixels, width, height, force_key);
+}
+
+}  // namespace korvanet::second_screen

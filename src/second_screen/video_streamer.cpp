@@ -1,0 +1,206 @@
+#include "second_screen/video_streamer.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/diagnostics.hpp"
+#include "platform/environment.hpp"
+#include "platform/named_thread.hpp"
+#include "protocol/media_packet.hpp"
+#include "second_screen/display_records.hpp"
+#include "second_screen/gdi_capture.hpp"
+#include "second_screen/software_encoder.hpp"
+#include "second_screen/stream_metrics.hpp"
+
+namespace korvanet::second_screen {
+
+namespace {
+
+constexpr std::uint64_t kMinBitrate = 4'000'000;
+constexpr std::uint64_t kMaxBitrate = 24'000'000;
+constexpr std::uint64_t kSoftwareFullRatePixels = 800'000;
+constexpr std::uint32_t kSoftwareCappedFps = 30;
+constexpr std::chrono::milliseconds kSlotWait{100};
+
+void report(const std::string& line) { log_line("[korvanet-streamer] " + line); }
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return text;
+}
+std::string upper_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return text;
+}
+
+void run_software_pipeline(std::uint32_t display_id, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                           GdiCapture capture, const std::shared_ptr<std::atomic<bool>>& running,
+                           const SessionVideoSink& sink) {
+  const std::uint32_t rate = software_fps(width, height, fps);
+  const std::uint32_t bitrate = stream_bitrate(width, height, rate);
+  const std::uint32_t key_interval = key_frame_interval(rate);
+  append_stream_metrics(
+      fmt::format("Windows display {}: software H.264 started at {}x{} {} Hz", display_id, width, height, rate));
+  auto encoder = create_software_encoder(bitrate, rate);
+  if (!encoder) {
+    report("Windows H.264 encoder initialization failed: " + encoder.error());
+    running->store(false);
+    release_gdi_capture(capture);
+    return;
+  }
+  auto slot = std::make_shared<FrameSlot>();
+  auto capture_thread = spawn_gdi_capture_thread(running, slot, std::move(capture), frame_interval(rate));
+  if (!capture_thread) {
+    report("failed to spawn Windows capture thread");  // the capture record went with the attempt
+    running->store(false);
+    return;
+  }
+  report(fmt::format("Starting Windows display {}: {}x{} at {} Hz, {} bps", display_id, width, height, rate, bitrate));
+  std::uint32_t sequence = 0;
+  bool first_logged = false;
+  while (running->load()) {
+    std::optional<std::vector<std::uint8_t>> frame;
+    {
+      std::unique_lock lock(slot->mutex);
+      while (!slot->frame && running->load()) slot->ready.wait_for(lock, kSlotWait);
+      frame.swap(slot->frame);
+    }
+    if (!frame) continue;
+    auto picture = encode_software_frame(**encoder, *frame, width, height, sequence % key_interval == 0);
+    if (!picture) {
+      report("Windows H.264 encode failed: " + picture.error());
+      continue;
+    }
+    if (picture->access_unit.empty()) continue;
+    if (!first_logged) {
+      report(fmt::format("First Windows H.264 frame ready: {} bytes, keyframe={}", picture->access_unit.size(),
+                         picture->key_frame));
+      first_logged = true;
+    }
+    send_video_packet(sink, std::move(picture->access_unit), picture->key_frame, sequence);
+    ++sequence;
+  }
+  slot->ready.notify_all();
+  capture_thread->join();
+}
+
+}  // namespace
+
+VideoStreamerHandle::~VideoStreamerHandle() { stop_video_streamer(*this); }
+
+std::uint32_t even_frame_side(std::uint32_t side) { return side < 3 ? 2 : side & ~1u; }
+
+std::uint32_t stream_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  const std::uint64_t bits = std::uint64_t{width} * height * fps / 4;
+  return static_cast<std::uint32_t>(std::clamp(bits, kMinBitrate, kMaxBitrate));
+}
+
+std::uint32_t software_fps(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  return std::uint64_t{width} * height <= kSoftwareFullRatePixels ? fps : std::min(fps, kSoftwareCappedFps);
+}
+
+std::uint32_t key_frame_interval(std::uint32_t fps) { return std::max<std::uint32_t>(fps / 2, 1); }
+
+std::uint32_t streamed_framerate(std::uint32_t framerate) { return framerate >= 1 && framerate <= 59 ? framerate : 60; }
+
+BackendChoice choose_backend(const std::optional<std::string>& setting, platform::Displays& displays) {
+  const std::string wanted = lower_ascii(setting.value_or(""));
+  if (wanted == "software") return {Backend::software, "software backend requested"};
+  if (wanted == "hardware") return {Backend::hardware, {}};
+  bool intel = false;
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    auto adapter = displays.display_device(std::nullopt, i);
+    if (!adapter) break;
+    const std::string id = upper_ascii(adapter->device_id);
+    const std::string name = lower_ascii(adapter->description);
+    const auto has = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
+    if (has(id, "VEN_10DE") || has(id, "VEN_1002") || has(name, "nvidia") || has(name, "radeon"))
+      return {Backend::hardware, {}};
+    if (has(id, "VEN_8086") || has(name, "intel")) intel = true;
+  }
+  if (intel) return {Backend::software, "Intel-only graphics: using the software compatibility backend"};
+  return {Backend::hardware, {}};
+}
+
+void send_video_packet(const SessionVideoSink& sink, std::vector<std::uint8_t> access_unit, bool key_frame,
+                       std::uint32_t sequence) {
+  server::MediaPacket packet;
+  packet.kind = static_cast<std::uint8_t>(server::StreamKind::second_screen_video);
+  packet.subtype = key_frame ? 1 : 0;
+  packet.flags = key_frame ? 5 : 4;
+  packet.payload_length = static_cast<std::uint32_t>(access_unit.size());
+  packet.sequence = sequence;
+  packet.timestamp_us = server::media_clock_us();
+  packet.payload = std::move(access_unit);
+  sink(std::make_shared<const std::vector<std::uint8_t>>(server::encode_media_packet(packet)));
+}
+
+Status start_video_streamer(VideoStreamerHandle& handle, std::uint32_t display_id, std::uint32_t width,
+                            std::uint32_t height, std::uint32_t framerate, std::int32_t, std::int32_t,
+                            std::shared_ptr<const SessionVideoSink> sink) {
+  stop_video_streamer(handle);
+  handle.running->exchange(true);
+  const std::uint32_t fps = streamed_framerate(framerate);
+  auto thread = platform::spawn_named_thread(
+      "korvanet-screen-streamer", [display_id, width, height, fps, running = handle.running, sink = std::move(sink)] {
+        run_windows_video_streamer(display_id, width, height, fps, running, sink);
+      });
+  if (!thread) return fail("failed to spawn video streamer thread");
+  auto slot = handle.thread.lock();
+  if (!slot) {
+    thread->detach();  // still stopped by `running`
+    return {};
+  }
+  if (**slot && (**slot)->joinable()) (**slot)->join();  // never the case: the stop above emptied it
+  **slot = std::move(*thread);
+  return {};
+}
+
+void stop_video_streamer(VideoStreamerHandle& handle) {
+  handle.running->exchange(false);
+  std::optional<std::thread> thread;
+  {
+    auto slot = handle.thread.lock();
+    if (!slot) return;
+    thread.swap(**slot);
+  }
+  if (thread && thread->joinable()) thread->join();
+}
+
+void run_windows_video_streamer(std::uint32_t display_id, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                std::shared_ptr<std::atomic<bool>> running,
+                                std::shared_ptr<const SessionVideoSink> sink) {
+  const std::uint32_t w = even_frame_side(width), h = even_frame_side(height);
+  const auto failed = [&](const std::string& error) {
+    report("Windows capture initialization failed: " + error);
+    running->store(false);
+  };
+  const auto record = enumerate_displays(display_id);
+  if (!record) {
+    failed(display_id == kFirstVirtualDisplayId || display_id == kSecondVirtualDisplayId
+               ? "Korvanet virtual monitor is not active in the Windows desktop topology"
+               : "Windows primary monitor is not active");
+    return;
+  }
+  auto capture = create_gdi_capture(display_id, *record, w, h);
+  if (!capture) {
+    failed(capture.error());
+    return;
+  }
+  const auto choice = choose_backend(platform::env_var("KORVANET_WINDOWS_SECOND_SCREEN_BACKEND"), platform::displays());
+  if (choice.backend == Backend::software) {
+    report(choice.reason);
+    append_stream_metrics(fmt::format("Windows display {}: {}", display_id, choice.reason));
+  } else {
+    // No hardware encoder is part of this build: the stream goes on in software.
+    const std::string unavailable = "no hardware H.264 encoder in this build";
+    report("Hardware H.264 unavailable; using software: " + unavailable);
+    append_stream_metrics(fmt::format("Windows display {}: hardware H.264 unavailable: {}", display_id, unavailable));
+  }
+  run_software_pipeline(display_id, w, h, fps, std::move(*capture), running, *sink);
+}
+
+}  // namespace korvanet::second_screen
