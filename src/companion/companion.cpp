@@ -32,6 +32,7 @@
 #include "platform/config_dir.hpp"
 #include "platform/environment.hpp"
 #include "second_screen/second_screen_subsystem.hpp"
+#include "second_screen/session_records.hpp"
 #include "setup/checklist.hpp"
 #include "system/metrics_worker.hpp"
 
@@ -63,8 +64,23 @@ server::ServerServices companion_services() {
     return input::run_encrypted_trackpad_listener(s.app, s.address, s.secure_trackpad_port);
   });
   services.start_obs_client = obs::start_obs_client;
-  services.start_usb_transports = [](const server::AppState& s) { cable::start_usb_transports(s); };
+  services.start_usb_transports = [](const server::AppState& s) {
+    cable::UsbTransportOptions options;
+    options.android.second_screen_session_count = second_screen::second_screen_session_count;
+    cable::start_usb_transports(s, options);
+  };
   system::install_system_services(services);
+  // The media tick and the statistics sampler rest while a second screen streams.
+  services.set_task(server::kMediaTickTask, [](const server::ServerStartInfo& s) {
+    auto seams = media::default_media_tick_seams();
+    seams.second_screen_session_count = second_screen::second_screen_session_count;
+    return media::media_tick_task(s.app, std::move(seams), server::steady_tick_clock());
+  });
+  services.set_task(system::kSystemMetricsTask, [](const server::ServerStartInfo& s) {
+    system::SystemMetricsSeams seams;
+    seams.second_screen_session_count = second_screen::second_screen_session_count;
+    return system::system_metrics_worker(s.app, std::move(seams), server::steady_tick_clock());
+  });
   return services;
 }
 
