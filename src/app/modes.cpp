@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "cable/android_transport.hpp"
 #include "commands/setup_modes.hpp"
 #include "common/diagnostics.hpp"
-#include "cable/android_transport.hpp"
 #include "shell/desktop.hpp"
 
 namespace korvanet::app {

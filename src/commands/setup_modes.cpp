@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cable/android_transport.hpp"
 #include "camera/components.hpp"
 #include "common/base64.hpp"
 #include "common/diagnostics.hpp"
@@ -12,7 +13,6 @@
 #include "platform/controller_bus.hpp"
 #include "platform/elevation.hpp"
 #include "platform/known_folders.hpp"
-#include "cable/android_transport.hpp"
 
 #ifndef KORVANET_VIGEMBUS_INSTALLER_URL
 #define KORVANET_VIGEMBUS_INSTALLER_URL ""
