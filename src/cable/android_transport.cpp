@@ -304,10 +304,7 @@ Status android_usb_writer_thread(UsbDeviceHandle& handle, std::uint8_t out_endpo
     while (!queue.empty()) {
       Payload payload = std::move(queue.front());
       queue.pop_front();
-      if (payload.empty() || payload.size() > kMaxUsbFrameLength) {
-        // The phone would have to drop the cable for such a frame.
-        log_line("[korvanet-usb] dropping an outbound payload of " + std::to_string(payload.size()) +
-                 " bytes: not a valid USB frame length");
+      if (!writable_usb_payload(payload)) {
         take_waiting(outbound, queue);
         continue;
       }

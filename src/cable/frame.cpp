@@ -69,6 +69,13 @@ asio::awaitable<CableStatus> skip_bytes(CableStream& stream, std::uint32_t lengt
 
 }  // namespace
 
+bool writable_usb_payload(const Payload& payload) {
+  if (!payload.empty() && payload.size() <= kMaxUsbFrameLength) return true;
+  log_line("[korvanet-usb] dropping an outbound payload of " + std::to_string(payload.size()) +
+           " bytes: not a valid USB frame length");
+  return false;
+}
+
 void enqueue_usb_frame(UsbSendQueue& queue, Payload payload) {
   const auto head = head_of(payload);
   if (!head.media) {
@@ -121,10 +128,7 @@ asio::awaitable<CableStatus> write_usb_frames(CableStream& stream, PayloadReceiv
     while (!queue.empty()) {
       Payload payload = std::move(queue.front());
       queue.pop_front();
-      if (payload.empty() || payload.size() > kMaxUsbFrameLength) {
-        // The peer would have to drop the cable for such a frame.
-        log_line("[korvanet-usb] dropping an outbound payload of " + std::to_string(payload.size()) +
-                 " bytes: not a valid USB frame length");
+      if (!writable_usb_payload(payload)) {
         take_waiting(outbound, queue);
         continue;
       }

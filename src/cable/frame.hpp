@@ -48,6 +48,10 @@ using UsbSendQueue = std::deque<Payload>;
 // right behind that (or at the front); everything else goes to the back.
 void enqueue_usb_frame(UsbSendQueue& queue, Payload payload);
 
+// Whether a USB frame can carry the payload (1 to 12 MiB); a diagnostic line when it cannot, since
+// the phone would have to drop the cable for such a frame.
+bool writable_usb_payload(const Payload& payload);
+
 struct UsbWriteDeadline {
   std::chrono::milliseconds fixed{2000};
   std::uint64_t bytes_per_second = 2 * 1024 * 1024;
