@@ -8,10 +8,10 @@
 #include "bridge/bodies.hpp"
 #include "common/base64.hpp"
 #include "common/diagnostics.hpp"
+#include "common/text_rules.hpp"
 #include "deck/application_chooser.hpp"
 #include "deck/core/execution.hpp"
 #include "deck/core/model.hpp"
-#include "deck/core/text_rules.hpp"
 #include "deck/deck_icons.hpp"
 #include "deck/deck_press.hpp"
 #include "deck/deck_store.hpp"
@@ -38,7 +38,7 @@ Answer save_deck(const CallContext& call) {
 
 Answer store_icon(const CallContext& call) {
   const std::string sent = call.text("base64Png");
-  std::string_view text = deck::trim_white_space(sent);
+  std::string_view text = trim_white_space(sent);
   if (text.starts_with(kPngDataPrefix)) text.remove_prefix(kPngDataPrefix.size());
   auto bytes = base64_decode(text);
   if (!bytes) return fail("failed to decode icon base64: " + bytes.error());

@@ -10,6 +10,7 @@
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/unbuilt_commands.hpp"
 #include "companion/unbuilt_families.hpp"
+#include "deck/deck_icons.hpp"
 #include "deck/deck_messages.hpp"
 #include "discovery/lan_discovery.hpp"
 #include "discovery/nearby.hpp"
@@ -122,6 +123,7 @@ Status install_companion(server::AppState& state) {
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   if (auto media = media::install_media(state); !media) return media;
   if (auto installed = obs::install_obs(state); !installed) return installed;
+  if (auto installed = deck::install_deck_icon_assets(state); !installed) return installed;
   if (!state.subsystems->find<cable::UsbStatusBoard>()) {
     if (auto s = state.subsystems->provide(cable::process_usb_status_board()); !s) return s;
   }

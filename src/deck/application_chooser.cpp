@@ -6,7 +6,7 @@
 #include "common/json/reader.hpp"
 #include "common/json/record.hpp"
 #include "common/text.hpp"
-#include "deck/core/text_rules.hpp"
+#include "common/text_rules.hpp"
 #include "deck/deck_icons.hpp"
 #include "platform/files.hpp"
 #include "platform/launch.hpp"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "deck/core/store.hpp"
+#include "hub/asset_routes.hpp"
 #include "imaging/image.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/directories.hpp"
@@ -75,6 +76,26 @@ Result<std::string> store_custom_deck_icon(const server::AppState& app, std::spa
 
 Result<std::string> store_application_icon(const server::AppState& app, std::span<const std::uint8_t> bytes) {
   return store_custom_deck_icon(app, bytes, std::nullopt);
+}
+
+namespace {
+
+class IconFolderAssets final : public server::AssetFallback {
+ public:
+  std::optional<server::StoredAsset> load(const std::string& id) const override {
+    if (!is_acceptable_icon_id(id)) return std::nullopt;
+    const auto folder = deck_icons_dir();
+    if (!folder) return std::nullopt;
+    auto bytes = platform::read_whole_file(*folder / id);
+    if (!bytes) return std::nullopt;
+    return server::StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
+  }
+};
+
+}  // namespace
+
+Status install_deck_icon_assets(server::AppState& app) {
+  return app.subsystems->provide<server::AssetFallback>(std::make_shared<IconFolderAssets>());
 }
 
 }  // namespace korvanet::deck

@@ -32,4 +32,8 @@ Result<std::string> store_custom_deck_icon(const server::AppState& app, std::spa
 // An application's icon, always named by its content.
 Result<std::string> store_application_icon(const server::AppState& app, std::span<const std::uint8_t> bytes);
 
+// Lets the asset route read an icon file the asset store does not hold yet from the "deck-icons"
+// folder; only acceptable ids are read. Provides a `server::AssetFallback`.
+Status install_deck_icon_assets(server::AppState& app);
+
 }  // namespace korvanet::deck

@@ -4,10 +4,8 @@
 
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
-#include "deck/core/store.hpp"
 #include "hub/companion_state.hpp"
 #include "imaging/image.hpp"
-#include "platform/files.hpp"
 
 namespace korvanet::server {
 
@@ -17,22 +15,6 @@ constexpr const char* kCacheControl = "private, max-age=86400";
 
 bool is_paired(const ServerState& state, const RouteInput& input) {
   return input.token && state.paired_devices.contains(*input.token);
-}
-
-// A name that can only be a file directly inside the icon folder.
-bool is_custom_icon_file_name(const std::string& id) {
-  return id.size() >= 9 && id.starts_with("app-icon-") && id.ends_with(".png") &&
-         id.find_first_of("/\\") == std::string::npos && id.find("..") == std::string::npos &&
-         id.find('\0') == std::string::npos;
-}
-
-std::optional<StoredAsset> load_custom_icon(const std::string& id) {
-  if (!is_custom_icon_file_name(id)) return std::nullopt;
-  const auto folder = deck::deck_icons_dir();
-  if (!folder) return std::nullopt;
-  auto bytes = platform::read_whole_file(*folder / id);
-  if (!bytes) return std::nullopt;
-  return StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
 }
 
 HttpReply image_reply(const std::string& content_type, const std::vector<std::uint8_t>& bytes) {
@@ -45,6 +27,7 @@ HttpReply image_reply(const std::string& content_type, const std::vector<std::ui
 
 HttpReply asset_route(const AppState& app, const RouteInput& input) {
   const std::string& id = input.asset_id;
+  const auto fallback = app.subsystems->find<AssetFallback>();
   std::optional<StoredAsset> found;
   {
     auto guard = app.state->lock();
@@ -59,7 +42,7 @@ HttpReply asset_route(const AppState& app, const RouteInput& input) {
     }
     if (auto it = state.assets.find(id); it != state.assets.end()) {
       found = it->second;
-    } else if (auto loaded = load_custom_icon(id)) {
+    } else if (auto loaded = fallback ? fallback->load(id) : std::nullopt) {
       state.assets[id] = *loaded;
       found = std::move(loaded);
     }

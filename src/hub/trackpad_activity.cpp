@@ -1,33 +1,19 @@
 #include "hub/trackpad_activity.hpp"
 
-#include "hub/snapshot.hpp"
-
 namespace korvanet::server {
 
-Status set_trackpad_mode(const AppState& state, const std::string& token, bool active) {
-  bool was_client = false;
-  {
-    auto clients = state.trackpad_clients->lock();
-    if (!clients) return fail(clients.error());
-    if (active) {
-      (*clients)->insert(token);
-      return mark_trackpad_activity(state);
-    }
-    input::queue_trackpad_reset(state.trackpad, token);
-    was_client = (*clients)->erase(token) > 0;
-    if ((*clients)->empty()) {
-      auto cleared = state.trackpad_activity->with([](std::optional<SteadyTime>& deadline) { deadline.reset(); });
-      if (!cleared) return cleared;
-    }
-  }
-  if (!was_client) return {};
-  auto message = state.state->with([&](ServerState& s) {
-    return nlohmann::json{
-        {"type", "state.snapshot"}, {"targetToken", token}, {"state", serialize_state_snapshot(s.snapshot)}};
+Result<bool> trackpad_recently_active(const AppState& state, SteadyTime now) {
+  return state.trackpad_activity->with([&](std::optional<SteadyTime>& deadline) {
+    if (!deadline) return false;
+    if (*deadline > now) return true;
+    deadline.reset();
+    return false;
   });
-  if (!message) return fail(message.error());
-  broadcast_message(state, *message);
-  return {};
+}
+
+Status mark_trackpad_activity(const AppState& state, SteadyTime now) {
+  return state.trackpad_activity->with(
+      [&](std::optional<SteadyTime>& deadline) { deadline = now + kTrackpadActivityWindow; });
 }
 
 }  // namespace korvanet::server

@@ -5,10 +5,10 @@
 #include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
 #include "hub/dispatcher.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "input/core/gamepad.hpp"
 #include "input/core/input_release.hpp"
 #include "input/core/remote_keyboard.hpp"
-#include "input/core/trackpad_activity.hpp"
 
 namespace korvanet::input {
 
@@ -17,7 +17,7 @@ namespace {
 using server::HandlerContext;
 
 boost::asio::awaitable<void> on_keyboard_event(HandlerContext context) {
-  Status handled = mark_trackpad_activity(*context.app_state.trackpad_activity);
+  Status handled = server::mark_trackpad_activity(context.app_state);
   // The device's token stays with the session: the keyboard is handed the message alone.
   if (handled) handled = handle_remote_keyboard_event(context.app_state.keyboard, context.message);
   if (!handled) log_line("[sablecrest] keyboard.event failed: " + handled.error());

@@ -2,8 +2,8 @@
 
 #include "common/diagnostics.hpp"
 #include "hub/companion_state.hpp"
-#include "hub/trackpad_activity.hpp"
 #include "input/core/input_release.hpp"
+#include "input/trackpad_mode.hpp"
 
 namespace korvanet::input {
 
@@ -41,12 +41,12 @@ class TrackpadModeRelease final : public server::DeviceObserver {
     leave(state, token);
   }
   void on_revoked(const server::AppState& state, const std::string& token) const override {
-    (void)server::set_trackpad_mode(state, token, false);
+    (void)set_trackpad_mode(state, token, false);
   }
 
  private:
   static void leave(const server::AppState& state, const std::string& token) {
-    if (auto s = server::set_trackpad_mode(state, token, false); !s) log_line(s.error());
+    if (auto s = set_trackpad_mode(state, token, false); !s) log_line(s.error());
   }
 };
 

@@ -12,8 +12,8 @@
 #include "async/own_thread.hpp"
 #include "common/diagnostics.hpp"
 #include "hub/second_screen_touch.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "input/core/gamepad.hpp"
-#include "input/core/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "security/fast_lane.hpp"
 
@@ -61,7 +61,7 @@ void route_encrypted_input(const server::AppState& state, const EncryptedInput& 
       log_line("[sablecrest] encrypted gamepad state failed: " + applied.error());
     }
   } else if (name == "trackpad.event") {
-    Status queued = mark_trackpad_activity(*state.trackpad_activity);
+    Status queued = server::mark_trackpad_activity(state);
     if (queued) queued = queue_trackpad_event(state.trackpad, input.message, input.token);
     if (!queued) log_line("[sablecrest] encrypted trackpad event failed: " + queued.error());
   }

@@ -7,6 +7,7 @@
 #include "common/time_text.hpp"
 #include "hub/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
+#include "input/trackpad_mode.hpp"
 #include "net/http/json_body.hpp"
 #include "net/http/route_failure.hpp"
 
@@ -130,7 +131,7 @@ server::HttpReply trackpad_input_route(const server::AppState& state, const serv
   }
   for (const auto& entry : batch->events) {
     if (entry["type"] == "trackpad.mode") {
-      (void)server::set_trackpad_mode(state, token, entry["active"] == true);  // its outcome is not examined
+      (void)set_trackpad_mode(state, token, entry["active"] == true);  // its outcome is not examined
       continue;
     }
     if (auto marked = server::mark_trackpad_activity(state); !marked)

@@ -4,6 +4,7 @@
 #include "hub/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "input/trackpad_input_route.hpp"
+#include "input/trackpad_mode.hpp"
 #include "input/trackpad_udp_listener.hpp"
 #include "net/udp/socket_address.hpp"
 
@@ -12,7 +13,7 @@ namespace korvanet::input {
 boost::asio::awaitable<void> handle_trackpad_mode_message(server::HandlerContext context) {
   const auto active = context.message.find("active");
   const bool on = active != context.message.end() && active->is_boolean() && active->get<bool>();
-  if (auto set = server::set_trackpad_mode(context.app_state, context.token, on); !set) log_line(set.error());
+  if (auto set = set_trackpad_mode(context.app_state, context.token, on); !set) log_line(set.error());
   co_return;
 }
 

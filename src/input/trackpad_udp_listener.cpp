@@ -15,6 +15,7 @@
 #include "common/diagnostics.hpp"
 #include "hub/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
+#include "input/trackpad_mode.hpp"
 #include "net/udp/socket_address.hpp"
 
 namespace korvanet::input {
@@ -69,7 +70,7 @@ Result<bool> serve_sbt2_datagram(const server::AppState& state, OwnerTokens& own
   boost::system::error_code ignored;
   socket.send_to(asio::buffer(kTrackpadDatagramAck), sender, 0, ignored);
   if (record->mode) {
-    (void)server::set_trackpad_mode(state, owner->str(), *record->mode);  // its outcome is not examined
+    (void)set_trackpad_mode(state, owner->str(), *record->mode);  // its outcome is not examined
     return true;
   }
   Status queued = server::mark_trackpad_activity(state);
@@ -96,7 +97,7 @@ void apply_trackpad_datagram(const server::AppState& state, const DecodedTrackpa
   if (type != message.end() && *type == "trackpad.mode") {
     const auto active = message.find("active");
     const bool on = active != message.end() && active->is_boolean() && active->get<bool>();
-    (void)server::set_trackpad_mode(state, datagram.token, on);  // its outcome is not examined
+    (void)set_trackpad_mode(state, datagram.token, on);  // its outcome is not examined
     return;
   }
   Status queued = server::mark_trackpad_activity(state);

@@ -1,8 +1,8 @@
 #include "pairing/usb_pairing.hpp"
 
 #include "common/random.hpp"
+#include "common/text_rules.hpp"
 #include "common/time_text.hpp"
-#include "deck/core/text_rules.hpp"
 #include "hub/device_connections.hpp"
 #include "hub/endpoints.hpp"
 #include "hub/paired_device_registry.hpp"
@@ -10,7 +10,7 @@
 namespace korvanet::server {
 
 std::string usb_device_name(const std::string& name) {
-  const std::string_view trimmed = deck::trim_white_space(name);
+  const std::string_view trimmed = trim_white_space(name);
   std::size_t scalars = 0;
   std::size_t end = 0;
   // Parsed JSON texts are well-formed UTF-8: every byte that is not a continuation starts one.

@@ -12,8 +12,8 @@
 
 #include "async/runtime.hpp"
 #include "controller/controller_support.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "input/core/gamepad.hpp"
-#include "input/core/trackpad_activity.hpp"
 #include "input/core/trackpad_event.hpp"
 #include "security/fast_lane_sender.hpp"
 
@@ -62,7 +62,7 @@ TEST_F(EncryptedInputTest, AValidMoveIsAnsweredOnceAndQueued) {
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->dx, 3.5);
   EXPECT_EQ(m->dy, -2.0);
-  EXPECT_TRUE(*trackpad_recently_active(*companion_.app().trackpad_activity));
+  EXPECT_TRUE(*server::trackpad_recently_active(companion_.app()));
 
   // The same datagram again: refused by the replay window, nothing to answer.
   auto repeat = accept_encrypted_datagram(companion_.app(), datagram);

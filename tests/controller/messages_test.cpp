@@ -9,9 +9,9 @@
 #include "async/runtime.hpp"
 #include "controller/controller_support.hpp"
 #include "hub/dispatcher.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "input/core/gamepad.hpp"
 #include "input/core/remote_keyboard.hpp"
-#include "input/core/trackpad_activity.hpp"
 
 namespace korvanet::input {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(ControllerMessagesTest, KeyboardEventsMarkTrackpadActivityAndReachTheKeyb
   const testing::JournalMark mark;
   EXPECT_TRUE(send("phone", {{"type", "keyboard.event"}, {"event", "key"}, {"key", "q"}}).empty());
   EXPECT_EQ(testing::key_texts(mark.await_lines("key_input", 2)), (std::vector<std::string>{"0x51 down", "0x51 up"}));
-  auto active = input::trackpad_recently_active(*companion_.app().trackpad_activity);
+  auto active = server::trackpad_recently_active(companion_.app());
   ASSERT_TRUE(active);
   EXPECT_TRUE(*active);
 }

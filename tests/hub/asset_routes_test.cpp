@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "deck/core/store.hpp"
 #include "imaging/image.hpp"
 #include "net/http/route_table.hpp"
 #include "support/server_fixture.hpp"
@@ -34,10 +33,6 @@ class AssetRoutesTest : public testing::ServerFixture {
     r.peer_ip = "127.0.0.1";
     r.peer_is_loopback = true;
     return table.handle(std::move(r));
-  }
-  std::filesystem::path icons() {
-    std::filesystem::create_directories(dir / deck::kDeckIconsFolderName);
-    return dir / deck::kDeckIconsFolderName;
   }
   bool stored(const std::string& id) {
     return app.state->with([&](ServerState& s) { return s.assets.contains(id); }).value();
@@ -89,36 +84,38 @@ TEST_F(AssetRoutesTest, StoredBytesComeBackAsStored) {
   EXPECT_EQ(get("/assets/odd?token=good").status, 500u);
 }
 
-TEST_F(AssetRoutesTest, CustomIconFilesAreLoadedOnDemandAndStored) {
-  korvanet::testing::write_text(icons() / "app-icon-x.png", "icon bytes");
-  EXPECT_EQ(get("/assets/app-icon-x.png/blackberry?token=good").status, 404u);  // the store only
-  const auto reply = get("/assets/app-icon-x.png?token=good");
+// Answers "found-*.png" ids with their name as bytes and counts what it was asked.
+class FakeFallback final : public AssetFallback {
+ public:
+  std::optional<StoredAsset> load(const std::string& id) const override {
+    asked.push_back(id);
+    if (!id.starts_with("found-")) return std::nullopt;
+    return StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(id.begin(), id.end())};
+  }
+  mutable std::vector<std::string> asked;
+};
+
+TEST_F(AssetRoutesTest, AnIdNotStoredIsAskedOfTheFallbackOnceAndStored) {
+  EXPECT_EQ(get("/assets/found-x.png?token=good").status, 404u) << "no fallback installed";
+  auto fallback = std::make_shared<FakeFallback>();
+  ASSERT_TRUE(app.subsystems->provide<AssetFallback>(fallback));
+
+  EXPECT_EQ(get("/assets/found-x.png/blackberry?token=good").status, 404u);  // the store only
+  const auto reply = get("/assets/found-x.png?token=good");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.content_type, "image/png");
-  EXPECT_EQ(reply.body, "icon bytes");
-  EXPECT_TRUE(stored("app-icon-x.png"));
-  EXPECT_EQ(get("/assets/app-icon-x.png/blackberry?token=good").status, 415u);
-}
+  EXPECT_EQ(reply.body, "found-x.png");
+  EXPECT_TRUE(stored("found-x.png"));
+  EXPECT_EQ(get("/assets/found-x.png?token=good").body, "found-x.png");
+  EXPECT_EQ(get("/assets/found-x.png/blackberry?token=good").status, 415u);
 
-TEST_F(AssetRoutesTest, NamesThatCouldLeaveTheIconFolderAreNeverRead) {
-  // Files of those names exist where a careless join would find them.
-  korvanet::testing::write_text(icons() / "app-icon-..png", "x");
-  korvanet::testing::write_text(icons() / "app-icon-x.PNG", "x");
-  korvanet::testing::write_text(icons() / "app-icon-a\\b.png", "x");
-  std::filesystem::create_directories(icons() / "app-icon-a");
-  korvanet::testing::write_text(icons() / "app-icon-a" / "b.png", "x");
-  korvanet::testing::write_text(dir / "app-icon-up.png", "x");
-  for (const std::string id : {"app-icon-..png", "app-icon-x.PNG", "app-icon-a%5Cb.png", "app-icon-a%2Fb.png",
-                               "app-icon-..%2Fapp-icon-up.png", "missing", "app-icon-none.png"}) {
-    const auto reply = get("/assets/" + id + "?token=good");
-    EXPECT_EQ(reply.status, 404u) << id;
-    EXPECT_EQ(reply.content_type, "application/json");
-    EXPECT_EQ(json::parse(reply.body), (json{{"error", "asset_not_found"}})) << id;
-    const auto bb = get("/assets/" + id + "/blackberry?token=good");
-    EXPECT_EQ(bb.status, 404u);
-    EXPECT_TRUE(bb.body.empty());
-  }
-  EXPECT_EQ(locked().assets.size(), 1u);
+  const auto missing = get("/assets/missing.png?token=good");
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_EQ(json::parse(missing.body), (json{{"error", "asset_not_found"}}));
+  EXPECT_EQ(get("/assets/found-y.png?token=bad").status, 401u);
+  EXPECT_EQ(get("/assets/stored.png?token=good").status, 200u);
+  EXPECT_EQ(fallback->asked, (std::vector<std::string>{"found-x.png", "missing.png"}));
+  EXPECT_FALSE(stored("missing.png"));
 }
 
 // A 300 x 150 picture: red columns 0-74, green 75-224, blue 225-299.

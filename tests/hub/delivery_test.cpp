@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "input/core/trackpad_activity.hpp"
+#include "hub/trackpad_activity.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {
@@ -96,10 +96,10 @@ TEST_F(DeliveryTest, TrackpadClientsSkipLivePatches) {
   };
   const auto now = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
-    ASSERT_TRUE(input::mark_trackpad_activity(*app().trackpad_activity, now - std::chrono::seconds(2)));
+    ASSERT_TRUE(server::mark_trackpad_activity(app(), now - std::chrono::seconds(2)));
     EXPECT_EQ(deliver("phone", c.text), c.while_active) << c.text;
     EXPECT_TRUE(deliver("tablet", c.text)) << c.text;  // not a trackpad client
-    ASSERT_TRUE(input::mark_trackpad_activity(*app().trackpad_activity, now - std::chrono::seconds(4)));
+    ASSERT_TRUE(server::mark_trackpad_activity(app(), now - std::chrono::seconds(4)));
     EXPECT_EQ(deliver("phone", c.text), c.while_idle) << c.text;
   }
 }

@@ -5,14 +5,15 @@
 #include <boost/asio/io_context.hpp>
 
 #include "hub/trackpad_activity.hpp"
+#include "input/trackpad_mode.hpp"
 #include "input/trackpad_services.hpp"
 #include "trackpad_state_fixture.hpp"
 
 namespace korvanet::input {
 namespace {
 
+using input::set_trackpad_mode;
 using nlohmann::json;
-using server::set_trackpad_mode;
 
 class TrackpadModeTest : public testing::TrackpadStateFixture {
  protected:

@@ -1,7 +1,7 @@
 #include "deck/core/actions.hpp"
 
+#include "common/text_rules.hpp"
 #include "deck/core/hotkey.hpp"
-#include "deck/core/text_rules.hpp"
 #include "deck/core/web_address.hpp"
 
 namespace korvanet::deck {

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "common/text_rules.hpp"
 #include "deck/core/actions.hpp"
 #include "deck/core/hotkey.hpp"
-#include "deck/core/text_rules.hpp"
 #include "integrations/core/media_command.hpp"
 #include "obs/core/obs_commands.hpp"
 #include "platform/environment.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/text.hpp"
-#include "deck/core/text_rules.hpp"
+#include "common/text_rules.hpp"
 #include "platform/keyboard.hpp"
 
 namespace korvanet::deck {

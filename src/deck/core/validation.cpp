@@ -2,8 +2,8 @@
 
 #include <unordered_set>
 
+#include "common/text_rules.hpp"
 #include "deck/core/actions.hpp"
-#include "deck/core/text_rules.hpp"
 
 namespace korvanet::deck {
 

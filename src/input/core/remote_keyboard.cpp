@@ -7,10 +7,10 @@
 #include "common/diagnostics.hpp"
 #include "common/queue.hpp"
 #include "common/text.hpp"
+#include "common/text_rules.hpp"
 #include "deck/core/actions.hpp"
 #include "deck/core/execution.hpp"
 #include "deck/core/hotkey.hpp"
-#include "deck/core/text_rules.hpp"
 #include "input/core/input_release.hpp"
 #include "platform/named_thread.hpp"
 #include "platform/text_entry.hpp"
@@ -181,7 +181,7 @@ bool validate_remote_key(std::string_view name) {
 }
 
 std::optional<KeyboardModifier> parse_keyboard_modifiers(std::string_view name) {
-  const std::string n = ascii_lower(deck::trim_white_space(name));
+  const std::string n = ascii_lower(trim_white_space(name));
   if (n == "ctrl" || n == "control" || n == "primary") return KeyboardModifier::ctrl;
   if (n == "alt" || n == "option") return KeyboardModifier::alt;
   if (n == "shift") return KeyboardModifier::shift;

@@ -1,9 +1,9 @@
-// Text rules shared by the deck checks: Unicode white space and byte lengths of UTF-8 text.
+// Unicode white space in UTF-8 text, for the checks of names and labels from outside.
 #pragma once
 
 #include <string_view>
 
-namespace korvanet::deck {
+namespace korvanet {
 
 // Without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim_white_space(std::string_view text);
@@ -11,4 +11,4 @@ inline bool is_blank(std::string_view text) { return trim_white_space(text).empt
 // Whether any character has the White_Space property; ill-formed bytes count as none.
 bool contains_white_space(std::string_view text);
 
-}  // namespace korvanet::deck
+}  // namespace korvanet

@@ -1,8 +1,8 @@
-#include "deck/core/text_rules.hpp"
+#include "common/text_rules.hpp"
 
 #include <cstdint>
 
-namespace korvanet::deck {
+namespace korvanet {
 
 namespace {
 
@@ -61,4 +61,4 @@ bool contains_white_space(std::string_view text) {
   return false;
 }
 
-}  // namespace korvanet::deck
+}  // namespace korvanet
