@@ -383,14 +383,16 @@ ObsClient::~ObsClient() {
 void ObsClient::start(const server::AppState& state, asio::any_io_executor executor,
                       std::function<void(ObsClientPhase)> on_phase) {
   {
+    // The strand and the wake exist before the client counts as started: a stop from another
+    // thread posts to them as soon as it sees the start.
     std::lock_guard lock(control_->mutex);
     if (control_->started || control_->stop_requested) return;
+    control_->strand.emplace(asio::make_strand(std::move(executor)));
+    control_->wake = server::TaskWake::make(*control_->strand);
     control_->started = true;
   }
   auto [sender, receiver] = make_obs_command_channel();
   (void)state.obs_requests->install(std::move(sender));
-  control_->strand.emplace(asio::make_strand(std::move(executor)));
-  control_->wake = server::TaskWake::make(*control_->strand);
   receiver.set_waker(control_->wake->waker());
   auto task = std::make_shared<ClientTask>(state, std::move(receiver), control_, std::move(on_phase));
   asio::co_spawn(*control_->strand, run_obs_client(std::move(task), control_), asio::detached);

@@ -135,6 +135,18 @@ TEST_F(ObsClientTest, AStopBeforeTheStartKeepsItFromStarting) {
   EXPECT_TRUE(seen().empty());
 }
 
+TEST_F(ObsClientTest, AStopRacingTheStartEndsTheClient) {
+  // Ctrl+C while the server starts: the stop may see the start before the start has finished.
+  for (int round = 0; round < 50; ++round) {
+    auto racing = std::make_unique<ObsClient>();
+    std::thread stopper([&] { racing->stop(); });
+    racing->start(app, runtime.io().get_executor(), [](ObsClientPhase) {});
+    stopper.join();
+    racing->stop();
+    racing->join();
+  }
+}
+
 TEST_F(ObsClientTest, IdentifiesWithThePasswordAndCarriesOutCommands) {
   configure(4460, "s3cret p\xc3\xa4ss");
   FakeObs obs(dir / "obs.log", 4460, {"--password", "s3cret p\xc3\xa4ss"});
