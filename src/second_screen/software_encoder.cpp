@@ -135,6 +135,13 @@ Result<std::unique_ptr<SoftwareH264Encoder>> create_software_encoder(std::uint32
   if (const int code = WelsCreateSVCEncoder(&encoder); code != 0 || !encoder) {
     return fail(call_failed("WelsCreateSVCEncoder", code));
   }
+  // Quiet before initialisation too: the library takes the trace level at any time, and otherwise its
+  // parameter check warns on standard error about the frame-skip setting the stream relies on.
+  int trace = WELS_LOG_QUIET;
+  if (const int code = encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); code != 0) {
+    WelsDestroySVCEncoder(encoder);
+    return fail(call_failed("SetOption(trace level)", code));
+  }
   return std::unique_ptr<SoftwareH264Encoder>(new SoftwareH264Encoder(encoder, bitrate, fps));
 }
 
