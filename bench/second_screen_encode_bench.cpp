@@ -64,6 +64,16 @@ __attribute__((optimize("no-tree-vectorize"))) void scalar_convert(const std::ui
 
 void convert_ours(benchmark::State& state) {
   std::vector<std::uint8_t> i420(kWidth * kHeight * 3 / 2);
+  // The vector clones the compiler built must agree with the plain loop on every byte.
+  std::vector<std::uint8_t> expected(i420.size());
+  for (const auto& frame : busy()) {
+    convert_bgrx_to_i420(frame, kWidth, kHeight, i420);
+    scalar_convert(frame.data(), expected.data());
+    if (i420 != expected) {
+      state.SkipWithError("differs from the scalar loop");
+      return;
+    }
+  }
   std::size_t i = 0;
   for (auto _ : state) {
     convert_bgrx_to_i420(busy()[i++ % busy().size()], kWidth, kHeight, i420);

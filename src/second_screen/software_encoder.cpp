@@ -11,10 +11,10 @@ namespace korvanet::second_screen {
 
 namespace {
 
-// The conversion is the hottest loop of the stream: built for AVX2 as well where the compiler can
-// pick per machine (not under the sanitizers, whose start-up runs after such a pick).
+// The conversion is the hottest loop of the stream: built for AVX-512 and AVX2 as well where the
+// compiler can pick per machine (not under the sanitizers, whose start-up runs after such a pick).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
-#define KORVANET_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define KORVANET_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define KORVANET_VECTOR_CLONES
 #endif
@@ -25,29 +25,37 @@ std::uint32_t word(const std::uint8_t* pixel) {
   return w;
 }
 
+constexpr std::uint32_t kBlueRed = 0x00FF00FF;
+
+// 66R + 25B comes from one multiply: B and R sit 16 bits apart, so (B + R<<16) * (66 + 25<<16)
+// holds 66R + 25B in its upper half (below 2^16, and the lower half 66B never carries into it).
 std::uint8_t luma(std::uint32_t p) {
-  return static_cast<std::uint8_t>(((66 * ((p >> 16) & 255) + 129 * ((p >> 8) & 255) + 25 * (p & 255)) >> 8) + 16);
+  const std::uint32_t blue_red = ((p & kBlueRed) * 0x00190042u) >> 16;
+  return static_cast<std::uint8_t>(((blue_red + ((p >> 8) & 255) * 129) >> 8) + 16);
 }
 
+// One pass over two rows, a 2x2 block per step: four Y, one U, one V. Indices are 64-bit so the
+// compiler sees plain consecutive loads (32-bit ones could wrap and turn into gathers); the block's
+// channel sums come two at a time from the masked words (each sum at most 1020).
 KORVANET_VECTOR_CLONES
-void convert_row_pair(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, std::uint32_t width,
+void convert_row_pair(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, std::size_t width,
                       std::uint8_t* __restrict y_top, std::uint8_t* __restrict y_bottom, std::uint8_t* __restrict u,
                       std::uint8_t* __restrict v) {
-  for (std::uint32_t x = 0; x < width; ++x) {
-    y_top[x] = luma(word(top + 4 * x));
-    y_bottom[x] = luma(word(bottom + 4 * x));
-  }
-  for (std::uint32_t x = 0; x < width / 2; ++x) {
+  for (std::size_t x = 0; x < width / 2; ++x) {
     const std::uint32_t a = word(top + 8 * x), b = word(top + 8 * x + 4);
     const std::uint32_t c = word(bottom + 8 * x), d = word(bottom + 8 * x + 4);
-    const auto average = [&](int shift) {
-      return static_cast<std::int32_t>(
-          (((a >> shift) & 255) + ((b >> shift) & 255) + ((c >> shift) & 255) + ((d >> shift) & 255)) >> 2);
-    };
-    const std::int32_t blue = average(0), green = average(8), red = average(16);
+    y_top[2 * x] = luma(a);
+    y_top[2 * x + 1] = luma(b);
+    y_bottom[2 * x] = luma(c);
+    y_bottom[2 * x + 1] = luma(d);
+    const std::uint32_t blue_red = (a & kBlueRed) + (b & kBlueRed) + (c & kBlueRed) + (d & kBlueRed);
+    const std::uint32_t green = ((a >> 8) & 255) + ((b >> 8) & 255) + ((c >> 8) & 255) + ((d >> 8) & 255);
+    const auto blue = static_cast<std::int32_t>((blue_red & 0xFFFF) >> 2);
+    const auto red = static_cast<std::int32_t>(blue_red >> 18);
+    const auto g = static_cast<std::int32_t>(green >> 2);
     // Arithmetic shifts of signed values, then modulo 256.
-    u[x] = static_cast<std::uint8_t>(((112 * blue - 74 * green - 38 * red) >> 8) + 128);
-    v[x] = static_cast<std::uint8_t>(((112 * red - 94 * green - 18 * blue) >> 8) + 128);
+    u[x] = static_cast<std::uint8_t>(((112 * blue - 74 * g - 38 * red) >> 8) + 128);
+    v[x] = static_cast<std::uint8_t>(((112 * red - 94 * g - 18 * blue) >> 8) + 128);
   }
 }
 
@@ -126,6 +134,13 @@ Result<std::unique_ptr<SoftwareH264Encoder>> create_software_encoder(std::uint32
   ISVCEncoder* encoder = nullptr;
   if (const int code = WelsCreateSVCEncoder(&encoder); code != 0 || !encoder) {
     return fail(call_failed("WelsCreateSVCEncoder", code));
+  }
+  // Quiet before initialisation too: the library takes the trace level at any time, and otherwise its
+  // parameter check warns on standard error about the frame-skip setting the stream relies on.
+  int trace = WELS_LOG_QUIET;
+  if (const int code = encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &trace); code != 0) {
+    WelsDestroySVCEncoder(encoder);
+    return fail(call_failed("SetOption(trace level)", code));
   }
   return std::unique_ptr<SoftwareH264Encoder>(new SoftwareH264Encoder(encoder, bitrate, fps));
 }

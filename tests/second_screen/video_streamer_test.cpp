@@ -137,29 +137,37 @@ TEST(ColourConversion, WorkedExamples) {
 }
 
 TEST(ColourConversion, MatchesTheFormulaOnEveryPixel) {
-  const std::uint32_t width = 38, height = 6;  // odd half-width rows and a tail past any vector width
-  std::vector<std::uint8_t> frame(std::size_t{width} * height * 4);
-  for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 37 + (i >> 5));
-  std::vector<std::uint8_t> i420(std::size_t{width} * height * 3 / 2);
-  convert_bgrx_to_i420(frame, width, height, i420);
-  const auto px = [&](std::uint32_t x, std::uint32_t y, int c) {
-    return int{frame[(std::size_t{y} * width + x) * 4 + c]};
+  struct Size {
+    std::uint32_t width, height;
   };
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x)
-      ASSERT_EQ(i420[y * width + x], ((66 * px(x, y, 2) + 129 * px(x, y, 1) + 25 * px(x, y, 0)) >> 8) + 16);
-  for (std::uint32_t y = 0; y < height / 2; ++y) {
-    for (std::uint32_t x = 0; x < width / 2; ++x) {
-      int sum[3] = {};
-      for (int c = 0; c < 3; ++c)
-        sum[c] =
-            (px(2 * x, 2 * y, c) + px(2 * x + 1, 2 * y, c) + px(2 * x, 2 * y + 1, c) + px(2 * x + 1, 2 * y + 1, c)) >>
-            2;
-      const std::size_t at = y * (width / 2) + x;
-      ASSERT_EQ(i420[width * height + at],
-                static_cast<std::uint8_t>(((112 * sum[0] - 74 * sum[1] - 38 * sum[2]) >> 8) + 128));
-      ASSERT_EQ(i420[width * height * 5 / 4 + at],
-                static_cast<std::uint8_t>(((112 * sum[2] - 94 * sum[1] - 18 * sum[0]) >> 8) + 128));
+  // Odd half-width rows, tails past any vector width, and a full 1080p row pair.
+  for (const auto [width, height] : {Size{2, 2}, Size{38, 6}, Size{130, 4}, Size{1920, 2}}) {
+    std::vector<std::uint8_t> frame(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 37 + (i >> 5));
+    std::vector<std::uint8_t> i420(std::size_t{width} * height * 3 / 2);
+    convert_bgrx_to_i420(frame, width, height, i420);
+    const auto px = [&](std::uint32_t x, std::uint32_t y, int c) {
+      return int{frame[(std::size_t{y} * width + x) * 4 + c]};
+    };
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x)
+        ASSERT_EQ(i420[y * width + x], ((66 * px(x, y, 2) + 129 * px(x, y, 1) + 25 * px(x, y, 0)) >> 8) + 16)
+            << width << "x" << height << " at " << x << "," << y;
+    for (std::uint32_t y = 0; y < height / 2; ++y) {
+      for (std::uint32_t x = 0; x < width / 2; ++x) {
+        int sum[3] = {};
+        for (int c = 0; c < 3; ++c)
+          sum[c] =
+              (px(2 * x, 2 * y, c) + px(2 * x + 1, 2 * y, c) + px(2 * x, 2 * y + 1, c) + px(2 * x + 1, 2 * y + 1, c)) >>
+              2;
+        const std::size_t at = y * (width / 2) + x;
+        ASSERT_EQ(i420[width * height + at],
+                  static_cast<std::uint8_t>(((112 * sum[0] - 74 * sum[1] - 38 * sum[2]) >> 8) + 128))
+            << width << "x" << height << " at " << x << "," << y;
+        ASSERT_EQ(i420[width * height * 5 / 4 + at],
+                  static_cast<std::uint8_t>(((112 * sum[2] - 94 * sum[1] - 18 * sum[0]) >> 8) + 128))
+            << width << "x" << height << " at " << x << "," << y;
+      }
     }
   }
 }
