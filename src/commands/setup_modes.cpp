@@ -143,7 +143,8 @@ std::uint32_t run_windows_components_setup() {
 }
 
 std::string controller_setup_script() {
-  return std::string(R"ps($ErrorActionPreference = 'Stop'
+  // The build's settings take the places of the three marks.
+  std::string script = R"ps($ErrorActionPreference = 'Stop'
 $ProgressPreference = 'SilentlyContinue'
 [Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12
 $staging = $null
@@ -152,14 +153,11 @@ try {
   $staging = Join-Path $env:ProgramFiles ('Korvanet-controller-setup-' + [guid]::NewGuid().ToString('N'))
   New-Item -ItemType Directory -Path $staging | Out-Null
   $installer = Join-Path $staging 'ViGEmBus.exe'
-  Invoke-WebRequest -UseBasicParsing -TimeoutSec 60 -Uri ')ps") +
-         KORVANET_VIGEMBUS_INSTALLER_URL + R"ps(' -OutFile $installer
+  Invoke-WebRequest -UseBasicParsing -TimeoutSec 60 -Uri '@INSTALLER_URL@' -OutFile $installer
   $digest = (Get-FileHash -Algorithm SHA256 -LiteralPath $installer).Hash
-  if ($digest -ne ')ps" +
-         KORVANET_VIGEMBUS_INSTALLER_SHA256 + R"ps(') { throw 'Controller installer checksum mismatch.' }
+  if ($digest -ne '@INSTALLER_SHA256@') { throw 'Controller installer checksum mismatch.' }
   $signature = Get-AuthenticodeSignature -LiteralPath $installer
-  if ($signature.Status -ne 'Valid' -or $signature.SignerCertificate.Thumbprint -ne ')ps" +
-         KORVANET_VIGEMBUS_SIGNER_THUMBPRINT + R"ps(') {
+  if ($signature.Status -ne 'Valid' -or $signature.SignerCertificate.Thumbprint -ne '@SIGNER_THUMBPRINT@') {
     throw 'Controller installer publisher verification failed.'
   }
   $process = Start-Process -FilePath $installer -ArgumentList '/quiet', '/norestart' -Wait -PassThru
@@ -173,6 +171,15 @@ try {
 }
 exit $code
 )ps";
+  const std::pair<std::string_view, std::string_view> settings[] = {
+      {"@INSTALLER_URL@", KORVANET_VIGEMBUS_INSTALLER_URL},
+      {"@INSTALLER_SHA256@", KORVANET_VIGEMBUS_INSTALLER_SHA256},
+      {"@SIGNER_THUMBPRINT@", KORVANET_VIGEMBUS_SIGNER_THUMBPRINT},
+  };
+  for (const auto& [mark, value] : settings) {
+    if (const auto at = script.find(mark); at != std::string::npos) script.replace(at, mark.size(), value);
+  }
+  return script;
 }
 
 std::string encoded_controller_setup_script() {

@@ -292,6 +292,9 @@ TEST(SetupModes, TheControllerScriptVerifiesBeforeItRuns) {
   EXPECT_NE(at("Korvanet-controller-setup-"), std::string::npos);
   EXPECT_NE(at("-TimeoutSec 60"), std::string::npos);
   EXPECT_NE(at("finally"), std::string::npos);
+  // Every build setting took its place.
+  EXPECT_EQ(at("@"), std::string::npos);
+  EXPECT_NE(at("-Uri 'https://"), std::string::npos);
 }
 
 }  // namespace
