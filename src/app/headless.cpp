@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/modes.hpp"
+#include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "async/task_scope.hpp"
 #include "common/diagnostics.hpp"
@@ -90,8 +91,14 @@ asio::awaitable<void> headless_main() {
   // The workers reach process-wide data (the desktop's mouse, the journal): they end before main.
   subsystems->stop();
   workers->stop();
-  subsystems->join();
-  workers->join();
+  // Joined on the blocking pool: what the workers wait for to end (the OBS client's task, the cable
+  // sessions) runs on the I/O threads, which a join here would hold.
+  auto joined = server::run_blocking([subsystems, workers] {
+    subsystems->join();
+    workers->join();
+    return true;
+  });
+  co_await std::move(joined);
 }
 
 }  // namespace

@@ -56,12 +56,23 @@ class Subsystems {
   }
 
   // Takes a started worker; stop() and join() reach every owned worker, the last added first.
+  // A worker handed over after stop() (a start that raced the shutdown) is stopped at once, so a
+  // later join() never waits for it.
   void own(std::shared_ptr<OwnedWorker> worker) {
-    std::lock_guard lock(mutex_);
-    workers_.push_back(std::move(worker));
+    bool stopped = false;
+    {
+      std::lock_guard lock(mutex_);
+      workers_.push_back(worker);
+      stopped = stopped_;
+    }
+    if (stopped) worker->stop();
   }
 
   void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
     for (auto& worker : snapshot_workers()) worker->stop();
   }
   void join() {
@@ -78,6 +89,7 @@ class Subsystems {
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
   std::vector<std::shared_ptr<OwnedWorker>> workers_;
+  bool stopped_ = false;
 };
 
 }  // namespace korvanet::server

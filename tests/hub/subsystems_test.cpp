@@ -53,5 +53,16 @@ TEST(SubsystemsTest, WorkersStopThenJoinLastAddedFirstAndAgainOnDestruction) {
   EXPECT_EQ(log, (std::vector<std::string>{"stop statistics", "stop media", "join statistics", "join media"}));
 }
 
+TEST(SubsystemsTest, AWorkerHandedOverAfterTheStopIsStoppedAtOnce) {
+  // A transport that a late server start hands over while the process shuts down.
+  std::vector<std::string> log;
+  Subsystems subsystems;
+  subsystems.stop();
+  subsystems.own(std::make_shared<LoggedWorker>("usb", log));
+  EXPECT_EQ(log, (std::vector<std::string>{"stop usb"}));
+  subsystems.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"stop usb", "join usb"}));
+}
+
 }  // namespace
 }  // namespace korvanet::server
