@@ -234,7 +234,8 @@ class UsbCableTest(unittest.TestCase):
         status = self.wait_status(lambda s: s["iosLastError"] == text, "the connection's time-out", limit=30)
         self.assertTrue(status["iosBackendAvailable"])
         self.assertEqual(status["iosDevices"], 1)
-        self.assertIn("[korvanet-usb] iOS U1: " + text, self.harness.stderr_lines)
+        # The log is read on another thread, so the line may trail the status a little.
+        wait_for(lambda: "[korvanet-usb] iOS U1: " + text in self.harness.stderr_lines, "the time-out's log line")
 
     @unittest.skipUnless(shutil.which("usbmuxd") and shutil.which("socat"), "usbmuxd and socat are not installed")
     def test_debian_usbmuxd_behind_socat(self):
