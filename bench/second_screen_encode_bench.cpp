@@ -1,8 +1,17 @@
 // Per 1080p frame of busy content: the BGRX-to-I420 conversion (ours, libyuv's ARGBToI420 and a
-// plain scalar loop) and the OpenH264 encode with the streamer's parameters.
+// plain scalar loop), the OpenH264 encode with the streamer's parameters and, as the reference peer,
+// x264 through libavcodec (ultrafast, zerolatency, one thread) at the same bitrate and key-frame
+// spacing. Both encodes include our conversion of the frame.
 #include <benchmark/benchmark.h>
 
 #include <libyuv/convert.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/opt.h>
+}
+
+#include <memory>
 
 #include <random>
 #include <vector>
@@ -114,10 +123,63 @@ void encode_openh264(benchmark::State& state) {
   }
   state.counters["kB_per_frame"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(n);
 }
+void encode_x264(benchmark::State& state) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+  if (codec == nullptr) {
+    state.SkipWithError("libavcodec has no libx264 encoder");
+    return;
+  }
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> context(
+      avcodec_alloc_context3(codec), [](AVCodecContext* c) { avcodec_free_context(&c); });
+  context->width = kWidth;
+  context->height = kHeight;
+  context->pix_fmt = AV_PIX_FMT_YUV420P;
+  context->time_base = {1, 30};
+  context->framerate = {30, 1};
+  context->bit_rate = 15'552'000;
+  context->gop_size = 15;
+  context->max_b_frames = 0;
+  context->thread_count = 1;
+  av_opt_set(context->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(context->priv_data, "tune", "zerolatency", 0);
+  if (avcodec_open2(context.get(), codec, nullptr) < 0) {
+    state.SkipWithError("libx264 did not open");
+    return;
+  }
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = kWidth;
+  frame->height = kHeight;
+  std::vector<std::uint8_t> i420(kWidth * kHeight * 3 / 2);
+  std::int64_t n = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    convert_bgrx_to_i420(busy()[static_cast<std::size_t>(n) % busy().size()], kWidth, kHeight, i420);
+    frame->data[0] = i420.data();
+    frame->data[1] = i420.data() + kWidth * kHeight;
+    frame->data[2] = i420.data() + kWidth * kHeight * 5 / 4;
+    frame->linesize[0] = kWidth;
+    frame->linesize[1] = frame->linesize[2] = kWidth / 2;
+    frame->pts = n;
+    frame->pict_type = n % 15 == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    if (avcodec_send_frame(context.get(), frame.get()) < 0) {
+      state.SkipWithError("libx264 refused a frame");
+      return;
+    }
+    while (avcodec_receive_packet(context.get(), packet.get()) == 0) {
+      bytes += static_cast<std::size_t>(packet->size);
+      av_packet_unref(packet.get());
+    }
+    ++n;
+  }
+  state.counters["kB_per_frame"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(n);
+}
 BENCHMARK(convert_ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(convert_libyuv)->Unit(benchmark::kMillisecond);
 BENCHMARK(convert_scalar)->Unit(benchmark::kMillisecond);
 BENCHMARK(encode_openh264)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(encode_x264)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace korvanet::second_screen

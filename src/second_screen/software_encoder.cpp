@@ -2,6 +2,10 @@
 
 #include <wels/codec_api.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 
@@ -59,6 +63,83 @@ void convert_row_pair(const std::uint8_t* __restrict top, const std::uint8_t* __
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define KORVANET_AVX2 __attribute__((target("avx2")))
+
+KORVANET_AVX2 __m256i load32(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+// Luma of 32 pixels: their bytes go signed (v - 128) so 129 fits a multiply of unsigned by signed
+// bytes; the weighted sum then stays within 16 bits and the bias (220 * 128 + 16 * 256) is added back.
+KORVANET_AVX2 void luma_row(const __m256i* px, std::uint8_t* out) {
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i weights = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, X 0
+  const __m256i bias = _mm256_set1_epi16(static_cast<short>(32256));
+  __m256i t[4];
+  for (int i = 0; i < 4; ++i) t[i] = _mm256_maddubs_epi16(weights, _mm256_xor_si256(px[i], flip));
+  const __m256i low = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(t[0], t[1]), bias), 8);
+  const __m256i high = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(t[2], t[3]), bias), 8);
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(out),
+      _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)));
+}
+
+// The same values as the loop above, 32 pixels of two rows a step. Chroma: the 2x2 sums in 16 bits,
+// truncated to bytes, then one multiply of unsigned by signed bytes per plane. Returns how many
+// pixels of the row it converted (a multiple of 32); the plain loop does the rest.
+KORVANET_AVX2 std::size_t convert_row_pair_avx2(const std::uint8_t* top, const std::uint8_t* bottom, std::size_t width,
+                                                std::uint8_t* y_top, std::uint8_t* y_bottom, std::uint8_t* u,
+                                                std::uint8_t* v) {
+  // Within each 4-pixel lane: B0 B1 G0 G1 R0 R1 X0 X1 B2 B3 ..., so adjacent bytes add up per channel.
+  const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15, 0, 4, 1, 5, 2, 6, 3, 7,
+                                         8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
+  const __m256i u_weights = _mm256_set1_epi32(static_cast<int>(0x00DAB670));  // 112, -74, -38, 0
+  const __m256i v_weights = _mm256_set1_epi32(static_cast<int>(0x0070A2EE));  // -18, -94, 112, 0
+  const __m256i chroma_bias = _mm256_set1_epi16(128);
+  // After the packs the blocks sit as 0 1 4 5 8 9 12 13 2 3 6 7 ...; this puts them back in order.
+  const __m256i blocks = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8, 9, 2, 3, 10,
+                                          11, 4, 5, 12, 13, 6, 7, 14, 15);
+  std::size_t x = 0;
+  for (; x + 32 <= width; x += 32) {
+    __m256i a[4], b[4], sums[4];
+    for (int i = 0; i < 4; ++i) {
+      a[i] = load32(top + 4 * (x + 8 * i));
+      b[i] = load32(bottom + 4 * (x + 8 * i));
+    }
+    luma_row(a, y_top + x);
+    luma_row(b, y_bottom + x);
+    for (int i = 0; i < 4; ++i) {
+      const __m256i s = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a[i], pairs), ones),
+                                         _mm256_maddubs_epi16(_mm256_shuffle_epi8(b[i], pairs), ones));
+      sums[i] = _mm256_srli_epi16(s, 2);
+    }
+    const __m256i avg01 = _mm256_packus_epi16(sums[0], sums[1]);
+    const __m256i avg23 = _mm256_packus_epi16(sums[2], sums[3]);
+    const __m256i us =
+        _mm256_hadd_epi16(_mm256_maddubs_epi16(avg01, u_weights), _mm256_maddubs_epi16(avg23, u_weights));
+    const __m256i vs =
+        _mm256_hadd_epi16(_mm256_maddubs_epi16(avg01, v_weights), _mm256_maddubs_epi16(avg23, v_weights));
+    const __m256i uv = _mm256_packus_epi16(_mm256_add_epi16(_mm256_srai_epi16(us, 8), chroma_bias),
+                                           _mm256_add_epi16(_mm256_srai_epi16(vs, 8), chroma_bias));
+    const __m256i planes = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), blocks);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(planes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(planes, 1));
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#else
+std::size_t convert_row_pair_avx2(const std::uint8_t*, const std::uint8_t*, std::size_t, std::uint8_t*, std::uint8_t*,
+                                  std::uint8_t*, std::uint8_t*) {
+  return 0;
+}
+bool has_avx2() { return false; }
+#endif
+
 std::string call_failed(const char* call, int code) {
   return fmt::format("OpenH264 {} failed with code {}", call, code);
 }
@@ -115,10 +196,17 @@ void convert_bgrx_to_i420(std::span<const std::uint8_t> bgrx, std::uint32_t widt
   std::uint8_t* u = y + luma;
   std::uint8_t* v = u + luma / 4;
   const std::size_t stride = std::size_t{width} * 4;
+  const bool vector = has_avx2();
   for (std::uint32_t row = 0; row + 1 < height; row += 2) {
-    convert_row_pair(bgrx.data() + row * stride, bgrx.data() + (row + 1) * stride, width, y + std::size_t{row} * width,
-                     y + std::size_t{row + 1} * width, u + std::size_t{row / 2} * (width / 2),
-                     v + std::size_t{row / 2} * (width / 2));
+    const std::uint8_t* top = bgrx.data() + row * stride;
+    const std::uint8_t* bottom = top + stride;
+    std::uint8_t* y_top = y + std::size_t{row} * width;
+    std::uint8_t* y_bottom = y_top + width;
+    std::uint8_t* u_row = u + std::size_t{row / 2} * (width / 2);
+    std::uint8_t* v_row = v + std::size_t{row / 2} * (width / 2);
+    const std::size_t done = vector ? convert_row_pair_avx2(top, bottom, width, y_top, y_bottom, u_row, v_row) : 0;
+    convert_row_pair(top + 4 * done, bottom + 4 * done, width - done, y_top + done, y_bottom + done, u_row + done / 2,
+                     v_row + done / 2);
   }
 }
 

@@ -121,12 +121,17 @@ TEST(ColourConversion, WorkedExamples) {
       {255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128},   {255, 0, 0, 81, 90, 239},
       {0, 255, 0, 144, 54, 34},       {0, 0, 255, 40, 239, 110}, {128, 128, 128, 126, 128, 128},
   };
-  for (const auto& c : cases) {
-    const auto frame = solid(2, 2, c.r, c.g, c.b);
-    std::vector<std::uint8_t> i420(6);
-    convert_bgrx_to_i420(frame, 2, 2, i420);
-    EXPECT_EQ(i420, (std::vector<std::uint8_t>{c.y, c.y, c.y, c.y, c.u, c.v}))
-        << int(c.r) << "," << int(c.g) << "," << int(c.b);
+  // 2 wide takes the plain loop, 66 wide the vector steps and a tail.
+  for (const std::uint32_t width : {2u, 66u}) {
+    for (const auto& c : cases) {
+      const auto frame = solid(width, 2, c.r, c.g, c.b);
+      std::vector<std::uint8_t> i420(width * 3);
+      convert_bgrx_to_i420(frame, width, 2, i420);
+      std::vector<std::uint8_t> expected(width * 2, c.y);
+      expected.insert(expected.end(), width / 2, c.u);
+      expected.insert(expected.end(), width / 2, c.v);
+      EXPECT_EQ(i420, expected) << width << " wide, " << int(c.r) << "," << int(c.g) << "," << int(c.b);
+    }
   }
   // Truncated averages: a block of one red and three black pixels has R = 255 / 4 = 63.
   std::vector<std::uint8_t> mixed = solid(2, 2, 0, 0, 0);
