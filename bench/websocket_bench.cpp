@@ -1,9 +1,12 @@
 // Load driver for device WebSocket sessions: the server runs in this process on loopback, the
-// devices are Beast clients. It measures
+// devices are Beast clients. Beside it runs its peer, a minimal Beast broadcast server on the same
+// libraries and as many threads (one text, one shared buffer, a write queue per session), driven
+// the same way in the same run. It measures
 //   - broadcast-to-device latency (p50, p99) and delivered messages per second with 1, 8 and 32
-//     connected sessions,
+//     connected sessions, over rounds, as min / median / max and the ratio to the peer's median,
 //   - the time from the upgrade request to the received snapshot,
-//   - the resident memory one open session adds (server and client side together).
+//   - the resident memory one open session adds (server and client side together),
+//   - the resident memory after 1,000 and 10,000 connect, snapshot and close cycles.
 // Run it inside a private network namespace:
 //   tests/e2e/isolated.sh build/release/bench/websocket_bench
 #include <unistd.h>
@@ -50,6 +53,8 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kPort = 5200;
+constexpr std::uint16_t kPeerPort = 5201;
+constexpr int kRounds = 3;
 constexpr int kMemorySessions = 256;
 
 std::string device_token(int i) {
@@ -75,11 +80,15 @@ struct Client {
   websocket::stream<tcp::socket> ws{io};
 
   // Opens the session and reads the snapshot; the elapsed time in microseconds.
-  double open(int index) {
+  double open(int index, std::uint16_t port = kPort) {
     const auto start = Clock::now();
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), kPort});
+    // 32 sessions a source address, the server's limit for one peer.
+    auto& socket = ws.next_layer();
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::address_v4(0x7F000100u + static_cast<unsigned>(index / 32) + 1), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
     ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1:" + std::to_string(kPort), "/ws?token=" + device_token(index));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws?token=" + device_token(index));
     beast::flat_buffer buffer;
     ws.read(buffer);
     return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -94,7 +103,7 @@ struct Server {
   std::optional<server::AppState> app;
   std::future<Status> done;
 
-  Server() {
+  explicit Server(int paired = kMemorySessions + 64) {
     std::string pattern = (std::filesystem::temp_directory_path() / "korvanet-ws-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     dir = pattern;
@@ -104,7 +113,7 @@ struct Server {
     app = built->app;
     {
       auto guard = app->state->lock_or_fatal();
-      for (int i = 0; i < kMemorySessions + 64; ++i) {
+      for (int i = 0; i < paired; ++i) {
         guard->paired_devices[device_token(i)] =
             security::Device{"id-" + std::to_string(i), "Phone", "ios", "2026-01-01T00:00:00.000Z", {}, {}, {}};
       }
@@ -124,14 +133,100 @@ struct Server {
   }
 };
 
-// Broadcasts `rounds` windows of `window` messages to `sessions` devices; every client reads on
-// its own thread. A window is sent only once every client has read the previous one, so no
-// session falls behind the broadcast's capacity.
-void broadcast_run(Server& server, int sessions, int rounds, int window) {
+// The peer: accepts any "/ws", sends a one-line snapshot, then writes every broadcast text to every
+// session from one shared buffer, queued per session on its strand.
+class BroadcastPeer {
+ public:
+  BroadcastPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), kPeerPort}) {
+    accept();
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  ~BroadcastPeer() {
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void broadcast(const nlohmann::json& message) {
+    auto text = std::make_shared<const std::string>(message.dump());
+    std::lock_guard lock(mutex_);
+    std::erase_if(sessions_, [](const std::weak_ptr<Session>& s) { return s.expired(); });
+    for (const auto& weak : sessions_) {
+      if (auto session = weak.lock()) {
+        asio::post(session->ws.get_executor(), [session, text] { session->send(text); });
+      }
+    }
+  }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+    websocket::stream<beast::tcp_stream> ws;
+    std::vector<std::shared_ptr<const std::string>> queue;
+    std::size_t head = 0;
+    beast::flat_buffer incoming;
+
+    void send(std::shared_ptr<const std::string> text) {
+      queue.push_back(std::move(text));
+      if (queue.size() - head == 1) write();
+    }
+    void write() {
+      ws.async_write(asio::buffer(*queue[head]), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        if (++self->head == self->queue.size()) {
+          self->queue.clear();
+          self->head = 0;
+        } else {
+          self->write();
+        }
+      });
+    }
+    void read() {
+      ws.async_read(incoming, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->incoming.clear();
+        self->read();
+      });
+    }
+  };
+
+  void accept() {
+    acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      socket.set_option(tcp::no_delay(true));
+      auto session = std::make_shared<Session>(std::move(socket));
+      session->ws.async_accept([this, session](beast::error_code accepted) {
+        if (accepted) return;
+        session->ws.text(true);
+        session->send(std::make_shared<const std::string>(R"({"type":"state.snapshot"})"));
+        session->read();
+        std::lock_guard lock(mutex_);
+        sessions_.push_back(session);
+      });
+      accept();
+    });
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Session>> sessions_;
+};
+
+struct RunFigures {
+  double p50 = 0, p99 = 0, deliveries_per_second = 0;
+};
+
+// Broadcasts `rounds` windows of `window` messages to `sessions` devices of the server on `port`
+// through `send`; every client reads on its own thread. A window is sent only once every client
+// has read the previous one, so no session falls behind the broadcast's capacity.
+template <typename Send>
+RunFigures broadcast_run(std::uint16_t port, int sessions, int rounds, int window, Send send) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < sessions; ++i) {
     clients.push_back(std::make_unique<Client>());
-    clients.back()->open(i);
+    clients.back()->open(i, port);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // connect patches drained
   std::mutex mutex;
@@ -163,33 +258,90 @@ void broadcast_run(Server& server, int sessions, int rounds, int window) {
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < window; ++i) {
       const int seq = r * window + i;
-      server::broadcast_message(*server.app, {{"type", "bench"}, {"seq", seq}, {"t", now_ns()}});
+      send(nlohmann::json{{"type", "bench"}, {"seq", seq}, {"t", now_ns()}});
     }
     const long target = static_cast<long>((r + 1) * window) * sessions;
     while (delivered.load() < target) std::this_thread::yield();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& t : readers) t.join();
-  std::printf("sessions %2d: latency p50 %8.1f us  p99 %8.1f us   %9.0f deliveries/s  %8.0f broadcasts/s\n", sessions,
-              percentile(latencies, 0.50), percentile(latencies, 0.99), static_cast<double>(delivered.load()) / seconds,
-              static_cast<double>(total) / seconds);
   for (auto& c : clients) {
     boost::system::error_code ec;
     c->ws.close(websocket::close_code::normal, ec);
   }
+  return {percentile(latencies, 0.50), percentile(latencies, 0.99), static_cast<double>(delivered.load()) / seconds};
 }
 
-// Paced single messages: the latency of one broadcast when nothing else is queued.
-void paced_latency(Server& server, int sessions, int count) { broadcast_run(server, sessions, count, 1); }
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+// `kRounds` runs of each, alternating ours and the peer's, printed as min / median / max.
+template <typename Ours, typename Peer>
+void compare(const char* title, int sessions, int rounds, int window, Ours ours, Peer peer) {
+  std::vector<double> our_rate, our_p99, peer_rate, peer_p99, our_p50, peer_p50;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto a = broadcast_run(kPort, sessions, rounds, window, ours);
+    const auto b = broadcast_run(kPeerPort, sessions, rounds, window, peer);
+    our_rate.push_back(a.deliveries_per_second);
+    our_p50.push_back(a.p50);
+    our_p99.push_back(a.p99);
+    peer_rate.push_back(b.deliveries_per_second);
+    peer_p50.push_back(b.p50);
+    peer_p99.push_back(b.p99);
+  }
+  const auto print = [](const char* who, Spread rate, Spread p50, Spread p99) {
+    std::printf(
+        "  %-5s %8.0f / %8.0f / %8.0f deliveries/s   p50 %7.1f / %7.1f / %7.1f us   p99 %8.1f / %8.1f / %8.1f us\n",
+        who, rate.min, rate.median, rate.max, p50.min, p50.median, p50.max, p99.min, p99.median, p99.max);
+  };
+  const auto ours_rate = spread(our_rate), peers_rate = spread(peer_rate);
+  std::printf("%s, %d sessions (ratio of medians %.2fx)\n", title, sessions, ours_rate.median / peers_rate.median);
+  print("ours", ours_rate, spread(our_p50), spread(our_p99));
+  print("peer", peers_rate, spread(peer_p50), spread(peer_p99));
+}
 
 }  // namespace
 
 int main() {
+  // First, while the process is fresh: what a long run of short sessions leaves behind, with a
+  // household's four paired devices (the device list each connect and close broadcasts stays small).
+  std::printf("-- resident memory over connect, snapshot and close cycles\n");
+  {
+    Server small(4);
+    const auto cycle = [] {
+      Client c;
+      c.open(0);
+      boost::system::error_code ec;
+      c.ws.close(websocket::close_code::normal, ec);
+      beast::flat_buffer buffer;
+      while (!ec) c.ws.read(buffer, ec);  // until the server's close answer
+    };
+    cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long first = resident_kib();
+    for (int i = 1; i < 1000; ++i) cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long thousand = resident_kib();
+    for (int i = 1000; i < 10000; ++i) cycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const long ten_thousand = resident_kib();
+    std::printf("rss after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n", first,
+                thousand - first, ten_thousand - first);
+  }
+
   Server server;
-  std::printf("-- broadcast to device, windows of 64 messages\n");
-  for (int sessions : {1, 8, 32}) broadcast_run(server, sessions, 200, 64);
+  BroadcastPeer peer;
+  const auto ours = [&](const nlohmann::json& m) { server::broadcast_message(*server.app, m); };
+  const auto peers = [&](const nlohmann::json& m) { peer.broadcast(m); };
+  std::printf("-- broadcast to device, windows of 64 messages, min / median / max of %d rounds\n", kRounds);
+  for (int sessions : {1, 8, 32}) compare("windows of 64", sessions, 200, 64, ours, peers);
   std::printf("-- broadcast to device, one message at a time\n");
-  for (int sessions : {1, 8, 32}) paced_latency(server, sessions, 2000);
+  for (int sessions : {1, 8, 32}) compare("one at a time", sessions, 2000, 1, ours, peers);
 
   std::printf("-- upgrade request to snapshot received\n");
   {
@@ -221,5 +373,6 @@ int main() {
       c->ws.close(websocket::close_code::normal, ec);
     }
   }
+
   return 0;
 }

@@ -386,7 +386,7 @@ class GtkShell final : public DesktopShell {
 
 }  // namespace
 
-Result<int> run_desktop_shell(const std::vector<std::string>& args, ShellConfig config, ShellHooks hooks) {
+static Result<int> run_gtk_shell(const std::vector<std::string>& args, ShellConfig config, ShellHooks hooks) {
   // GTK takes its own options out of a copy; the program's arguments stay as given.
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
@@ -406,3 +406,11 @@ Result<int> run_desktop_shell(const std::vector<std::string>& args, ShellConfig 
 }
 
 }  // namespace korvanet::platform
+
+// The module's one entry, looked up by name when the desktop application starts (headless mode
+// never loads GTK or WebKit). Both sides are built together, so C++ types cross as they are.
+extern "C" __attribute__((visibility("default"))) void korvanet_run_desktop_shell(
+    const std::vector<std::string>* args, korvanet::platform::ShellConfig* config,
+    korvanet::platform::ShellHooks* hooks, korvanet::Result<int>* result) {
+  *result = korvanet::platform::run_gtk_shell(*args, std::move(*config), std::move(*hooks));
+}
