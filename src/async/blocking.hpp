@@ -19,9 +19,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   using R = std::invoke_result_t<F>;
   // The operation is made before the await: g++ 12 mishandles temporaries of an awaited expression
   // when the frame is destroyed while suspended.
+  Runtime& runtime = Runtime::current();
   auto operation = boost::asio::co_spawn(
-      Runtime::current().blocking_pool(),
-      [fn = std::move(fn)]() mutable -> boost::asio::awaitable<R> { co_return fn(); }, boost::asio::use_awaitable);
+      runtime.blocking_pool(),
+      [fn = std::move(fn), ticket = runtime.blocking_work()]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
+      boost::asio::use_awaitable);
   co_return co_await std::move(operation);
 }
 

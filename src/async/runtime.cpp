@@ -1,7 +1,6 @@
 #include "async/runtime.hpp"
 
 #include <atomic>
-#include <latch>
 #include <memory>
 #include <string>
 
@@ -23,28 +22,33 @@ unsigned worker_count() {
 }
 }  // namespace
 
-Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_executor()), blocking_(kBlockingThreads) {
+Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_executor()) {
   for (unsigned i = 0; i < worker_count(); ++i) {
     auto thread = platform::spawn_named_thread("korvanet-runtime-" + std::to_string(i), [this] { io_.run(); });
     if (!thread) fatal("creating the async runtime failed: " + thread.error());
     workers_.push_back(std::move(*thread));
   }
-  name_blocking_threads();
   current_runtime.store(this);
 }
 
-// One naming task per pool thread: each waits until all have started, so every thread takes
-// exactly one and is called "korvanet-blocking-N". The tasks share the latch: a task may still be
-// inside its wait when this constructor has returned.
-void Runtime::name_blocking_threads() {
-  auto named = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(kBlockingThreads));
-  for (std::size_t i = 0; i < kBlockingThreads; ++i) {
-    boost::asio::post(blocking_, [i, named] {
-      platform::name_current_thread("korvanet-blocking-" + std::to_string(i));
-      named->arrive_and_wait();
-    });
+Runtime::BlockingTicket Runtime::blocking_work() {
+  const std::size_t outstanding = blocking_outstanding_.fetch_add(1) + 1;
+  std::lock_guard lock(blocking_mutex_);
+  if (blocking_stopped_) return BlockingTicket(this);
+  // Each thread runs one piece at a time, so with no more work than threads one is free or soon
+  // will be. Work that arrives together may start a thread more than it needs; never past the cap.
+  if (outstanding > blocking_threads_.size() && blocking_threads_.size() < kBlockingThreads) {
+    const std::size_t index = blocking_threads_.size();
+    auto thread =
+        platform::spawn_named_thread("korvanet-blocking-" + std::to_string(index), [this] { blocking_.attach(); });
+    // Without another thread the work waits for a busy one; with none at all it cannot run.
+    if (thread) {
+      blocking_threads_.push_back(std::move(*thread));
+    } else if (blocking_threads_.empty()) {
+      fatal("creating the blocking pool failed: " + thread.error());
+    }
   }
-  named->wait();
+  return BlockingTicket(this);
 }
 
 Runtime* Runtime::current_or_null() { return current_runtime.load(); }
@@ -62,6 +66,14 @@ Runtime::~Runtime() {
   io_.stop();
   for (auto& w : workers_) w.join();
   blocking_.stop();
+  std::vector<std::thread> blocking_threads;
+  {
+    std::lock_guard lock(blocking_mutex_);
+    blocking_stopped_ = true;
+    blocking_threads.swap(blocking_threads_);
+  }
+  // Joined without the lock: work still running may announce more.
+  for (auto& t : blocking_threads) t.join();
   blocking_.join();
   Runtime* self = this;
   current_runtime.compare_exchange_strong(self, nullptr);

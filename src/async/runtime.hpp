@@ -1,12 +1,17 @@
 // The multi-threaded async runtime: one I/O worker per processor core and a blocking pool.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace korvanet::server {
@@ -20,7 +25,30 @@ class Runtime {
   ~Runtime();
 
   boost::asio::io_context& io() { return io_; }
+
+  // The blocking pool starts its threads as work arrives ("korvanet-blocking-N", at most 32): a
+  // new one only when every thread has work, so an idle process holds none and a quiet one few.
+  // Each piece of work is announced with `blocking_work()`, whose ticket is dropped when the
+  // work has run.
+  class BlockingTicket {
+   public:
+    explicit BlockingTicket(Runtime* runtime) : runtime_(runtime) {}
+    BlockingTicket(BlockingTicket&& other) noexcept : runtime_(std::exchange(other.runtime_, nullptr)) {}
+    BlockingTicket& operator=(BlockingTicket&&) = delete;
+    ~BlockingTicket() {
+      if (runtime_) runtime_->blocking_outstanding_.fetch_sub(1);
+    }
+
+   private:
+    Runtime* runtime_;
+  };
+  [[nodiscard]] BlockingTicket blocking_work();
   boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  // `fn()` on the blocking pool, announced.
+  template <class F>
+  void post_blocking(F fn) {
+    boost::asio::post(blocking_, [fn = std::move(fn), ticket = blocking_work()]() mutable { fn(); });
+  }
 
   // The process's runtime while one exists (the last one created); fatal when there is none.
   static Runtime& current();
@@ -28,10 +56,14 @@ class Runtime {
   static Runtime* current_or_null();
 
  private:
-  void name_blocking_threads();
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  boost::asio::thread_pool blocking_;
+  // Before the pool: work the pool drops unrun at its end still drops its ticket.
+  std::atomic<std::size_t> blocking_outstanding_{0};
+  boost::asio::thread_pool blocking_{0};  // threads attach themselves as they start
+  std::mutex blocking_mutex_;  // over the two below
+  std::vector<std::thread> blocking_threads_;
+  bool blocking_stopped_ = false;
   std::vector<std::thread> workers_;
 };
 

@@ -130,7 +130,7 @@ struct StartRelease {
     Runtime* runtime = Runtime::current_or_null();
     if (runtime && runtime->io().get_executor().running_in_this_thread()) {
       // A pool that has stopped drops the job; the thread's own destructor then joins it.
-      asio::post(runtime->blocking_pool(), [speaker = std::move(speaker)] { speaker->join(); });
+      runtime->post_blocking([speaker = std::move(speaker)] { speaker->join(); });
     } else {
       speaker->join();
     }
