@@ -22,7 +22,10 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   Runtime& runtime = Runtime::current();
   auto operation = boost::asio::co_spawn(
       runtime.blocking_pool(),
-      [fn = std::move(fn), ticket = runtime.blocking_work()]() mutable -> boost::asio::awaitable<R> { co_return fn(); },
+      [fn = std::move(fn), ticket = runtime.blocking_work()]() mutable -> boost::asio::awaitable<R> {
+        auto held = std::move(ticket);  // dropped as the work ends, before its result is delivered
+        co_return fn();
+      },
       boost::asio::use_awaitable);
   co_return co_await std::move(operation);
 }

@@ -32,12 +32,13 @@ Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_execut
 }
 
 Runtime::BlockingTicket Runtime::blocking_work() {
-  const std::size_t outstanding = blocking_outstanding_.fetch_add(1) + 1;
+  blocking_outstanding_.fetch_add(1);
   std::lock_guard lock(blocking_mutex_);
   if (blocking_stopped_) return BlockingTicket(this);
   // Each thread runs one piece at a time, so with no more work than threads one is free or soon
-  // will be. Work that arrives together may start a thread more than it needs; never past the cap.
-  if (outstanding > blocking_threads_.size() && blocking_threads_.size() < kBlockingThreads) {
+  // will be. The count is read under the lock, so of pieces that arrive together the last caller
+  // here counts them all and every caller starts a thread while they outnumber the threads.
+  if (blocking_outstanding_.load() > blocking_threads_.size() && blocking_threads_.size() < kBlockingThreads) {
     const std::size_t index = blocking_threads_.size();
     auto thread =
         platform::spawn_named_thread("korvanet-blocking-" + std::to_string(index), [this] { blocking_.attach(); });

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "async/blocking.hpp"
+#include "async/runtime.hpp"
+
+namespace korvanet::server {
+namespace {
+
+// Threads of this process whose name starts with the blocking pool's (names are cut at 15 bytes).
+int blocking_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("korvanet-blocki", 0) == 0) ++count;
+  }
+  return count;
+}
+
+std::future<void> blocking(Runtime& runtime, std::function<void()> fn) {
+  return boost::asio::co_spawn(runtime.io(), run_blocking(std::move(fn)), boost::asio::use_future);
+}
+
+TEST(BlockingPool, StartsThreadsOnlyForWorkThatWouldOtherwiseWait) {
+  Runtime runtime;
+  EXPECT_EQ(blocking_threads(), 0);
+
+  // One piece after another: the first thread serves them all.
+  for (int i = 0; i < 5; ++i) blocking(runtime, [] {}).get();
+  EXPECT_EQ(blocking_threads(), 1);
+
+  // Eight pieces that only end together must all run at once.
+  std::latch together(8);
+  std::vector<std::future<void>> pieces;
+  for (int i = 0; i < 8; ++i) pieces.push_back(blocking(runtime, [&together] { together.arrive_and_wait(); }));
+  for (auto& piece : pieces) ASSERT_EQ(piece.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(blocking_threads(), 8);
+
+  // Posted work is announced the same way and runs on a thread already there.
+  std::promise<void> ran;
+  runtime.post_blocking([&ran] { ran.set_value(); });
+  ran.get_future().get();
+  EXPECT_EQ(blocking_threads(), 8);
+}
+
+TEST(BlockingPool, NeverGrowsPastItsCap) {
+  Runtime runtime;
+  // 40 pieces held open while they start: 32 run, the rest wait for a free thread.
+  std::latch release(1);
+  std::atomic<int> started{0};
+  std::vector<std::future<void>> pieces;
+  for (int i = 0; i < 40; ++i) {
+    pieces.push_back(blocking(runtime, [&] {
+      ++started;
+      release.wait();
+    }));
+  }
+  while (started.load() < 32) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(blocking_threads(), 32);
+  release.count_down();
+  for (auto& piece : pieces) ASSERT_EQ(piece.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(started.load(), 40);
+  EXPECT_EQ(blocking_threads(), 32);
+}
+
+}  // namespace
+}  // namespace korvanet::server
