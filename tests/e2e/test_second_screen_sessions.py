@@ -7,6 +7,7 @@ emulation journal."""
 import json
 import os
 import queue
+import shutil
 import socket
 import struct
 import subprocess
@@ -111,12 +112,18 @@ class SecondScreenSessionsTest(unittest.TestCase):
         self.screen = VirtualScreen()
         self.addCleanup(self.screen.close)
         self.dir = tempfile.mkdtemp(prefix="korvanet-second-screen-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        # The journal outlives the harness, whose own folder goes when it closes.
+        self.journal_path = os.path.join(self.dir, "journal.jsonl")
         path = os.path.join(self.dir, "desktop.json")
         with open(path, "w") as f:
             json.dump(description, f)
+        # The driver's controller program is installed unless the test says otherwise.
+        controller = os.path.join(self.dir, "KorvanetIddController.exe")
+        open(controller, "w").close()
         self.harness = BridgeHarness({"KORVANET_EMULATED_DESKTOP": path, "DISPLAY": self.screen.display,
-                                      **(extra_env or {})})
-        self.journal_path = os.path.join(self.harness.dir, "journal.jsonl")
+                                      "KORVANET_DISPLAY_CONTROLLER": controller,
+                                      "KORVANET_EMULATION_JOURNAL": self.journal_path, **(extra_env or {})})
         self.mux = FakeUsbmux([usb_device("U%d" % i, 7 + i) for i in range(devices)], [0] * devices)
         self.addCleanup(self.mux.close)
         self.harness.value("start_pairing")
@@ -241,17 +248,16 @@ class SecondScreenSessionsTest(unittest.TestCase):
         self.assertEqual(self.tool_runs("schtasks.exe"), [])
 
     def test_controller_failures_reach_the_device(self):
-        controller = os.path.join(tempfile.mkdtemp(prefix="korvanet-controller-"), "KorvanetIddController.exe")
-        open(controller, "w").close()
+        missing = os.path.join(tempfile.mkdtemp(prefix="korvanet-controller-"), "KorvanetIddController.exe")
         cases = [
-            ({}, {},
+            ({}, {"KORVANET_DISPLAY_CONTROLLER": missing},
              "Extended mode needs the Windows display driver, which is not installed. On the desktop, open Screen & "
              "Camera for the experimental setup guide, or choose Mirror as the start mode to share your existing "
              "display without a driver."),
-            ({"outcome": "exit", "exitCode": 3, "stdout": "driver missing"}, {"KORVANET_DISPLAY_CONTROLLER": controller},
+            ({"outcome": "exit", "exitCode": 3, "stdout": "driver missing"}, {},
              "Korvanet display controller stopped before its monitor became active (exit code: 3): driver missing. "
              "Repair Korvanet to restore its elevated display-controller task."),
-            ({"task": True, "outcome": "none"}, {"KORVANET_DISPLAY_CONTROLLER": controller},
+            ({"task": True, "outcome": "none"}, {},
              "Windows did not activate the Korvanet virtual monitor. Repair the Korvanet display driver, then retry "
              "Second Screen."),
         ]
