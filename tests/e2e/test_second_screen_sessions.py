@@ -228,6 +228,21 @@ class SecondScreenSessionsTest(unittest.TestCase):
         detached = [e for e in self.journal() if e["effect"] == "virtual_monitor" and not e["attached"]]
         self.assertTrue(any(e["device"] == "\\\\.\\DISPLAY5" for e in detached), detached)
 
+    def test_mirror_streams_the_primary_monitor_without_the_controller(self):
+        self.start(desk({"task": True}))
+        self.assertIsNone(self.harness.value("set_second_screen_start_mode", {"mode": "mirror"}))
+        phone = self.phones[0]
+        phone.send({"type": "display.control", "action": "start", "width": 1280, "height": 720})
+        state = phone.display_status(active=True)["state"]
+        self.assertEqual((state["displayId"], state["displayMode"], state["canExtend"]), (100, "mirror", False))
+        self.assertEqual((state["originX"], state["logicalWidth"]), (0, 1920))
+        wait_for(lambda: phone.video_packets() >= 3, "video packets", limit=60)
+        self.assertEqual(self.tool_runs("schtasks.exe"), [])
+        self.assertEqual(self.tool_runs("DisplaySwitch.exe"), [])
+        entry = self.sessions()[0]
+        self.assertEqual(self.harness.call("configure_second_screen_mode", {"sessionId": entry["sessionId"],
+                                                                            "mode": "extended"})[0], "error")
+
     def test_network_start_needs_a_cable_and_status_reads_do_not(self):
         import asyncio
         self.start(desk({"task": True}))

@@ -456,6 +456,25 @@ TEST_F(Sessions, PositionMovesTheOriginOnlyInExtendedMode) {
   EXPECT_EQ(refresh_second_screen_video("token-a", desk.host).error(), "Second Screen video is unavailable");
 }
 
+TEST_F(Sessions, RefreshesCloserThanHalfASecondRestartNothing) {
+  Desk desk(two_adapter_desk());
+  ASSERT_TRUE(start_second_screen("token-a", {}, desk.host));
+  auto session = find_second_screen_session("token-a");
+  set_session_broadcaster(*session, std::make_shared<const SessionVideoSink>([](SharedBytes) {}));
+  const auto last = [&] { return **session->last_refresh.lock(); };
+  ASSERT_TRUE(refresh_second_screen_video("token-a", desk.host));
+  const auto first = last();
+  ASSERT_TRUE(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(refresh_second_screen_video("token-a", desk.host));
+  EXPECT_EQ(last(), first);  // answered with the status, nothing restarted
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(refresh_second_screen_video("token-a", desk.host));
+  EXPECT_GT(*last(), *first);
+  stop_second_screen_session("token-a", desk.host);
+  EXPECT_EQ(refresh_second_screen_video("token-a", desk.host).error(), "Second Screen session is no longer active");
+}
+
 // A start that waits for its monitor holds no lock that another device's touches, status reads
 // or count polls need: they all complete while the start is still waiting.
 TEST_F(Sessions, TouchesAndStatusReadsDoNotWaitForAStart) {
