@@ -60,7 +60,6 @@ awaitable<void> camera_audio_request(HandlerContext context) {
 }  // namespace
 
 void install_unbuilt_families(Dispatcher& dispatcher) {
-
   dispatcher.install("camera.status", camera_status);
   dispatcher.install("camera.audio.status", ignore);  // only the camera source's answers count
   dispatcher.install("camera.audio.request", camera_audio_request);
