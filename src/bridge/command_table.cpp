@@ -63,8 +63,8 @@ std::vector<CommandSpec> make_table() {
       {"computer_connection_status", {}, {"connections"}, kInline},
       // Second screen.
       {"second_screen_status", {}, {"pairing"}, kInline},
-      {"stop_second_screen", {{"sessionId", text}}, {"pairing"}, kInline, true},
-      {"configure_second_screen_mode", {{"sessionId", text}, {"mode", text}}, {"pairing"}, kInline, true},
+      {"stop_second_screen", {{"sessionId", text}}, {"pairing"}, kPool, true},
+      {"configure_second_screen_mode", {{"sessionId", text}, {"mode", text}}, {"pairing"}, kPool, true},
       {"set_second_screen_start_mode", {{"mode", text}}, {}, kInline},
       {"second_screen_start_mode", {}, {}, kInline},
       // Camera.

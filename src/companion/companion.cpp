@@ -106,7 +106,7 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
   extensions->add(server::computer_link_session_release());
   extensions->add(input::remote_keyboard_release());
   extensions->add(input::trackpad_mode_release());
-  extensions->add(server::second_screen_session_release());
+  extensions->add(second_screen::second_screen_release());
   // Snapshot parts.
   extensions->add(media::music_snapshot_part()).add(media::lyrics_snapshot_part());
   extensions->add(system::system_snapshot_part());

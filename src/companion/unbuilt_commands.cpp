@@ -88,13 +88,6 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
              }));
   bodies.set("discover_nearby_computers", SyncBody(discover_nearby));
 
-  // Second screen: no session ever runs.
-  bodies.set("second_screen_status", answer(ordered_json::array()));
-  bodies.set("stop_second_screen",
-             SyncBody([](const CallContext&) -> Answer { return fail("Second Screen session is no longer active"); }));
-  bodies.set("configure_second_screen_mode",
-             SyncBody([](const CallContext&) -> Answer { return fail("Second Screen session is no longer active"); }));
-
   // Camera and audio: the receiver never runs.
   bodies.set("camera_status", answer(idle_camera_status()));
   bodies.set("camera_audio_status", answer(idle_camera_audio_status()));

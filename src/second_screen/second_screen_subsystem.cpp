@@ -1,6 +1,8 @@
 #include "second_screen/second_screen_subsystem.hpp"
 
 #include "hub/second_screen_touch.hpp"
+#include "second_screen/display_messages.hpp"
+#include "second_screen/session_manager.hpp"
 #include "second_screen/session_records.hpp"
 #include "second_screen/start_mode.hpp"
 #include "second_screen/touch_input.hpp"
@@ -13,16 +15,24 @@ void add_second_screen_services(server::SecondScreenSessionServices& services) {
   services.handle_touch_input = [](const std::string& token, const nlohmann::json& message) {
     handle_touch_input(token, message);
   };
+  services.stop_second_screen_session = [](const std::string& token) {
+    return stop_second_screen_session(token).has_value();
+  };
+  services.broadcast_display_status = broadcast_display_status;
 }
+
+std::shared_ptr<const server::DeviceObserver> second_screen_release() { return second_screen_cable_release(); }
 
 void install_second_screen_message_handlers(server::Dispatcher& dispatcher) {
   dispatcher.install("touch.input", [](server::HandlerContext context) -> boost::asio::awaitable<void> {
     server::handle_touch_input(context.app_state, context.token, context.message);
     co_return;
   });
+  install_display_message_handlers(dispatcher);
 }
 
 void add_second_screen_commands(bridge::CommandBodies& bodies) {
+  add_display_commands(bodies);
   bodies.set("second_screen_start_mode", bridge::SyncBody([](const bridge::CallContext&) -> bridge::Answer {
                return nlohmann::ordered_json(load_second_screen_start_mode());
              }));

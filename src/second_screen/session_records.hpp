@@ -86,8 +86,17 @@ struct ControllerProcess {
   std::optional<std::filesystem::path> controller_path;
 };
 
+// One monitor of a desired desktop layout.
+struct LayoutEntry {
+  std::string device_name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool primary = false;
+  bool operator==(const LayoutEntry&) const = default;
+};
+
 // The monitor layout saved before the device became the primary monitor.
-using SavedLayout = std::vector<std::pair<std::string, platform::DisplayMode>>;
+using SavedLayout = std::vector<LayoutEntry>;
 
 // The session's video streamer: the flag its threads run by and the streamer thread's handle.
 struct VideoStreamerHandle {

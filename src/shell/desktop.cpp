@@ -9,6 +9,8 @@
 #include "companion/companion.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
+#include "second_screen/display_layout.hpp"
+#include "second_screen/session_manager.hpp"
 #include "shell/app_config.hpp"
 #include "shell/page_set.hpp"
 
@@ -42,10 +44,10 @@ std::string message_error(std::string_view reason) { return "invalid UI command 
 DesktopSeams desktop_seams() {
   DesktopSeams seams;
   seams.create_camera_receiver = camera::install_camera_receiver;
-  seams.recover_primary_display = [] {};
+  seams.recover_primary_display = [] { second_screen::recover_primary_display(); };
   seams.start_computer_links = [](server::CompanionState&, bridge::StateRegistry&, boost::asio::io_context&) {};
   seams.stop_cursor_capture = [](const bridge::StateRegistry&) {};
-  seams.shutdown_second_screen = [] {};
+  seams.shutdown_second_screen = [] { second_screen::shutdown_second_screen(); };
   return seams;
 }
 

@@ -39,7 +39,8 @@ struct DesktopSeams {
   std::function<void()> shutdown_second_screen;
 };
 
-// The seams of this build: the camera receiver of the camera subsystem, nothing for the rest.
+// The seams of this build: the camera receiver and the second screen's primary-display repair and
+// clean-up; nothing for the rest.
 DesktopSeams desktop_seams();
 
 struct DesktopOptions {

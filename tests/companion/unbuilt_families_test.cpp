@@ -43,36 +43,7 @@ TEST_F(UnbuiltFamiliesTest, AnswersByType) {
     bool cable;
     std::vector<json> answers;
   };
-  const json usb_only = {{"type", "display.status"},
-                         {"targetToken", "phone"},
-                         {"active", false},
-                         {"error", "usb_required"},
-                         {"message", "Second Screen supports USB connections only."}};
-  const json no_display = {{"type", "display.status"},  {"desktopOnly", true}, {"active", false},
-                           {"sessions", json::array()}, {"maxDisplays", 2},    {"usbOnly", true}};
   const std::vector<Case> cases = {
-      {{{"type", "display.status"}},
-       false,
-       {{{"type", "display.status"},
-         {"targetToken", "phone"},
-         {"active", false},
-         {"state", nullptr},
-         {"usbOnly", true}}}},
-      {{{"type", "display.control"}, {"action", "start"}}, false, {usb_only}},
-      {{{"type", "display.control"}, {"action", "start"}},
-       true,
-       {{{"type", "display.status"},
-         {"targetToken", "phone"},
-         {"active", false},
-         {"error", "display_start_failed"},
-         {"message", "Second Screen video is unavailable"}}}},
-      {{{"type", "display.control"}, {"action", "stop"}},
-       true,
-       {{{"type", "display.status"}, {"targetToken", "phone"}, {"active", false}}, no_display}},
-      {{{"type", "display.control"}, {"action", "refresh"}}, true, {}},
-      {{{"type", "display.control"}, {"action", "position"}}, true, {}},
-      {{{"type", "display.control"}, {"action", "Stop"}}, true, {}},
-      {{{"type", "display.control"}}, true, {}},
       {{{"type", "camera.status"}, {"active", true}, {"cameraPosition", {{"x", 1}}}},
        false,
        {{{"type", "camera.status"},
@@ -120,11 +91,6 @@ TEST_F(UnbuiltFamiliesTest, ClearingTheAudioSessionDrawsANewSessionId) {
   EXPECT_EQ(sent[0]["speaker"], false);
   EXPECT_GE(sent[0]["sessionId"].get<std::uint64_t>(), 1u);
   EXPECT_LE(sent[0]["sessionId"].get<std::uint64_t>(), 4294967295u);
-}
-
-TEST_F(UnbuiltFamiliesTest, TheAccessoryRequestOpensItsWindowOnlyFromTheNetwork) {
-  EXPECT_TRUE(dispatch({{"type", "display.usb.request"}}).empty());
-  EXPECT_TRUE(app.android_accessory_request->with([](auto& slot) { return slot.has_value(); }).value());
 }
 
 }  // namespace

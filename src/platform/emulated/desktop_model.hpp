@@ -20,6 +20,8 @@
 //                 "readError", "writeError": texts} (default: an empty clipboard in memory)
 //   "linkOpen": {target: the system's error text} (the link opener cannot open it; default: opened)
 //   "packageIdentity": bool (default false: a plain install, not from the Store)
+//   "displayAdapters", "displayController": the virtual display driver's adapters and its
+//           controller's scripted outcomes (emulated/display_model.hpp, emulated/display_tools.hpp)
 #pragma once
 
 #include <nlohmann/json.hpp>

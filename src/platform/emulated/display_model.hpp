@@ -5,11 +5,15 @@
 //                 "monitorDevice" (the attached monitor's description, default "Generic PnP Monitor"),
 //                 "unreadable" (its information cannot be read), "modes": [{"width", "height",
 //                 "frequency"}] (default: its own size at 60 Hz)}]; none gives one 1920x1080 primary
-//   "displayAdapters": [{"deviceName", "description", "adapterId"}]: adapters without an active monitor, listed
-//                 after those of the monitors
-// Mode changes apply to the model and are journaled as "display_settings".
+//   "displayAdapters": [{"deviceName", "description", "adapterId", "width", "height", "modes"}]: adapters
+//                 without an active monitor, listed after those of the monitors; the size and modes
+//                 are the monitor's once the virtual display driver attaches it (default 1920x1080)
+// Mode changes apply to the model and are journaled as "display_settings". The virtual display
+// driver (adapters whose description holds "korvanet") attaches its monitors when its controller
+// runs (emulated/display_tools.cpp) and detaches them when the controller stops.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +33,11 @@ class DisplayModel final : public Displays {
   std::int32_t change_display_settings(const std::optional<std::string>& device, const std::optional<DisplayMode>& mode,
                                        std::uint32_t flags) override;
 
+  // The driver's detached monitors become active at `when`, each right of the active ones.
+  void attach_virtual_monitors(std::chrono::steady_clock::time_point when);
+  // The driver's monitors leave the desktop, and a pending attach is dropped.
+  void detach_virtual_monitors();
+
  private:
   struct Output {
     std::string device_name;
@@ -44,9 +53,15 @@ class DisplayModel final : public Displays {
     std::optional<bool> pending_primary;
   };
   Output* find(const std::string& device);
+  void apply_due_attach();  // with mutex_ held
+
+  std::optional<std::chrono::steady_clock::time_point> attach_at_;
 
   std::mutex mutex_;
   std::vector<Output> outputs_;
 };
+
+// The process-wide model behind `platform::displays()`.
+DisplayModel& display_model();
 
 }  // namespace korvanet::platform::emulated

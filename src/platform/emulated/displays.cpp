@@ -1,5 +1,7 @@
 #include <algorithm>
 
+#include "common/text.hpp"
+
 #include "platform/emulated/desktop_model.hpp"
 #include "platform/emulated/display_model.hpp"
 #include "platform/emulated/journal.hpp"
@@ -73,6 +75,17 @@ DisplayModel::DisplayModel(const nlohmann::json& description) {
       out.adapter = text(a, "description", "");
       out.adapter_id = text(a, "adapterId", "");
       out.attached = false;
+      out.mode.width = static_cast<std::uint32_t>(std::max(0, integer(a, "width", 1920)));
+      out.mode.height = static_cast<std::uint32_t>(std::max(0, integer(a, "height", 1080)));
+      if (auto modes = a.find("modes"); modes != a.end() && modes->is_array()) {
+        for (const auto& mode : *modes) {
+          if (!mode.is_object()) continue;
+          out.modes.push_back({0, 0, static_cast<std::uint32_t>(std::max(0, integer(mode, "width", 0))),
+                               static_cast<std::uint32_t>(std::max(0, integer(mode, "height", 0))), 32,
+                               static_cast<std::uint32_t>(std::max(0, integer(mode, "frequency", 60)))});
+        }
+      }
+      if (out.modes.empty() && out.mode.width > 0 && out.mode.height > 0) out.modes.push_back(out.mode);
       outputs_.push_back(std::move(out));
     }
   }
@@ -83,8 +96,49 @@ DisplayModel::Output* DisplayModel::find(const std::string& device) {
   return it == outputs_.end() ? nullptr : &*it;
 }
 
+static bool is_virtual_adapter(const std::string& description) {
+  return ascii_lower(description).find("korvanet") != std::string::npos;
+}
+
+void DisplayModel::attach_virtual_monitors(std::chrono::steady_clock::time_point when) {
+  std::lock_guard lock(mutex_);
+  if (!attach_at_ || when < *attach_at_) attach_at_ = when;
+  apply_due_attach();
+}
+
+void DisplayModel::detach_virtual_monitors() {
+  std::lock_guard lock(mutex_);
+  attach_at_.reset();
+  for (auto& o : outputs_) {
+    if (!is_virtual_adapter(o.adapter) || !o.attached) continue;
+    o.attached = false;
+    o.primary = false;
+    journal("virtual_monitor", {{"device", o.device_name}, {"attached", false}});
+  }
+}
+
+void DisplayModel::apply_due_attach() {
+  if (!attach_at_ || std::chrono::steady_clock::now() < *attach_at_) return;
+  attach_at_.reset();
+  for (auto& o : outputs_) {
+    if (!is_virtual_adapter(o.adapter) || o.attached) continue;
+    std::int32_t right = 0;
+    for (const auto& other : outputs_) {
+      if (other.attached) right = std::max(right, other.mode.x + static_cast<std::int32_t>(other.mode.width));
+    }
+    if (!o.modes.empty()) o.mode = o.modes.front();
+    if (o.mode.width == 0 || o.mode.height == 0) o.mode = {0, 0, 1920, 1080};
+    o.mode.x = right;
+    o.mode.y = 0;
+    o.monitor_device = "Generic PnP Monitor";
+    o.attached = true;
+    journal("virtual_monitor", {{"device", o.device_name}, {"attached", true}, {"x", o.mode.x}});
+  }
+}
+
 std::vector<std::optional<MonitorInfo>> DisplayModel::monitors() {
   std::lock_guard lock(mutex_);
+  apply_due_attach();
   std::vector<std::optional<MonitorInfo>> list;
   for (const auto& o : outputs_) {
     if (!o.attached) continue;
@@ -101,6 +155,7 @@ std::vector<std::optional<MonitorInfo>> DisplayModel::monitors() {
 std::optional<DisplayDevice> DisplayModel::display_device(const std::optional<std::string>& parent,
                                                           std::uint32_t index) {
   std::lock_guard lock(mutex_);
+  apply_due_attach();
   if (!parent) {
     if (index >= outputs_.size()) return std::nullopt;
     const auto& o = outputs_[index];
@@ -115,6 +170,7 @@ std::optional<DisplayDevice> DisplayModel::display_device(const std::optional<st
 
 std::optional<DisplayMode> DisplayModel::display_mode(const std::string& device, std::uint32_t index) {
   std::lock_guard lock(mutex_);
+  apply_due_attach();
   const Output* o = find(device);
   if (!o) return std::nullopt;
   if (index == kCurrentDisplayMode) {
@@ -168,10 +224,16 @@ std::int32_t DisplayModel::change_display_settings(const std::optional<std::stri
 
 }  // namespace emulated
 
-Displays& displays() {
+namespace emulated {
+
+DisplayModel& display_model() {
   // Never destroyed: capture and input threads may still ask while the process exits.
-  static auto* instance = new emulated::DisplayModel(emulated::desktop_description());
+  static auto* instance = new DisplayModel(desktop_description());
   return *instance;
 }
+
+}  // namespace emulated
+
+Displays& displays() { return emulated::display_model(); }
 
 }  // namespace korvanet::platform

@@ -23,6 +23,8 @@
 #include "hub/service_startup.hpp"
 #include "platform/elevation.hpp"
 #include "platform/environment.hpp"
+#include "second_screen/display_layout.hpp"
+#include "second_screen/session_manager.hpp"
 
 namespace {
 
@@ -101,6 +103,8 @@ int main(int argc, char** argv) {
     if (arg == "--setup-windows-components") platform::exit_process(commands::run_windows_components_setup());
     if (arg == "--setup-android-usb") platform::exit_process(commands::run_android_usb_setup());
   }
+  // The desktop's start and exit steps of the second screen, as the shell runs them.
+  second_screen::recover_primary_display();
   server::Runtime runtime;
   server::CompanionState state = server::new_companion_state();
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
@@ -148,6 +152,7 @@ int main(int argc, char** argv) {
     }
   }
   reader.join();
+  second_screen::shutdown_second_screen();
   subsystems->stop();
   workers->stop();
   subsystems->join();
