@@ -16,6 +16,8 @@ packages=(
   libx11-dev libxext-dev libxfixes-dev
   # second screen: the software H.264 encoder; ffmpeg (ffprobe) checks the stream in tests
   libopenh264-dev libyuv-dev ffmpeg
+  # camera: the H.264 decoder of the phone's camera stream
+  libavcodec-dev libavutil-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: private network namespaces, real peers
