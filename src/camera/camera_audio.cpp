@@ -1,5 +1,7 @@
 #include "camera/camera_audio.hpp"
 
+#include <algorithm>
+
 #include "camera/camera_source.hpp"
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
@@ -49,7 +51,8 @@ CameraAudio::~CameraAudio() { stop_microphone_worker(); }
 
 Status CameraAudio::set_camera_audio_session(const std::string&, bool microphone, bool speaker) {
   const bool enabling = microphone || speaker;
-  if (enabling && audio_setup_running()) return fail("Wait for audio setup to finish before starting microphone or speaker");
+  if (enabling && audio_setup_running())
+    return fail("Wait for audio setup to finish before starting microphone or speaker");
   {
     auto session = session_.lock();
     if (!session) return fail(kAudioUnavailable);
@@ -61,17 +64,14 @@ Status CameraAudio::set_camera_audio_session(const std::string&, bool microphone
     s.microphone = s.speaker = s.microphone_ready = s.speaker_ready = false;
     s.last_error.reset();
   }
-  {
-    std::lock_guard lock(changed_mutex_);
-  }
+  { std::lock_guard lock(changed_mutex_); }
   audio_session_changed_.notify_all();
   return {};
 }
 
 Result<CameraAudioStatus> CameraAudio::request_camera_audio_session(const server::AppState& state,
-                                                                    CameraSourceState& source,
-                                                                    const std::string& token, bool microphone,
-                                                                    bool speaker) {
+                                                                    CameraSourceState& source, const std::string& token,
+                                                                    bool microphone, bool speaker) {
   if ((microphone || speaker) && !(source.is_camera_source_device(token) && camera_diagnostics(source).sourceActive)) {
     return fail("Start this phone's Camera mode before enabling audio");
   }
@@ -88,8 +88,8 @@ Result<CameraAudioStatus> CameraAudio::request_camera_audio_session(const server
 
 Result<CameraAudioStatus> CameraAudio::configure_camera_audio_for_device(const server::AppState& state,
                                                                          CameraSourceState& source,
-                                                                         const std::string& device_id,
-                                                                         bool microphone, bool speaker) {
+                                                                         const std::string& device_id, bool microphone,
+                                                                         bool speaker) {
   std::string token;
   {
     auto locked = state.state->lock();

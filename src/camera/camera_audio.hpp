@@ -70,9 +70,9 @@ class CameraAudio {
   Status set_camera_audio_session(const std::string& token, bool microphone, bool speaker);
   Result<CameraAudioStatus> request_camera_audio_session(const server::AppState& state, CameraSourceState& source,
                                                          const std::string& token, bool microphone, bool speaker);
-  Result<CameraAudioStatus> configure_camera_audio_for_device(const server::AppState& state,
-                                                              CameraSourceState& source, const std::string& device_id,
-                                                              bool microphone, bool speaker);
+  Result<CameraAudioStatus> configure_camera_audio_for_device(const server::AppState& state, CameraSourceState& source,
+                                                              const std::string& device_id, bool microphone,
+                                                              bool speaker);
   // No session is ever tied to a device here: both change nothing.
   void apply_audio_session_ack(const std::string& token, std::uint32_t session_id, bool microphone, bool speaker,
                                const std::optional<std::string>& error);

@@ -1,5 +1,6 @@
 #include "camera/camera_control.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "camera/capture_settings.hpp"
@@ -77,7 +78,8 @@ Status configure_camera_for_device(const server::AppState& state, const CameraSe
     token = found->first;
   }
   if (request.start) {
-    if (!camera.source->claim_camera_source(token)) return fail("Stop the active camera before selecting another device");
+    if (!camera.source->claim_camera_source(token))
+      return fail("Stop the active camera before selecting another device");
     (void)camera.timeouts->start(state, camera.source, token);  // a time-out that cannot start is not an error
   } else {
     camera.audio->end_audio_session_for_device(token);
@@ -158,16 +160,14 @@ void handle_camera_status(const server::AppState& state, const CameraServices& c
                                     {"diagnostics", camera_bridge_diagnostics_value(camera_diagnostics(source))}});
 }
 
-void handle_camera_audio_request(const server::AppState& state, const CameraServices& camera,
-                                 const std::string& token, const nlohmann::json& message) {
-  auto requested = camera.audio->request_camera_audio_session(state, *camera.source, token,
-                                                              true_member(message, "microphone"),
-                                                              true_member(message, "speaker"));
+void handle_camera_audio_request(const server::AppState& state, const CameraServices& camera, const std::string& token,
+                                 const nlohmann::json& message) {
+  auto requested = camera.audio->request_camera_audio_session(
+      state, *camera.source, token, true_member(message, "microphone"), true_member(message, "speaker"));
   if (requested) return;
-  server::broadcast_message(state, {{"type", "camera.control"},
-                                    {"targetToken", token},
-                                    {"action", "audioError"},
-                                    {"message", requested.error()}});
+  server::broadcast_message(
+      state,
+      {{"type", "camera.control"}, {"targetToken", token}, {"action", "audioError"}, {"message", requested.error()}});
 }
 
 void handle_camera_audio_status(const CameraServices& camera, const std::string& token, const nlohmann::json& message) {

@@ -58,8 +58,8 @@ void release_device_camera(const server::AppState& state, const CameraServices& 
 // A device's "camera.status", "camera.audio.request" and "camera.audio.status".
 void handle_camera_status(const server::AppState& state, const CameraServices& camera, const std::string& token,
                           const nlohmann::json& message);
-void handle_camera_audio_request(const server::AppState& state, const CameraServices& camera,
-                                 const std::string& token, const nlohmann::json& message);
+void handle_camera_audio_request(const server::AppState& state, const CameraServices& camera, const std::string& token,
+                                 const nlohmann::json& message);
 void handle_camera_audio_status(const CameraServices& camera, const std::string& token, const nlohmann::json& message);
 
 }  // namespace korvanet::camera

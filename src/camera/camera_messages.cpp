@@ -24,16 +24,15 @@ void refuse_camera_status(const HandlerContext& context) {
   const bool wants = true_member(context.message, "active");
   const auto position = context.message.find("cameraPosition");
   server::broadcast_message(
-      context.app_state,
-      {{"type", "camera.status"},
-       {"targetToken", context.token},
-       {"active", false},
-       {"cameraPosition", position != context.message.end() ? *position : nlohmann::json(nullptr)},
-       {"audioVersion", 1},
-       {"audioSupported", false},
-       {"audioAvailable", false},
-       {"allowed", !wants},
-       {"error", wants ? nlohmann::json("camera_unavailable") : nlohmann::json(nullptr)}});
+      context.app_state, {{"type", "camera.status"},
+                          {"targetToken", context.token},
+                          {"active", false},
+                          {"cameraPosition", position != context.message.end() ? *position : nlohmann::json(nullptr)},
+                          {"audioVersion", 1},
+                          {"audioSupported", false},
+                          {"audioAvailable", false},
+                          {"allowed", !wants},
+                          {"error", wants ? nlohmann::json("camera_unavailable") : nlohmann::json(nullptr)}});
 }
 
 void refuse_audio_request(const HandlerContext& context) {

@@ -116,7 +116,10 @@ bool publish_camera_frame(CameraBridgeState& bridge, CameraLibraryHandOver& libr
 CameraDecoderLoop::CameraDecoderLoop(std::shared_ptr<CameraSourceState> source, CameraDecoderSeams seams)
     : source_(std::move(source)), seams_(std::move(seams)), library_(seams_.load_library) {}
 
-CameraDecoderLoop::~CameraDecoderLoop() { free_decoder(); }
+CameraDecoderLoop::~CameraDecoderLoop() {
+  free_decoder();
+  library_.shutdown();
+}
 
 void CameraDecoderLoop::free_decoder() { decoder_.reset(); }
 
@@ -173,19 +176,19 @@ Result<std::shared_ptr<CameraDecoderThread>> CameraDecoderThread::start(std::sha
   auto queue = source->take_decoder_queue();
   if (!queue) return fail("camera decoder thread: the decoder queue is taken");
   auto owner = std::shared_ptr<CameraDecoderThread>(new CameraDecoderThread(source));
-  auto thread = platform::spawn_named_thread(
-      "korvanet-camera-decode", [queue = std::move(*queue), source, seams = std::move(seams)]() mutable {
-        CameraDecoderLoop loop(source, std::move(seams));
-        for (;;) {
-          auto [unit, timed_out] = queue.recv_timeout(kCameraDecoderIdle);
-          if (timed_out) {
-            loop.idle();
-            continue;
-          }
-          if (!unit) break;  // the queue is closed
-          loop.handle(std::move(*unit), Clock::now());
-        }
-      });
+  auto thread = platform::spawn_named_thread("korvanet-camera-decode",
+                                             [queue = std::move(*queue), source, seams = std::move(seams)]() mutable {
+                                               CameraDecoderLoop loop(source, std::move(seams));
+                                               for (;;) {
+                                                 auto [unit, timed_out] = queue.recv_timeout(kCameraDecoderIdle);
+                                                 if (timed_out) {
+                                                   loop.idle();
+                                                   continue;
+                                                 }
+                                                 if (!unit) break;  // the queue is closed
+                                                 loop.handle(std::move(*unit), Clock::now());
+                                               }
+                                             });
   if (!thread) return fail("camera decoder thread: " + thread.error());
   owner->thread_ = std::move(*thread);
   return owner;

@@ -48,6 +48,7 @@ bool publish_camera_frame(CameraBridgeState& bridge, CameraLibraryHandOver& libr
 class CameraDecoderLoop {
  public:
   CameraDecoderLoop(std::shared_ptr<CameraSourceState> source, CameraDecoderSeams seams);
+  // The end of the thread: the decoder and the library's camera go.
   ~CameraDecoderLoop();
   // One unit taken from the queue at `now`.
   void handle(CameraAccessUnit unit, std::chrono::steady_clock::time_point now);

@@ -50,7 +50,8 @@ TEST(MicrophoneFrameTest, ChecksAndRefusals) {
   // A frame that waited more than 60 ms is dropped without a refusal.
   const auto now = std::chrono::steady_clock::now();
   const MicrophoneFrame fresh{"phone", microphone_frame(20), 1, now - kMicrophoneFrameLifetime};
-  const MicrophoneFrame stale{"phone", microphone_frame(20), 1, now - kMicrophoneFrameLifetime - std::chrono::milliseconds(1)};
+  const MicrophoneFrame stale{"phone", microphone_frame(20), 1,
+                              now - kMicrophoneFrameLifetime - std::chrono::milliseconds(1)};
   EXPECT_EQ(audio.take_microphone_frame(fresh, now), "Microphone session is inactive");
   EXPECT_EQ(audio.take_microphone_frame(stale, now), std::nullopt);
   EXPECT_EQ(audio.camera_audio_snapshot().microphonePackets, 0u);
@@ -101,7 +102,8 @@ TEST_F(CameraAudioTest, EnablingIsRefusedAndClearingDrawsANewSession) {
 }
 
 TEST_F(CameraAudioTest, AudioSetupRefusals) {
-  EXPECT_EQ(audio.run_camera_audio_setup(source).error(), "Automatic audio installation is not available on this platform");
+  EXPECT_EQ(audio.run_camera_audio_setup(source).error(),
+            "Automatic audio installation is not available on this platform");
   EXPECT_FALSE(audio_setup_running());
   source.claim_camera_source("phone");
   source.mark_camera_source_active("phone");

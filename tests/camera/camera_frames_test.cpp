@@ -16,7 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // An NV12 picture of width x height filled with one colour.
 struct SolidPicture {
-  SolidPicture(std::uint32_t w, std::uint32_t h, std::uint8_t y, std::uint8_t cb, std::uint8_t cr) : data(w * h * 3 / 2) {
+  SolidPicture(std::uint32_t w, std::uint32_t h, std::uint8_t y, std::uint8_t cb, std::uint8_t cr)
+      : data(w * h * 3 / 2) {
     std::fill(data.begin(), data.begin() + w * h, y);
     for (std::size_t i = w * h; i < data.size(); i += 2) {
       data[i] = cb;
@@ -34,14 +35,14 @@ TEST(CameraFramesTest, Nv12ColoursConvertToStudioRangeBgra) {
     std::array<int, 3> bgr;
   };
   const std::vector<Case> cases = {
-      {16, 128, 128, {0, 0, 0}},        // black
-      {0, 128, 128, {0, 0, 0}},         // below studio range: black, not negative
-      {235, 128, 128, {255, 255, 255}}, // white
-      {255, 128, 128, {255, 255, 255}}, // above: clamped
-      {126, 128, 128, {128, 128, 128}}, // mid grey
-      {81, 90, 240, {0, 0, 255}},       // red
-      {145, 54, 34, {0, 255, 0}},       // green
-      {41, 240, 110, {255, 0, 0}},      // blue
+      {16, 128, 128, {0, 0, 0}},         // black
+      {0, 128, 128, {0, 0, 0}},          // below studio range: black, not negative
+      {235, 128, 128, {255, 255, 255}},  // white
+      {255, 128, 128, {255, 255, 255}},  // above: clamped
+      {126, 128, 128, {128, 128, 128}},  // mid grey
+      {81, 90, 240, {0, 0, 255}},        // red
+      {145, 54, 34, {0, 255, 0}},        // green
+      {41, 240, 110, {255, 0, 0}},       // blue
   };
   for (const auto& c : cases) {
     SolidPicture solid(2, 2, c.y, c.cb, c.cr);
@@ -57,7 +58,8 @@ TEST(CameraFramesTest, OnlyTheVisibleAreaIsConverted) {
   const std::uint32_t stride = 12, width = 8, height = 4;
   Bytes data(stride * height * 3 / 2, 128);
   for (std::uint32_t y = 0; y < height; ++y) {
-    for (std::uint32_t x = 0; x < width; ++x) data[y * stride + x] = static_cast<std::uint8_t>(16 + 5 * (y * width + x));
+    for (std::uint32_t x = 0; x < width; ++x)
+      data[y * stride + x] = static_cast<std::uint8_t>(16 + 5 * (y * width + x));
   }
   const platform::Nv12Picture picture{data, width, height, stride, 2, 2, 4, 2};
   Bytes out(4 * 2 * 4);
@@ -79,11 +81,8 @@ TEST(CameraFramesTest, RotationMovesEveryPixelClockwise) {
     std::vector<int> order;
   };
   const std::vector<Case> cases = {
-      {0, 3, 2, {0, 1, 2, 3, 4, 5}},
-      {90, 2, 3, {3, 0, 4, 1, 5, 2}},
-      {180, 3, 2, {5, 4, 3, 2, 1, 0}},
-      {270, 2, 3, {2, 5, 1, 4, 0, 3}},
-      {45, 3, 2, {0, 1, 2, 3, 4, 5}},
+      {0, 3, 2, {0, 1, 2, 3, 4, 5}},   {90, 2, 3, {3, 0, 4, 1, 5, 2}}, {180, 3, 2, {5, 4, 3, 2, 1, 0}},
+      {270, 2, 3, {2, 5, 1, 4, 0, 3}}, {45, 3, 2, {0, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
     const auto rotated = rotate_camera_frame(frame, c.degrees);
@@ -138,7 +137,8 @@ TEST(CameraLibraryTest, TheCameraFollowsTheFrameSizeAndGetsThreeBytesAPixel) {
   std::vector<nlohmann::json> calls;
   for (std::string line; std::getline(in, line);) calls.push_back(nlohmann::json::parse(line));
   std::vector<std::string> kinds;
-  for (const auto& c : calls) kinds.push_back(c["call"].get<std::string>() + ":" + std::to_string(c["width"].get<int>()));
+  for (const auto& c : calls)
+    kinds.push_back(c["call"].get<std::string>() + ":" + std::to_string(c["width"].get<int>()));
   EXPECT_EQ(kinds, (std::vector<std::string>{"create:4", "frame:4", "frame:4", "delete:4", "create:2", "frame:2",
                                              "delete:2"}));
   EXPECT_EQ(calls[0]["fps"], 0);
@@ -170,9 +170,10 @@ TEST(CameraDecoderTest, TheSystemDecoderShowsTheVisibleAreaOfACroppedStream) {
   // 640 x 360 is coded as 640 x 368: the decoder must hand over the visible 360 rows only.
   korvanet::testing::TempDir dir;
   const auto stream = dir / "pattern.h264";
-  const std::string command = "ffmpeg -loglevel error -f lavfi -i color=c=0x2040c0:s=640x360:r=30 -frames:v 3 "
-                              "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -bf 0 -f h264 '" +
-                              stream.string() + "'";
+  const std::string command =
+      "ffmpeg -loglevel error -f lavfi -i color=c=0x2040c0:s=640x360:r=30 -frames:v 3 "
+      "-c:v libx264 -profile:v baseline -pix_fmt yuv420p -bf 0 -f h264 '" +
+      stream.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(stream, std::ios::binary);
   const Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

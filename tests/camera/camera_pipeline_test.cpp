@@ -28,11 +28,11 @@ CameraBridgeDiagnostics receiver_of(CameraSourceState& source) { return **source
 
 TEST(CameraAccessUnitTest, IdrSlicesAfterEitherStartCode) {
   const std::vector<std::pair<Bytes, bool>> cases = {
-      {{0, 0, 0, 1, 0x65}, true},        // at the first byte
-      {{0, 0, 1, 0x25}, true},           // another reference level, 3-byte start code
-      {{9, 0, 0, 1, 0x65, 0}, true},     // inside
-      {{0, 0, 0, 1, 0x41, 0x65}, false}, // type 1, and 0x65 not after a start code
-      {{0, 0, 0, 1}, false},             // a start code with nothing after it
+      {{0, 0, 0, 1, 0x65}, true},         // at the first byte
+      {{0, 0, 1, 0x25}, true},            // another reference level, 3-byte start code
+      {{9, 0, 0, 1, 0x65, 0}, true},      // inside
+      {{0, 0, 0, 1, 0x41, 0x65}, false},  // type 1, and 0x65 not after a start code
+      {{0, 0, 0, 1}, false},              // a start code with nothing after it
       {{0, 0, 2, 0x65}, false},
       {{}, false},
   };
@@ -149,9 +149,7 @@ struct LoopFixture {
     return s;
   }
 
-  CameraAccessUnit unit(Clock::time_point queued_at = Clock::now()) {
-    return {kIdr, queued_at, source->epoch()};
-  }
+  CameraAccessUnit unit(Clock::time_point queued_at = Clock::now()) { return {kIdr, queued_at, source->epoch()}; }
 
   // The library's three exports over this fixture.
   struct RecordingLibrary final : platform::DynamicLibrary {
@@ -270,8 +268,7 @@ TEST(CameraDecoderLoopTest, AnUnloadableLibraryKeepsFramesFromTheBridge) {
   loop.handle(f.unit(), Clock::now());
   EXPECT_TRUE(f.bridge_frames().empty());
   const auto receiver = receiver_of(*f.source);
-  EXPECT_EQ(receiver.lastError,
-            "Korvanet Camera could not load its bundled component or create the camera publisher.");
+  EXPECT_EQ(receiver.lastError, "Korvanet Camera could not load its bundled component or create the camera publisher.");
   EXPECT_EQ(receiver.framesPublished, 0u);
 }
 

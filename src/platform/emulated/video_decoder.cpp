@@ -77,16 +77,16 @@ class LibavH264Decoder final : public VideoDecoder {
   }
 
  private:
-  static std::int32_t failure_code(int error) {
-    return error == AVERROR(ENOMEM) ? kDecodeOutOfMemory : kDecodeFailed;
-  }
+  static std::int32_t failure_code(int error) { return error == AVERROR(ENOMEM) ? kDecodeOutOfMemory : kDecodeFailed; }
 
   std::int32_t receive(Nv12Picture& picture) {
     for (int attempt = 0; attempt < kOutputAttempts; ++attempt) {
       const int got = avcodec_receive_frame(context_, frame_);
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return kDecodeNeedMoreInput;
       if (got < 0) return failure_code(got);
-      const OutputType type{frame_->format,  frame_->width,     frame_->height,
+      const OutputType type{frame_->format,
+                            frame_->width,
+                            frame_->height,
                             {frame_->crop_top, frame_->crop_bottom, frame_->crop_left, frame_->crop_right}};
       if (!selected_ || !(type == *selected_)) {
         // A stream change: the new output type is selected before its first picture is taken.
