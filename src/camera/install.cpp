@@ -1,5 +1,8 @@
 #include "camera/install.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include "async/task_scope.hpp"
 #include "camera/camera_audio.hpp"
 #include "camera/camera_bridge.hpp"
@@ -21,7 +24,14 @@ class CameraBridgeWorker final : public server::OwnedWorker {
     channel_->close();
     scope_.close();
   }
-  void join() override {}
+  // Waits (a bounded time) for the listener to end on the runtime, so that nothing of the scope
+  // refers to the runtime once the process takes it down.
+  void join() override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (scope_.live_tasks() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
  private:
   server::TaskScope scope_;

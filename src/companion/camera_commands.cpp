@@ -1,7 +1,9 @@
 #include "companion/camera_commands.hpp"
 
+#include "async/blocking.hpp"
 #include "camera/camera_control.hpp"
 #include "commands/setup_modes.hpp"
+#include "common/diagnostics.hpp"
 #include "hub/companion_state.hpp"
 #include "platform/launch.hpp"
 
@@ -98,6 +100,20 @@ Answer configure_camera(const CallContext& call) {
   return status_answer(camera::collect_camera_status(app, *camera));
 }
 
+// A task whose body runs on the blocking pool; a failure of that task is answered after `prefix`.
+bridge::AsyncBody on_blocking_pool(Answer (*body)(const CallContext&), std::string prefix) {
+  return [body, prefix = std::move(prefix)](CallContext call) -> boost::asio::awaitable<Answer> {
+    std::string failure;
+    try {
+      auto blocking = server::run_blocking([body, call] { return body(call); });
+      co_return co_await std::move(blocking);
+    } catch (...) {
+      failure = prefix + exception_text(std::current_exception());
+    }
+    co_return fail(failure);
+  };
+}
+
 }  // namespace
 
 void add_camera_commands(bridge::CommandBodies& bodies) {
@@ -110,10 +126,11 @@ void add_camera_commands(bridge::CommandBodies& bodies) {
                }
                return ordered_json(nullptr);
              }));
-  // Both run on the blocking pool (the command table says so): the components' setup may wait for
-  // an elevated process and the user's approval.
-  bodies.set("install_camera_audio", SyncBody(install_camera_audio));
-  bodies.set("activate_camera_extension", SyncBody(activate_camera_extension));
+  // Both run their setup on the blocking pool: the components' setup may wait for an elevated
+  // process and the user's approval.
+  bodies.set("install_camera_audio", on_blocking_pool(install_camera_audio, "Audio setup could not finish: "));
+  bodies.set("activate_camera_extension",
+             on_blocking_pool(activate_camera_extension, "Windows setup could not finish: "));
   bodies.set("configure_camera_audio", SyncBody(configure_camera_audio));
   bodies.set("configure_camera", SyncBody(configure_camera));
 }
