@@ -63,11 +63,11 @@ BENCHMARK(BM_Rotate1080p)->Arg(90)->Arg(180)->Arg(270)->Unit(benchmark::kMillise
 // Annex-B access units of a 1080p stream made by ffmpeg (one slice a picture).
 std::vector<Bytes> stream_units(int frames) {
   const auto path = std::filesystem::temp_directory_path() / ("korvanet-camera-bench-" + std::to_string(getpid()));
-  const std::string command = "ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " +
-                              std::to_string(frames) +
-                              " -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -threads 1 -g 30 -bf 0 "
-                              "-pix_fmt yuv420p -f h264 '" +
-                              path.string() + "'";
+  const std::string command =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(frames) +
+      " -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -threads 1 -g 30 -bf 0 "
+      "-pix_fmt yuv420p -f h264 '" +
+      path.string() + "'";
   if (std::system(command.c_str()) != 0) return {};
   std::ifstream in(path, std::ios::binary);
   const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -111,7 +111,8 @@ CameraDecoderSeams bench_seams() {
   return seams;
 }
 
-// Access unit in (the session's call) to its frame offered to the bridge channel, paced at 30 fps.
+// Access unit in (the session's call) to its frame offered to the bridge channel, paced at 30 fps,
+// with the source's rotation as the argument.
 void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
   static const auto units = stream_units(90);
   if (units.empty()) return state.SkipWithError("ffmpeg could not make the stream");
@@ -119,6 +120,7 @@ void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
       std::make_shared<CameraBridgeState>([] { return CameraExtensionDiagnostics{}; }));
   source->claim_camera_source("phone");
   source->mark_camera_source_active("phone");
+  (*source->bridge()->receiver->lock())->sourceRotation = static_cast<std::uint32_t>(state.range(0));
   auto decoder = CameraDecoderThread::start(source, bench_seams()).value();
   std::mutex mutex;
   std::condition_variable arrived;
@@ -156,7 +158,12 @@ void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
   state.counters["p99_ms"] = bench::percentile(latencies, 0.99) / 1000;
   state.counters["frames"] = static_cast<double>(latencies.size());
 }
-BENCHMARK(BM_AccessUnitToBridgeFrame1080p30)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AccessUnitToBridgeFrame1080p30)
+    ->Arg(0)
+    ->Arg(90)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Frames offered to the bridge at 30 fps reach three reading readers while a fourth reads nothing;
 // the latency is from the offer to the last byte at each reader.
