@@ -16,7 +16,8 @@ packages=(
   libx11-dev libxext-dev libxfixes-dev
   # second screen: the software H.264 encoder; ffmpeg (ffprobe) checks the stream in tests
   libopenh264-dev libyuv-dev ffmpeg
-  # benchmarks: x264 through libavcodec, the reference peer of the encoder
+  # camera: the H.264 decoder of the phone's camera stream; benchmarks: x264 through libavcodec,
+  # the reference peer of the encoder
   libavcodec-dev libavutil-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev

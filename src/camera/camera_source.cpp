@@ -3,6 +3,7 @@
 #include <charconv>
 #include <limits>
 
+#include "camera/camera_bridge.hpp"
 #include "common/text.hpp"
 
 namespace korvanet::camera {
@@ -18,7 +19,8 @@ std::optional<std::uint32_t> parse_dimension(std::string_view text) {
 
 CameraBridgeState::CameraBridgeState(std::function<CameraExtensionDiagnostics()> status)
     : receiver(std::make_shared<Guarded<CameraReceiverState>>("camera receiver", initial_receiver_state(status()))),
-      component_status(std::move(status)) {}
+      component_status(std::move(status)),
+      frames(std::make_shared<CameraBridgeChannel>()) {}
 
 CameraReceiverState initial_receiver_state(CameraExtensionDiagnostics system_camera) {
   CameraReceiverState state;
@@ -139,5 +141,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_camera_resolution(s
 
 bool audio_setup_running() { return audio_setup_in_progress.load(); }
 void set_audio_setup_in_progress(bool running) { audio_setup_in_progress = running; }
+bool try_begin_audio_setup() {
+  bool expected = false;
+  return audio_setup_in_progress.compare_exchange_strong(expected, true);
+}
 
 }  // namespace korvanet::camera

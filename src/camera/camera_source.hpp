@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,8 +22,11 @@
 #include "camera/diagnostics.hpp"
 #include "common/guarded.hpp"
 #include "common/queue.hpp"
+#include "common/result.hpp"
 
 namespace korvanet::camera {
+
+class CameraBridgeChannel;
 
 // One access unit queued for the decoder: an owned copy, when it was queued, and the epoch then.
 struct CameraAccessUnit {
@@ -44,6 +48,8 @@ struct CameraBridgeState {
   explicit CameraBridgeState(std::function<CameraExtensionDiagnostics()> component_status);
   std::shared_ptr<Guarded<CameraReceiverState>> receiver;
   std::function<CameraExtensionDiagnostics()> component_status;
+  // The bridge frame channel (2 frames), fed by the decoder thread without waiting.
+  std::shared_ptr<CameraBridgeChannel> frames;
 };
 
 // The receiver state as a fresh desktop has it (the given component status in systemCamera).
@@ -73,6 +79,16 @@ class CameraSourceState {
   bool source_active() const { return source_active_.load(); }
   bool recovery_pending() const { return recovery_pending_.load(); }
   std::optional<std::chrono::steady_clock::time_point> last_recovery();
+
+  // A kind-1 media packet of `token`: true when its access unit was queued for the decoder; the
+  // error when the packet is refused ("Invalid camera access unit") or the lock is poisoned.
+  Result<bool> receive_camera_packet(const std::string& token, std::span<const std::uint8_t> payload);
+  // True (and consumed) when a key frame is wanted and none was asked for in the last 250 ms.
+  bool take_camera_recovery_request();
+  // The decoder's resets: queued units go stale, and a key frame is awaited and asked for.
+  void reset_for_key_frame();
+  // After an idle second the next unit must be a key frame; nothing is asked for.
+  void await_key_frame() { needs_key_frame_ = true; }
 
   const std::shared_ptr<CameraBridgeState>& bridge() const { return bridge_; }
   // The producer side of the decoder queue, shared by every session.
@@ -108,5 +124,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_camera_resolution(s
 // Whether the camera-audio setup is running (it sets the flag while it runs).
 bool audio_setup_running();
 void set_audio_setup_in_progress(bool running);
+// Sets the flag when it was clear; false when another setup holds it.
+bool try_begin_audio_setup();
 
 }  // namespace korvanet::camera

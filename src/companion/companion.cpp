@@ -6,8 +6,11 @@
 #include "cable/android_transport.hpp"
 #include "cable/status.hpp"
 #include "cable/usb_transports.hpp"
+#include "camera/camera_audio.hpp"
+#include "camera/camera_messages.hpp"
 #include "camera/components.hpp"
 #include "clipboard/clipboard_messages.hpp"
+#include "companion/camera_commands.hpp"
 #include "companion/unbuilt_commands.hpp"
 #include "companion/unbuilt_families.hpp"
 #include "deck/deck_icons.hpp"
@@ -71,6 +74,9 @@ server::ServerServices companion_services() {
     cable::start_usb_transports(s, options);
   };
   system::install_system_services(services);
+  services.run_speaker_sender = [](server::AppState app, server::SharedFlag running) {
+    if (auto audio = app.subsystems->find<camera::CameraAudio>()) camera::run_speaker_sender(*audio, *running);
+  };
   // The media tick and the statistics sampler rest while a second screen streams.
   services.set_task(server::kMediaTickTask, [](const server::ServerStartInfo& s) {
     auto seams = media::default_media_tick_seams();
@@ -94,15 +100,16 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher() {
   input::install_trackpad_message_handlers(*dispatcher);
   input::install_controller_keyboard_message_handlers(*dispatcher);
   second_screen::install_second_screen_message_handlers(*dispatcher);
+  camera::install_camera_message_handlers(*dispatcher);
   return dispatcher;
 }
 
-std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
+std::shared_ptr<server::HubExtensions> build_hub_extensions() {
   auto extensions = std::make_shared<server::HubExtensions>();
   second_screen::add_second_screen_services(extensions->second_screen);
   // Device observers, in the order their releases run.
   extensions->add(input::gamepad_release());
-  extensions->add(server::camera_session_release());
+  extensions->add(camera::camera_device_release());
   extensions->add(server::computer_link_session_release());
   extensions->add(input::remote_keyboard_release());
   extensions->add(input::trackpad_mode_release());
@@ -118,7 +125,9 @@ std::shared_ptr<const server::HubExtensions> build_hub_extensions() {
 
 Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
-  state.extensions = build_hub_extensions();
+  auto extensions = build_hub_extensions();
+  camera::add_camera_session_services(extensions->camera, state.subsystems);
+  state.extensions = std::move(extensions);
   second_screen::install_second_screen(state);
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   if (auto media = media::install_media(state); !media) return media;
@@ -150,6 +159,7 @@ bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::str
   bridge::CommandBodies bodies;
   add_unbuilt_commands(bodies);
   second_screen::add_second_screen_commands(bodies);
+  add_camera_commands(bodies);
   bridge::add_pairing_commands(bodies);
   bridge::add_settings_commands(bodies);
   bridge::add_link_commands(bodies);

@@ -31,7 +31,7 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher();
 
 // The hub's extensions with every subsystem's device observers (in release order), snapshot parts
 // and session services.
-std::shared_ptr<const server::HubExtensions> build_hub_extensions();
+std::shared_ptr<server::HubExtensions> build_hub_extensions();
 
 // Puts the dispatcher and the extensions into the state, installs the subsystems that keep objects
 // and workers in `AppState::subsystems` (the clipboard bridge, the OBS client) and writes the

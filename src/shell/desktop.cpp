@@ -43,7 +43,9 @@ std::string message_error(std::string_view reason) { return "invalid UI command 
 
 DesktopSeams desktop_seams() {
   DesktopSeams seams;
-  seams.create_camera_receiver = camera::install_camera_receiver;
+  seams.create_camera_receiver = [](server::Subsystems& subsystems, boost::asio::io_context& io) {
+    return camera::install_camera_receiver(subsystems, io);
+  };
   seams.recover_primary_display = [] { second_screen::recover_primary_display(); };
   seams.start_computer_links = [](server::CompanionState&, bridge::StateRegistry&, boost::asio::io_context&) {};
   seams.stop_cursor_capture = [](const bridge::StateRegistry&) {};
@@ -68,7 +70,7 @@ void DesktopApp::setup_app(platform::DesktopShell& shell) {
   subsystems_ = state.app.subsystems;
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
   // The camera receiver lives in the state's registry, so it comes right after the state.
-  if (auto camera = seams.create_camera_receiver(*subsystems_); !camera) fatal(camera.error());
+  if (auto camera = seams.create_camera_receiver(*subsystems_, runtime_->io()); !camera) fatal(camera.error());
 
   auto endpoint = std::make_shared<server::ServerEndpoint>();
   endpoint->desktop_name = server::local_desktop_name();

@@ -24,7 +24,7 @@ namespace korvanet::shell {
 // exit. Each does nothing until its subsystem replaces it.
 struct DesktopSeams {
   // The camera receiver's shared objects, before any device connects.
-  std::function<Status(server::Subsystems&)> create_camera_receiver;
+  std::function<Status(server::Subsystems&, boost::asio::io_context&)> create_camera_receiver;
   // If an earlier run left the virtual monitor primary, a physical monitor becomes primary again;
   // a failure is the second screen's own line and does not stop the start.
   std::function<void()> recover_primary_display;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "camera/camera_audio.hpp"
 #include "camera/install.hpp"
 #include "camera/start_timeout.hpp"
 #include "support/server_fixture.hpp"
@@ -266,13 +267,17 @@ TEST_F(CameraTimeoutTest, StoppingWakesASleepingTimeoutWithoutARelease) {
 }
 
 TEST(CameraInstallTest, TheReceiverObjectsAreRegisteredOnce) {
+  boost::asio::io_context io;  // not run: the bridge never binds; outlives the workers
   server::Subsystems subsystems;
-  ASSERT_TRUE(install_camera_receiver(subsystems));
+  CameraInstallOptions options;
+  options.component_status = fixed_component_status;
+  ASSERT_TRUE(install_camera_receiver(subsystems, io, options));
   const auto source = subsystems.find<CameraSourceState>();
   ASSERT_TRUE(source);
   EXPECT_EQ(source->bridge(), subsystems.find<CameraBridgeState>());
   EXPECT_TRUE(subsystems.find<CameraStartTimeouts>());
-  EXPECT_FALSE(install_camera_receiver(subsystems));
+  EXPECT_TRUE(subsystems.find<CameraAudio>());
+  EXPECT_FALSE(install_camera_receiver(subsystems, io, options));
   subsystems.stop();
   subsystems.join();
 }

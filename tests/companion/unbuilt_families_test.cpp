@@ -44,35 +44,6 @@ TEST_F(UnbuiltFamiliesTest, AnswersByType) {
     std::vector<json> answers;
   };
   const std::vector<Case> cases = {
-      {{{"type", "camera.status"}, {"active", true}, {"cameraPosition", {{"x", 1}}}},
-       false,
-       {{{"type", "camera.status"},
-         {"targetToken", "phone"},
-         {"active", false},
-         {"cameraPosition", {{"x", 1}}},
-         {"audioVersion", 1},
-         {"audioSupported", false},
-         {"audioAvailable", false},
-         {"allowed", false},
-         {"error", "camera_unavailable"}}}},
-      {{{"type", "camera.status"}, {"active", "true"}},
-       false,
-       {{{"type", "camera.status"},
-         {"targetToken", "phone"},
-         {"active", false},
-         {"cameraPosition", nullptr},
-         {"audioVersion", 1},
-         {"audioSupported", false},
-         {"audioAvailable", false},
-         {"allowed", true},
-         {"error", nullptr}}}},
-      {{{"type", "camera.audio.status"}, {"sessionId", 4}}, false, {}},
-      {{{"type", "camera.audio.request"}, {"microphone", true}},
-       false,
-       {{{"type", "camera.control"},
-         {"targetToken", "phone"},
-         {"action", "audioError"},
-         {"message", "Start this phone's Camera mode before enabling audio"}}}},
       {{{"type", "client.hello"}}, false, {}},
       {{{"type", "computer.pointer"}, {"computerId", "x"}}, false, {}},
       {{{"type", "computer.route"}, {"targetId", "y"}, {"event", {{"type", "computer.key"}}}}, false, {}},
@@ -80,17 +51,6 @@ TEST_F(UnbuiltFamiliesTest, AnswersByType) {
   for (const auto& c : cases) EXPECT_EQ(dispatch(c.message, c.cable), c.answers) << c.message << c.cable;
   // Linked computers get no answer either until the link runtime is there.
   EXPECT_TRUE(dispatch({{"type", "computer.displays.get"}}, false, "link").empty());
-}
-
-TEST_F(UnbuiltFamiliesTest, ClearingTheAudioSessionDrawsANewSessionId) {
-  const auto sent = dispatch({{"type", "camera.audio.request"}, {"microphone", "yes"}});
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["action"], "audio");
-  EXPECT_EQ(sent[0]["targetToken"], "phone");
-  EXPECT_EQ(sent[0]["microphone"], false);
-  EXPECT_EQ(sent[0]["speaker"], false);
-  EXPECT_GE(sent[0]["sessionId"].get<std::uint64_t>(), 1u);
-  EXPECT_LE(sent[0]["sessionId"].get<std::uint64_t>(), 4294967295u);
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ DesktopOptions recording_options(std::shared_ptr<SeamLog> log) {
   options.listen_address = "127.0.0.1:" + std::to_string(port);
   options.seams.recover_primary_display = [log] { log->calls.push_back("recover_primary_display"); };
   auto camera = options.seams.create_camera_receiver;
-  options.seams.create_camera_receiver = [log, camera](server::Subsystems& subsystems) {
+  options.seams.create_camera_receiver = [log, camera](server::Subsystems& subsystems, boost::asio::io_context& io) {
     log->calls.push_back("create_camera_receiver");
-    return camera(subsystems);
+    return camera(subsystems, io);
   };
   options.seams.start_computer_links = [log](server::CompanionState& state, bridge::StateRegistry& states,
                                              boost::asio::io_context&) {

@@ -14,6 +14,7 @@
 
 #include "async/runtime.hpp"
 #include "bridge/command_bridge.hpp"
+#include "camera/install.hpp"
 #include "commands/setup_modes.hpp"
 #include "common/diagnostics.hpp"
 #include "companion/companion.hpp"
@@ -108,6 +109,10 @@ int main(int argc, char** argv) {
   server::Runtime runtime;
   server::CompanionState state = server::new_companion_state();
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
+  // The camera receiver, as the desktop application's setup step installs it.
+  if (auto camera = camera::install_camera_receiver(*state.app.subsystems, runtime.io()); !camera) {
+    fatal(camera.error());
+  }
   const auto workers = state.workers;
   const auto subsystems = state.app.subsystems;
 

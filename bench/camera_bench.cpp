@@ -1,0 +1,224 @@
+// The camera's costs at 1080p: the NV12 to BGRA conversion and the rotation of one frame, the
+// latency from an access unit's arrival to its frame in the bridge channel at 30 frames a second
+// (libavcodec decoding a 1920 x 1080 stream coded as 1088 rows), and the fan-out of frames to four
+// bridge readers of which one has stopped reading. The last binds 127.0.0.1:35890: run it inside
+// tests/e2e/isolated.sh.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+#include "async/runtime.hpp"
+#include "camera/camera_bridge.hpp"
+#include "camera/camera_frames.hpp"
+#include "camera/camera_pipeline.hpp"
+#include "latency_stats.hpp"
+
+namespace {
+
+using namespace korvanet;
+using namespace korvanet::camera;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kWidth = 1920, kCodedHeight = 1088, kHeight = 1080;
+
+platform::Nv12Picture coded_picture(Bytes& storage) {
+  storage.resize(kWidth * kCodedHeight * 3 / 2);
+  for (std::size_t i = 0; i < storage.size(); ++i) storage[i] = static_cast<std::uint8_t>(i * 7 + (i >> 11));
+  return {storage, kWidth, kCodedHeight, kWidth, 0, 0, kWidth, kHeight};
+}
+
+void BM_Nv12ToBgra1080p(benchmark::State& state) {
+  Bytes storage;
+  const auto picture = coded_picture(storage);
+  Bytes out(kWidth * kHeight * 4);
+  for (auto _ : state) {
+    nv12_to_bgra(picture, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_Nv12ToBgra1080p)->Unit(benchmark::kMillisecond);
+
+void BM_Rotate1080p(benchmark::State& state) {
+  const DecodedCameraFrame frame{Bytes(kWidth * kHeight * 4, 9), kWidth, kHeight};
+  for (auto _ : state) {
+    auto rotated = rotate_camera_frame(frame, static_cast<std::uint32_t>(state.range(0)));
+    benchmark::DoNotOptimize(rotated.pixels.data());
+  }
+}
+BENCHMARK(BM_Rotate1080p)->Arg(90)->Arg(180)->Arg(270)->Unit(benchmark::kMillisecond);
+
+// Annex-B access units of a 1080p stream made by ffmpeg (one slice a picture).
+std::vector<Bytes> stream_units(int frames) {
+  const auto path = std::filesystem::temp_directory_path() / ("korvanet-camera-bench-" + std::to_string(getpid()));
+  const std::string command =
+      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(frames) +
+      " -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -threads 1 -g 30 -bf 0 "
+      "-pix_fmt yuv420p -f h264 '" +
+      path.string() + "'";
+  if (std::system(command.c_str()) != 0) return {};
+  std::ifstream in(path, std::ios::binary);
+  const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  std::vector<std::size_t> starts;
+  for (std::size_t p = 0; p + 3 < stream.size(); ++p) {
+    if (stream[p] == 0 && stream[p + 1] == 0 && stream[p + 2] == 1) starts.push_back(p + 3);
+  }
+  std::vector<Bytes> units;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const int type = stream[starts[i]] & 0x1f;
+    if (type != 1 && type != 5) continue;
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] - 3 : stream.size();
+    units.emplace_back(stream.begin() + begin, stream.begin() + end);
+    begin = end;
+  }
+  return units;
+}
+
+// A camera library that takes every frame and keeps nothing.
+struct NullLibrary final : platform::DynamicLibrary {
+  static void* create(std::int32_t, std::int32_t, float) { return reinterpret_cast<void*>(1); }
+  static std::int32_t send(void*, const std::uint8_t*) { return 0; }
+  static void remove(void*) {}
+  void* symbol(const char* name) const override {
+    const std::string n = name;
+    if (n == "scCreateCamera") return reinterpret_cast<void*>(&create);
+    if (n == "scSendFrame") return reinterpret_cast<void*>(&send);
+    if (n == "scDeleteCamera") return reinterpret_cast<void*>(&remove);
+    return nullptr;
+  }
+};
+
+CameraDecoderSeams bench_seams() {
+  CameraDecoderSeams seams;
+  seams.library_path = [] { return Result<std::filesystem::path>(std::filesystem::path("null")); };
+  seams.load_library = [](const std::filesystem::path&) -> Result<std::shared_ptr<platform::DynamicLibrary>> {
+    return std::shared_ptr<platform::DynamicLibrary>(std::make_shared<NullLibrary>());
+  };
+  return seams;
+}
+
+// Access unit in (the session's call) to its frame offered to the bridge channel, paced at 30 fps,
+// with the source's rotation as the argument.
+void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
+  static const auto units = stream_units(90);
+  if (units.empty()) return state.SkipWithError("ffmpeg could not make the stream");
+  auto source = std::make_shared<CameraSourceState>(
+      std::make_shared<CameraBridgeState>([] { return CameraExtensionDiagnostics{}; }));
+  source->claim_camera_source("phone");
+  source->mark_camera_source_active("phone");
+  (*source->bridge()->receiver->lock())->sourceRotation = static_cast<std::uint32_t>(state.range(0));
+  auto decoder = CameraDecoderThread::start(source, bench_seams()).value();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  Clock::time_point offered;
+  bool got = false;
+  auto channel = source->bridge()->frames;
+  channel->set_waker([&] {
+    std::lock_guard lock(mutex);
+    offered = Clock::now();
+    got = true;
+    arrived.notify_one();
+  });
+  std::vector<double> latencies;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto& unit = units[next++ % units.size()];
+    if (next % units.size() == 1) source->reset_for_key_frame();  // the stream starts over at its key frame
+    const auto start = Clock::now();
+    {
+      std::lock_guard lock(mutex);
+      got = false;
+    }
+    (void)source->receive_camera_packet("phone", unit);
+    std::unique_lock lock(mutex);
+    if (arrived.wait_for(lock, std::chrono::seconds(1), [&] { return got; }))
+      latencies.push_back(bench::micros(offered - start));
+    lock.unlock();
+    bool closed = false;
+    (void)channel->take_all(closed);
+    std::this_thread::sleep_until(start + std::chrono::microseconds(33333));
+  }
+  decoder->stop();
+  decoder->join();
+  state.counters["p50_ms"] = bench::percentile(latencies, 0.5) / 1000;
+  state.counters["p99_ms"] = bench::percentile(latencies, 0.99) / 1000;
+  state.counters["frames"] = static_cast<double>(latencies.size());
+}
+BENCHMARK(BM_AccessUnitToBridgeFrame1080p30)
+    ->Arg(0)
+    ->Arg(90)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Frames offered to the bridge at 30 fps reach three reading readers while a fourth reads nothing;
+// the latency is from the offer to the last byte at each reader.
+void BM_FanOutFourReadersOneStalled(benchmark::State& state) {
+  namespace asio = boost::asio;
+  server::Runtime runtime;
+  auto channel = std::make_shared<CameraBridgeChannel>();
+  auto receiver = std::make_shared<CameraReceiver>("camera receiver", CameraBridgeDiagnostics{});
+  asio::co_spawn(asio::make_strand(runtime.io()),
+                 run_camera_bridge(channel, receiver, {asio::ip::make_address_v4("127.0.0.1"), kCameraBridgePort}),
+                 asio::detached);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const Bytes pixels(std::size_t{kWidth} * kHeight * 4, 77);
+  const std::size_t frame_bytes = kCameraBridgeHeaderBytes + pixels.size();
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::atomic<Clock::time_point::rep> offered_at{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  std::vector<asio::ip::tcp::socket> sockets;
+  asio::io_context client_io;
+  for (int i = 0; i < 4; ++i) {
+    sockets.emplace_back(client_io);
+    sockets.back().connect({asio::ip::make_address_v4("127.0.0.1"), kCameraBridgePort});
+  }
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      Bytes buffer(frame_bytes);
+      boost::system::error_code ec;
+      while (!done) {
+        asio::read(sockets[i], asio::buffer(buffer), ec);
+        if (ec) return;
+        const auto now = Clock::now().time_since_epoch().count();
+        std::lock_guard lock(mutex);
+        latencies.push_back(static_cast<double>(now - offered_at.load()) / 1000.0);
+      }
+    });
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    offered_at = start.time_since_epoch().count();
+    (void)channel->offer(make_camera_bridge_frame(kWidth, kHeight, pixels));
+    std::this_thread::sleep_until(start + std::chrono::microseconds(33333));
+  }
+  done = true;
+  channel->close();
+  for (auto& s : sockets) s.close();
+  for (auto& r : readers) r.join();
+  state.counters["p50_ms"] = bench::percentile(latencies, 0.5) / 1000;
+  state.counters["p99_ms"] = bench::percentile(latencies, 0.99) / 1000;
+  state.counters["deliveries"] = static_cast<double>(latencies.size());
+  state.counters["readers_left"] = static_cast<double>((*receiver->lock())->connectedClients);
+}
+BENCHMARK(BM_FanOutFourReadersOneStalled)->Iterations(150)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,81 @@
+#include "camera/camera_decoder.hpp"
+
+#include <fmt/format.h>
+
+#include <new>
+
+namespace korvanet::camera {
+
+std::string native_decode_error(std::int32_t code) {
+  return fmt::format("Native camera decode failed: 0x{:08x}", static_cast<std::uint32_t>(code));
+}
+
+Result<std::optional<DecodedCameraFrame>> decode_camera_access_unit(platform::VideoDecoder* decoder,
+                                                                    std::span<const std::uint8_t> access_unit) {
+  if (decoder == nullptr) return fail("Could not allocate the camera decoder");
+  platform::Nv12Picture picture;
+  const std::int32_t code = decoder->decode(access_unit, picture);
+  if (code == platform::kDecodeNeedMoreInput) return std::optional<DecodedCameraFrame>();
+  if (code != platform::kDecodePicture) return fail(native_decode_error(code));
+  // The picture must hold its whole NV12 layout and show a non-empty area inside it.
+  const std::size_t layout = static_cast<std::size_t>(picture.stride) * picture.height * 3 / 2;
+  const bool area_inside = picture.crop_width > 0 && picture.crop_height > 0 &&
+                           std::size_t{picture.crop_x} + picture.crop_width <= picture.width &&
+                           std::size_t{picture.crop_y} + picture.crop_height <= picture.height &&
+                           picture.width <= picture.stride;
+  if (!area_inside || picture.data.size() < layout) return fail(native_decode_error(platform::kDecodeInvalidArgument));
+  DecodedCameraFrame frame;
+  try {
+    frame.pixels.resize(static_cast<std::size_t>(picture.crop_width) * picture.crop_height * 4);
+  } catch (const std::bad_alloc&) {
+    return fail(native_decode_error(platform::kDecodeOutOfMemory));
+  }
+  nv12_to_bgra(picture, frame.pixels);
+  frame.width = picture.crop_width;
+  frame.height = picture.crop_height;
+  if (frame.width == 0 || frame.height == 0 ||
+      frame.pixels.size() != static_cast<std::size_t>(frame.width) * frame.height * 4) {
+    return fail("VideoToolbox returned an invalid BGRA camera frame");
+  }
+  return std::optional<DecodedCameraFrame>(std::move(frame));
+}
+
+CameraLibraryHandOver::CameraLibraryHandOver(Loader loader) : loader_(std::move(loader)) {}
+
+bool CameraLibraryHandOver::send_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bgra,
+                                       const std::filesystem::path& library_path) {
+  if (!library_) {
+    auto loaded = loader_(library_path);
+    if (!loaded) return false;  // the next frame tries again
+    library_ = std::move(*loaded);
+    delete_camera_ = reinterpret_cast<DeleteCamera>(library_->symbol("scDeleteCamera"));
+    send_frame_ = reinterpret_cast<SendFrame>(library_->symbol("scSendFrame"));
+  }
+  const auto create_camera = reinterpret_cast<CreateCamera>(library_->symbol("scCreateCamera"));
+  if (create_camera == nullptr || delete_camera_ == nullptr || send_frame_ == nullptr) return false;
+  if (camera_ == nullptr || camera_width_ != width || camera_height_ != height) {
+    if (camera_ != nullptr) delete_camera_(camera_);
+    camera_ = create_camera(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height), 0.0f);
+    camera_width_ = width;
+    camera_height_ = height;
+    if (camera_ == nullptr) return false;
+  }
+  const std::size_t pixels = static_cast<std::size_t>(width) * height;
+  std::vector<std::uint8_t> rgb(pixels * 3);
+  const std::uint8_t* src = bgra.data();
+  std::uint8_t* dst = rgb.data();
+  for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
+    dst[0] = src[0];
+    dst[1] = src[1];
+    dst[2] = src[2];
+  }
+  (void)send_frame_(camera_, rgb.data());
+  return true;
+}
+
+void CameraLibraryHandOver::shutdown() {
+  if (camera_ != nullptr && delete_camera_ != nullptr) delete_camera_(camera_);
+  camera_ = nullptr;
+}
+
+}  // namespace korvanet::camera
