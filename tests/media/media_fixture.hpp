@@ -17,7 +17,7 @@ class MediaFixture : public server::testing::ServerFixture {
  protected:
   void SetUp() override {
     auto services =
-        make_media_services({*net::parse_host_setting("127.0.0.1:9"), *net::parse_host_setting("127.0.0.1:9")});
+        make_media_services({*net::parse_host_setting(lookup_host()), *net::parse_host_setting(lookup_host())});
     services->lyrics_folders = [this] { return std::vector<std::filesystem::path>{dir.path() / "lyrics"}; };
     this->services = services.get();
     ASSERT_TRUE(app.subsystems->provide(std::move(services)));
@@ -28,6 +28,9 @@ class MediaFixture : public server::testing::ServerFixture {
     locked().snapshot.music = music_state_to_value(MusicState{});
     locked().snapshot.lyrics = lyrics_state_to_value(LyricsState::not_found());
   }
+
+  // Where the lyrics and artwork lookups go: a closed port, so each fails at once.
+  virtual std::string lookup_host() { return "127.0.0.1:9"; }
 
   std::vector<nlohmann::json> dispatch(const nlohmann::json& message, const std::string& token = "phone") {
     boost::asio::co_spawn(runtime.io(), server::handle_device_message({app, token, message.dump(), false}),

@@ -1,6 +1,9 @@
 #include "media/now_playing.hpp"
 
 #include <fstream>
+#include <string>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,12 @@ TEST(ArtworkSearchTerm, JoinsTheTrimmedTexts) {
 
 class PublishTest : public testing::MediaFixture {
  protected:
+  // A port that takes connections and never answers: the lookups a publish starts stay pending,
+  // so only the publishes themselves send patches.
+  std::string lookup_host() override { return "127.0.0.1:" + std::to_string(silent_peer.local_endpoint().port()); }
+  boost::asio::io_context silent_io;
+  boost::asio::ip::tcp::acceptor silent_peer{silent_io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+
   MediaSessionSnapshot playing(std::string title, std::size_t artwork = 0) {
     MediaSessionSnapshot s;
     s.is_available = true;
