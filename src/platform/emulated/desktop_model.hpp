@@ -20,6 +20,9 @@
 //                 "readError", "writeError": texts} (default: an empty clipboard in memory)
 //   "linkOpen": {target: the system's error text} (the link opener cannot open it; default: opened)
 //   "packageIdentity": bool (default false: a plain install, not from the Store)
+//   "duplication", "encoderTransforms", "mediaFramework": the graphics duplication's and the media
+//           transforms' scripts, read anew at each open (see emulated/desktop_duplication.cpp and
+//           emulated/encoder_transform.cpp)
 #pragma once
 
 #include <nlohmann/json.hpp>
