@@ -216,10 +216,12 @@ Result<std::optional<std::span<const std::uint8_t>>> capture_dxgi_frame(DxgiCapt
     return released(Result<Frame>(fail("DXGI readback failed: " + hresult_text(map))));
   const auto pixels = gdi.surface->pixels();
   const std::size_t row = std::size_t(gdi.frame_width) * 4;
-  if (mapped.data && mapped.row_pitch >= row) {
-    for (std::uint32_t r = 0; r < gdi.frame_height; ++r)
-      std::memcpy(pixels.data() + r * row, mapped.data + std::size_t(r) * mapped.row_pitch, row);
+  if (!mapped.data || mapped.row_pitch < row) {  // never a frame of stale pixels
+    capture.context->unmap(*capture.staging, 0);
+    return released(Result<Frame>(fail("DXGI readback failed: " + hresult_text(platform::kPointer))));
   }
+  for (std::uint32_t r = 0; r < gdi.frame_height; ++r)
+    std::memcpy(pixels.data() + r * row, mapped.data + std::size_t(r) * mapped.row_pitch, row);
   capture.context->unmap(*capture.staging, 0);
   refresh_geometry(gdi);
   compose_cursor(gdi, 0, 0, static_cast<std::int32_t>(gdi.frame_width), static_cast<std::int32_t>(gdi.frame_height));
