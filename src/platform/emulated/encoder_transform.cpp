@@ -423,6 +423,12 @@ class EmulatedTransform final : public Transform,
     p.uiIntraPeriod = get<std::uint32_t>(*output_type_, Key::max_keyframe_spacing).value_or(0);
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.bEnableFrameSkip = false;
+    // A fixed-function encoder's cost does not depend on the content: the library's cheapest settings.
+    p.iComplexityMode = LOW_COMPLEXITY;
+    p.bEnableDenoise = false;
+    p.bEnableBackgroundDetection = false;
+    p.bEnableAdaptiveQuant = false;
+    p.bEnableSceneChangeDetect = false;
     p.iMultipleThreadIdc = 4;
     SSpatialLayerConfig& layer = p.sSpatialLayers[0];
     layer.iVideoWidth = p.iPicWidth;
