@@ -110,6 +110,28 @@ TEST_F(GpuCapture, CopiesRowsWithTheMappedPitch) {
   release_gdi_capture(gdi);
 }
 
+TEST_F(GpuCapture, IdleDesktopReportsTimeoutsEveryFiveSeconds) {
+  auto capture = new_dxgi_capture(primary_capture(kPrimaryWidth, kPrimaryHeight));
+  ASSERT_TRUE(capture) << capture.error().second;
+  next_frame(*capture);
+  screen.metrics(true);
+  std::vector<std::string> lines;
+  while (lines.empty()) {
+    auto got = capture_dxgi_frame(*capture);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_FALSE(*got);  // nothing changed
+    lines = screen.metrics();
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_TRUE(line.starts_with("DXGI display 100: 0.2 acquired/s, ")) << line;
+  EXPECT_TRUE(line.ends_with(" timeouts, 1 accumulated frames")) << line;
+  EXPECT_EQ(capture->timeouts, 0u);  // a new window
+  EXPECT_EQ(capture->acquired, 0u);
+  GdiCapture gdi = take_back_gdi_capture(std::move(*capture));
+  release_gdi_capture(gdi);
+}
+
 // Milliseconds between successive duplication requests.
 std::vector<std::int64_t> request_gaps(const std::vector<json>& requests) {
   std::vector<std::int64_t> gaps;
