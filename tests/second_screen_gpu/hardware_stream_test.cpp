@@ -157,6 +157,28 @@ TEST_F(HardwareStream, DecodesAndReportsEveryFiveSeconds) {
   ASSERT_EQ(probe["frames"].size(), packets.size());  // every access unit decodes
 }
 
+TEST_F(HardwareStream, OtherSizeStreamsOnTheHardwarePathWithGdiCapture) {
+  screen.script({{"encoderTransforms", {json::object()}}});
+  VideoStreamerHandle handle;
+  Painter painter(screen);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_video_streamer(handle, kPrimaryDisplayId, 320, 180, 30, 0, 0, sink));
+  const bool streamed = wait_for([](const auto& packets) { return packets.size() >= 10; });
+  stop_video_streamer(handle);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(streamed);
+  EXPECT_NE(err.find("[korvanet-streamer] DXGI unavailable; using GDI capture: DXGI capture requires native size; "
+                     "monitor is 640x360, stream is 320x180\n"),
+            std::string::npos)
+      << err;
+  const auto packets = collected->copy();
+  for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i].sequence, i);  // never restarted
+  const auto lines = screen.metrics();
+  EXPECT_EQ(lines.back(), "Windows display 100: hardware H.264 stopped; running=false, capture_done=true");
+  EXPECT_EQ(
+      std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("software") != l.npos; }), 0);
+}
+
 // The sequence numbers start again at 0 when the stream goes on in software.
 bool restarted_in_software(const std::vector<server::MediaPacket>& packets, std::size_t software_packets) {
   for (std::size_t i = 1; i < packets.size(); ++i) {
