@@ -10,6 +10,7 @@
 #include "protocol/media_packet.hpp"
 #include "second_screen/display_records.hpp"
 #include "second_screen/gdi_capture.hpp"
+#include "second_screen/gpu_encode_pipeline.hpp"
 #include "second_screen/software_encoder.hpp"
 #include "second_screen/stream_metrics.hpp"
 
@@ -195,10 +196,9 @@ void run_windows_video_streamer(std::uint32_t display_id, std::uint32_t width, s
     report(choice.reason);
     append_stream_metrics(fmt::format("Windows display {}: {}", display_id, choice.reason));
   } else {
-    // No hardware encoder is part of this build: the stream goes on in software.
-    const std::string unavailable = "no hardware H.264 encoder in this build";
-    report("Hardware H.264 unavailable; using software: " + unavailable);
-    append_stream_metrics(fmt::format("Windows display {}: hardware H.264 unavailable: {}", display_id, unavailable));
+    auto software = run_hardware_video_pipeline(display_id, w, h, fps, std::move(*capture), running, *sink);
+    if (!software) return;  // stopped on the hardware path
+    *capture = std::move(*software);
   }
   run_software_pipeline(display_id, w, h, fps, std::move(*capture), running, *sink);
 }

@@ -1,7 +1,8 @@
 // The video streamer of a second-screen session: the thread "korvanet-screen-streamer" captures
 // one monitor, encodes each frame as H.264 and hands every access unit, as a media packet of kind
-// 3, to the session's sink. Hardware encoding is tried first unless the setting or the graphics
-// adapters say otherwise; this build has no hardware encoder, so streams continue in software.
+// 3, to the session's sink. The hardware path (duplication capture and the graphics driver's
+// encoder, pipelined) is tried first unless the setting or the graphics adapters say otherwise; when
+// it cannot start or fails while streaming, the same thread goes on in software.
 #pragma once
 
 #include <cstdint>

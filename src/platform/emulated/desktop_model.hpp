@@ -22,6 +22,9 @@
 //   "packageIdentity": bool (default false: a plain install, not from the Store)
 //   "displayAdapters", "displayController": the virtual display driver's adapters and its
 //           controller's scripted outcomes (emulated/display_model.hpp, emulated/display_tools.hpp)
+//   "duplication", "encoderTransforms", "mediaFramework": the graphics duplication's and the media
+//           transforms' scripts, read anew at each open (see emulated/desktop_duplication.cpp and
+//           emulated/encoder_transform.cpp)
 #pragma once
 
 #include <nlohmann/json.hpp>
