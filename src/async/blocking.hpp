@@ -20,9 +20,11 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
   // The operation is made before the await: g++ 12 mishandles temporaries of an awaited expression
   // when the frame is destroyed while suspended.
   Runtime& runtime = Runtime::current();
+  auto ticket = runtime.blocking_work();
+  auto& pool = runtime.blocking_pool(ticket);
   auto operation = boost::asio::co_spawn(
-      runtime.blocking_pool(),
-      [fn = std::move(fn), ticket = runtime.blocking_work()]() mutable -> boost::asio::awaitable<R> {
+      pool,
+      [fn = std::move(fn), ticket = std::move(ticket)]() mutable -> boost::asio::awaitable<R> {
         auto held = std::move(ticket);  // dropped as the work ends, before its result is delivered
         co_return fn();
       },

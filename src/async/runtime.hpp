@@ -43,7 +43,8 @@ class Runtime {
     Runtime* runtime_;
   };
   [[nodiscard]] BlockingTicket blocking_work();
-  boost::asio::thread_pool& blocking_pool() { return blocking_; }
+  // The pool, for work that holds a ticket (unannounced work may wait for a thread that never starts).
+  boost::asio::thread_pool& blocking_pool(const BlockingTicket&) { return blocking_; }
   // `fn()` on the blocking pool, announced.
   template <class F>
   void post_blocking(F fn) {
@@ -61,7 +62,7 @@ class Runtime {
   // Before the pool: work the pool drops unrun at its end still drops its ticket.
   std::atomic<std::size_t> blocking_outstanding_{0};
   boost::asio::thread_pool blocking_{0};  // threads attach themselves as they start
-  std::mutex blocking_mutex_;  // over the two below
+  std::mutex blocking_mutex_;             // over the two below
   std::vector<std::thread> blocking_threads_;
   bool blocking_stopped_ = false;
   std::vector<std::thread> workers_;

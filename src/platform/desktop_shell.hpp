@@ -75,6 +75,9 @@ struct ShellHooks {
   std::function<void(DesktopShell&, ShellEvent)> run_event;
   // One message of the page (its text as sent) with its reply.
   std::function<void(std::string message, MessageReply reply)> message;
+  // Once, after the loop has ended and before a restart starts the program again: what the new
+  // process needs let go first (its listeners, its files).
+  std::function<void()> before_restart;
 };
 
 // Runs the shell on the calling thread until its last window has closed; the exit code (0 for a

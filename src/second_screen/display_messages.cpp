@@ -135,7 +135,7 @@ class SecondScreenCableRelease final : public server::DeviceObserver {
       broadcast_display_status(app);
     };
     if (auto* runtime = server::Runtime::current_or_null()) {
-      boost::asio::post(runtime->blocking_pool(), std::move(job));
+      runtime->post_blocking(std::move(job));
     } else {
       job();
     }

@@ -124,6 +124,7 @@ void DesktopApp::invoke_handler(std::string message, platform::MessageReply repl
 }
 
 void DesktopApp::shut_down() {
+  if (std::exchange(shut_down_, true)) return;
   // The workers reach process-wide data (the desktop's mouse, the journal): they end before main.
   if (subsystems_) subsystems_->stop();
   if (workers_) workers_->stop();
@@ -148,6 +149,8 @@ int run_desktop_app(const std::vector<std::string>& args) {
   hooks.message = [&app](std::string message, platform::MessageReply reply) {
     app.invoke_handler(std::move(message), std::move(reply));
   };
+  // The new process binds the same ports and takes the same files.
+  hooks.before_restart = [&app] { app.shut_down(); };
   auto code = platform::run_desktop_shell(args, std::move(config), std::move(hooks));
   if (!code) fatal("failed to build Korvanet desktop app: " + code.error());
   app.shut_down();

@@ -66,7 +66,8 @@ class DesktopApp {
   // the JSON text of the answer or its error text.
   void invoke_handler(std::string message, platform::MessageReply reply);
 
-  // Once the event loop has ended: stops and joins the workers, then ends the runtime.
+  // Once the event loop has ended (or before a restart): stops and joins the workers, then ends
+  // the runtime. Later calls do nothing.
   void shut_down();
 
   std::shared_ptr<const bridge::StateRegistry> states() const { return states_; }
@@ -81,6 +82,7 @@ class DesktopApp {
   std::shared_ptr<server::CompanionWorkers> workers_;
   std::shared_ptr<server::Subsystems> subsystems_;
   bool set_up_ = false;
+  bool shut_down_ = false;
 };
 
 // The desktop application's entry: builds the shell and runs it until the window closes; the

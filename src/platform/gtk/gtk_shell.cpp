@@ -150,7 +150,10 @@ class GtkShell final : public DesktopShell {
     const int code = g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data());
     loop_alive_->store(false);
     if (window_created_ && hooks_.run_event) hooks_.run_event(*this, ShellEvent::exit);
-    if (restart_) start_again(args);
+    if (restart_) {
+      if (hooks_.before_restart) hooks_.before_restart();
+      start_again(args);
+    }
     g_object_unref(app_);
     return code;
   }
