@@ -29,9 +29,7 @@
 #include "second_screen/video_streamer.hpp"
 
 // Last: Xlib's macros clash with the project's names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
+#include "x_screen_load.hpp"
 
 namespace {
 
@@ -56,50 +54,13 @@ void captured(const XImage* image) {
 
 }  // namespace
 
-// The capture's own X calls resolve here first; each forwards to the library's.
-extern "C" Bool XShmGetImage(Display* display, Drawable d, XImage* image, int x, int y, unsigned long plane_mask) {
-  using Real = Bool (*)(Display*, Drawable, XImage*, int, int, unsigned long);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XShmGetImage"));
-  const Bool ok = real(display, d, image, x, y, plane_mask);
-  if (ok) captured(image);
-  return ok;
-}
-extern "C" XImage* XGetImage(Display* display, Drawable d, int x, int y, unsigned int width, unsigned int height,
-                             unsigned long plane_mask, int format) {
-  using Real = XImage* (*)(Display*, Drawable, int, int, unsigned int, unsigned int, unsigned long, int);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetImage"));
-  XImage* image = real(display, d, x, y, width, height, plane_mask, format);
-  if (image) captured(image);
-  return image;
-}
+void on_screen_captured(const XImage* image) { captured(image); }
 
 namespace korvanet::second_screen {
 namespace {
 
-constexpr int kScreenWidth = 1920, kScreenHeight = 1080, kSlide = 256;
-
-void paint(const std::atomic<bool>& stop) {
-  ::Display* display = XOpenDisplay(nullptr);
-  if (!display) return;
-  const ::Window root = DefaultRootWindow(display);
-  const int width = kScreenWidth + kSlide;
-  auto* data = static_cast<char*>(std::malloc(std::size_t(width) * kScreenHeight * 4));
-  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0, data, width,
-                               kScreenHeight, 32, 0);
-  std::mt19937 random(7);
-  for (int y = 0; y < kScreenHeight; ++y)
-    for (int x = 0; x < width; ++x)
-      XPutPixel(image, x, y, (((x & 255) << 16) | (((y * 2) & 255) << 8) | ((x ^ y) & 255)) ^ (random() & 0x1F1F1F));
-  GC gc = XCreateGC(display, root, 0, nullptr);
-  for (int step = 0; !stop.load(); ++step) {
-    XPutImage(display, root, gc, image, (step * 8) % kSlide, 0, 0, 0, kScreenWidth, kScreenHeight);
-    XSync(display, False);
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));
-  }
-  XFreeGC(display, gc);
-  XDestroyImage(image);
-  XCloseDisplay(display);
-}
+using bench::kScreenHeight;
+using bench::kScreenWidth;
 
 struct Run {
   std::vector<double> latency_ms;
@@ -172,7 +133,7 @@ int main(int argc, char** argv) {
   ::setenv("KORVANET_EMULATED_DESKTOP", description.c_str(), 1);
   XInitThreads();
   std::atomic<bool> stop{false};
-  std::thread painter([&] { second_screen::paint(stop); });
+  std::thread painter([&] { bench::paint_moving_noise(stop); });
   int status = 0;
   for (const char* backend : {"software", "hardware"}) {
     const auto run = second_screen::measure(backend, seconds);
