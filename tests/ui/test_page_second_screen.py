@@ -6,8 +6,10 @@ import json
 import os
 import sys
 import tempfile
+import time
 import unittest
 
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
@@ -33,6 +35,15 @@ class SecondScreenPageTest(unittest.TestCase):
                                                       "KORVANET_DISPLAY_CONTROLLER": controller})
         self.addCleanup(self.session.stop)
         self.driver = self.session.driver
+
+    def settled(self, action):
+        """Runs a WebDriver action again when its element was drawn anew between its calls."""
+        for _ in range(20):
+            try:
+                return action()
+            except StaleElementReferenceException:
+                time.sleep(0.1)
+        return action()
 
     def find_all(self, css):
         return self.driver.find_elements(By.CSS_SELECTOR, css)
@@ -63,15 +74,18 @@ class SecondScreenPageTest(unittest.TestCase):
         self.assertIn("Showing", listed)
         self.capture("second-screen-session")
 
-        Select(self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Display mode"]')).select_by_value("mirror")
+        self.settled(lambda: Select(self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Display mode"]'))
+                     .select_by_value("mirror"))
         self.assertEqual(phone.display_status(active=True, limit=60)["state"]["displayMode"], "mirror")
-        ui_support.wait_for(lambda: not self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Display mode"]')
-                            .get_attribute("disabled"), "the list drawn again")
-        self.assertEqual(Select(self.driver.find_element(By.CSS_SELECTOR, '[aria-label="Display mode"]'))
-                         .first_selected_option.get_attribute("value"), "mirror")
+        # Read in one script: the list may be drawn again between two WebDriver calls.
+        selected = ui_support.wait_for(lambda: self.driver.execute_script(
+            "const e = document.querySelector('[aria-label=\"Display mode\"]'); return e && !e.disabled ? e.value : '';"),
+            "the list drawn again")
+        self.assertEqual(selected, "mirror")
         self.capture("second-screen-mirror")
 
-        self.driver.find_element(By.CSS_SELECTOR, '[data-screen="second-screen"] .device .btn-danger-ghost').click()
+        self.settled(lambda: self.driver.find_element(
+            By.CSS_SELECTOR, '[data-screen="second-screen"] .device .btn-danger-ghost').click())
         self.assertEqual(phone.display_status(active=False, limit=60)["reason"], "stopped_from_desktop")
         ui_support.wait_for(lambda: "No Second Screen running" in self.text('[data-screen="second-screen"]'),
                             "the empty list")
