@@ -171,10 +171,13 @@ class LibavH264Decoder final : public VideoDecoder {
 
 }  // namespace
 
-std::unique_ptr<VideoDecoder> create_h264_decoder() {
-  auto decoder = std::make_unique<LibavH264Decoder>();
-  if (!decoder->open()) return nullptr;
-  return decoder;
-}
-
 }  // namespace korvanet::platform
+
+// The module's one entry, looked up by name when the first camera stream arrives (until then the
+// program does not load libavcodec and its codecs). Null when the decoder does not open; the caller
+// owns the decoder.
+extern "C" __attribute__((visibility("default"))) korvanet::platform::VideoDecoder* korvanet_create_h264_decoder() {
+  auto decoder = std::make_unique<korvanet::platform::LibavH264Decoder>();
+  if (!decoder->open()) return nullptr;
+  return decoder.release();
+}
