@@ -1,16 +1,26 @@
 // What the second-screen benchmarks share: the capture's X calls wrapped, so each program learns the
-// moment a capture's pixels come back (it defines `on_screen_captured`), and a painter of moving
-// noise over gradients. Defines functions: include it in one file of a program, after the project's
-// headers (Xlib's macros clash with their names).
+// moment a capture's pixels come back (it defines `on_screen_captured` and records the captures it
+// counts), a painter of moving noise over gradients, and one measured run of the streamer. Defines
+// functions: include it in one file of a program, after the project's headers (Xlib's macros clash
+// with their names).
 #pragma once
 
 #include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
+
+#include "common/broadcast.hpp"
+#include "latency_stats.hpp"
+#include "protocol/media_packet.hpp"
+#include "second_screen/display_records.hpp"
+#include "second_screen/video_streamer.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -64,6 +74,93 @@ inline void paint_moving_noise(const std::atomic<bool>& stop) {
   XFreeGC(display, gc);
   XDestroyImage(image);
   XCloseDisplay(display);
+}
+
+using Clock = std::chrono::steady_clock;
+
+inline std::mutex capture_mutex;
+inline std::vector<Clock::time_point> capture_times;  // the captures the program counts
+
+inline void record_capture(Clock::time_point at) {
+  std::lock_guard lock(capture_mutex);
+  capture_times.push_back(at);
+}
+
+struct StreamRun {
+  std::vector<double> latency_ms;
+  std::size_t packets = 0, frames_captured = 0;
+  double seconds = 0;
+};
+
+// Streams the primary display for `seconds` through a device route (a broadcast channel of the
+// binary routes' kind and capacity) and pairs each kind-3 packet with the capture it carries.
+inline StreamRun measure_streamer(std::uint32_t width, std::uint32_t height, std::uint32_t fps, int seconds) {
+  using namespace second_screen;
+  {
+    std::lock_guard lock(capture_mutex);
+    capture_times.clear();
+  }
+  BroadcastSender<server::SharedBytes> route(64);
+  auto device = route.subscribe();
+  auto sink = std::make_shared<const SessionVideoSink>([&route](server::SharedBytes bytes) { route.send(bytes); });
+  std::vector<Clock::time_point> arrivals;
+  std::atomic<bool> done{false};
+  std::thread receiver([&] {
+    while (!done.load()) {
+      auto got = device.recv(std::chrono::milliseconds(100));
+      if (!got.has_value()) continue;
+      const auto at = Clock::now();
+      auto packet = server::decode_media_packet(*got.value);
+      if (packet && packet->kind == 3) arrivals.push_back(at);
+    }
+  });
+  VideoStreamerHandle handle;
+  if (!start_video_streamer(handle, kPrimaryDisplayId, width, height, fps, 0, 0, sink)) {
+    done.store(true);
+    receiver.join();
+    return {};
+  }
+  const auto started = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop_video_streamer(handle);
+  done.store(true);
+  receiver.join();
+  StreamRun run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::vector<Clock::time_point> taken;
+  {
+    std::lock_guard lock(capture_mutex);
+    taken = capture_times;
+  }
+  run.packets = arrivals.size();
+  run.frames_captured = taken.size();
+  // The streamer takes the newest waiting frame right after it sent the previous packet, or waits
+  // for the next capture: so packet k carries the newest capture that had arrived when packet k - 1
+  // went out, else the first one after it. The first second (encoder start-up) is left out.
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < arrivals.size() && next < taken.size(); ++k) {
+    std::size_t frame = next;
+    if (k > 0)
+      while (frame + 1 < taken.size() && taken[frame + 1] <= arrivals[k - 1]) ++frame;
+    next = frame + 1;
+    if (arrivals[k] - started < std::chrono::seconds(1) || taken[frame] > arrivals[k]) continue;
+    run.latency_ms.push_back(micros(arrivals[k] - taken[frame]) / 1000.0);
+  }
+  return run;
+}
+
+// One line of figures for a run; false (with a line on standard error) when it measured nothing.
+inline bool print_run(const char* label, const char* captures, const StreamRun& run) {
+  if (run.latency_ms.empty()) {
+    std::fprintf(stderr, "%s: no packets\n", label);
+    return false;
+  }
+  std::printf(
+      "%s at 30 fps: %zu packets from %zu %s in %.1f s (%.1f packets/s); capture to packet p50 %.2f ms, "
+      "p99 %.2f ms, max %.2f ms\n",
+      label, run.packets, run.frames_captured, captures, run.seconds, run.packets / run.seconds,
+      percentile(run.latency_ms, 0.5), percentile(run.latency_ms, 0.99), percentile(run.latency_ms, 1.0));
+  return true;
 }
 
 }  // namespace korvanet::bench
