@@ -22,6 +22,24 @@ std::string text(const nlohmann::json& object, const char* key, std::string fall
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+std::uint32_t dimension(const nlohmann::json& object, const char* key, std::int32_t fallback) {
+  return static_cast<std::uint32_t>(std::max(0, integer(object, key, fallback)));
+}
+
+// The entry's "modes", else its own mode `own` when it has a size.
+std::vector<DisplayMode> read_modes(const nlohmann::json& entry, const DisplayMode& own) {
+  std::vector<DisplayMode> out;
+  if (auto modes = entry.find("modes"); modes != entry.end() && modes->is_array()) {
+    for (const auto& mode : *modes) {
+      if (!mode.is_object()) continue;
+      out.push_back(
+          {0, 0, dimension(mode, "width", 0), dimension(mode, "height", 0), 32, dimension(mode, "frequency", 60)});
+    }
+  }
+  if (out.empty() && own.width > 0 && own.height > 0) out.push_back(own);
+  return out;
+}
+
 nlohmann::json mode_json(const DisplayMode& m) {
   return {{"x", m.x}, {"y", m.y}, {"width", m.width}, {"height", m.height}, {"frequency", m.frequency}};
 }
@@ -40,19 +58,11 @@ DisplayModel::DisplayModel(const nlohmann::json& description) {
       out.monitor_device = text(m, "monitorDevice", "Generic PnP Monitor");
       out.mode.x = integer(m, "x", 0);
       out.mode.y = integer(m, "y", 0);
-      out.mode.width = static_cast<std::uint32_t>(std::max(0, integer(m, "width", 0)));
-      out.mode.height = static_cast<std::uint32_t>(std::max(0, integer(m, "height", 0)));
+      out.mode.width = dimension(m, "width", 0);
+      out.mode.height = dimension(m, "height", 0);
       out.primary = m.value("primary", false);
       out.unreadable = m.value("unreadable", false);
-      if (auto modes = m.find("modes"); modes != m.end() && modes->is_array()) {
-        for (const auto& mode : *modes) {
-          if (!mode.is_object()) continue;
-          out.modes.push_back({0, 0, static_cast<std::uint32_t>(std::max(0, integer(mode, "width", 0))),
-                               static_cast<std::uint32_t>(std::max(0, integer(mode, "height", 0))), 32,
-                               static_cast<std::uint32_t>(std::max(0, integer(mode, "frequency", 60)))});
-        }
-      }
-      if (out.modes.empty() && out.mode.width > 0 && out.mode.height > 0) out.modes.push_back(out.mode);
+      out.modes = read_modes(m, out.mode);
       outputs_.push_back(std::move(out));
     }
   }
@@ -75,17 +85,9 @@ DisplayModel::DisplayModel(const nlohmann::json& description) {
       out.adapter = text(a, "description", "");
       out.adapter_id = text(a, "adapterId", "");
       out.attached = false;
-      out.mode.width = static_cast<std::uint32_t>(std::max(0, integer(a, "width", 1920)));
-      out.mode.height = static_cast<std::uint32_t>(std::max(0, integer(a, "height", 1080)));
-      if (auto modes = a.find("modes"); modes != a.end() && modes->is_array()) {
-        for (const auto& mode : *modes) {
-          if (!mode.is_object()) continue;
-          out.modes.push_back({0, 0, static_cast<std::uint32_t>(std::max(0, integer(mode, "width", 0))),
-                               static_cast<std::uint32_t>(std::max(0, integer(mode, "height", 0))), 32,
-                               static_cast<std::uint32_t>(std::max(0, integer(mode, "frequency", 60)))});
-        }
-      }
-      if (out.modes.empty() && out.mode.width > 0 && out.mode.height > 0) out.modes.push_back(out.mode);
+      out.mode.width = dimension(a, "width", 1920);
+      out.mode.height = dimension(a, "height", 1080);
+      out.modes = read_modes(a, out.mode);
       outputs_.push_back(std::move(out));
     }
   }
