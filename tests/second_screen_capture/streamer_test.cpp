@@ -2,6 +2,8 @@
 // ffprobe and ffmpeg (Debian's ffmpeg package).
 #include <gtest/gtest.h>
 
+#include "support/command_output.hpp"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -17,16 +19,7 @@ namespace korvanet::second_screen {
 namespace {
 
 using namespace testing;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
+using korvanet::testing::command_output;
 
 struct Collected {
   std::mutex mutex;
@@ -82,7 +75,7 @@ TEST(VideoStreamer, StreamsTheMonitorAsDecodableH264) {
     }
   }
   const auto probe = nlohmann::json::parse(
-      run("ffprobe -v error -show_streams -show_frames -of json " + stream.string()), nullptr, false);
+      command_output("ffprobe -v error -show_streams -show_frames -of json " + stream.string()), nullptr, false);
   ASSERT_TRUE(probe.is_object());
   const auto& video = probe["streams"][0];
   EXPECT_EQ(video["width"], 640);
@@ -97,7 +90,7 @@ TEST(VideoStreamer, StreamsTheMonitorAsDecodableH264) {
   }
   // The first picture against the still pattern, scaled as the capture scales it.
   const auto rgb = dir.path() / "first.rgb";
-  run("ffmpeg -v error -i " + stream.string() + " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + rgb.string());
+  command_output("ffmpeg -v error -i " + stream.string() + " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + rgb.string());
   auto decoded = platform::read_whole_file(rgb);
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->size(), 640u * 360 * 3);

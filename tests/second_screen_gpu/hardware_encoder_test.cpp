@@ -3,6 +3,8 @@
 // and the failures that end the encoder.
 #include <gtest/gtest.h>
 
+#include "support/command_output.hpp"
+
 #include <cstdio>
 
 #include "second_screen/windows_mf_encoder.hpp"
@@ -12,6 +14,7 @@ namespace korvanet::second_screen {
 namespace {
 
 using namespace testing;
+using korvanet::testing::command_output;
 
 constexpr std::uint32_t kWidth = 64, kHeight = 48;
 
@@ -27,16 +30,6 @@ std::vector<std::uint8_t> frame(int phase) {
 
 Result<std::unique_ptr<MfH264Encoder>> create(std::uint32_t fps = 30) {
   return create_mf_h264_encoder(kWidth, kHeight, fps, 4'000'000, 15);
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
 }
 
 class HardwareEncoder : public ::testing::Test {
@@ -111,7 +104,8 @@ json probe(const std::vector<std::uint8_t>& stream, const std::filesystem::path&
   const auto path = dir / "stream.h264";
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(stream.data()), static_cast<std::streamsize>(stream.size()));
-  return json::parse(run("ffprobe -v error -show_streams -count_frames -of json " + path.string()), nullptr, false);
+  return json::parse(command_output("ffprobe -v error -show_streams -count_frames -of json " + path.string()), nullptr,
+                     false);
 }
 
 TEST_F(HardwareEncoder, ColourAttributesRetriedWithoutThem) {

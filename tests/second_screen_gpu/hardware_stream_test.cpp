@@ -3,6 +3,8 @@
 // that sends the stream on in software.
 #include <gtest/gtest.h>
 
+#include "support/command_output.hpp"
+
 #include <cstdio>
 #include <thread>
 
@@ -17,17 +19,8 @@ namespace korvanet::second_screen {
 namespace {
 
 using namespace testing;
+using korvanet::testing::command_output;
 using Clock = std::chrono::steady_clock;
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
 
 struct Collected {
   std::mutex mutex;
@@ -145,8 +138,8 @@ TEST_F(HardwareStream, DecodesAndReportsEveryFiveSeconds) {
       out.write(reinterpret_cast<const char*>(p.payload.data()), static_cast<std::streamsize>(p.payload.size()));
     }
   }
-  const auto probe =
-      json::parse(run("ffprobe -v error -show_streams -show_frames -of json " + stream.string()), nullptr, false);
+  const auto probe = json::parse(
+      command_output("ffprobe -v error -show_streams -show_frames -of json " + stream.string()), nullptr, false);
   ASSERT_TRUE(probe.is_object());
   const auto& video = probe["streams"][0];
   EXPECT_EQ(video["width"], kPrimaryWidth);
