@@ -45,12 +45,18 @@ export const cameraScreen: Screen = {
       return { deviceId: deviceSelect.value, position: position.value, resolution: resolution.value, torch, zoom: z, fps: Number(fps.value), screenSaver };
     };
 
+    // The component's states as a person reads them (the message beneath says what to do).
+    const webcamStates: Record<string, string> = {
+      notBundled: "Not installed",
+      unavailable: "Not installed",
+      readyToActivate: "Not turned on",
+    };
     const drawStatus = (s: CameraStatus) => {
       const system = s.systemCamera ?? {};
       replace(
         status,
         keyValue([
-          ["Webcam for apps", system.available ? badge("Ready", "ok") : badge(system.status === "unavailable" ? "Not installed" : String(system.status ?? "Unknown"), "warn")],
+          ["Webcam for apps", system.available ? badge("Ready", "ok") : badge(webcamStates[String(system.status)] ?? "Unknown", "warn")],
           ["Camera stream", s.sourceActive ? badge("Streaming", "ok") : badge("Stopped", "muted")],
           ["Apps using the webcam", String(s.connectedClients ?? 0)],
           ["Frames shown", String(s.framesPublished ?? 0)],
