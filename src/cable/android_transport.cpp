@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include "cable/frame.hpp"
 #include "cable/status.hpp"
@@ -27,6 +27,8 @@ namespace {
 constexpr std::uint8_t kRequestIn = 0xC0;
 constexpr std::uint8_t kRequestOut = 0x40;
 constexpr int kHotplugSlices = 8;
+// How often the end of a transport looks again for its session's end while not stopping.
+constexpr milliseconds kSessionEndPoll{20};
 
 std::shared_ptr<UsbStatusBoard> board_of(const AppState& state) {
   auto board = state.subsystems->find<UsbStatusBoard>();
@@ -334,10 +336,18 @@ Status run_android_cable_transport(UsbDevice& device, const AppState& state, con
   clock.sleep_for(kAccessoryClaimPause);
 
   auto channels = make_cable_channels(kAndroidOutboundCapacity);
+  // The transport returns only after its session has ended, so the session's own status updates
+  // (opened, closed) never land after the transport's error and hide it.
+  auto session_over = std::make_shared<std::promise<void>>();
+  auto session_end = session_over->get_future();
   asio::co_spawn(runtime,
                  run_cable_session(server::clone_app_state(state), std::move(channels.inbound_receiver),
                                    std::move(channels.outbound_sender), "android", options.session),
-                 asio::detached);
+                 [session_over](const std::exception_ptr&) { session_over->set_value(); });
+  const auto await_session = [&] {
+    while (!stopping.load() && session_end.wait_for(kSessionEndPoll) != std::future_status::ready) {
+    }
+  };
 
   struct WriterEnd {
     std::atomic<bool> finished{false};
@@ -358,6 +368,7 @@ Status run_android_cable_transport(UsbDevice& device, const AppState& state, con
   PayloadSender inbound = std::move(channels.inbound_sender);
   if (!writer) {
     inbound = PayloadSender(nullptr);  // the session sees the end of input
+    await_session();
     (void)handle->release_interface(accessory.number);
     return fail(writer.error());
   }
@@ -391,6 +402,7 @@ Status run_android_cable_transport(UsbDevice& device, const AppState& state, con
   // The end: the session sees the end of input, the writer follows it.
   inbound = PayloadSender(nullptr);
   writer->join();
+  await_session();
   (void)handle->release_interface(accessory.number);
   if (writer_end->panicked) return fail("Android USB writer panicked");
   if (read_error) return fail(*read_error);
