@@ -10,9 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "deck/core/store.hpp"
-#include "deck/core/validation.hpp"
+#include "deck/deck_state.hpp"
 #include "deck/deck_store.hpp"
+#include "deck/store.hpp"
+#include "deck/validation.hpp"
 #include "hub/companion_state.hpp"
 
 namespace {
@@ -134,6 +135,10 @@ void BM_SaveDeckConfig(benchmark::State& state) {
   auto companion = server::build_companion_state({bench_dir()});
   if (!companion) {
     state.SkipWithError(companion.error().c_str());
+    return;
+  }
+  if (auto installed = deck::install_deck(companion->app, bench_dir()); !installed) {
+    state.SkipWithError(installed.error().c_str());
     return;
   }
   double held_total_ms = 0;

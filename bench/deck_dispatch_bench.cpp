@@ -20,6 +20,7 @@
 
 #include "async/runtime.hpp"
 #include "companion/companion.hpp"
+#include "deck/deck_state.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/paired_device_registry.hpp"
 #include "latency_stats.hpp"
@@ -69,6 +70,7 @@ Bench& bench() {
     b.reader.detach();
     b.runtime = std::make_unique<server::Runtime>();
     b.companion.emplace(server::build_companion_state({b.dir}).value());
+    if (!deck::install_deck(b.companion->app, b.dir)) std::abort();
     b.companion->app.dispatcher = companion::build_dispatcher();
     auto& s = *b.companion->app.state->lock_or_fatal();
     for (int i = 0; i < kSenders; ++i) {

@@ -13,7 +13,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "input/core/trackpad_worker.hpp"
+#include "input/trackpad_worker.hpp"
 #include "platform/mouse.hpp"
 
 #include "latency_stats.hpp"

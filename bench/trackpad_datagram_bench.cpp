@@ -28,6 +28,7 @@
 #include "platform/mouse.hpp"
 
 #include "latency_stats.hpp"
+#include "support/input_handles.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ void BM_TrackpadDatagramLoopback(benchmark::State& state) {
     env.log = [](std::string_view) {};
     TimedEngine engine(std::move(env));
     auto [sender, receiver] = make_queue<QueuedTrackpadEvent>();
-    app.trackpad = std::move(sender);
+    korvanet::testing::input_handles_of(app).trackpad = std::move(sender);
     std::thread worker([&engine, receiver = std::move(receiver)]() mutable {
       counted = &worker_allocations;
       QueueTrackpadInbox inbox(std::move(receiver));
@@ -165,7 +166,7 @@ void BM_TrackpadDatagramLoopback(benchmark::State& state) {
     io->stop();
     listener.join();
     io.reset();
-    { auto last = std::move(app.trackpad); }
+    { auto last = std::move(korvanet::testing::input_handles_of(app).trackpad); }
     { auto ended = std::move(*companion); }
     worker.join();
     ::close(client);

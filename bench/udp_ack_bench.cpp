@@ -33,6 +33,7 @@
 #include "input/sbt2_builder.hpp"
 #include "input/trackpad_udp_listener.hpp"
 
+#include "input/input_subsystem.hpp"
 #include "latency_stats.hpp"
 
 namespace {
@@ -174,6 +175,10 @@ int main(int argc, char** argv) {
     auto companion = korvanet::server::build_companion_state({dir});
     if (!companion) {
       std::fprintf(stderr, "%s\n", companion.error().c_str());
+      return 1;
+    }
+    if (auto installed = korvanet::input::install_input(companion->app); !installed) {
+      std::fprintf(stderr, "%s\n", installed.error().c_str());
       return 1;
     }
     korvanet::server::AppState app = companion->app;

@@ -39,6 +39,7 @@
 #include "hub/companion_state.hpp"
 #include "hub/server_start.hpp"
 
+#include "deck/deck_state.hpp"
 #include "latency_stats.hpp"
 
 namespace {
@@ -109,7 +110,7 @@ struct Server {
     dir = pattern;
     ::setenv("KORVANET_CONFIG_DIR", pattern.c_str(), 1);
     auto built = server::build_companion_state({dir});
-    if (!built) std::abort();
+    if (!built || !deck::install_deck(built->app, dir)) std::abort();
     app = built->app;
     {
       auto guard = app->state->lock_or_fatal();

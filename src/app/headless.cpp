@@ -65,7 +65,6 @@ asio::awaitable<void> headless_main() {
   const std::string listen_address = "0.0.0.0:" + std::to_string(port);
 
   server::CompanionState state = server::new_companion_state();
-  const std::shared_ptr<server::CompanionWorkers> workers = state.workers;
   const std::shared_ptr<server::Subsystems> subsystems = state.app.subsystems;
   auto pairing = server::start_pairing(state);
   if (!pairing) fatal(pairing.error());
@@ -90,12 +89,10 @@ asio::awaitable<void> headless_main() {
   print("\nShutting down Korvanet companion.\n");
   // The workers reach process-wide data (the desktop's mouse, the journal): they end before main.
   subsystems->stop();
-  workers->stop();
   // Joined on the blocking pool: what the workers wait for to end (the OBS client's task, the cable
   // sessions) runs on the I/O threads, which a join here would hold.
-  auto joined = server::run_blocking([subsystems, workers] {
+  auto joined = server::run_blocking([subsystems] {
     subsystems->join();
-    workers->join();
     return true;
   });
   co_await std::move(joined);

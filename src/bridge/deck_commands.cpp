@@ -10,12 +10,13 @@
 #include "common/diagnostics.hpp"
 #include "common/text_rules.hpp"
 #include "deck/application_chooser.hpp"
-#include "deck/core/execution.hpp"
-#include "deck/core/model.hpp"
 #include "deck/deck_icons.hpp"
 #include "deck/deck_press.hpp"
 #include "deck/deck_store.hpp"
+#include "deck/execution.hpp"
+#include "deck/model.hpp"
 #include "hub/companion_state.hpp"
+#include "obs/obs_subsystem.hpp"
 
 namespace korvanet::bridge {
 
@@ -86,9 +87,10 @@ asio::awaitable<Answer> test_action(CallContext call) {
   if (!*resolved) co_return ordered_json(nullptr);
   Status ran;
   try {
-    auto running = server::run_blocking([action = std::move(**resolved), obs = call.pairing().app.obs_requests] {
-      return deck::execute_deck_action(action, *obs);
-    });
+    auto running =
+        server::run_blocking([action = std::move(**resolved), obs = obs::obs_command_slot(call.pairing().app)] {
+          return deck::execute_deck_action(action, *obs);
+        });
     ran = co_await std::move(running);
   } catch (...) {
     co_return fail("deck action worker failed: " + exception_text(std::current_exception()));

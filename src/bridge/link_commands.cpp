@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "bridge/bodies.hpp"
-#include "deck/core/execution.hpp"
+#include "deck/execution.hpp"
 #include "platform/launch.hpp"
 #include "platform/named_thread.hpp"
 

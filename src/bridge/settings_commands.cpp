@@ -7,6 +7,7 @@
 #include "clipboard/privacy.hpp"
 #include "hub/companion_state.hpp"
 #include "obs/obs_config.hpp"
+#include "obs/obs_subsystem.hpp"
 #include "platform/config_dir.hpp"
 #include "storage/atomic_file.hpp"
 
@@ -94,7 +95,7 @@ void add_settings_commands(CommandBodies& bodies) {
                // Saving without a password removes a stored one; blanks around other text are kept.
                if (config.password && is_blank_password(*config.password)) config.password.reset();
                // A running OBS client is handed the new settings and reconnects with them.
-               if (auto saved = obs::save_obs_config(*call.pairing().app.obs_requests, std::move(config),
+               if (auto saved = obs::save_obs_config(*obs::obs_command_slot(call.pairing().app), std::move(config),
                                                      platform::config_dir());
                    !saved) {
                  return fail(saved.error());

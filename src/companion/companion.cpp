@@ -13,8 +13,8 @@
 #include "companion/camera_commands.hpp"
 #include "companion/unbuilt_commands.hpp"
 #include "companion/unbuilt_families.hpp"
-#include "deck/deck_icons.hpp"
 #include "deck/deck_messages.hpp"
+#include "deck/deck_state.hpp"
 #include "discovery/lan_discovery.hpp"
 #include "discovery/nearby.hpp"
 #include "discovery/service_info.hpp"
@@ -24,6 +24,7 @@
 #include "input/controller_keyboard_messages.hpp"
 #include "input/device_release.hpp"
 #include "input/encrypted_input.hpp"
+#include "input/input_subsystem.hpp"
 #include "input/trackpad_services.hpp"
 #include "media/media_messages.hpp"
 #include "media/media_tick.hpp"
@@ -128,11 +129,13 @@ Status install_companion(server::AppState& state) {
   auto extensions = build_hub_extensions();
   camera::add_camera_session_services(extensions->camera, state.subsystems);
   state.extensions = std::move(extensions);
+  // The input workers first: they are stopped last, after every worker that may still send them input.
+  if (auto installed = input::install_input(state); !installed) return installed;
   second_screen::install_second_screen(state);
   if (auto s = clipboard::install_clipboard(state, platform::config_dir()); !s) return s;
   if (auto media = media::install_media(state); !media) return media;
   if (auto installed = obs::install_obs(state); !installed) return installed;
-  if (auto installed = deck::install_deck_icon_assets(state); !installed) return installed;
+  if (auto installed = deck::install_deck(state, platform::config_dir()); !installed) return installed;
   if (!state.subsystems->find<cable::UsbStatusBoard>()) {
     if (auto s = state.subsystems->provide(cable::process_usb_status_board()); !s) return s;
   }

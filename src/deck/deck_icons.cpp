@@ -3,7 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "deck/core/store.hpp"
+#include "deck/store.hpp"
 #include "hub/asset_routes.hpp"
 #include "imaging/image.hpp"
 #include "platform/config_dir.hpp"
@@ -94,7 +94,7 @@ class IconFolderAssets final : public server::AssetFallback {
 
 }  // namespace
 
-Status install_deck_icon_assets(server::AppState& app) {
+Status install_deck_icon_assets(const server::AppState& app) {
   return app.subsystems->provide<server::AssetFallback>(std::make_shared<IconFolderAssets>());
 }
 

@@ -34,6 +34,6 @@ Result<std::string> store_application_icon(const server::AppState& app, std::spa
 
 // Lets the asset route read an icon file the asset store does not hold yet from the "deck-icons"
 // folder; only acceptable ids are read. Provides a `server::AssetFallback`.
-Status install_deck_icon_assets(server::AppState& app);
+Status install_deck_icon_assets(const server::AppState& app);
 
 }  // namespace korvanet::deck

@@ -6,9 +6,10 @@
 
 #include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
-#include "deck/core/execution.hpp"
 #include "deck/deck_press.hpp"
 #include "deck/deck_store.hpp"
+#include "deck/execution.hpp"
+#include "obs/obs_subsystem.hpp"
 
 namespace korvanet::deck {
 
@@ -109,7 +110,8 @@ boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context
     std::optional<std::string> failure;
     try {
       // Made before the await: g++ 12 destroys temporaries of an awaited expression too early.
-      auto run = server::run_blocking([action, obs = app.obs_requests] { return execute_deck_action(action, *obs); });
+      auto run = server::run_blocking(
+          [action, obs = obs::obs_command_slot(app)] { return execute_deck_action(action, *obs); });
       Status ran = co_await std::move(run);
       if (!ran) failure = ran.error();
     } catch (const std::exception& e) {
@@ -162,7 +164,7 @@ boost::asio::awaitable<void> handle_deck_page_select(server::HandlerContext cont
     // The profiles as they stand now, after every selection this patch stands for.
     nlohmann::json patch;
     auto built = app.state->with([&](server::ServerState& s) {
-      patch = {{"type", "state.patch"}, {"state", {{"profiles", profiles_to_value(s.snapshot.profiles)}}}};
+      patch = {{"type", "state.patch"}, {"state", {{"profiles", profiles_to_value(live_deck(s.snapshot).profiles)}}}};
     });
     if (built) server::broadcast_message(app, patch);
   }

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "deck/core/actions.hpp"
+#include "deck/actions.hpp"
 #include "deck/deck_store.hpp"
 
 namespace korvanet::deck {
@@ -104,7 +104,7 @@ Result<std::vector<DeckAction>> press_deck_button(const server::AppState& app, c
   return resolve_and_store(
       app,
       [&](const server::ServerState& s) -> Result<std::vector<DeckAction>> {
-        const DeckButton* button = find_deck_button_by_id(s.snapshot.profiles, button_id);
+        const DeckButton* button = find_deck_button_by_id(live_deck(s.snapshot).profiles, button_id);
         if (button == nullptr) return fail("Deck button no longer exists. Refresh the mobile deck.");
         return button->actions;
       },
@@ -116,7 +116,7 @@ std::optional<Result<std::vector<DeckAction>>> press_deck_button_without_store(c
                                                                                nlohmann::json& patch) {
   auto guard = app.state->lock();
   if (!guard) return Result<std::vector<DeckAction>>(fail(guard.error()));
-  const DeckButton* button = find_deck_button_by_id((*guard)->snapshot.profiles, button_id);
+  const DeckButton* button = find_deck_button_by_id(live_deck((*guard)->snapshot).profiles, button_id);
   if (button == nullptr)
     return Result<std::vector<DeckAction>>(fail("Deck button no longer exists. Refresh the mobile deck."));
   for (const auto& action : button->actions) {
@@ -136,8 +136,8 @@ nlohmann::json deck_patch(const server::ServerState& state) {
           {"state",
            {{"music", s.music},
             {"obs", s.obs},
-            {"profiles", profiles_to_value(s.profiles)},
-            {"activeProfileId", s.active_profile_id}}}};
+            {"profiles", profiles_to_value(live_deck(s).profiles)},
+            {"activeProfileId", live_deck(s).active_profile_id}}}};
 }
 
 Result<std::optional<DeckAction>> test_deck_action(const server::CompanionState& state, DeckAction action) {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "deck/core/model.hpp"
 #include "deck/deck_store.hpp"
+#include "deck/model.hpp"
 #include "hub/companion_state.hpp"
 
 namespace korvanet::deck {

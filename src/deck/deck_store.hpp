@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "deck/core/model.hpp"
+#include "deck/deck_state.hpp"
+#include "deck/model.hpp"
 #include "hub/companion_state.hpp"
 
 namespace korvanet::deck {

@@ -3,37 +3,18 @@
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
-#include "deck/core/store.hpp"
 #include "hub/endpoints.hpp"
 #include "platform/config_dir.hpp"
-#include "platform/controller_bus.hpp"
 #include "security/desktop_identity.hpp"
 #include "storage/stale_files.hpp"
 
 namespace korvanet::server {
-
-namespace {
-
-void load_deck_state(ServerState& state, const std::optional<std::filesystem::path>& config_dir) {
-  auto deck = deck::load_stored_deck(config_dir).value_or(deck::default_deck_config());
-  state.snapshot.active_profile_id = std::move(deck.active_profile_id);
-  state.snapshot.profiles = std::move(deck.profiles);
-  if (auto icons = deck::deck_icons_dir(config_dir)) {
-    for (auto& icon : deck::load_custom_deck_icons(*icons)) {
-      state.assets[icon.asset_id] =
-          StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(icon.bytes))};
-    }
-  }
-}
-
-}  // namespace
 
 std::string make_auth_token() { return new_uuid_v4_simple() + new_uuid_v4_simple(); }
 
 ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir) {
   ServerState state;
   state.paired_devices = security::load_paired_devices(auth_token, dir);
-  load_deck_state(state, dir);
   for (const auto& [token, device] : state.paired_devices) state.snapshot.devices.push_back(device);
   return state;
 }
@@ -47,36 +28,19 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
   BroadcastSender<std::string> revocation_broadcast(kRevocationBroadcastCapacity);
   std::string token = make_auth_token();
 
-  auto workers = std::make_shared<CompanionWorkers>();
-
   // What a write cut short by the end of the process left behind; nothing writes there yet.
-  if (sources.config_dir) {
-    security::remove_stale_temporary_files(*sources.config_dir);
-    if (auto icons = deck::deck_icons_dir(sources.config_dir)) security::remove_stale_temporary_files(*icons);
-  }
+  if (sources.config_dir) security::remove_stale_temporary_files(*sources.config_dir);
 
   auto identity = security::load_transport_identity(sources.config_dir);
   if (!identity) return fail("failed to initialize the Korvanet transport identity: " + identity.error());
 
   auto server_state = std::make_shared<Guarded<ServerState>>("state", load_companion_config(token, sources.config_dir));
 
-  if (auto started = workers->gamepad.start(platform::controller_bus()); !started) {
-    return fail("could not start gamepad worker: " + started.error());
-  }
-  if (auto started = workers->system_gesture.start(); !started) return fail(started.error());
-  if (auto started = workers->trackpad.start(input::default_trackpad_environment(workers->system_gesture.queue()));
-      !started) {
-    return fail("could not start trackpad worker: " + started.error());
-  }
-  if (auto started = workers->keyboard.start(); !started) return fail(started.error());
-
   AppState app{
       std::move(server_state),
       std::move(device_broadcast),
       std::make_shared<Guarded<BinaryRoutes>>("binary route"),
       std::move(revocation_broadcast),
-      workers->gamepad.handle(),
-      workers->trackpad.sender(),
       std::make_shared<Guarded<std::set<std::string>>>("trackpad client"),
       std::make_shared<Guarded<std::optional<SteadyTime>>>("trackpad activity"),
       std::make_shared<Guarded<std::optional<SteadyTime>>>("Android AOA request"),
@@ -84,23 +48,8 @@ Result<CompanionState> build_companion_state(const CompanionStateSources& source
       std::make_shared<Guarded<FastLaneTable>>("fast lane"),
       std::make_shared<Guarded<std::shared_ptr<ComputerLinkRuntime>>>("computer control"),
   };
-  app.keyboard = workers->keyboard.sender();
   app.desktop_id = security::load_desktop_id(sources.config_dir);
-  return CompanionState{std::move(app), std::move(token), std::move(workers)};
-}
-
-void CompanionWorkers::stop() {
-  trackpad.stop();
-  gamepad.stop();
-  keyboard.stop();
-}
-
-void CompanionWorkers::join() {
-  trackpad.join();
-  system_gesture.stop();
-  system_gesture.join();
-  gamepad.join();
-  keyboard.join();
+  return CompanionState{std::move(app), std::move(token)};
 }
 
 CompanionState new_companion_state() {

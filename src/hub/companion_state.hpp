@@ -24,10 +24,6 @@
 #include "hub/extensions.hpp"
 #include "hub/snapshot.hpp"
 #include "hub/subsystems.hpp"
-#include "input/core/remote_keyboard.hpp"
-#include "input/core/system_gesture.hpp"
-#include "input/core/workers.hpp"
-#include "obs/core/obs_commands.hpp"
 #include "security/device.hpp"
 #include "security/fast_lane.hpp"
 #include "security/paired_devices.hpp"
@@ -61,8 +57,8 @@ struct ServerState {
   std::unordered_map<std::string, StoredAsset> assets;
   std::optional<std::string> last_lyrics_request;
   StateSnapshot snapshot;
-  // Move with every change of the stored data, so a save sees whether it changed behind its writer.
-  std::uint64_t deck_version = 0;
+  // Moves with every change of the stored devices, so a save sees whether they changed behind its
+  // writer.
   std::uint64_t paired_devices_version = 0;
 };
 
@@ -80,8 +76,6 @@ struct AppState {
   DeviceBroadcast device_broadcast;
   std::shared_ptr<Guarded<BinaryRoutes>> binary_routes;  // "binary route lock"
   BroadcastSender<std::string> revocation_broadcast;
-  input::GamepadHandle gamepad;
-  input::TrackpadSender trackpad;
   std::shared_ptr<Guarded<std::set<std::string>>> trackpad_clients;               // "trackpad client lock"
   std::shared_ptr<Guarded<std::optional<SteadyTime>>> trackpad_activity;          // "trackpad activity lock"
   std::shared_ptr<Guarded<std::optional<SteadyTime>>> android_accessory_request;  // "Android AOA request lock"
@@ -95,15 +89,8 @@ struct AppState {
   // The subsystems' device observers, snapshot parts and session services, built by the
   // composition root before the server starts; read-only, never null. Empty until then.
   std::shared_ptr<const HubExtensions> extensions = std::make_shared<const HubExtensions>();
-  // The writers of "deck-profiles.json" and "paired-devices.json": "deck store lock" and
-  // "paired device store lock", each taken before "state lock".
-  std::shared_ptr<StoreWriter> deck_store = std::make_shared<StoreWriter>("deck store");
+  // The writer of "paired-devices.json": "paired device store lock", taken before "state lock".
   std::shared_ptr<StoreWriter> paired_devices_store = std::make_shared<StoreWriter>("paired device store");
-  // The remote keyboard worker's queue (CompanionWorkers below owns the thread).
-  input::RemoteKeyboardSender keyboard = {};
-  // Where OBS deck actions and new OBS settings are queued (the `obs_command_sender` slot); the OBS
-  // client fills it once when it starts. Never null.
-  std::shared_ptr<obs::ObsCommandSlot> obs_requests = std::make_shared<obs::ObsCommandSlot>();
   // Each subsystem's shared objects and workers, installed by the composition root before the
   // server starts; never null. The process's main path stops and joins its workers before it
   // returns, as the last handle's release would.
@@ -114,32 +101,9 @@ struct AppState {
   std::shared_ptr<EndpointCache> endpoints = std::make_shared<EndpointCache>();
 };
 
-// The worker threads behind the handles of an AppState. stop() closes every queue; join() waits
-// for the trackpad first, since its last tick may still hand a gesture to the system-gesture
-// worker. The destructor does both; the handles in AppState copies then refuse as closed.
-struct CompanionWorkers {
-  CompanionWorkers() = default;
-  CompanionWorkers(const CompanionWorkers&) = delete;
-  CompanionWorkers& operator=(const CompanionWorkers&) = delete;
-  ~CompanionWorkers() {
-    stop();
-    join();
-  }
-  void stop();
-  void join();
-
-  input::SystemGestureWorker system_gesture;
-  input::TrackpadWorker trackpad;
-  input::GamepadWorker gamepad;
-  input::RemoteKeyboardWorker keyboard;
-};
-
 struct CompanionState {
   AppState app;
   std::string auth_token;  // the desktop UI's bearer token; new at every start, never stored
-  // Shared by the copies of this state; the last copy to go stops and joins the workers. The
-  // process's main path stops them itself before it returns.
-  std::shared_ptr<CompanionWorkers> workers;
 };
 
 // Everything new_companion_state reads from outside, so tests can build a state without the
@@ -160,8 +124,8 @@ std::string make_auth_token();
 // in "paired-devices.json" of the configuration directory, and the snapshot's starting values with
 // the registry's devices.
 ServerState load_companion_config(const std::string& auth_token);
-// Reads the stored files from `dir`: the paired devices, the deck ("deck-profiles.json", or the
-// default deck when it is missing or invalid; the load never writes it) and the custom icons.
+// Reads the paired devices stored in `dir`; the subsystems load their own files when they are
+// installed.
 ServerState load_companion_config(const std::string& auth_token, const std::optional<std::filesystem::path>& dir);
 
 AppState clone_app_state(const AppState& state);

@@ -6,9 +6,10 @@
 #include "common/diagnostics.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/gamepad.hpp"
-#include "input/core/input_release.hpp"
-#include "input/core/remote_keyboard.hpp"
+#include "input/gamepad.hpp"
+#include "input/input_release.hpp"
+#include "input/input_subsystem.hpp"
+#include "input/remote_keyboard.hpp"
 
 namespace korvanet::input {
 
@@ -19,13 +20,14 @@ using server::HandlerContext;
 boost::asio::awaitable<void> on_keyboard_event(HandlerContext context) {
   Status handled = server::mark_trackpad_activity(context.app_state);
   // The device's token stays with the session: the keyboard is handed the message alone.
-  if (handled) handled = handle_remote_keyboard_event(context.app_state.keyboard, context.message);
+  if (handled) handled = handle_remote_keyboard_event(input_handles(context.app_state).keyboard, context.message);
   if (!handled) log_line("[sablecrest] keyboard.event failed: " + handled.error());
   co_return;
 }
 
 boost::asio::awaitable<void> on_gamepad_state(HandlerContext context) {
-  if (auto applied = apply_gamepad_state(context.app_state.gamepad, context.message, context.token); !applied) {
+  if (auto applied = apply_gamepad_state(input_handles(context.app_state).gamepad, context.message, context.token);
+      !applied) {
     log_line("[sablecrest] gamepad.state failed: " + applied.error());
   }
   co_return;
@@ -37,13 +39,14 @@ boost::asio::awaitable<void> on_gamepad_mode(HandlerContext context) {
   const server::AppState state = context.app_state;
   const std::string token = context.token;
   if (!requested) {
-    release_gamepad_owner(state.gamepad, token);
+    release_gamepad_owner(input_handles(state).gamepad, token);
     server::broadcast_message(state, gamepad_status_message(token, false, {}));
     co_return;
   }
   Status outcome;
   try {
-    auto activation = server::run_blocking([worker = state.gamepad, token] { return activate_gamepad(worker, token); });
+    auto activation = server::run_blocking(
+        [worker = input_handles(state).gamepad, token] { return activate_gamepad(worker, token); });
     outcome = co_await std::move(activation);
   } catch (const std::exception& e) {
     outcome = fail(std::string("virtual controller task failed: ") + e.what());

@@ -2,7 +2,8 @@
 
 #include "common/diagnostics.hpp"
 #include "hub/companion_state.hpp"
-#include "input/core/input_release.hpp"
+#include "input/input_release.hpp"
+#include "input/input_subsystem.hpp"
 #include "input/trackpad_mode.hpp"
 
 namespace korvanet::input {
@@ -12,23 +13,23 @@ namespace {
 class GamepadRelease final : public server::DeviceObserver {
  public:
   void on_session_ended(const server::AppState& state, const std::string& token, const std::string&) const override {
-    release_gamepad_owner(state.gamepad, token);
+    release_gamepad_owner(input_handles(state).gamepad, token);
   }
   void on_cable_released(const server::AppState& state, const std::string& token) const override {
-    release_gamepad_owner(state.gamepad, token);
+    release_gamepad_owner(input_handles(state).gamepad, token);
   }
   void on_revoked(const server::AppState& state, const std::string& token) const override {
-    release_gamepad_owner(state.gamepad, token);
+    release_gamepad_owner(input_handles(state).gamepad, token);
   }
 };
 
 class RemoteKeyboardRelease final : public server::DeviceObserver {
  public:
   void on_disconnected(const server::AppState& state, const std::string& token) const override {
-    release_remote_keys_of_device(state.keyboard, token);
+    release_remote_keys_of_device(input_handles(state).keyboard, token);
   }
   void on_revoked(const server::AppState& state, const std::string& token) const override {
-    release_remote_keys_of_device(state.keyboard, token);
+    release_remote_keys_of_device(input_handles(state).keyboard, token);
   }
 };
 

@@ -13,8 +13,9 @@
 #include "common/diagnostics.hpp"
 #include "hub/second_screen_touch.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/gamepad.hpp"
-#include "input/core/trackpad_event.hpp"
+#include "input/gamepad.hpp"
+#include "input/input_subsystem.hpp"
+#include "input/trackpad_event.hpp"
 #include "security/fast_lane.hpp"
 
 namespace korvanet::input {
@@ -57,12 +58,12 @@ void route_encrypted_input(const server::AppState& state, const EncryptedInput& 
   if (name == "touch.input") {
     server::handle_touch_input(state, input.token, input.message);
   } else if (name == "gamepad.state") {
-    if (auto applied = apply_gamepad_state(state.gamepad, input.message, input.token); !applied) {
+    if (auto applied = apply_gamepad_state(input_handles(state).gamepad, input.message, input.token); !applied) {
       log_line("[sablecrest] encrypted gamepad state failed: " + applied.error());
     }
   } else if (name == "trackpad.event") {
     Status queued = server::mark_trackpad_activity(state);
-    if (queued) queued = queue_trackpad_event(state.trackpad, input.message, input.token);
+    if (queued) queued = queue_trackpad_event(input_handles(state).trackpad, input.message, input.token);
     if (!queued) log_line("[sablecrest] encrypted trackpad event failed: " + queued.error());
   }
 }

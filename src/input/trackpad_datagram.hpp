@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "input/core/trackpad_event.hpp"
+#include "input/trackpad_event.hpp"
 
 namespace korvanet::input {
 

@@ -6,7 +6,8 @@
 #include "common/json/record.hpp"
 #include "common/time_text.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/trackpad_event.hpp"
+#include "input/input_subsystem.hpp"
+#include "input/trackpad_event.hpp"
 #include "input/trackpad_mode.hpp"
 #include "net/http/json_body.hpp"
 #include "net/http/route_failure.hpp"
@@ -129,6 +130,7 @@ server::HttpReply trackpad_input_route(const server::AppState& state, const serv
   for (const auto& entry : batch->events) {
     if (!validate_trackpad_batch_entry(entry)) return HttpReply::empty(400);
   }
+  const TrackpadSender& trackpad = input_handles(state).trackpad;
   for (const auto& entry : batch->events) {
     if (entry["type"] == "trackpad.mode") {
       (void)set_trackpad_mode(state, token, entry["active"] == true);  // its outcome is not examined
@@ -137,7 +139,7 @@ server::HttpReply trackpad_input_route(const server::AppState& state, const serv
     if (auto marked = server::mark_trackpad_activity(state); !marked)
       return server::poisoned_lock_reply(marked.error());
     // A refused entry ends the batch; the entries before it stay applied.
-    if (!queue_trackpad_event(state.trackpad, entry, token)) return HttpReply::empty(400);
+    if (!queue_trackpad_event(trackpad, entry, token)) return HttpReply::empty(400);
   }
   return HttpReply::empty(204);
 }

@@ -2,7 +2,8 @@
 
 #include "hub/snapshot.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/trackpad_event.hpp"
+#include "input/input_subsystem.hpp"
+#include "input/trackpad_event.hpp"
 
 namespace korvanet::input {
 
@@ -18,7 +19,7 @@ Status set_trackpad_mode(const server::AppState& state, const std::string& token
       (*clients)->insert(token);
       return server::mark_trackpad_activity(state);
     }
-    queue_trackpad_reset(state.trackpad, token);
+    queue_trackpad_reset(input_handles(state).trackpad, token);
     was_client = (*clients)->erase(token) > 0;
     if ((*clients)->empty()) {
       auto cleared = state.trackpad_activity->with([](std::optional<SteadyTime>& deadline) { deadline.reset(); });

@@ -2,7 +2,8 @@
 
 #include "common/diagnostics.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/trackpad_event.hpp"
+#include "input/input_subsystem.hpp"
+#include "input/trackpad_event.hpp"
 #include "input/trackpad_input_route.hpp"
 #include "input/trackpad_mode.hpp"
 #include "input/trackpad_udp_listener.hpp"
@@ -19,7 +20,7 @@ boost::asio::awaitable<void> handle_trackpad_mode_message(server::HandlerContext
 
 boost::asio::awaitable<void> handle_trackpad_event_message(server::HandlerContext context) {
   Status queued = server::mark_trackpad_activity(context.app_state);
-  if (queued) queued = queue_trackpad_event(context.app_state.trackpad, context.message, context.token);
+  if (queued) queued = queue_trackpad_event(input_handles(context.app_state).trackpad, context.message, context.token);
   if (!queued) log_line("[sablecrest] trackpad.event failed: " + queued.error());
   co_return;
 }

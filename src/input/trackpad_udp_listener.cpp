@@ -14,7 +14,8 @@
 #include "async/own_thread.hpp"
 #include "common/diagnostics.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/trackpad_event.hpp"
+#include "input/input_subsystem.hpp"
+#include "input/trackpad_event.hpp"
 #include "input/trackpad_mode.hpp"
 #include "net/udp/socket_address.hpp"
 
@@ -53,8 +54,9 @@ class OwnerTokens {
 
 // The binary form's path: a paired sender's record, its acknowledgement and its event, with no
 // allocation once the sender's token is kept. The error only for a poisoned "state lock".
-Result<bool> serve_sbt2_datagram(const server::AppState& state, OwnerTokens& owners, udp::socket& socket,
-                                 const udp::endpoint& sender, std::span<const std::uint8_t> bytes) {
+Result<bool> serve_sbt2_datagram(const server::AppState& state, const TrackpadSender& trackpad, OwnerTokens& owners,
+                                 udp::socket& socket, const udp::endpoint& sender,
+                                 std::span<const std::uint8_t> bytes) {
   const auto record = decode_sbt2_record(bytes);
   if (!record) return true;
   const TrackpadOwner* owner = owners.find(record->token);
@@ -74,7 +76,7 @@ Result<bool> serve_sbt2_datagram(const server::AppState& state, OwnerTokens& own
     return true;
   }
   Status queued = server::mark_trackpad_activity(state);
-  if (queued) queued = queue_trackpad_record(state.trackpad, record->event, *owner);
+  if (queued) queued = queue_trackpad_record(trackpad, record->event, *owner);
   if (!queued) log_line("[sablecrest] trackpad UDP event failed: " + queued.error());
   return true;
 }
@@ -92,6 +94,11 @@ Result<std::optional<DecodedTrackpadDatagram>> accept_trackpad_datagram(const se
 }
 
 void apply_trackpad_datagram(const server::AppState& state, const DecodedTrackpadDatagram& datagram) {
+  apply_trackpad_datagram(state, input_handles(state).trackpad, datagram);
+}
+
+void apply_trackpad_datagram(const server::AppState& state, const TrackpadSender& trackpad,
+                             const DecodedTrackpadDatagram& datagram) {
   const auto& message = datagram.message;
   const auto type = message.find("type");
   if (type != message.end() && *type == "trackpad.mode") {
@@ -101,7 +108,7 @@ void apply_trackpad_datagram(const server::AppState& state, const DecodedTrackpa
     return;
   }
   Status queued = server::mark_trackpad_activity(state);
-  if (queued) queued = queue_trackpad_event(state.trackpad, message, datagram.token);
+  if (queued) queued = queue_trackpad_event(trackpad, message, datagram.token);
   if (!queued) log_line("[sablecrest] trackpad UDP event failed: " + queued.error());
 }
 
@@ -123,6 +130,7 @@ asio::awaitable<Status> handle_trackpad_datagram(server::AppState state, std::st
   // truncates silently) and is dropped.
   std::array<std::uint8_t, kTrackpadDatagramBuffer + 1> buffer{};
   OwnerTokens owners;
+  const TrackpadSender trackpad = input_handles(state).trackpad;  // looked up once, not per datagram
   udp::endpoint sender;
   int failures = 0;
   for (;;) {
@@ -140,7 +148,7 @@ asio::awaitable<Status> handle_trackpad_datagram(server::AppState state, std::st
 
     const std::span<const std::uint8_t> bytes(buffer.data(), size);
     if (is_sbt2_datagram(bytes)) {
-      if (auto served = serve_sbt2_datagram(state, owners, socket, sender, bytes); !served) {
+      if (auto served = serve_sbt2_datagram(state, trackpad, owners, socket, sender, bytes); !served) {
         co_return fail(served.error());
       }
       continue;
@@ -151,7 +159,7 @@ asio::awaitable<Status> handle_trackpad_datagram(server::AppState state, std::st
 
     boost::system::error_code ignored;  // a lost acknowledgement is not retried; the message still applies
     socket.send_to(asio::buffer(kTrackpadDatagramAck), sender, 0, ignored);
-    apply_trackpad_datagram(state, **accepted);
+    apply_trackpad_datagram(state, trackpad, **accepted);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "hub/companion_state.hpp"
 #include "input/trackpad_datagram.hpp"
+#include "input/trackpad_event.hpp"
 
 namespace korvanet::input {
 
@@ -30,6 +31,9 @@ Result<std::optional<DecodedTrackpadDatagram>> accept_trackpad_datagram(const se
 // Applies an accepted datagram's message: a mode switch, or activity plus one queued event. A
 // refused event is written as "[sablecrest] trackpad UDP event failed: <text>".
 void apply_trackpad_datagram(const server::AppState& state, const DecodedTrackpadDatagram& datagram);
+// Same, queueing to `trackpad` (a listener looks the handle up once).
+void apply_trackpad_datagram(const server::AppState& state, const TrackpadSender& trackpad,
+                             const DecodedTrackpadDatagram& datagram);
 
 // Binds `address` ("ip:port") and serves datagrams one after another until a bind error, a
 // poisoned "state lock" or a lasting receive failure; success when the task is cancelled.

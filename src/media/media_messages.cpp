@@ -3,8 +3,8 @@
 #include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
 #include "hub/companion_state.hpp"
-#include "integrations/core/media_command.hpp"
 #include "media/lookups.hpp"
+#include "media/media_command.hpp"
 #include "media/media_services.hpp"
 #include "media/now_playing.hpp"
 
@@ -27,7 +27,7 @@ awaitable<void> media_control(HandlerContext context) {
   const AppState app = context.app_state;
   bool sent = false;
   try {
-    auto run = run_blocking([command] { return integrations::run_media_command(command); });
+    auto run = run_blocking([command] { return media::run_media_command(command); });
     sent = co_await std::move(run);
   } catch (const std::exception&) {
     sent = false;

@@ -2,7 +2,7 @@
 
 #include "common/diagnostics.hpp"
 #include "hub/companion_state.hpp"
-#include "integrations/core/media_command.hpp"
+#include "media/media_command.hpp"
 #include "platform/environment.hpp"
 
 namespace korvanet::media {
@@ -69,7 +69,7 @@ std::shared_ptr<MediaServices> make_media_services(MediaSettings settings) {
   auto services = std::make_shared<MediaServices>();
   services->settings = std::move(settings);
   services->remote = std::make_shared<RemoteMediaCommands>(
-      [](const std::string& command) { return integrations::run_media_command(command); });
+      [](const std::string& command) { return media::run_media_command(command); });
   return services;
 }
 

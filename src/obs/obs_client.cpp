@@ -20,6 +20,7 @@
 #include "obs/obs_config.hpp"
 #include "obs/obs_protocol.hpp"
 #include "obs/obs_state.hpp"
+#include "obs/obs_subsystem.hpp"
 
 namespace korvanet::obs {
 
@@ -392,7 +393,7 @@ void ObsClient::start(const server::AppState& state, asio::any_io_executor execu
     control_->started = true;
   }
   auto [sender, receiver] = make_obs_command_channel();
-  (void)state.obs_requests->install(std::move(sender));
+  (void)obs_command_slot(state)->install(std::move(sender));
   receiver.set_waker(control_->wake->waker());
   auto task = std::make_shared<ClientTask>(state, std::move(receiver), control_, std::move(on_phase));
   asio::co_spawn(*control_->strand, run_obs_client(std::move(task), control_), asio::detached);

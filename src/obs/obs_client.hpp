@@ -14,7 +14,7 @@
 
 #include "hub/companion_state.hpp"
 #include "hub/subsystems.hpp"
-#include "obs/core/obs_commands.hpp"
+#include "obs/obs_commands.hpp"
 
 namespace korvanet::obs {
 
@@ -39,7 +39,7 @@ class ObsClient final : public server::OwnedWorker {
   ObsClient();
   ~ObsClient() override;
 
-  // Creates the command channel and fills `state.obs_requests` with its sender when that slot is
+  // Creates the command channel and fills the state's `obs_command_slot` with its sender when that slot is
   // still empty (otherwise the earlier sender stays); reads the settings with load_obs_config() and
   // spawns the task on `executor`. A second call does nothing. `on_phase`, when given, hears each
   // state the task enters (for tests).

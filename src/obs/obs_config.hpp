@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "obs/core/obs_commands.hpp"
+#include "obs/obs_commands.hpp"
 
 namespace korvanet::obs {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "hub/companion_state.hpp"
-#include "obs/core/obs_commands.hpp"
+#include "obs/obs_commands.hpp"
 
 namespace korvanet::obs {
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/diagnostics.hpp"
-#include "input/core/trackpad_injection.hpp"
+#include "input/trackpad_injection.hpp"
 #include "second_screen/display_records.hpp"
 
 namespace korvanet::second_screen {

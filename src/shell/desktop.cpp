@@ -66,7 +66,6 @@ void DesktopApp::setup_app(platform::DesktopShell& shell) {
   seams.recover_primary_display();
 
   server::CompanionState state = server::new_companion_state();
-  workers_ = state.workers;
   subsystems_ = state.app.subsystems;
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
   // The camera receiver lives in the state's registry, so it comes right after the state.
@@ -127,9 +126,7 @@ void DesktopApp::shut_down() {
   if (std::exchange(shut_down_, true)) return;
   // The workers reach process-wide data (the desktop's mouse, the journal): they end before main.
   if (subsystems_) subsystems_->stop();
-  if (workers_) workers_->stop();
   if (subsystems_) subsystems_->join();
-  if (workers_) workers_->join();
   bridge_.reset();
   runtime_.reset();
 }

@@ -79,7 +79,6 @@ class DesktopApp {
   std::shared_ptr<bridge::StateRegistry> states_ = std::make_shared<bridge::StateRegistry>();
   std::shared_ptr<bridge::AppHandle> app_handle_;
   std::unique_ptr<bridge::CommandBridge> bridge_;
-  std::shared_ptr<server::CompanionWorkers> workers_;
   std::shared_ptr<server::Subsystems> subsystems_;
   bool set_up_ = false;
   bool shut_down_ = false;

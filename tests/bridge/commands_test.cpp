@@ -10,10 +10,12 @@
 #include "cable/status.hpp"
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/companion.hpp"
+#include "deck/deck_state.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
 #include "hub/service_startup.hpp"
 #include "obs/obs_config.hpp"
+#include "obs/obs_subsystem.hpp"
 #include "platform/autostart.hpp"
 #include "platform/registry.hpp"
 #include "support/emulation.hpp"
@@ -32,6 +34,8 @@ class CommandsTest : public server::testing::ServerFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(clipboard::install_clipboard(companion.app, dir.path()));
+    ASSERT_TRUE(deck::install_deck(companion.app, dir.path()));
+    ASSERT_TRUE(obs::install_obs(companion.app));
     states->manage("pairing", std::make_shared<server::CompanionState>(companion));
     auto endpoint = std::make_shared<server::ServerEndpoint>();
     endpoint->desktop_name = "Studio";
@@ -196,7 +200,7 @@ TEST_F(CommandsTest, ObsSettingsKeepThePasswordInsideTheProgram) {
   ASSERT_EQ(*run("save_obs_config", {{"host", "h"}, {"port", 1}}), json(nullptr));  // no client yet: stored only
   // From here on a running client is handed every saved configuration.
   auto [sender, receiver] = obs::make_obs_command_channel();
-  ASSERT_TRUE(companion.app.obs_requests->install(std::move(sender)));
+  ASSERT_TRUE(obs::obs_command_slot(companion.app)->install(std::move(sender)));
   for (const auto& c : cases) {
     json args = {{"host", "obs.local"}, {"port", 4460}};
     if (!c.password.is_null()) args["password"] = c.password;

@@ -40,6 +40,10 @@ TEST_F(CompanionTest, TheSnapshotCarriesTheStartingValueOfEveryPart) {
       {"obs", {{"isConfigured", false}, {"isConnected", false}, {"isRecording", false}, {"isStreaming", false}}},
   };
   for (const auto& [key, value] : parts) EXPECT_EQ(state.at(key), value) << key;
+  // All eight keys, the deck's with the default deck.
+  EXPECT_EQ(state.size(), 8u);
+  EXPECT_EQ(state.at("activeProfileId"), "default");
+  EXPECT_FALSE(state.at("profiles").empty());
 
   const auto& system = state.at("system");
   for (const char* key : {"cpuPercent", "memoryUsedBytes", "memoryTotalBytes", "memoryPercent", "networkRxBytesPerSec",

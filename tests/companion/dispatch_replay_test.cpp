@@ -9,7 +9,9 @@
 
 #include "async/runtime.hpp"
 #include "companion/companion.hpp"
+#include "deck/deck_state.hpp"
 #include "hub/dispatcher.hpp"
+#include "input/input_subsystem.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,6 +127,8 @@ class DispatchReplay : public ::testing::Test {
  protected:
   void SetUp() override {
     companion.app.dispatcher = build_dispatcher();
+    ASSERT_TRUE(deck::install_deck(companion.app, dir.path()));
+    ASSERT_TRUE(input::install_input(companion.app));
     auto& s = *companion.app.state->lock_or_fatal();
     s.paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
     s.paired_devices["link"] = security::Device{"c", "Study", "computer", "t", {}, {}, {}};

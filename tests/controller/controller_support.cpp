@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "hub/device_connections.hpp"
+#include "input/input_subsystem.hpp"
 
 namespace korvanet::testing {
 
@@ -148,6 +149,8 @@ TestCompanion::TestCompanion(const std::vector<std::pair<std::string, std::strin
   auto built = server::build_companion_state({dir.path()});
   if (!built) throw std::runtime_error(built.error());
   state.emplace(std::move(*built));
+  // The real workers, over the emulated controller bus and mouse.
+  if (auto installed = input::install_input(state->app); !installed) throw std::runtime_error(installed.error());
   auto guard = state->app.state->lock();
   if (!guard) throw std::runtime_error(guard.error());
   int n = 0;

@@ -13,9 +13,10 @@
 #include "async/runtime.hpp"
 #include "controller/controller_support.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/gamepad.hpp"
-#include "input/core/trackpad_event.hpp"
+#include "input/gamepad.hpp"
+#include "input/trackpad_event.hpp"
 #include "security/fast_lane_sender.hpp"
+#include "support/input_handles.hpp"
 
 namespace korvanet::input {
 namespace {
@@ -26,7 +27,7 @@ class EncryptedInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto [tx, rx] = make_queue<QueuedTrackpadEvent>();
-    companion_.app().trackpad = std::move(tx);
+    korvanet::testing::input_handles_of(companion_.app()).trackpad = std::move(tx);
     trackpad_.emplace(std::move(rx));
     add_session(session_, "phone");
   }
@@ -92,7 +93,7 @@ TEST_F(EncryptedInputTest, ControllerStatesGoToTheControllerOfTheirOwner) {
   auto started = start_gamepad_worker(bus);
   ASSERT_TRUE(started);
   const GamepadHandle* worker = &(*started)->handle();
-  companion_.app().gamepad = *worker;
+  korvanet::testing::input_handles_of(companion_.app()).gamepad = *worker;
   ASSERT_TRUE(activate_gamepad(*worker, "phone"));
   auto accepted = accept_encrypted_datagram(
       companion_.app(), sender::seal_sbt3(session_, 8, 1, sender::gamepad_record(0x1000, 32767, 0, 0, 0, 255, 0)));

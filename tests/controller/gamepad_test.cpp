@@ -1,10 +1,10 @@
 // The virtual controller: state checks, report values, ownership, the mailbox and late activations.
-#include "input/core/gamepad.hpp"
+#include "input/gamepad.hpp"
 
 #include <gtest/gtest.h>
 
 #include "controller/controller_support.hpp"
-#include "input/core/input_release.hpp"
+#include "input/input_release.hpp"
 #include "platform/emulated/controller_model.hpp"
 
 namespace korvanet::input {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "input/core/gamepad.hpp"
-#include "input/core/remote_keyboard.hpp"
+#include "input/gamepad.hpp"
+#include "input/remote_keyboard.hpp"
 
 namespace korvanet::input {
 namespace {

@@ -10,8 +10,9 @@
 #include "controller/controller_support.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/trackpad_activity.hpp"
-#include "input/core/gamepad.hpp"
-#include "input/core/remote_keyboard.hpp"
+#include "input/gamepad.hpp"
+#include "input/remote_keyboard.hpp"
+#include "support/input_handles.hpp"
 
 namespace korvanet::input {
 namespace {
@@ -65,7 +66,7 @@ TEST_F(ControllerMessagesTest, AControllerThatCannotBeMadeReadyIsReportedUnavail
   bus->control->connect_error = "driver missing";
   auto worker = start_gamepad_worker(bus);
   ASSERT_TRUE(worker);
-  companion_.app().gamepad = (*worker)->handle();
+  korvanet::testing::input_handles_of(companion_.app()).gamepad = (*worker)->handle();
   EXPECT_EQ(send("phone", {{"type", "gamepad.mode"}, {"active", true}}),
             std::vector{status("phone", false, false, "ViGEmBus is not installed or unavailable: driver missing")});
 }
@@ -111,7 +112,7 @@ TEST_F(ControllerMessagesTest, KeyboardEventsMarkTrackpadActivityAndReachTheKeyb
 
 TEST_F(ControllerMessagesTest, AKeyboardEventReachesTheKeyboardWithoutTheDevicesToken) {
   auto [tx, rx] = make_queue<RemoteKeyboardCommand>(8);
-  companion_.app().keyboard = tx;
+  korvanet::testing::input_handles_of(companion_.app()).keyboard = tx;
   const std::vector<nlohmann::json> events = {
       {{"type", "keyboard.event"}, {"event", "key_down"}, {"key", "a"}},
       {{"type", "keyboard.event"}, {"event", "key_up"}, {"key", "a"}},

@@ -1,10 +1,10 @@
 // The remote keyboard: event checks, key records and typed text in the journal, held keys.
-#include "input/core/remote_keyboard.hpp"
+#include "input/remote_keyboard.hpp"
 
 #include <gtest/gtest.h>
 
 #include "controller/controller_support.hpp"
-#include "input/core/input_release.hpp"
+#include "input/input_release.hpp"
 
 namespace korvanet::input {
 namespace {

@@ -5,10 +5,11 @@
 
 #include "controller/controller_support.hpp"
 #include "hub/paired_device_registry.hpp"
-#include "input/core/gamepad.hpp"
 #include "input/device_release.hpp"
+#include "input/gamepad.hpp"
 #include "security/fast_lane_sender.hpp"
 #include "security/paired_devices.hpp"
+#include "support/input_handles.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -70,8 +71,8 @@ TEST_F(RevokeSelfTest, TheComputerLosesItsPairingAndEverythingItHolds) {
   auto& app = companion_.app();
   auto bus = std::make_shared<testing::FakeBus>();
   const auto gamepad = input::start_gamepad_worker(bus).value();
-  app.gamepad = gamepad->handle();
-  ASSERT_TRUE(input::activate_gamepad(app.gamepad, "link"));
+  korvanet::testing::input_handles_of(app).gamepad = gamepad->handle();
+  ASSERT_TRUE(input::activate_gamepad(korvanet::testing::input_handles_of(app).gamepad, "link"));
   ASSERT_TRUE(app.trackpad_clients->with([](auto& clients) { clients.insert("link"); }));
   ASSERT_TRUE(app.fast_lanes->with([](security::FastLaneTable& t) {
     t.insert(fast_lane_sender::server_session(fast_lane_sender::fixed_sender_session(1), "link", "c1",
@@ -98,7 +99,7 @@ TEST_F(RevokeSelfTest, TheComputerLosesItsPairingAndEverythingItHolds) {
   EXPECT_FALSE(app.trackpad_clients->lock().value()->contains("link"));
   EXPECT_EQ(app.fast_lanes->lock().value()->size(), 1u);
   // The controller was given up: another device can take it at once.
-  EXPECT_TRUE(input::activate_gamepad(app.gamepad, "phone"));
+  EXPECT_TRUE(input::activate_gamepad(korvanet::testing::input_handles_of(app).gamepad, "phone"));
 
   const auto stored = security::parse_paired_devices(testing::read_text(config_ / "paired-devices.json"));
   ASSERT_TRUE(stored);
@@ -120,8 +121,8 @@ TEST_F(RevokeSelfTest, AFileThatCannotBeWrittenStillRevokes) {
 TEST_F(RevokeSelfTest, RevokingADeviceFromTheDesktopAlsoReleasesWhatItHolds) {
   auto& app = companion_.app();
   const auto gamepad = input::start_gamepad_worker(std::make_shared<testing::FakeBus>()).value();
-  app.gamepad = gamepad->handle();
-  ASSERT_TRUE(input::activate_gamepad(app.gamepad, "phone"));
+  korvanet::testing::input_handles_of(app).gamepad = gamepad->handle();
+  ASSERT_TRUE(input::activate_gamepad(korvanet::testing::input_handles_of(app).gamepad, "phone"));
   ASSERT_TRUE(app.fast_lanes->with([](security::FastLaneTable& t) {
     t.insert(fast_lane_sender::server_session(fast_lane_sender::fixed_sender_session(1), "phone", "c1",
                                               security::FastLaneClock::now() + std::chrono::hours(1)));
@@ -129,7 +130,7 @@ TEST_F(RevokeSelfTest, RevokingADeviceFromTheDesktopAlsoReleasesWhatItHolds) {
   ASSERT_EQ(revoke_paired_device(app, "device-2").value(), true);
   EXPECT_FALSE(paired("phone"));
   EXPECT_EQ(app.fast_lanes->lock().value()->size(), 0u);
-  EXPECT_TRUE(input::activate_gamepad(app.gamepad, "link"));
+  EXPECT_TRUE(input::activate_gamepad(korvanet::testing::input_handles_of(app).gamepad, "link"));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "deck/core/store.hpp"
+#include "deck/store.hpp"
 #include "imaging/image.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

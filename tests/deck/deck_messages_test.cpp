@@ -8,8 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
-#include "deck/core/store.hpp"
 #include "deck/deck_press.hpp"
+#include "deck/deck_state.hpp"
+#include "deck/store.hpp"
 #include "support/emulation.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -47,17 +48,18 @@ class DeckMessagesTest : public ::testing::Test {
     auto dispatcher = std::make_shared<server::Dispatcher>();
     install_deck_message_handlers(*dispatcher);
     companion.app.dispatcher = dispatcher;
+    ASSERT_TRUE(install_deck(companion.app, dir.path()));
     auto& s = locked();
     s.paired_devices["phone"] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
-    s.snapshot.profiles = test_deck();
-    s.snapshot.active_profile_id = "main";
+    live_deck(s.snapshot).profiles = test_deck();
+    live_deck(s.snapshot).active_profile_id = "main";
     s.snapshot.music = {{"isPlaying", false}};
     emulation.take_journal();
   }
 
   server::ServerState& locked() { return *companion.app.state->lock_or_fatal(); }
   const Profile& profile(const std::string& id) {
-    for (const auto& p : locked().snapshot.profiles) {
+    for (const auto& p : live_deck(locked().snapshot).profiles) {
       if (p.id == id) return p;
     }
     throw std::runtime_error("no profile " + id);
@@ -174,7 +176,7 @@ TEST_F(DeckMessagesTest, PageSelectionRules) {
     std::filesystem::remove(dir / kDeckFileName);
     const auto sent = dispatch({{"type", "deck.page.select"}, {"pageId", c.page}});
     EXPECT_EQ(profile("main").active_page_id, c.active_after) << c.page;
-    EXPECT_EQ(locked().snapshot.active_profile_id, "main");
+    EXPECT_EQ(live_deck(locked().snapshot).active_profile_id, "main");
     if (!c.answered) {
       EXPECT_TRUE(sent.empty()) << c.page;
       EXPECT_FALSE(std::filesystem::exists(dir / kDeckFileName)) << c.page;
@@ -205,7 +207,7 @@ TEST_F(DeckMessagesTest, ABurstOfPageSelectionsEndsInFewPatchesOfTheLastState) {
   // One per 16 selections at most, and the last one shows the deck as it ended.
   ASSERT_FALSE(patches.empty());
   EXPECT_LE(patches.size(), static_cast<std::size_t>(kSelections / 16 + 1));
-  EXPECT_EQ(patches.back().at("state").at("profiles"), profiles_to_value(locked().snapshot.profiles));
+  EXPECT_EQ(patches.back().at("state").at("profiles"), profiles_to_value(live_deck(locked().snapshot).profiles));
 }
 
 TEST_F(DeckMessagesTest, AFailedStoreKeepsThePreviousDeckLive) {
@@ -223,7 +225,7 @@ TEST_F(DeckMessagesTest, AFailedStoreKeepsThePreviousDeckLive) {
   sent = dispatch({{"type", "button.invoke"}, {"buttonId", "away"}});
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["code"], "deck_action_invalid");
-  EXPECT_EQ(locked().snapshot.active_profile_id, "main");
+  EXPECT_EQ(live_deck(locked().snapshot).active_profile_id, "main");
 }
 
 TEST_F(DeckMessagesTest, AProfileSwitchPatchCarriesTheNewActiveProfile) {

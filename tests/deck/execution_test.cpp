@@ -1,8 +1,8 @@
-#include "deck/core/execution.hpp"
+#include "deck/execution.hpp"
 
 #include <gtest/gtest.h>
 
-#include "obs/core/obs_commands.hpp"
+#include "obs/obs_commands.hpp"
 #include "support/emulation.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -1,4 +1,4 @@
-#include "deck/core/hotkey.hpp"
+#include "deck/hotkey.hpp"
 
 #include <cstdlib>
 #include <fstream>

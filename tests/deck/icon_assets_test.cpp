@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "deck/core/store.hpp"
 #include "deck/deck_icons.hpp"
+#include "deck/store.hpp"
 #include "hub/asset_routes.hpp"
 #include "net/http/route_table.hpp"
 #include "support/server_fixture.hpp"

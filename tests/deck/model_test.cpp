@@ -1,8 +1,8 @@
-#include "deck/core/model.hpp"
+#include "deck/model.hpp"
 
 #include <gtest/gtest.h>
 
-#include "deck/core/store.hpp"
+#include "deck/store.hpp"
 
 namespace korvanet::deck {
 namespace {

@@ -1,4 +1,4 @@
-#include "deck/core/store.hpp"
+#include "deck/store.hpp"
 
 #include <cstdlib>
 #include <thread>
@@ -8,14 +8,22 @@
 
 #include <gtest/gtest.h>
 
-#include "deck/core/validation.hpp"
 #include "deck/deck_store.hpp"
+#include "deck/validation.hpp"
 #include "hub/companion_state.hpp"
+#include "storage/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/write_gate.hpp"
 
 namespace korvanet::deck {
 namespace {
+
+// What the deck's install puts into a fresh state.
+server::ServerState loaded(const std::optional<std::filesystem::path>& dir) {
+  server::ServerState state;
+  load_deck_state(state, dir);
+  return state;
+}
 
 using nlohmann::json;
 
@@ -89,16 +97,16 @@ TEST(DefaultDeck, IsTheOneDescribed) {
   EXPECT_TRUE(validate_deck_config(deck.profiles, deck.active_profile_id));
 }
 
-TEST(LoadCompanionConfig, WithoutAFileTheDefaultDeckIsLiveAndNothingIsWritten) {
+TEST(LoadDeckState, WithoutAFileTheDefaultDeckIsLiveAndNothingIsWritten) {
   testing::TempDir dir;
-  const auto state = server::load_companion_config("token", dir.path());
-  EXPECT_EQ(state.snapshot.profiles, default_deck_config().profiles);
-  EXPECT_EQ(state.snapshot.active_profile_id, "default");
+  const auto state = loaded(dir.path());
+  EXPECT_EQ(live_deck(state.snapshot).profiles, default_deck_config().profiles);
+  EXPECT_EQ(live_deck(state.snapshot).active_profile_id, "default");
   EXPECT_EQ(server::serialize_state_snapshot(state.snapshot)["profiles"],
             profiles_to_value(default_deck_config().profiles));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  const auto without_dir = server::load_companion_config("token", std::nullopt);
-  EXPECT_EQ(without_dir.snapshot.profiles, default_deck_config().profiles);
+  const auto without_dir = loaded(std::nullopt);
+  EXPECT_EQ(live_deck(without_dir.snapshot).profiles, default_deck_config().profiles);
   EXPECT_TRUE(without_dir.assets.empty());
 }
 
@@ -111,7 +119,7 @@ std::filesystem::path only_file_starting(const std::filesystem::path& dir, const
   return found.size() == 1 ? found[0] : std::filesystem::path();
 }
 
-TEST(LoadCompanionConfig, AnUnusableFileGivesTheDefaultDeckAndIsKeptAsideByteIdentical) {
+TEST(LoadDeckState, AnUnusableFileGivesTheDefaultDeckAndIsKeptAsideByteIdentical) {
   const std::string valid = write_deck_config_json("work", two_profile_deck().profiles);
   auto seventeen = two_profile_deck();
   seventeen.profiles[1].pages[0].buttons[0].actions.resize(17, json{{"type", "volume_up"}});
@@ -128,10 +136,10 @@ TEST(LoadCompanionConfig, AnUnusableFileGivesTheDefaultDeckAndIsKeptAsideByteIde
     testing::TempDir dir;
     testing::write_text(dir / kDeckFileName, text);
     ::testing::internal::CaptureStderr();
-    const auto state = server::load_companion_config("token", dir.path());
+    const auto state = loaded(dir.path());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(state.snapshot.profiles, default_deck_config().profiles) << text;
-    EXPECT_EQ(state.snapshot.active_profile_id, "default");
+    EXPECT_EQ(live_deck(state.snapshot).profiles, default_deck_config().profiles) << text;
+    EXPECT_EQ(live_deck(state.snapshot).active_profile_id, "default");
     // Set aside before anything could save over it, with a line that names the copy.
     EXPECT_FALSE(std::filesystem::exists(dir / kDeckFileName));
     const auto kept = only_file_starting(dir.path(), "deck-profiles.json.corrupt-");
@@ -142,7 +150,7 @@ TEST(LoadCompanionConfig, AnUnusableFileGivesTheDefaultDeckAndIsKeptAsideByteIde
   }
 }
 
-TEST(LoadCompanionConfig, AValidFileLoadsAndRoundTripsByteForByte) {
+TEST(LoadDeckState, AValidFileLoadsAndRoundTripsByteForByte) {
   testing::TempDir dir;
   const auto deck = two_profile_deck();
   ASSERT_TRUE(save_deck_profiles(dir.path(), deck.active_profile_id, deck.profiles));
@@ -150,15 +158,16 @@ TEST(LoadCompanionConfig, AValidFileLoadsAndRoundTripsByteForByte) {
   EXPECT_TRUE(written.starts_with("{\n  \"activeProfileId\": \"work\",\n  \"profiles\": [\n    {\n      \"id\""));
   EXPECT_TRUE(written.ends_with("\n}"));
 
-  auto state = server::load_companion_config("token", dir.path());
-  EXPECT_EQ(state.snapshot.profiles, deck.profiles);
-  EXPECT_EQ(state.snapshot.active_profile_id, "work");
-  ASSERT_TRUE(save_deck_profiles(dir.path(), state.snapshot.active_profile_id, state.snapshot.profiles));
+  auto state = loaded(dir.path());
+  EXPECT_EQ(live_deck(state.snapshot).profiles, deck.profiles);
+  EXPECT_EQ(live_deck(state.snapshot).active_profile_id, "work");
+  ASSERT_TRUE(
+      save_deck_profiles(dir.path(), live_deck(state.snapshot).active_profile_id, live_deck(state.snapshot).profiles));
   EXPECT_EQ(testing::read_text(dir / kDeckFileName), written);
 
   // Trailing white space is accepted.
   testing::write_text(dir / kDeckFileName, written + "\n\t ");
-  EXPECT_EQ(server::load_companion_config("token", dir.path()).snapshot.active_profile_id, "work");
+  EXPECT_EQ(live_deck(loaded(dir.path()).snapshot).active_profile_id, "work");
 }
 
 TEST(LoadCustomDeckIcons, OnlyNamedRegularPngFilesOfAtMost8MiB) {
@@ -179,7 +188,7 @@ TEST(LoadCustomDeckIcons, OnlyNamedRegularPngFilesOfAtMost8MiB) {
   std::filesystem::create_symlink(icons / "app-icon-x.png", icons / "app-icon-link.png");
   write_bytes(icons / "app-icon-huge.png", huge_png_header());
 
-  const auto state = server::load_companion_config("token", dir.path());
+  const auto state = loaded(dir.path());
   std::set<std::string> ids;
   for (const auto& [id, asset] : state.assets) {
     ids.insert(id);
@@ -187,6 +196,25 @@ TEST(LoadCustomDeckIcons, OnlyNamedRegularPngFilesOfAtMost8MiB) {
   }
   EXPECT_EQ(ids, (std::set<std::string>{"app-icon-x.png", "app-icon-.png", "app-icon-limit.png"}));
   EXPECT_EQ(*state.assets.at("app-icon-x.png").bytes, png);
+}
+
+TEST(InstallDeck, RemovesIconWritesCutShortAndMakesTheStoredDeckLive) {
+  testing::TempDir dir;
+  const auto icons = dir / kDeckIconsFolderName;
+  std::filesystem::create_directories(icons);
+  const auto stale = security::temporary_path_for(icons / "app-icon-x.png");
+  testing::write_text(stale, "cut short");
+  const auto deck = two_profile_deck();
+  ASSERT_TRUE(save_deck_profiles(dir.path(), deck.active_profile_id, deck.profiles));
+  auto built = server::build_companion_state({dir.path()});
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(install_deck(built->app, dir.path()));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  const auto snapshot = server::serialize_state_snapshot(built->app.state->lock_or_fatal()->snapshot);
+  EXPECT_EQ(snapshot.at("activeProfileId"), "work");
+  EXPECT_EQ(snapshot.at("profiles"), profiles_to_value(deck.profiles));
+  // Installed once: a second install is refused, so two decks cannot race on one file.
+  EXPECT_FALSE(install_deck(built->app, dir.path()));
 }
 
 TEST(SaveDeckProfiles, Failures) {
@@ -216,8 +244,9 @@ class SaveDeckConfig : public ::testing::Test {
     auto built = server::build_companion_state({dir.path()});
     ASSERT_TRUE(built) << built.error();
     state.emplace(std::move(*built));
+    ASSERT_TRUE(install_deck(state->app, dir.path()));
   }
-  server::StateSnapshot live() { return (*state->app.state->lock())->snapshot; }
+  DeckState live() { return live_deck((*state->app.state->lock())->snapshot); }
 
   testing::TempDir dir;
   std::optional<server::CompanionState> state;
@@ -272,7 +301,7 @@ TEST_F(SaveDeckConfig, AFailedWriteKeepsThePreviousDeckLive) {
 
 TEST_F(SaveDeckConfig, TheStateLockIsFreeWhileTheDeckIsWritten) {
   testing::WriteGate gate;
-  state->app.deck_store =
+  state->app.subsystems->find<DeckStore>()->writer =
       std::make_shared<server::StoreWriter>("deck store", [&](const std::string& text) { return gate.write(text); });
   auto receiver = state->app.device_broadcast.subscribe();
   const auto deck = two_profile_deck();

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "deck/core/actions.hpp"
-#include "deck/core/web_address.hpp"
+#include "deck/actions.hpp"
+#include "deck/web_address.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::deck {

@@ -1,11 +1,11 @@
-#include "deck/core/validation.hpp"
+#include "deck/validation.hpp"
 
 #include <functional>
 
 #include <gtest/gtest.h>
 
-#include "deck/core/actions.hpp"
-#include "deck/core/store.hpp"
+#include "deck/actions.hpp"
+#include "deck/store.hpp"
 
 namespace korvanet::deck {
 namespace {

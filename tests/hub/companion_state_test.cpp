@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "deck/core/store.hpp"
 #include "storage/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -55,16 +54,14 @@ TEST(CompanionState, AHalfIdentityStopsTheStartWithTheIdentityMessage) {
 TEST(CompanionState, AStartRemovesWritesCutShortAndMakesItsDirectoryOwnerOnly) {
   TempDir dir;
   const auto config = dir / "config";
-  const auto icons = *deck::deck_icons_dir(config);
-  std::filesystem::create_directories(icons);
+  std::filesystem::create_directories(config);
   const std::filesystem::path stale[] = {security::temporary_path_for(config / "deck-profiles.json"),
-                                         security::temporary_path_for(config / "paired-devices.json"),
-                                         security::temporary_path_for(icons / "icon.png")};
+                                         security::temporary_path_for(config / "paired-devices.json")};
   for (const auto& path : stale) write_text(path, "cut short");
-  write_text(icons / "icon.png", "kept");
+  write_text(config / "kept.txt", "kept");
   ASSERT_TRUE(build_companion_state({config}));
   for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
-  EXPECT_EQ(read_text(icons / "icon.png"), "kept");
+  EXPECT_EQ(read_text(config / "kept.txt"), "kept");
 
   // A directory the start creates is the owner's alone, whatever the umask.
   const auto fresh = dir / "fresh" / "config";
@@ -127,15 +124,39 @@ TEST(BinaryRoutes, OneRouteManyReceiversOnlyLaterPackets) {
   EXPECT_EQ((*b->try_recv().value)[0], 3);
 }
 
-TEST(Snapshot, AlwaysAllEightKeys) {
-  StateSnapshot empty;
-  const auto value = serialize_state_snapshot(empty);
+// A subsystem's typed part, as the hub sees one.
+class CounterPart final : public SnapshotPartOf<CounterPart> {
+ public:
+  int count = 0;
+  void write_to(nlohmann::json& state) const override { state["counter"] = count; }
+};
+
+std::vector<std::string> keys_of(const nlohmann::json& value) {
   std::vector<std::string> keys;
   for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"activeProfileId", "desktopPlatform", "devices", "lyrics", "music", "obs",
-                                            "profiles", "system"}));
-  EXPECT_TRUE(value["devices"].is_array());
-  EXPECT_TRUE(value["obs"].is_object());
+  return keys;
+}
+
+TEST(Snapshot, TheHubsSixKeysAndEveryPartsOwn) {
+  StateSnapshot snapshot;
+  const auto empty = serialize_state_snapshot(snapshot);
+  EXPECT_EQ(keys_of(empty),
+            (std::vector<std::string>{"desktopPlatform", "devices", "lyrics", "music", "obs", "system"}));
+  EXPECT_TRUE(empty["devices"].is_array());
+  EXPECT_TRUE(empty["obs"].is_object());
+
+  EXPECT_EQ(snapshot.parts.find<CounterPart>(), nullptr);
+  snapshot.parts.put(CounterPart{}).count = 3;
+  EXPECT_EQ(serialize_state_snapshot(snapshot).at("counter"), 3);
+  // A copy has its own parts: changing one leaves the other as it was.
+  StateSnapshot copy = snapshot;
+  copy.parts.find<CounterPart>()->count = 4;
+  EXPECT_EQ(snapshot.parts.find<CounterPart>()->count, 3);
+  EXPECT_EQ(serialize_state_snapshot(copy).at("counter"), 4);
+  // Put again, the part is replaced, not added.
+  snapshot.parts.put(CounterPart{});
+  EXPECT_EQ(keys_of(serialize_state_snapshot(snapshot)).size(), 7u);
+  EXPECT_EQ(serialize_state_snapshot(snapshot).at("counter"), 0);
 }
 
 }  // namespace

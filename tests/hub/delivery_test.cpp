@@ -107,7 +107,7 @@ TEST_F(DeliveryTest, TrackpadClientsSkipLivePatches) {
 TEST_F(DeliveryTest, SnapshotMessageHasStateBeforeType) {
   auto text = state_snapshot_message(app());
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with(R"({"state":{"activeProfileId":)")) << *text;
+  EXPECT_TRUE(text->starts_with(R"({"state":{"desktopPlatform":)")) << *text;
   EXPECT_TRUE(text->ends_with(R"(,"type":"state.snapshot"})")) << *text;
 }
 

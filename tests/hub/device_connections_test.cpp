@@ -70,11 +70,10 @@ TEST(DeviceConnectionsTest, DevicesPatchCarriesTheMessageForm) {
   EXPECT_EQ(devices_patch_message({}).dump(), R"({"state":{"devices":[]},"type":"state.patch"})");
 }
 
-TEST(DeviceConnectionsTest, EmptySnapshotKeepsAllEightKeys) {
+TEST(DeviceConnectionsTest, EmptySnapshotKeepsTheHubsSixKeys) {
   const auto value = serialize_state_snapshot(StateSnapshot{});
-  EXPECT_EQ(value.size(), 8u);
+  EXPECT_EQ(value.size(), 6u);
   EXPECT_EQ(value.at("devices"), nlohmann::json::array());
-  EXPECT_EQ(value.at("profiles"), nlohmann::json::array());
 }
 
 }  // namespace

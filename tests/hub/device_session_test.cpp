@@ -64,8 +64,7 @@ TEST_F(DeviceSessionTest, FirstMessagesOnEachListener) {
     EXPECT_EQ(messages[0].at("type"), "state.snapshot");
     std::vector<std::string> keys;
     for (const auto& [key, value] : messages[0].at("state").items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"activeProfileId", "desktopPlatform", "devices", "lyrics", "music", "obs",
-                                              "profiles", "system"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"desktopPlatform", "devices", "lyrics", "music", "obs", "system"}));
     if (secure) {
       EXPECT_EQ(socket->texts()[1].rfind(R"({"fastLane":{"expiresInSeconds":1800,"key":)", 0), 0u);
       EXPECT_EQ(messages[1].at("reliable"), "wss-pinned");

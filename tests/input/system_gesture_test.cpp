@@ -1,4 +1,4 @@
-#include "input/core/system_gesture.hpp"
+#include "input/system_gesture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "input/core/trackpad_event.hpp"
-#include "input/core/trackpad_worker.hpp"
+#include "input/trackpad_event.hpp"
+#include "input/trackpad_worker.hpp"
 
 namespace korvanet::input {
 namespace {

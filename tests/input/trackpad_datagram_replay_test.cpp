@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "input/core/trackpad_event.hpp"
 #include "input/trackpad_datagram.hpp"
+#include "input/trackpad_event.hpp"
 #include "sbt2_builder.hpp"
 
 namespace korvanet::input {

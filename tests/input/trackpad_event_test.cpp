@@ -1,4 +1,4 @@
-#include "input/core/trackpad_event.hpp"
+#include "input/trackpad_event.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

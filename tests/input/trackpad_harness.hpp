@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "input/core/trackpad_worker.hpp"
+#include "input/trackpad_worker.hpp"
 #include "support/fake_mouse.hpp"
 
 namespace korvanet::testing {

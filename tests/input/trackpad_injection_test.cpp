@@ -1,4 +1,4 @@
-#include "input/core/trackpad_injection.hpp"
+#include "input/trackpad_injection.hpp"
 
 #include <gtest/gtest.h>
 

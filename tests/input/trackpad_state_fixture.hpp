@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "input/core/trackpad_event.hpp"
+#include "input/trackpad_event.hpp"
+#include "support/input_handles.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::input::testing {
@@ -25,7 +26,7 @@ class TrackpadStateFixture : public server::testing::ServerFixture {
 
   static TrackpadReceiver replace_queue(server::AppState& state) {
     auto [sender, receiver] = make_queue<QueuedTrackpadEvent>();
-    state.trackpad = std::move(sender);
+    korvanet::testing::input_handles_of(state).trackpad = std::move(sender);
     return std::move(receiver);
   }
 

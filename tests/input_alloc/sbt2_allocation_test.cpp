@@ -19,10 +19,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "input/core/trackpad_event.hpp"
 #include "input/sbt2_builder.hpp"
+#include "input/trackpad_event.hpp"
 #include "input/trackpad_udp_listener.hpp"
 #include "support/counting_allocator.hpp"
+#include "support/input_handles.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::input {
@@ -40,7 +41,7 @@ class Sbt2AllocationTest : public server::testing::ServerFixture {
 
   TrackpadReceiver replace_queue() {
     auto [sender, receiver] = make_queue<QueuedTrackpadEvent>(kTrackpadQueueCapacity);
-    app.trackpad = std::move(sender);
+    korvanet::testing::input_handles_of(app).trackpad = std::move(sender);
     return std::move(receiver);
   }
 };

@@ -1,4 +1,4 @@
-#include "obs/core/obs_commands.hpp"
+#include "obs/obs_commands.hpp"
 
 #include <gtest/gtest.h>
 

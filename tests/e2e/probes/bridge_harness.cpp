@@ -113,7 +113,6 @@ int main(int argc, char** argv) {
   if (auto camera = camera::install_camera_receiver(*state.app.subsystems, runtime.io()); !camera) {
     fatal(camera.error());
   }
-  const auto workers = state.workers;
   const auto subsystems = state.app.subsystems;
 
   auto endpoint = std::make_shared<server::ServerEndpoint>();
@@ -159,8 +158,6 @@ int main(int argc, char** argv) {
   reader.join();
   second_screen::shutdown_second_screen();
   subsystems->stop();
-  workers->stop();
   subsystems->join();
-  workers->join();
   return 0;
 }

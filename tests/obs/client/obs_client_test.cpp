@@ -16,6 +16,7 @@
 #include "async/runtime.hpp"
 #include "obs/obs_config.hpp"
 #include "obs/obs_state.hpp"
+#include "obs/obs_subsystem.hpp"
 #include "support/server_fixture.hpp"
 
 extern char** environ;
@@ -90,7 +91,10 @@ class FakeObs {
 
 class ObsClientTest : public server::testing::ServerFixture {
  protected:
-  void SetUp() override { obs_snapshot_part()->write_initial(locked().snapshot); }
+  void SetUp() override {
+    obs_snapshot_part()->write_initial(locked().snapshot);
+    ASSERT_TRUE(app.subsystems->provide(std::make_shared<ObsCommandSlot>()));
+  }
   void TearDown() override {
     client.stop();
     client.join();
@@ -130,7 +134,7 @@ TEST_F(ObsClientTest, AStopBeforeTheStartKeepsItFromStarting) {
   client.stop();
   start();
   // A start takes the command slot before it spawns anything: a refused one leaves it free.
-  EXPECT_FALSE(app.obs_requests->installed());
+  EXPECT_FALSE(obs_command_slot(app)->installed());
   client.join();
   EXPECT_TRUE(seen().empty());
 }
@@ -165,11 +169,11 @@ TEST_F(ObsClientTest, IdentifiesWithThePasswordAndCarriesOutCommands) {
   EXPECT_EQ(initial[2]["requestId"], "req_init_scene");
 
   // Deck actions go through the slot the client filled.
-  ASSERT_TRUE(validate_obs_action({{"type", "obs_scene_switch"}, {"sceneName", "Scene B"}}, *app.obs_requests));
-  ASSERT_TRUE(validate_obs_action({{"type", "obs_record_toggle"}}, *app.obs_requests));
+  ASSERT_TRUE(validate_obs_action({{"type", "obs_scene_switch"}, {"sceneName", "Scene B"}}, *obs_command_slot(app)));
+  ASSERT_TRUE(validate_obs_action({{"type", "obs_record_toggle"}}, *obs_command_slot(app)));
   ASSERT_TRUE(FakeObs::wait_for([&] { return stored().current_scene == "Scene B" && stored().is_recording; }));
   ASSERT_TRUE(validate_obs_action(
-      {{"type", "obs_source_toggle"}, {"sceneName", "Sc_ne/\xc3\xa9"}, {"sourceName", "Cam"}}, *app.obs_requests));
+      {{"type", "obs_source_toggle"}, {"sceneName", "Sc_ne/\xc3\xa9"}, {"sourceName", "Cam"}}, *obs_command_slot(app)));
   ASSERT_TRUE(FakeObs::wait_for([&] { return obs.requests().size() >= 8; }));
   const auto chain = obs.requests();
   EXPECT_EQ(chain[5]["requestType"], "GetSceneItemId");
@@ -258,7 +262,7 @@ TEST_F(ObsClientTest, ASilentServerIsLeftAndAQueuedSettingsChangeTakesEffectAfte
   start();
   ASSERT_TRUE(FakeObs::wait_for([&] { return silent.count("connect") == 1; }));
   // Queued while the client waits for a Hello that never comes.
-  ASSERT_TRUE(save_obs_config(*app.obs_requests, {"127.0.0.1", 4465, "new"}, dir.path()));
+  ASSERT_TRUE(save_obs_config(*obs_command_slot(app), {"127.0.0.1", 4465, "new"}, dir.path()));
   ASSERT_TRUE(FakeObs::wait_for([&] { return stored().is_connected; }));
   EXPECT_EQ(obs.count("identified"), 1u);
   EXPECT_EQ(silent.count("connect"), 1u);
@@ -275,7 +279,7 @@ TEST_F(ObsClientTest, ASettingsChangeWhileRunningReconnectsWithTheNewSettings) {
   FakeObs second(dir / "second.log", 4467, {"--password", "pw2"});
   start();
   ASSERT_TRUE(FakeObs::wait_for([&] { return stored().is_connected; }));
-  ASSERT_TRUE(save_obs_config(*app.obs_requests, {"127.0.0.1", 4467, "pw2"}, dir.path()));
+  ASSERT_TRUE(save_obs_config(*obs_command_slot(app), {"127.0.0.1", 4467, "pw2"}, dir.path()));
   ASSERT_TRUE(FakeObs::wait_for([&] { return second.count("identified") == 1 && stored().is_connected; }));
   EXPECT_EQ(first.events("disconnect").at(0)["code"], 1000);
   EXPECT_GE(gap(first.events("disconnect").at(0), second.events("connect").at(0)), 1.5);
