@@ -1,8 +1,6 @@
 #include "deck/deck_messages.hpp"
 
 #include <exception>
-#include <mutex>
-#include <unordered_map>
 
 #include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
@@ -20,62 +18,26 @@ const std::string* string_member(const nlohmann::json& message, const char* key)
   return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-// Page selections of one state still under way, and whether their patch is still owed. A burst
-// of selections ends in one patch of the profiles as they then stand (and one per
-// kSelectionsPerPatch meanwhile), not one per selection: a few hundred patches would overrun the
-// devices' shared broadcast ring and cut off every session that is behind, the sender's first.
-class PageSelectPatches {
- public:
-  static constexpr int kSelectionsPerPatch = 16;
-
-  void begin(const void* state) {
-    std::lock_guard lock(mutex_);
-    ++counts_[state].running;
-  }
-  // True when this ending selection is the one to send the patch.
-  bool end(const void* state, bool selected) {
-    std::lock_guard lock(mutex_);
-    auto it = counts_.find(state);
-    if (it == counts_.end()) return selected;
-    Counts& c = it->second;
-    --c.running;
-    if (selected) ++c.unsent;
-    const bool send = c.unsent > 0 && (c.running == 0 || c.unsent >= kSelectionsPerPatch);
-    if (send) c.unsent = 0;
-    if (c.running == 0) counts_.erase(it);
-    return send;
-  }
-
- private:
-  struct Counts {
-    int running = 0;
-    int unsent = 0;
-  };
-  std::mutex mutex_;
-  std::unordered_map<const void*, Counts> counts_;  // by the state's "state lock" object
-};
-
-PageSelectPatches& page_select_patches() {
-  static PageSelectPatches patches;
-  return patches;
-}
-
-// One selection's place in the count, left however its handler ends (a cancelled one sends nothing).
+// One selection's place in the deck's count, left however its handler ends (a cancelled one sends
+// nothing). Without an installed deck each selection counts alone.
 class PendingSelect {
  public:
-  explicit PendingSelect(const void* state) : state_(state) { page_select_patches().begin(state_); }
+  explicit PendingSelect(const server::AppState& app) : store_(app.subsystems->find<DeckStore>()) {
+    if (!store_) store_ = std::make_shared<DeckStore>();
+    store_->page_selects.begin();
+  }
   PendingSelect(const PendingSelect&) = delete;
   PendingSelect& operator=(const PendingSelect&) = delete;
   ~PendingSelect() {
-    if (open_) page_select_patches().end(state_, false);
+    if (open_) store_->page_selects.end(false);
   }
   bool finish(bool selected) {
     open_ = false;
-    return page_select_patches().end(state_, selected);
+    return store_->page_selects.end(selected);
   }
 
  private:
-  const void* state_;
+  std::shared_ptr<DeckStore> store_;
   bool open_ = true;
 };
 
@@ -126,7 +88,7 @@ boost::asio::awaitable<void> handle_deck_page_select(server::HandlerContext cont
   const std::string* page_id = string_member(context.message, "pageId");
   if (page_id == nullptr) co_return;
   const server::AppState app = context.app_state;
-  PendingSelect pending(app.state.get());
+  PendingSelect pending(app);
   nlohmann::json reply;
   bool selected = false;
   auto select = server::run_blocking([app, page = *page_id, token = context.token, &reply, &selected] {

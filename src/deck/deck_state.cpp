@@ -22,6 +22,20 @@ DeckState& live_deck(server::StateSnapshot& snapshot) {
   return snapshot.parts.put(DeckState{});
 }
 
+void PageSelectCounts::begin() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+bool PageSelectCounts::end(bool selected) {
+  std::lock_guard lock(mutex_);
+  --running_;
+  if (selected) ++unsent_;
+  const bool send = unsent_ > 0 && (running_ == 0 || unsent_ >= kSelectionsPerPatch);
+  if (send) unsent_ = 0;
+  return send;
+}
+
 void load_deck_state(server::ServerState& state, const std::optional<std::filesystem::path>& config_dir) {
   auto stored = load_stored_deck(config_dir).value_or(default_deck_config());
   DeckState& deck = live_deck(state.snapshot);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,10 +34,30 @@ const DeckState& live_deck(const server::StateSnapshot& snapshot);
 // The live deck, an empty one put into the snapshot when it had none.
 DeckState& live_deck(server::StateSnapshot& snapshot);
 
-// The writer of "deck-profiles.json" ("deck store lock", taken before "state lock"). Replaceable
-// until the first save, so tests can hold a write back.
+// Page selections still under way, and whether their patch is still owed. A burst of selections
+// ends in one patch of the profiles as they then stand (and one per kSelectionsPerPatch
+// meanwhile), not one per selection: a few hundred patches would overrun the devices' shared
+// broadcast ring and cut off every session that is behind, the sender's first.
+class PageSelectCounts {
+ public:
+  static constexpr int kSelectionsPerPatch = 16;
+
+  void begin();
+  // True when this ending selection is the one to send the patch.
+  bool end(bool selected);
+
+ private:
+  std::mutex mutex_;
+  int running_ = 0;
+  int unsent_ = 0;
+};
+
+// The deck's own objects: the writer of "deck-profiles.json" ("deck store lock", taken before
+// "state lock"; replaceable until the first save, so tests can hold a write back) and the count of
+// page selections.
 struct DeckStore {
   std::shared_ptr<server::StoreWriter> writer = std::make_shared<server::StoreWriter>("deck store");
+  PageSelectCounts page_selects;
 };
 
 // Puts "deck-profiles.json" of `config_dir` into `state` (the default deck when it is missing or

@@ -28,6 +28,7 @@
 #include "security/fast_lane.hpp"
 #include "security/paired_devices.hpp"
 #include "security/pairing_confirmation.hpp"
+#include "security/pairing_limits.hpp"
 #include "security/pairing_window.hpp"
 #include "security/transport_identity.hpp"
 #include "storage/store_writer.hpp"
@@ -52,6 +53,7 @@ struct ServerState {
   std::optional<security::PendingPairing> pending_pairing;
   security::PairingAttempts pairing_attempts;         // wrong PINs by peer IP address; memory only
   security::PairingReplayCache pairing_replay_cache;  // answers by request id; memory only
+  security::WindowWrongPins window_wrong_pins;        // the open window's, from every address; memory only
   security::PairedDevices paired_devices;             // by bearer token
   std::unordered_map<std::string, ConnectionCounts> connection_counts;
   std::unordered_map<std::string, StoredAsset> assets;

@@ -1,8 +1,5 @@
 #include "pairing/pairing_routes.hpp"
 
-#include <deque>
-#include <mutex>
-
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
@@ -27,32 +24,6 @@ HttpReply ordered_json_reply(unsigned status, const nlohmann::ordered_json& valu
 
 HttpReply confirmation_reply(const security::Device& device, const std::string& token) {
   return HttpReply::json(200, {{"device", security::serialize_paired_device(device)}, {"token", token}});
-}
-
-// The wrong-PIN counts of the windows most recently failed, by window id (random UUIDs, so the
-// windows of every state in the process share the table without meeting). Its own lock; the
-// confirmation already holds "state lock" around it.
-class WindowWrongPinTable {
- public:
-  bool count(const std::string& window_id) {
-    std::lock_guard lock(mutex_);
-    for (auto& record : recent_) {
-      if (record.window_id == window_id) return security::count_window_wrong_pin(record, window_id);
-    }
-    if (recent_.size() >= kKept) recent_.pop_front();
-    recent_.emplace_back();
-    return security::count_window_wrong_pin(recent_.back(), window_id);
-  }
-
- private:
-  static constexpr std::size_t kKept = 16;  // one window is open at a time; older ones never return
-  std::mutex mutex_;
-  std::deque<security::WindowWrongPins> recent_;
-};
-
-WindowWrongPinTable& window_wrong_pins() {
-  static WindowWrongPinTable table;
-  return table;
 }
 
 std::size_t computer_count(const ServerState& state) {
@@ -118,7 +89,7 @@ ConfirmPairingStep confirm_pairing_locked(ServerState& state, const std::string&
   if ((request.session_id && *request.session_id != window->id) || request.pin != window->pin) {
     record_failed_pairing_attempt(state, peer_ip, now);
     ConfirmPairingStep step{HttpReply::error(401, "invalid_or_expired_pin"), {}};
-    if (window_wrong_pins().count(window->id)) {
+    if (security::count_window_wrong_pin(state.window_wrong_pins, window->id)) {
       // As cancel_pending_pairing: later confirmations find no window until the user opens one.
       state.pending_pairing.reset();
       step.window_closed = true;

@@ -20,6 +20,7 @@ import time
 import unittest
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By  # noqa: F401 (for the tests' use)
 from selenium.webdriver.webkitgtk.options import Options
 
@@ -45,7 +46,11 @@ def wait_for(condition, what, limit=30.0):
     """Polls `condition` until it gives a true value (returned) or fails after `limit` seconds."""
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        value = condition()
+        try:
+            value = condition()
+        except StaleElementReferenceException:
+            # The page drew the element again between the look-up and its use: look again.
+            value = None
         if value:
             return value
         time.sleep(0.1)

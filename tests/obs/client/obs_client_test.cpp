@@ -266,6 +266,8 @@ TEST_F(ObsClientTest, ASilentServerIsLeftAndAQueuedSettingsChangeTakesEffectAfte
   ASSERT_TRUE(FakeObs::wait_for([&] { return stored().is_connected; }));
   EXPECT_EQ(obs.count("identified"), 1u);
   EXPECT_EQ(silent.count("connect"), 1u);
+  // The fake writes its log on its own: the disconnect may land after the client is identified.
+  ASSERT_TRUE(FakeObs::wait_for([&] { return silent.count("disconnect") == 1; }));
   EXPECT_GE(gap(silent.events("connect").at(0), silent.events("disconnect").at(0)),
             std::chrono::duration<double>(kObsHandshakeReadLimit).count() - 0.5);
   const auto p = seen();
@@ -281,6 +283,7 @@ TEST_F(ObsClientTest, ASettingsChangeWhileRunningReconnectsWithTheNewSettings) {
   ASSERT_TRUE(FakeObs::wait_for([&] { return stored().is_connected; }));
   ASSERT_TRUE(save_obs_config(*obs_command_slot(app), {"127.0.0.1", 4467, "pw2"}, dir.path()));
   ASSERT_TRUE(FakeObs::wait_for([&] { return second.count("identified") == 1 && stored().is_connected; }));
+  ASSERT_TRUE(FakeObs::wait_for([&] { return first.count("disconnect") == 1; }));
   EXPECT_EQ(first.events("disconnect").at(0)["code"], 1000);
   EXPECT_GE(gap(first.events("disconnect").at(0), second.events("connect").at(0)), 1.5);
   EXPECT_EQ(first.count("connect"), 1u);
