@@ -155,7 +155,7 @@ void BM_SaveDeckConfig(benchmark::State& state) {
     auto profiles = d.profiles;
     auto guard = companion->app.state->lock();
     const auto start = std::chrono::steady_clock::now();
-    server::StateSnapshot& live = (*guard)->snapshot;
+    deck::DeckState& live = deck::live_deck((*guard)->snapshot);
     std::swap(live.profiles, profiles);
     benchmark::DoNotOptimize(deck::profiles_to_value(live.profiles));
     held_total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
