@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "async/blocking.hpp"
@@ -76,6 +80,24 @@ TEST(BlockingPool, NeverGrowsPastItsCap) {
   for (auto& piece : pieces) ASSERT_EQ(piece.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(started.load(), 40);
   EXPECT_EQ(blocking_threads(), 32);
+}
+
+// A waiting task cancelled just as its work ends (a server stopping while the media tick reads
+// the media session) must neither crash nor lose the work's end.
+TEST(BlockingPool, ACancellationThatMeetsTheEndOfTheWorkIsHarmless) {
+  Runtime runtime;
+  auto strand = boost::asio::make_strand(runtime.io());
+  for (int round = 0; round < 300; ++round) {
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    std::atomic<bool> ran{false};
+    auto waiting = boost::asio::co_spawn(
+        strand, [&]() -> boost::asio::awaitable<void> { co_await run_blocking([&] { ran = true; }); },
+        boost::asio::bind_cancellation_slot(signal->slot(), boost::asio::use_future));
+    // Emitted on the runtime, as a cancelling parent would, while the work may be ending.
+    boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::all); });
+    waiting.get();
+    EXPECT_TRUE(ran);
+  }
 }
 
 }  // namespace
