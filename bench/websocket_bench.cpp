@@ -7,8 +7,9 @@
 //   - the time from the upgrade request to the received snapshot,
 //   - the resident memory one open session adds (server and client side together),
 //   - the resident memory after 1,000 and 10,000 connect, snapshot and close cycles.
-// Run it inside a private network namespace:
+// Run it inside a private network namespace ("memory" as the argument runs only the cycles):
 //   tests/e2e/isolated.sh build/release/bench/websocket_bench
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +71,10 @@ long resident_kib() {
   }
   return -1;
 }
+
+// Bytes the allocator has handed out and not taken back, over all arenas: growth here is a leak
+// or a table that keeps growing, growth of the resident size alone is the allocator's.
+long heap_in_use_kib() { return static_cast<long>(::mallinfo2().uordblks / 1024); }
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -307,7 +312,9 @@ void compare(const char* title, int sessions, int rounds, int window, Ours ours,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "memory" runs only the first part.
+  const bool memory_only = argc > 1 && std::string(argv[1]) == "memory";
   // First, while the process is fresh: what a long run of short sessions leaves behind, with a
   // household's four paired devices (the device list each connect and close broadcasts stays small).
   std::printf("-- resident memory over connect, snapshot and close cycles\n");
@@ -323,16 +330,19 @@ int main() {
     };
     cycle();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long first = resident_kib();
+    const long first = resident_kib(), first_heap = heap_in_use_kib();
     for (int i = 1; i < 1000; ++i) cycle();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long thousand = resident_kib();
+    const long thousand = resident_kib(), thousand_heap = heap_in_use_kib();
     for (int i = 1000; i < 10000; ++i) cycle();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long ten_thousand = resident_kib();
+    const long ten_thousand = resident_kib(), ten_thousand_heap = heap_in_use_kib();
     std::printf("rss after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n", first,
                 thousand - first, ten_thousand - first);
+    std::printf("heap in use after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n", first_heap,
+                thousand_heap - first_heap, ten_thousand_heap - first_heap);
   }
+  if (memory_only) return 0;
 
   Server server;
   BroadcastPeer peer;
