@@ -82,9 +82,11 @@ TEST(TaskWake, ANotifyEndsOnlyTheWaitItCameIn) {
   io.poll();
   ASSERT_TRUE(first);
   spawn_wait(io, wake, second);
+  io.restart();
   io.run_for(100ms);
   EXPECT_FALSE(second);
   asio::post(io, [&] { wake->notify(); });
+  io.restart();
   io.run_for(1s);
   EXPECT_EQ(second, true);
 }
@@ -105,6 +107,7 @@ TEST(TaskWake, WakesFromOtherThreadsPostOnceWhileOneIsOnItsWay) {
   EXPECT_EQ(result, true);
   // Once it has run, the next call posts again.
   waker();
+  io.restart();
   EXPECT_EQ(io.poll(), 1u);
 }
 
