@@ -1,7 +1,5 @@
 #include "async/runtime.hpp"
 
-#include <malloc.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
@@ -25,11 +23,6 @@ unsigned worker_count() {
 }  // namespace
 
 Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_executor()) {
-  // Before the workers exist: glibc gives each allocating thread an arena of its own, and every
-  // arena keeps the pages its share of short connections touched (connections hop between the
-  // workers), so the resident size crept up by more than a megabyte over thousands of them.
-  // One arena bounds that; small blocks still come from each thread's own cache, without a lock.
-  ::mallopt(M_ARENA_MAX, 1);
   for (unsigned i = 0; i < worker_count(); ++i) {
     auto thread = platform::spawn_named_thread("korvanet-runtime-" + std::to_string(i), [this] { io_.run(); });
     if (!thread) fatal("creating the async runtime failed: " + thread.error());
