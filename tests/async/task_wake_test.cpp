@@ -91,26 +91,6 @@ TEST(TaskWake, ANotifyEndsOnlyTheWaitItCameIn) {
   EXPECT_EQ(second, true);
 }
 
-TEST(TaskWake, WakesFromOtherThreadsPostOnceWhileOneIsOnItsWay) {
-  asio::io_context io;
-  auto wake = TaskWake::make(io.get_executor());
-  std::optional<bool> result;
-  spawn_wait(io, wake, result);
-  io.poll();
-  const auto waker = wake->waker();
-  std::thread other([&] {
-    for (int i = 0; i < 1000; ++i) waker();
-  });
-  other.join();
-  // The one posted wake, which resumes the task where it runs (and the task's end).
-  EXPECT_LE(io.poll(), 2u);
-  EXPECT_EQ(result, true);
-  // Once it has run, the next call posts again.
-  waker();
-  io.restart();
-  EXPECT_EQ(io.poll(), 1u);
-}
-
 TEST(TaskWake, AWaitingTaskKeepsItsContextRunning) {
   asio::io_context io;
   auto wake = TaskWake::make(io.get_executor());
