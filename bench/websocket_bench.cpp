@@ -4,11 +4,16 @@
 // the same way in the same run. It measures
 //   - broadcast-to-device latency (p50, p99) and delivered messages per second with 1, 8 and 32
 //     connected sessions, over rounds, as min / median / max and the ratio to the peer's median,
+//   - what each delivery costs the server's worker threads: CPU time and sleeps (wake-ups), which
+//     a machine loaded by other work disturbs less than the rates,
 //   - the time from the upgrade request to the received snapshot,
 //   - the resident memory one open session adds (server and client side together),
-//   - the resident memory after 1,000 and 10,000 connect, snapshot and close cycles.
-// Run it inside a private network namespace:
+//   - the resident memory and the heap in use after 1,000 and 10,000 connect, snapshot and close
+//     cycles.
+// Run it inside a private network namespace ("memory" as the argument runs only the cycles):
 //   tests/e2e/isolated.sh build/release/bench/websocket_bench
+#include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +62,9 @@ constexpr std::uint16_t kPort = 5200;
 constexpr std::uint16_t kPeerPort = 5201;
 constexpr int kRounds = 3;
 constexpr int kMemorySessions = 256;
+// Thread names (as the kernel keeps them, 15 characters at most) of the two servers' workers.
+constexpr const char* kOurThreads = "korvanet-runtim";
+constexpr const char* kPeerThreads = "peer-worker";
 
 std::string device_token(int i) {
   std::string t = std::to_string(i);
@@ -70,6 +78,33 @@ long resident_kib() {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   }
   return -1;
+}
+
+// Bytes the allocator has handed out and not taken back, over all arenas: growth here is a leak
+// or a table that keeps growing, growth of the resident size alone is the allocator's.
+long heap_in_use_kib() { return static_cast<long>(::mallinfo2().uordblks / 1024); }
+
+// What the threads whose name starts with `prefix` have used: CPU time and the times they slept
+// (each one a wake-up later), summed; a machine busy with other work changes these less than
+// the rates.
+struct ThreadUse {
+  double cpu_ns = 0, sleeps = 0;
+};
+ThreadUse thread_use(const std::string& prefix) {
+  ThreadUse use;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.rfind(prefix, 0) != 0) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    double cpu_ns = 0;
+    if (schedstat >> cpu_ns) use.cpu_ns += cpu_ns;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps += std::strtod(line.c_str() + 24, nullptr);
+    }
+  }
+  return use;
 }
 
 std::int64_t now_ns() {
@@ -140,8 +175,12 @@ class BroadcastPeer {
  public:
   BroadcastPeer() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), kPeerPort}) {
     accept();
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
-      threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        ::pthread_setname_np(::pthread_self(), kPeerThreads);
+        io_.run();
+      });
+    }
   }
   ~BroadcastPeer() {
     io_.stop();
@@ -217,13 +256,14 @@ class BroadcastPeer {
 
 struct RunFigures {
   double p50 = 0, p99 = 0, deliveries_per_second = 0;
+  double cpu_us_per_delivery = 0, sleeps_per_delivery = 0;  // of the server's worker threads
 };
 
 // Broadcasts `rounds` windows of `window` messages to `sessions` devices of the server on `port`
 // through `send`; every client reads on its own thread. A window is sent only once every client
 // has read the previous one, so no session falls behind the broadcast's capacity.
 template <typename Send>
-RunFigures broadcast_run(std::uint16_t port, int sessions, int rounds, int window, Send send) {
+RunFigures broadcast_run(std::uint16_t port, const char* threads, int sessions, int rounds, int window, Send send) {
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < sessions; ++i) {
     clients.push_back(std::make_unique<Client>());
@@ -255,6 +295,7 @@ RunFigures broadcast_run(std::uint16_t port, int sessions, int rounds, int windo
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   }
+  const auto use_before = thread_use(threads);
   const auto start = Clock::now();
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < window; ++i) {
@@ -265,12 +306,15 @@ RunFigures broadcast_run(std::uint16_t port, int sessions, int rounds, int windo
     while (delivered.load() < target) std::this_thread::yield();
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto use_after = thread_use(threads);
   for (auto& t : readers) t.join();
   for (auto& c : clients) {
     boost::system::error_code ec;
     c->ws.close(websocket::close_code::normal, ec);
   }
-  return {percentile(latencies, 0.50), percentile(latencies, 0.99), static_cast<double>(delivered.load()) / seconds};
+  const auto count = static_cast<double>(delivered.load());
+  return {percentile(latencies, 0.50), percentile(latencies, 0.99), count / seconds,
+          (use_after.cpu_ns - use_before.cpu_ns) / 1000.0 / count, (use_after.sleeps - use_before.sleeps) / count};
 }
 
 struct Spread {
@@ -284,31 +328,42 @@ Spread spread(std::vector<double> v) {
 // `kRounds` runs of each, alternating ours and the peer's, printed as min / median / max.
 template <typename Ours, typename Peer>
 void compare(const char* title, int sessions, int rounds, int window, Ours ours, Peer peer) {
-  std::vector<double> our_rate, our_p99, peer_rate, peer_p99, our_p50, peer_p50;
+  std::vector<double> our_rate, our_p99, peer_rate, peer_p99, our_p50, peer_p50, our_cpu, peer_cpu, our_sleeps,
+      peer_sleeps;
   for (int r = 0; r < kRounds; ++r) {
-    const auto a = broadcast_run(kPort, sessions, rounds, window, ours);
-    const auto b = broadcast_run(kPeerPort, sessions, rounds, window, peer);
+    const auto a = broadcast_run(kPort, kOurThreads, sessions, rounds, window, ours);
+    const auto b = broadcast_run(kPeerPort, kPeerThreads, sessions, rounds, window, peer);
     our_rate.push_back(a.deliveries_per_second);
     our_p50.push_back(a.p50);
     our_p99.push_back(a.p99);
+    our_cpu.push_back(a.cpu_us_per_delivery);
+    our_sleeps.push_back(a.sleeps_per_delivery);
     peer_rate.push_back(b.deliveries_per_second);
     peer_p50.push_back(b.p50);
     peer_p99.push_back(b.p99);
+    peer_cpu.push_back(b.cpu_us_per_delivery);
+    peer_sleeps.push_back(b.sleeps_per_delivery);
   }
-  const auto print = [](const char* who, Spread rate, Spread p50, Spread p99) {
+  const auto print = [](const char* who, Spread rate, Spread p50, Spread p99, Spread cpu, Spread sleeps) {
     std::printf(
-        "  %-5s %8.0f / %8.0f / %8.0f deliveries/s   p50 %7.1f / %7.1f / %7.1f us   p99 %8.1f / %8.1f / %8.1f us\n",
-        who, rate.min, rate.median, rate.max, p50.min, p50.median, p50.max, p99.min, p99.median, p99.max);
+        "  %-5s %8.0f / %8.0f / %8.0f deliveries/s   p50 %7.1f / %7.1f / %7.1f us   p99 %8.1f / %8.1f / %8.1f us\n"
+        "        worker CPU %5.2f / %5.2f / %5.2f us and sleeps %5.2f / %5.2f / %5.2f per delivery\n",
+        who, rate.min, rate.median, rate.max, p50.min, p50.median, p50.max, p99.min, p99.median, p99.max, cpu.min,
+        cpu.median, cpu.max, sleeps.min, sleeps.median, sleeps.max);
   };
   const auto ours_rate = spread(our_rate), peers_rate = spread(peer_rate);
-  std::printf("%s, %d sessions (ratio of medians %.2fx)\n", title, sessions, ours_rate.median / peers_rate.median);
-  print("ours", ours_rate, spread(our_p50), spread(our_p99));
-  print("peer", peers_rate, spread(peer_p50), spread(peer_p99));
+  const auto ours_cpu = spread(our_cpu), peers_cpu = spread(peer_cpu);
+  std::printf("%s, %d sessions (ratio of medians %.2fx; worker CPU per delivery %.2fx the peer's)\n", title, sessions,
+              ours_rate.median / peers_rate.median, ours_cpu.median / peers_cpu.median);
+  print("ours", ours_rate, spread(our_p50), spread(our_p99), ours_cpu, spread(our_sleeps));
+  print("peer", peers_rate, spread(peer_p50), spread(peer_p99), peers_cpu, spread(peer_sleeps));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "memory" runs only the first part.
+  const bool memory_only = argc > 1 && std::string(argv[1]) == "memory";
   // First, while the process is fresh: what a long run of short sessions leaves behind, with a
   // household's four paired devices (the device list each connect and close broadcasts stays small).
   std::printf("-- resident memory over connect, snapshot and close cycles\n");
@@ -324,16 +379,19 @@ int main() {
     };
     cycle();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long first = resident_kib();
+    const long first = resident_kib(), first_heap = heap_in_use_kib();
     for (int i = 1; i < 1000; ++i) cycle();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long thousand = resident_kib();
+    const long thousand = resident_kib(), thousand_heap = heap_in_use_kib();
     for (int i = 1000; i < 10000; ++i) cycle();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long ten_thousand = resident_kib();
+    const long ten_thousand = resident_kib(), ten_thousand_heap = heap_in_use_kib();
     std::printf("rss after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n", first,
                 thousand - first, ten_thousand - first);
+    std::printf("heap in use after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n", first_heap,
+                thousand_heap - first_heap, ten_thousand_heap - first_heap);
   }
+  if (memory_only) return 0;
 
   Server server;
   BroadcastPeer peer;

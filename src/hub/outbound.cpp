@@ -31,6 +31,12 @@ bool is_fresh_desktop_audio(const std::vector<std::uint8_t>& packet, std::uint64
   return !is_stale_media_packet(packet, now_us);
 }
 
+// The envelope's text, sharing the envelope instead of copying the text.
+std::shared_ptr<const std::string> envelope_text(EnvelopePtr envelope) {
+  const std::string* text = &envelope->text;
+  return {std::move(envelope), text};
+}
+
 }  // namespace
 
 // The awaited operations are bound to a name first: g++ 12 mishandles temporaries of an awaited
@@ -141,15 +147,16 @@ asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::share
             log_line(coalesced.error());
             co_return OutboundEnd::failed;
           }
-          auto sending = send_text(*socket, coalesced->message->text);
+          auto sending = socket->write_shared_text(envelope_text(std::move(coalesced->message)));
           if (!co_await std::move(sending)) co_return OutboundEnd::send_failed;
           if (coalesced->held_back) {
-            auto sending_next = send_text(*socket, coalesced->held_back->text);
+            auto sending_next = socket->write_shared_text(envelope_text(std::move(coalesced->held_back)));
             if (!co_await std::move(sending_next)) co_return OutboundEnd::send_failed;
           }
           break;
         }
         case 1: {
+          if (!binary_rx.has_news()) break;  // without the channel's lock
           auto item = binary_rx.try_recv();
           using BinaryKind = Received<SharedBytes>::Kind;
           if (item.kind == BinaryKind::empty) break;

@@ -25,13 +25,16 @@ std::optional<PointerRouteKey> parse_computer_pointer_route(std::string_view tex
 
 std::optional<PointerRouteKey> pointer_route_key(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
-  const auto type = text_at(value, nlohmann::json::json_pointer("/type"));
-  if (!type) return std::nullopt;
+  // Most messages are of neither type, which is told without building a pointer.
+  const auto type_member = value.find("type");
+  if (type_member == value.end() || !type_member->is_string()) return std::nullopt;
+  const auto& type = type_member->get_ref<const std::string&>();
+  if (type != "computer.pointer" && type != "computer.route") return std::nullopt;
   const auto target_token = text_at(value, nlohmann::json::json_pointer("/targetToken"));
-  if (*type == "computer.pointer") {
+  if (type == "computer.pointer") {
     return PointerRouteKey{std::nullopt, text_at(value, nlohmann::json::json_pointer("/computerId")), target_token};
   }
-  if (*type == "computer.route") {
+  if (type == "computer.route") {
     const auto event_type = text_at(value, nlohmann::json::json_pointer("/event/type"));
     const auto target_id = text_at(value, nlohmann::json::json_pointer("/targetId"));
     if (event_type != "computer.pointer" || !target_id) return std::nullopt;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,12 @@ class DeviceSocket {
   // Each writes one whole frame and answers whether it went out.
   virtual boost::asio::awaitable<bool> write_text(std::string text) = 0;
   virtual boost::asio::awaitable<bool> write_binary(SharedBytes packet) = 0;
+  // The same as write_text for a text shared by many receivers, which a connection may send
+  // without a copy of its own.
+  virtual boost::asio::awaitable<bool> write_shared_text(std::shared_ptr<const std::string> text) {
+    auto writing = write_text(*text);
+    co_return co_await std::move(writing);
+  }
   // A Close frame without status code or reason.
   virtual boost::asio::awaitable<bool> write_close() = 0;
 

@@ -81,6 +81,12 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
     co_return !ec;
   }
 
+  asio::awaitable<bool> write_shared_text(std::shared_ptr<const std::string> text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(*text), kTuple);
+    co_return !ec;
+  }
+
   asio::awaitable<bool> write_binary(SharedBytes packet) override {
     ws_.binary(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(*packet), kTuple);
