@@ -22,22 +22,24 @@ const std::string* string_member(const nlohmann::json& message, const char* key)
 // nothing). Without an installed deck each selection counts alone.
 class PendingSelect {
  public:
-  explicit PendingSelect(const server::AppState& app) : store_(app.subsystems->find<DeckStore>()) {
-    if (!store_) store_ = std::make_shared<DeckStore>();
-    store_->page_selects.begin();
-  }
+  explicit PendingSelect(const server::AppState& app) : counts_(counts_of(app)) { counts_->begin(); }
   PendingSelect(const PendingSelect&) = delete;
   PendingSelect& operator=(const PendingSelect&) = delete;
   ~PendingSelect() {
-    if (open_) store_->page_selects.end(false);
+    if (open_) counts_->end(false);
   }
   bool finish(bool selected) {
     open_ = false;
-    return store_->page_selects.end(selected);
+    return counts_->end(selected);
   }
 
  private:
-  std::shared_ptr<DeckStore> store_;
+  static std::shared_ptr<PageSelectCounts> counts_of(const server::AppState& app) {
+    if (auto store = app.subsystems->find<DeckStore>()) return {store, &store->page_selects};
+    return std::make_shared<PageSelectCounts>();
+  }
+
+  std::shared_ptr<PageSelectCounts> counts_;
   bool open_ = true;
 };
 
