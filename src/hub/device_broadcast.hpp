@@ -52,6 +52,8 @@ class DeviceReceiver {
 
   // lagged when either source lost items; closed once the broadcast is gone and both are read.
   Received<EnvelopePtr> try_recv();
+  // Whether try_recv may give something other than empty; takes no lock.
+  bool has_news() const { return shared_head_ || own_head_ || shared_.has_news() || own_.has_news(); }
   void set_waker(std::function<void()> waker);
 
  private:

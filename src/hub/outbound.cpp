@@ -21,6 +21,8 @@ using Kind = Received<std::string>::Kind;
 using EnvelopeKind = Received<EnvelopePtr>::Kind;
 
 constexpr std::string_view kRevokedText = R"({"type":"device.revoked"})";
+// Bounds how long the first of a run of queued texts waits for the others to be written.
+constexpr int kHeldTexts = 16;
 
 std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -119,8 +121,29 @@ asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::share
     return {};
   };
 
+  // Texts written while more are queued are held back to leave together, at most kHeldTexts at a
+  // time; released as soon as the queue is seen empty, and always before a wait.
+  struct WriteHold {
+    DeviceSocket& socket;
+    bool held = false;
+    int texts = 0;
+    void set(bool hold) {
+      if (hold != held) socket.hold_writes(held = hold);
+    }
+    // Before a text is written.
+    void text(bool more) {
+      if (held && ++texts >= kHeldTexts) {
+        texts = 0;
+        set(false);
+      }
+      set(more);
+    }
+    ~WriteHold() { set(false); }
+  } hold{*socket};
+
   for (;;) {
     if (control->abort) co_return OutboundEnd::aborted;
+    if (hold.held && !device_rx.has_news()) hold.set(false);
     // Sources are polled from a random starting point each time, so none can starve the others.
     const unsigned start = pick() % 4;
     bool handled = false;
@@ -147,6 +170,7 @@ asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::share
             log_line(coalesced.error());
             co_return OutboundEnd::failed;
           }
+          hold.text(coalesced->held_back || device_rx.has_news());
           auto sending = socket->write_shared_text(envelope_text(std::move(coalesced->message)));
           if (!co_await std::move(sending)) co_return OutboundEnd::send_failed;
           if (coalesced->held_back) {
@@ -202,6 +226,7 @@ asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::share
       }
     }
     if (handled) continue;
+    hold.set(false);
     const auto deadline = secure ? next_renewal : std::chrono::steady_clock::time_point::max();
     auto waiting = wake->wait_until(deadline);
     if (!co_await std::move(waiting)) co_return OutboundEnd::aborted;

@@ -43,6 +43,7 @@ class OutboundTest : public testing::ServerFixture {
   OutboundEnd finish() {
     io.restart();
     io.poll();
+    held_when_idle = socket->held;
     if (!end) {
       control->abort = true;
       asio::post(io, [this] { control->wake->notify(); });
@@ -56,6 +57,7 @@ class OutboundTest : public testing::ServerFixture {
   std::shared_ptr<ScriptedSocket> socket = std::make_shared<ScriptedSocket>();
   std::shared_ptr<OutboundControl> control = std::make_shared<OutboundControl>();
   std::optional<OutboundEnd> end;
+  bool held_when_idle = false;
 };
 
 TEST_F(OutboundTest, CoalescingCollapsesABurstForOneDestination) {
@@ -112,6 +114,34 @@ TEST_F(OutboundTest, SendsWhatTheFilterPassesInOrder) {
   EXPECT_EQ(finish(), OutboundEnd::aborted);
   EXPECT_EQ(socket->texts(), (std::vector<std::string>{texts[0], texts[1], texts[2], texts[3], texts[5]}));
   EXPECT_EQ(socket->closes, 0);
+}
+
+TEST_F(OutboundTest, QueuedTextsAreHeldInShortRunsAndReleasedBeforeTheTaskWaits) {
+  struct Case {
+    const char* what;
+    int texts;
+    bool ends_unsent;  // the run ends on a text this phone is not sent
+  };
+  for (const Case c :
+       {Case{"one text", 1, false}, Case{"forty texts", 40, false}, Case{"the last for desktops only", 5, true}}) {
+    SCOPED_TRACE(c.what);
+    socket = std::make_shared<ScriptedSocket>();
+    control = std::make_shared<OutboundControl>();
+    end.reset();
+    start();
+    for (int i = 0; i < c.texts; ++i) app.device_broadcast.send(R"({"type":"x","n":)" + std::to_string(i) + "}");
+    if (c.ends_unsent) app.device_broadcast.send(R"({"desktopOnly":true,"type":"x"})");
+    EXPECT_EQ(finish(), OutboundEnd::aborted);
+    EXPECT_FALSE(held_when_idle);
+    ASSERT_EQ(socket->texts().size(), static_cast<std::size_t>(c.texts));
+    int held = 0;
+    for (int run : socket->held_runs) {
+      EXPECT_LE(run, 16);
+      held += run;
+    }
+    // Nothing is held while nothing follows.
+    EXPECT_EQ(held, c.ends_unsent ? c.texts : c.texts - 1);
+  }
 }
 
 TEST_F(OutboundTest, DesktopAudioOlderThanSixtyMillisecondsIsDropped) {

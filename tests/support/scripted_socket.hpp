@@ -28,6 +28,8 @@ class ScriptedSocket : public DeviceSocket {
   bool fail_writes = false;
   int closes = 0;
   bool aborted = false;
+  bool held = false;           // hold_writes
+  std::vector<int> held_runs;  // writes in each held period, as it is released
   // When set, the connection stays open once the script is read, until this side closes it.
   std::shared_ptr<TaskWake> open_until_closed;
 
@@ -49,6 +51,7 @@ class ScriptedSocket : public DeviceSocket {
     return pop();
   }
   boost::asio::awaitable<bool> write_text(std::string text) override {
+    if (held) ++held_runs.back();
     written.push_back({'t', std::move(text)});
     co_return !fail_writes;
   }
@@ -64,6 +67,10 @@ class ScriptedSocket : public DeviceSocket {
     ++closes;
     if (open_until_closed) open_until_closed->notify();
     co_return;
+  }
+  void hold_writes(bool hold) override {
+    if (hold && !held) held_runs.push_back(0);
+    held = hold;
   }
   void abort_transport() override {
     aborted = true;

@@ -51,6 +51,9 @@ class DeviceSocket {
   }
   // A Close frame without status code or reason.
   virtual boost::asio::awaitable<bool> write_close() = 0;
+  // While held, frames written are gathered into as few packets as the transport can, to go out
+  // together once released; the writer releases before it waits for more to send.
+  virtual void hold_writes(bool /*held*/) {}
 
   // Ends the connection from this side: a closing handshake when none was started, bounded in
   // time, then the transport is shut; the reader sees the end.

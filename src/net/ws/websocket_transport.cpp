@@ -1,5 +1,8 @@
 #include "net/ws/websocket_transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +31,31 @@ constexpr std::chrono::seconds kHandshakeLimit{10};
 // The reader reads ahead at most this much, so that pointer coalescing can see what has arrived.
 constexpr std::size_t kReadAheadMessages = 130;
 constexpr std::size_t kReadAheadBytes = 2 * kWebSocketMessageLimit;
+
+// TCP_CORK: while set, the kernel sends only full segments; clearing it sends what is held.
+class TcpCork {
+ public:
+  explicit TcpCork(bool on) : value_(on ? 1 : 0) {}
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return IPPROTO_TCP;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return TCP_CORK;
+  }
+  template <class Protocol>
+  const int* data(const Protocol&) const {
+    return &value_;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof(value_);
+  }
+
+ private:
+  int value_;
+};
 
 std::string render_close(const websocket::close_reason& reason) {
   if (reason.code == websocket::close_code::none) return "no close code";
@@ -106,6 +134,11 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
       (void)ec;
     }
     abort_transport();
+  }
+
+  void hold_writes(bool held) override {
+    boost::system::error_code ec;  // a socket already shut has nothing to gather
+    beast::get_lowest_layer(ws_).socket().set_option(TcpCork(held), ec);
   }
 
   void abort_transport() override {
