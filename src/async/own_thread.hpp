@@ -9,11 +9,10 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "async/await_on.hpp"
 #include "common/result.hpp"
 #include "platform/named_thread.hpp"
 
@@ -56,7 +55,7 @@ template <class T>
 boost::asio::awaitable<Result<T>> run_on_own_thread(std::string name, boost::asio::awaitable<T> task) {
   auto context = std::make_unique<OwnThreadContext>();
   if (auto started = context->start(std::move(name)); !started) co_return fail(started.error());
-  auto operation = boost::asio::co_spawn(context->io(), std::move(task), boost::asio::use_awaitable);
+  auto operation = await_on(context->io().get_executor(), std::move(task));
   T value = co_await std::move(operation);
   context->finish();
   co_return value;

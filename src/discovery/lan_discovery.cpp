@@ -5,7 +5,6 @@
 #include <span>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -14,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/await_on.hpp"
 #include "common/diagnostics.hpp"
 #include "hub/endpoints.hpp"
 #include "protocol/discovery_datagram.hpp"
@@ -128,8 +128,8 @@ asio::awaitable<Status> run_responder(std::string address, std::optional<std::ui
 asio::awaitable<Status> lan_discovery_responder(std::string address, std::optional<std::uint16_t> main_port) {
   // The receive and broadcast loops share one socket, so they run on one strand.
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(executor), run_responder(std::move(address), main_port),
-                                    asio::use_awaitable);
+  auto responding = await_on(asio::make_strand(executor), run_responder(std::move(address), main_port));
+  co_return co_await std::move(responding);
 }
 
 asio::awaitable<void> lan_discovery_task(std::string address, std::optional<std::uint16_t> main_port) {
