@@ -10,7 +10,9 @@
 //   - the resident memory one open session adds (server and client side together),
 //   - the resident memory and the heap in use after 1,000 and 10,000 connect, snapshot and close
 //     cycles.
-// Run it inside a private network namespace ("memory" as the argument runs only the cycles):
+// The cycles run twice: with the environment's allocator settings, then in a second process with
+// those scripts/run-headless.sh sets. Run it inside a private network namespace ("memory" as the
+// argument runs only the cycles, once):
 //   tests/e2e/isolated.sh build/release/bench/websocket_bench
 #include <malloc.h>
 #include <pthread.h>
@@ -62,6 +64,7 @@ constexpr std::uint16_t kPort = 5200;
 constexpr std::uint16_t kPeerPort = 5201;
 constexpr int kRounds = 3;
 constexpr int kMemorySessions = 256;
+constexpr const char* kHeadlessTunables = "glibc.malloc.tcache_count=1";  // as scripts/run-headless.sh sets
 // Thread names (as the kernel keeps them, 15 characters at most) of the two servers' workers.
 constexpr const char* kOurThreads = "korvanet-runtim";
 constexpr const char* kPeerThreads = "peer-worker";
@@ -366,7 +369,9 @@ int main(int argc, char** argv) {
   const bool memory_only = argc > 1 && std::string(argv[1]) == "memory";
   // First, while the process is fresh: what a long run of short sessions leaves behind, with a
   // household's four paired devices (the device list each connect and close broadcasts stays small).
-  std::printf("-- resident memory over connect, snapshot and close cycles\n");
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  std::printf("-- resident memory over connect, snapshot and close cycles (GLIBC_TUNABLES %s)\n",
+              tunables ? tunables : "unset");
   {
     Server small(4);
     const auto cycle = [] {
@@ -392,6 +397,13 @@ int main(int argc, char** argv) {
                 thousand_heap - first_heap, ten_thousand_heap - first_heap);
   }
   if (memory_only) return 0;
+  // The same, as scripts/run-headless.sh starts the program: glibc's per-thread cache bounded.
+  std::fflush(stdout);
+  if (!tunables) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto command = "GLIBC_TUNABLES=" + std::string(kHeadlessTunables) + " '" + self + "' memory";
+    if (std::system(command.c_str()) != 0) std::printf("the run with GLIBC_TUNABLES failed\n");
+  }
 
   Server server;
   BroadcastPeer peer;

@@ -7,4 +7,7 @@ bash scripts/setup.sh
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake --preset release
 cmake --build --preset release --target korvanet
+# glibc keeps up to seven freed blocks of each small size for every thread; one keeps the resident
+# size flat over many short sessions, at no cost the benchmarks can measure.
+export GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=1"
 exec build/release/src/korvanet --headless "$@"
