@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -103,6 +105,58 @@ TEST(TaskWake, AWaitingTaskKeepsItsContextRunning) {
   io.run();  // returns only once the task has ended
   other.join();
   EXPECT_EQ(result, true);
+}
+
+TEST(TaskWake, AContextDestroyedWhileATaskWaitsFreesTheTaskAndItsWake) {
+  std::weak_ptr<TaskWake> left;
+  {
+    asio::io_context io;
+    auto wake = TaskWake::make(io.get_executor());
+    left = wake;
+    // The task's frame owns the wake, as the outbound task's does.
+    asio::co_spawn(
+        io,
+        [](std::shared_ptr<TaskWake> wake) -> asio::awaitable<void> {
+          for (;;) {
+            auto waiting = wake->wait_until();
+            co_await std::move(waiting);
+          }
+        }(std::move(wake)),
+        asio::detached);
+    io.poll();
+  }
+  EXPECT_TRUE(left.expired());
+}
+
+TEST(TaskWake, WakersFromOtherThreadsResumeTheTaskEveryTime) {
+  asio::io_context io;
+  auto wake = TaskWake::make(io.get_executor());
+  std::atomic<int> sent{0};
+  int seen = 0;
+  constexpr int kWakes = 2000;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        // Each wake is counted once it has been seen; a wake that comes before the wait is kept.
+        while (seen < kWakes) {
+          if (seen < sent.load()) {
+            ++seen;
+            continue;
+          }
+          auto waiting = wake->wait_until();
+          co_await std::move(waiting);
+        }
+      },
+      asio::detached);
+  std::thread sender([&, waker = wake->waker()] {
+    for (int i = 0; i < kWakes; ++i) {
+      ++sent;
+      waker();
+    }
+  });
+  io.run();  // ends once the task has seen every wake
+  sender.join();
+  EXPECT_EQ(seen, kWakes);
 }
 
 }  // namespace
