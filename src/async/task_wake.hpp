@@ -90,7 +90,7 @@ class TaskWake : public std::enable_shared_from_this<TaskWake> {
   }
 
   // Returns at the first notify since the last wait, at `deadline`, or when the waiting task is
-  // cancelled; false only in the last case. The wake must outlive the wait.
+  // cancelled; false only in the last case.
   boost::asio::awaitable<bool> wait_until(Clock::time_point deadline = Clock::time_point::max()) {
     if (pending_) {
       pending_ = false;
