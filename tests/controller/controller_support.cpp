@@ -22,8 +22,16 @@ std::filesystem::path make_journal_path() {
   return path;
 }
 
-// Set before main, so before anything is journalled.
-const std::filesystem::path journal_file = make_journal_path();
+// Set before main, so before anything is journalled; removed when the tests end.
+struct JournalFile {
+  const std::filesystem::path path = make_journal_path();
+  ~JournalFile() {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+};
+const JournalFile journal{};
+const std::filesystem::path& journal_file = journal.path;
 
 std::uintmax_t journal_size() {
   std::error_code ec;

@@ -6,6 +6,7 @@ import base64
 import glob
 import json
 import os
+import shutil
 import struct
 import tempfile
 import time
@@ -66,6 +67,7 @@ class DeckAndUpdateCommandsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.fake.close()
         cls.stranger.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def setUp(self):
         self.harness = None

@@ -5,6 +5,7 @@ and search services."""
 import base64
 import json
 import os
+import shutil
 import time
 import unittest
 
@@ -57,6 +58,7 @@ class MediaTest(ServerPerClassTest):
     def tearDownClass(cls):
         super().tearDownClass()
         cls.fake.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
     def set_session(cls, session):

@@ -263,7 +263,9 @@ class SecondScreenSessionsTest(unittest.TestCase):
         self.assertEqual(self.tool_runs("schtasks.exe"), [])
 
     def test_controller_failures_reach_the_device(self):
-        missing = os.path.join(tempfile.mkdtemp(prefix="korvanet-controller-"), "KorvanetIddController.exe")
+        folder = tempfile.mkdtemp(prefix="korvanet-controller-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        missing = os.path.join(folder, "KorvanetIddController.exe")
         cases = [
             ({}, {"KORVANET_DISPLAY_CONTROLLER": missing},
              "Extended mode needs the Windows display driver, which is not installed. On the desktop, open Screen & "

@@ -4,6 +4,7 @@ each with the state the emulated desktop implies."""
 
 import json
 import os
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -36,6 +37,7 @@ class SetupChecklistTest(unittest.TestCase):
 
     def harness(self, desktop, plan):
         folder = tempfile.mkdtemp(prefix="korvanet-checklist-")
+        self.addCleanup(shutil.rmtree, folder, True)
         desktop_file = os.path.join(folder, "desktop.json")
         with open(desktop_file, "w") as f:
             json.dump(desktop, f)

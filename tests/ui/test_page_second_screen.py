@@ -4,6 +4,7 @@ screen lists it, its mode is switched from the list and its Stop button ends it,
 hears as "stopped_from_desktop". Screenshots go under the build tree's ui-screenshots folder."""
 import json
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -24,6 +25,7 @@ from test_usb_cables import FakeUsbmux, usb_device  # noqa: E402
 class SecondScreenPageTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="korvanet-ui-second-screen-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
         description = os.path.join(self.dir, "desktop.json")
         with open(description, "w") as f:
             json.dump(desk({"task": True}), f)
