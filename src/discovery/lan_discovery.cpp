@@ -137,6 +137,9 @@ asio::awaitable<void> lan_discovery_task(std::string address, std::optional<std:
   asio::steady_timer pause(executor);
   for (;;) {
     const Status ended = co_await lan_discovery_responder(address, main_port);
+    // A responder cancelled because the server stops has not failed.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
     log_line("[sablecrest] LAN discovery listener failed: " + (ended ? std::string("ended") : ended.error()) +
              "; retrying in 1 second");
     pause.expires_after(kRestartDelay);

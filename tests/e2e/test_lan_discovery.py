@@ -124,6 +124,14 @@ class LanDiscoveryTest(unittest.TestCase):
         finally:
             self.stop(probe)
 
+    def test_a_stop_is_not_reported_as_a_failure(self):
+        probe = start_discovery_probe(self.config_dir, "discovery", "0.0.0.0:4179", stderr=True)
+        self.assertEqual(probe.stdout.readline().strip(), "ready")
+        first_answers(4179)
+        probe.stdin.close()
+        self.assertEqual(probe.wait(timeout=30), 0, "the probe did not end on the cancel")
+        self.assertNotIn("LAN discovery listener failed", probe.stderr.read())
+
     def test_port_in_use_is_retried_until_free(self):
         blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         blocker.bind(("0.0.0.0", 4179))

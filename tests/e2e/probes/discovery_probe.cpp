@@ -2,15 +2,20 @@
 //   discovery_probe discovery <address> [main port]   LAN discovery responder until stdin closes
 //   discovery_probe advertise                         mDNS advertisement until stdin closes
 //   discovery_probe browse                            one nearby-computer browse, printed as JSON
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/text.hpp"
 #include "discovery/lan_discovery.hpp"
@@ -27,16 +32,21 @@ void wait_for_stdin_to_close() {
   }
 }
 
+// Ends the task as the server does when it stops: with a cancel; 1 when it does not end.
 int run_discovery(const std::string& address, std::optional<std::uint16_t> main_port) {
   asio::io_context io;
-  asio::co_spawn(io, server::lan_discovery_task(address, main_port), asio::detached);
+  asio::cancellation_signal stop;
+  auto done = asio::co_spawn(io, server::lan_discovery_task(address, main_port),
+                             asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   std::thread runner([&] { io.run(); });
   std::puts("ready");
   std::fflush(stdout);
   wait_for_stdin_to_close();
+  asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   io.stop();
   runner.join();
-  return 0;
+  return ended ? 0 : 1;
 }
 
 int run_advertise() {
