@@ -297,8 +297,8 @@ class SecondScreenSessionsTest(unittest.TestCase):
         a.send({"type": "display.control", "action": "start"})
         a.display_status(active=True)
 
+        runs = len(self.tool_runs("schtasks.exe"))  # counted first: B's start may run it at once
         b.send({"type": "display.control", "action": "start"})
-        runs = len(self.tool_runs("schtasks.exe"))
         wait_for(lambda: len(self.tool_runs("schtasks.exe")) > runs, "the second start's controller task")
         # B's start is now waiting for its monitor: A's touch, A's status read and the desktop UI's
         # list answer before B hears anything.
