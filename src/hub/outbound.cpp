@@ -174,6 +174,7 @@ asio::awaitable<OutboundEnd> device_outbound_task(AppState app_state, std::share
           auto sending = socket->write_shared_text(envelope_text(std::move(coalesced->message)));
           if (!co_await std::move(sending)) co_return OutboundEnd::send_failed;
           if (coalesced->held_back) {
+            hold.text(device_rx.has_news());
             auto sending_next = socket->write_shared_text(envelope_text(std::move(coalesced->held_back)));
             if (!co_await std::move(sending_next)) co_return OutboundEnd::send_failed;
           }

@@ -121,15 +121,20 @@ TEST_F(OutboundTest, QueuedTextsAreHeldInShortRunsAndReleasedBeforeTheTaskWaits)
     const char* what;
     int texts;
     bool ends_unsent;  // the run ends on a text this phone is not sent
+    bool pointers;     // pointers of two computers in turn: each second one is held back by coalescing
   };
-  for (const Case c :
-       {Case{"one text", 1, false}, Case{"forty texts", 40, false}, Case{"the last for desktops only", 5, true}}) {
+  for (const Case c : {Case{"one text", 1, false, false}, Case{"forty texts", 40, false, false},
+                       Case{"the last for desktops only", 5, true, false},
+                       Case{"a pointer and the one held back behind it", 2, false, true}}) {
     SCOPED_TRACE(c.what);
     socket = std::make_shared<ScriptedSocket>();
     control = std::make_shared<OutboundControl>();
     end.reset();
     start();
-    for (int i = 0; i < c.texts; ++i) app.device_broadcast.send(R"({"type":"x","n":)" + std::to_string(i) + "}");
+    for (int i = 0; i < c.texts; ++i) {
+      app.device_broadcast.send(c.pointers ? pointer(i % 2 ? "B" : "A", i)
+                                           : R"({"type":"x","n":)" + std::to_string(i) + "}");
+    }
     if (c.ends_unsent) app.device_broadcast.send(R"({"desktopOnly":true,"type":"x"})");
     EXPECT_EQ(finish(), OutboundEnd::aborted);
     EXPECT_FALSE(held_when_idle);
