@@ -152,6 +152,9 @@ class WebSocketTest(ServerPerClassTest):
                     self.assertEqual(reply["targetToken"], self.phone)
                 # Once it reads again it finds that it fell behind: what it missed is gone and the
                 # server has closed its connection.
+                # It reads again with a full-size buffer: through the tiny one what the server had
+                # buffered would trickle in at about 2 KB/s, for longer than the close handshake lasts.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
                 received = 0
                 with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
                     while True:
