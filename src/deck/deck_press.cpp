@@ -132,12 +132,9 @@ std::optional<Result<std::vector<DeckAction>>> press_deck_button_without_store(c
 
 nlohmann::json deck_patch(const server::ServerState& state) {
   const auto& s = state.snapshot;
-  return {{"type", "state.patch"},
-          {"state",
-           {{"music", s.music},
-            {"obs", s.obs},
-            {"profiles", profiles_to_value(live_deck(s).profiles)},
-            {"activeProfileId", live_deck(s).active_profile_id}}}};
+  nlohmann::json changed = {{"music", s.music}, {"obs", s.obs}};
+  live_deck(s).write_to(changed);
+  return {{"type", "state.patch"}, {"state", std::move(changed)}};
 }
 
 Result<std::optional<DeckAction>> test_deck_action(const server::CompanionState& state, DeckAction action) {

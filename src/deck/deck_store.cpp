@@ -49,10 +49,9 @@ Status save_deck_config(const server::AppState& app, std::vector<Profile> profil
         return true;
       },
       [&](server::ServerState& s) {
-        patch = {{"type", "state.patch"},
-                 {"state",
-                  {{"profiles", profiles_to_value(live_deck(s.snapshot).profiles)},
-                   {"activeProfileId", live_deck(s.snapshot).active_profile_id}}}};
+        nlohmann::json changed = nlohmann::json::object();
+        live_deck(s.snapshot).write_to(changed);
+        patch = {{"type", "state.patch"}, {"state", std::move(changed)}};
       });
   if (!saved) return saved;
   server::broadcast_message(app, patch);
