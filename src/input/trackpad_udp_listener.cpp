@@ -93,10 +93,6 @@ Result<std::optional<DecodedTrackpadDatagram>> accept_trackpad_datagram(const se
   return decoded;
 }
 
-void apply_trackpad_datagram(const server::AppState& state, const DecodedTrackpadDatagram& datagram) {
-  apply_trackpad_datagram(state, input_handles(state).trackpad, datagram);
-}
-
 void apply_trackpad_datagram(const server::AppState& state, const TrackpadSender& trackpad,
                              const DecodedTrackpadDatagram& datagram) {
   const auto& message = datagram.message;

@@ -28,10 +28,9 @@ inline constexpr int kTrackpadMaxConsecutiveReceiveFailures = 64;
 Result<std::optional<DecodedTrackpadDatagram>> accept_trackpad_datagram(const server::AppState& state,
                                                                         std::span<const std::uint8_t> bytes);
 
-// Applies an accepted datagram's message: a mode switch, or activity plus one queued event. A
-// refused event is written as "[sablecrest] trackpad UDP event failed: <text>".
-void apply_trackpad_datagram(const server::AppState& state, const DecodedTrackpadDatagram& datagram);
-// Same, queueing to `trackpad` (a listener looks the handle up once).
+// Applies an accepted datagram's message: a mode switch, or activity plus one event queued to
+// `trackpad` (looked up once per listener, not per datagram). A refused event is written as
+// "[sablecrest] trackpad UDP event failed: <text>".
 void apply_trackpad_datagram(const server::AppState& state, const TrackpadSender& trackpad,
                              const DecodedTrackpadDatagram& datagram);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "hub/trackpad_activity.hpp"
+#include "input/input_subsystem.hpp"
 #include "sbt2_builder.hpp"
 #include "trackpad_state_fixture.hpp"
 
@@ -22,7 +23,7 @@ class TrackpadUdpTest : public testing::TrackpadStateFixture {
     auto accepted = accept_trackpad_datagram(app, bytes);
     EXPECT_TRUE(accepted) << accepted.error();
     if (!accepted || !*accepted) return false;
-    apply_trackpad_datagram(app, **accepted);
+    apply_trackpad_datagram(app, input_handles(app).trackpad, **accepted);
     return true;
   }
 };
