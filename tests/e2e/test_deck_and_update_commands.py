@@ -31,7 +31,7 @@ def png(width, height):
 
 
 def manifest(**changes):
-    channel = {"latestVersion": "0.1.0", "minimumSupportedVersion": "0.1.0"}
+    channel = {"latestVersion": "0.1.17", "minimumSupportedVersion": "0.1.0"}
     document = {"schemaVersion": 1, "publishedAt": "2026-12-01T10:00:00Z",
                 "channels": {name: dict(channel) for name in
                              ("macos", "windowsStore", "windowsStandalone", "windowsStandaloneX86")}}
@@ -163,7 +163,7 @@ class DeckAndUpdateCommandsTest(unittest.TestCase):
         harness = self.start()
         kind, status = self.check(Answer(body=manifest(latestVersion="0.2.0")))
         self.assertEqual(kind, "value", status)
-        self.assertEqual(status, {"currentVersion": "0.1.0", "latestVersion": "0.2.0",
+        self.assertEqual(status, {"currentVersion": "0.1.17", "latestVersion": "0.2.0",
                                   "minimumSupportedVersion": "0.1.0", "channel": "windowsStandalone",
                                   "updateAvailable": True, "updateRequired": False,
                                   "publishedAt": "2026-12-01T10:00:00Z"})
@@ -171,7 +171,7 @@ class DeckAndUpdateCommandsTest(unittest.TestCase):
                                         "updateAvailable", "updateRequired", "publishedAt"])
         headers = dict(self.fake.headers[-1])
         self.assertEqual(self.fake.requests[-1][0], "/desktop-release.json")
-        self.assertEqual((headers["accept"], headers["user-agent"]), ("application/json", "Korvanet/0.1.0"))
+        self.assertEqual((headers["accept"], headers["user-agent"]), ("application/json", "Korvanet/0.1.17"))
         same = self.check(Answer(body=manifest()))[1]
         self.assertEqual((same["updateAvailable"], same["updateRequired"]), (False, False))
 
