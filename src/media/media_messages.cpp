@@ -84,15 +84,6 @@ void install_media_message_handlers(Dispatcher& dispatcher) {
   dispatcher.install("blackberry.media.get", blackberry_media_get);
 }
 
-void apply_media_command_locally(MusicState& music, const std::string& command) {
-  if (command == "play_pause") {
-    music.is_playing = !music.is_playing;
-  } else if (command == "next" || command == "previous") {
-    music.title = command == "next" ? "Next track" : "Previous track";
-    music.artist = "System media adapter";
-  }
-}
-
 nlohmann::json blackberry_media_state_message(const MusicState& music, const LyricsState& lyrics,
                                               const std::string& target_token) {
   const std::uint64_t position = music.position_ms.value_or(0);

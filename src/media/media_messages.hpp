@@ -1,6 +1,5 @@
-// The media family of device messages ("media.control", "blackberry.media.get"), the local change
-// of a command, the BlackBerry now-playing answer, the media snapshot parts and the installer of
-// the subsystem's shared objects.
+// The media family of device messages ("media.control", "blackberry.media.get"), the BlackBerry
+// now-playing answer, the media snapshot parts and the installer of the subsystem's shared objects.
 #pragma once
 
 #include <memory>
@@ -17,9 +16,6 @@
 namespace korvanet::media {
 
 void install_media_message_handlers(server::Dispatcher& dispatcher);
-
-// "play_pause" flips isPlaying; "next" and "previous" put the placeholder track; others nothing.
-void apply_media_command_locally(MusicState& music, const std::string& command);
 
 // {"type": "blackberry.media.state", "targetToken", ...}: absent values as null, the lyric line
 // at the playback position and the one after it.

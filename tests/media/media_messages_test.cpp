@@ -12,28 +12,6 @@ namespace {
 
 using nlohmann::json;
 
-TEST(ApplyMediaCommandLocally, Table) {
-  const MusicState base{true, false, "Song", "Band", "LP", "artwork-0000000000000001", 10, 1, 30, "app"};
-  struct Case {
-    std::string command;
-    std::function<void(MusicState&)> change;
-  };
-  const std::vector<Case> cases = {
-      {"play_pause", [](MusicState& m) { m.is_playing = true; }},
-      {"next", [](MusicState& m) { m.title = "Next track", m.artist = "System media adapter"; }},
-      {"previous", [](MusicState& m) { m.title = "Previous track", m.artist = "System media adapter"; }},
-      {"Next", [](MusicState&) {}},
-      {"mute", [](MusicState&) {}},
-      {"", [](MusicState&) {}},
-  };
-  for (const auto& c : cases) {
-    MusicState music = base, expected = base;
-    apply_media_command_locally(music, c.command);
-    c.change(expected);
-    EXPECT_EQ(music, expected) << c.command;
-  }
-}
-
 TEST(BlackberryMediaState, PicksTheLinesAtThePosition) {
   const LyricsState lyrics{"available", "LRCLIB", {{0, 999, "first"}, {1000, 1999, "second"}, {2000, {}, "third"}}};
   struct Case {
