@@ -38,6 +38,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli esbuild node-typescript fonts-inter dbus
   # the page tested in the real web view: WebKit's WebDriver driven by Selenium
   webkit2gtk-driver python3-selenium
+  # the window icon drawn from its SVG (gdk-pixbuf's SVG loader); xwininfo and xprop read the
+  # window's size and icon back in the UI tests
+  librsvg2-common x11-utils
   # reads back the pairing QR code from the page's screenshot
   zbar-tools
   # USB cables: libusb for the Android accessory path, libplist for the usbmux messages; usbmuxd
