@@ -50,7 +50,11 @@
   const failures = {};
   const query = new URLSearchParams(location.search);
   if (query.has("fail")) failures["*"] = query.get("fail");
-  if (query.has("offline")) failures["websocket"] = true;
+  if (query.has("offline")) failures["websocket"] = query.get("offline") === "hang" ? "hang" : true;
+  // "&failOne=COMMAND:TEXT" makes that one command fail with TEXT.
+  for (const one of query.getAll("failOne")) failures[one.slice(0, one.indexOf(":"))] = one.slice(one.indexOf(":") + 1);
+  // "&lan=none": a desktop without a network address, whose pairing address is its loopback one.
+  const noLan = query.get("lan") === "none";
 
   const sockets = [];
   function push(message) {
@@ -65,20 +69,21 @@
     { id: "installation", label: "Application package", detail: "Korvanet runs from its installed location.", state: "ready", required: true },
     { id: "input", label: "Keyboard and pointer control", detail: "Devices can control the keyboard and pointer.", state: "ready", required: true },
     { id: "network", label: "Network and firewall", detail: "Windows Firewall may block phones on this network. Allow Korvanet on private networks.", state: "needsAction", required: false },
-    { id: "usb", label: "USB device support", detail: "iPhone cables need Apple Devices; Android cables need the accessory driver.", state: "needsAction", required: false },
+    { id: "usb", label: "USB device support", detail: "Your connected Android device needs USB setup. Select Set up Android USB and approve Windows; no separate driver download is needed.", state: "needsAction", required: false },
     { id: "drivers", label: "Optional feature drivers", detail: "The game controller driver is installed.", state: "ready", required: false },
-    { id: "webcam", label: "Webcam output", detail: "Install the webcam component to use a phone as a camera.", state: "needsAction", required: false },
+    { id: "webcam", label: "Webcam output", detail: "Select Finish Windows setup to prepare USB, webcam and controller support, then approve Windows. Controller setup needs internet. Keyboard, pointer and Deck controls work without this optional setup.", state: "needsAction", required: false },
     { id: "connections", label: "Local and USB connections", detail: servicesStarted ? "Phones can connect over Wi-Fi and USB." : "The connection services are not running.", state: servicesStarted ? "ready" : "pending", required: true },
   ];
   const preflight = () => ({ developmentMode: false, platform: "windows", servicesStarted, canStart: true, checks: checks() });
   const camera = () => ({ isRunning: false, sourceActive: false, sourceDeviceId: null, connectedClients: 0, framesPublished: 0, decodeFailures: 0, lastResolution: null, lastError: null, systemCamera: { available: false, status: "unavailable", message: "The webcam component is not installed." } });
   const cameraAudio = () => ({ available: false, sessionId: 0, microphone: false, speaker: false, microphoneReady: false, speakerReady: false, microphonePackets: 0, speakerPackets: 0, lastError: null });
-  const notBuilt = "Linking computers is not available in this build of Korvanet";
+  // The program's answer while computer links are not part of it.
+  const notManaged = (command) => "state `capture` not managed for command `" + command + "`";
 
   const handlers = {
     restart_app: () => new Promise(() => {}),
     start_pairing: () => {
-      pairing = { id: "6f1c2a52-8d1e-4c1b-9a53-2b7e5f0c9d11", pin: "482913", desktopId: "desk-1234", desktopName: "STUDIO-PC", pairUrl: "http://192.168.1.20:4177/pair", expiresAt: new Date(Date.now() + 300000).toISOString() };
+      pairing = { id: "6f1c2a52-8d1e-4c1b-9a53-2b7e5f0c9d11", pin: "482913", desktopId: "desk-1234", desktopName: "STUDIO-PC", pairUrl: noLan ? "http://127.0.0.1:4177/pair" : "http://192.168.1.20:4177/pair", expiresAt: new Date(Date.now() + 300000).toISOString() };
       return pairing;
     },
     pairing_status: () => (pairing && Date.parse(pairing.expiresAt) > Date.now() ? pairing : (pairing = null)),
@@ -89,7 +94,7 @@
       if (found) setTimeout(() => patch({ devices: state.devices.filter((d) => d.id !== a.deviceId) }), 50);
       return found;
     },
-    server_endpoint: () => ({ baseUrl: "http://127.0.0.1:4177", wsUrl: "ws://127.0.0.1:4177/ws", desktopName: "STUDIO-PC", authToken: "stub-token", lanAddresses: ["192.168.1.20", "10.0.0.7"] }),
+    server_endpoint: () => ({ baseUrl: "http://127.0.0.1:4177", wsUrl: "ws://127.0.0.1:4177/ws", desktopName: "STUDIO-PC", authToken: "stub-token", lanAddresses: noLan ? [] : ["192.168.1.20", "10.0.0.7"] }),
     autostart_status: () => ({ supported: true, enabled: autostart, requiresInstallation: false }),
     set_autostart_enabled: (a) => ((autostart = a.enabled), { supported: true, enabled: autostart, requiresInstallation: false }),
     clipboard_sharing_enabled: () => clipboard,
@@ -106,18 +111,18 @@
     open_apple_devices_store: () => null,
     open_update_destination: () => null,
     open_windows_network_settings: () => null,
-    start_computer_capture: () => { throw notBuilt; },
-    stop_computer_capture: () => { throw notBuilt; },
-    computer_capture_status: () => { throw notBuilt; },
+    start_computer_capture: () => { throw notManaged("start_computer_capture"); },
+    stop_computer_capture: () => { throw notManaged("stop_computer_capture"); },
+    computer_capture_status: () => { throw notManaged("computer_capture_status"); },
     discover_nearby_computers: () => [{ id: "desk-9", name: "OFFICE-PC", address: "192.168.1.31", fingerprint: "ab".repeat(32) }],
-    pair_computer: () => { throw notBuilt; },
-    save_computer_layout: () => { throw notBuilt; },
-    computer_links: () => { throw notBuilt; },
-    computer_display_topologies: () => { throw notBuilt; },
-    reset_computer_pairings: () => { throw notBuilt; },
-    unlink_computer: () => { throw notBuilt; },
-    computer_layout: () => { throw notBuilt; },
-    computer_connection_status: () => { throw notBuilt; },
+    pair_computer: () => { throw notManaged("pair_computer"); },
+    save_computer_layout: () => { throw notManaged("save_computer_layout"); },
+    computer_links: () => { throw notManaged("computer_links"); },
+    computer_display_topologies: () => { throw notManaged("computer_display_topologies"); },
+    reset_computer_pairings: () => { throw notManaged("reset_computer_pairings"); },
+    unlink_computer: () => { throw notManaged("unlink_computer"); },
+    computer_layout: () => { throw notManaged("computer_layout"); },
+    computer_connection_status: () => { throw notManaged("computer_connection_status"); },
     second_screen_status: () => [],
     stop_second_screen: () => { throw "Second Screen session is no longer active"; },
     configure_second_screen_mode: () => { throw "Second Screen session is no longer active"; },
@@ -134,7 +139,7 @@
     configure_camera_audio: () => { throw "Camera audio is not available in this build of Korvanet"; },
     configure_camera: () => { throw "Camera mode is not available in this build of Korvanet"; },
     camera_audio_status: cameraAudio,
-    usb_connection_status: () => ({ iosBackendAvailable: false, iosDevices: 0, iosActiveConnections: 0, iosLastError: null, androidActiveConnections: 0, androidLastError: null }),
+    usb_connection_status: () => ({ iosBackendAvailable: false, iosDevices: 0, iosActiveConnections: 0, iosLastError: "device socket io failed", androidActiveConnections: 0, androidLastError: null }),
     save_deck_config: (a) => {
       if (!Array.isArray(a.profiles) || a.profiles.length === 0) throw "Deck configuration must contain between 1 and 32 profiles";
       for (const p of a.profiles) for (const pg of p.pages) for (const b of pg.buttons) {
@@ -185,6 +190,8 @@
       this.readyState = 0;
       sockets.push(this);
       setTimeout(() => {
+        // A port held by something that accepts and never answers: the socket stays connecting.
+        if (failures["websocket"] === "hang") return;
         if (failures["websocket"]) {
           this.readyState = 3;
           this.dispatchEvent(new Event("close"));

@@ -30,9 +30,8 @@ SCREENS = [
     ("devices", '[data-testid="device-table"]'),
     ("deck", '[data-testid="deck-grid"]'),
     ("second-screen", 'input[name="start-mode"]'),
-    ("camera", '[data-testid="camera-device"] option'),
     ("usb", ".kv"),
-    ("computers", ".message.error"),
+    ("computers", '[data-testid="computers-coming"]'),
     ("setup", '[data-check="connections"]'),
     ("settings", '[data-testid="obs-host"]'),
     ("updates", ".update-head"),
@@ -84,12 +83,73 @@ class PageTest(unittest.TestCase):
                 self.page.nav(screen)
                 self.page.wait_for(marker)
                 self.page.wait_idle()
-                errors = [e.text for e in self.page.find_all(".message.error")]
-                if screen == "computers":
-                    self.assertTrue(all("not available in this build" in e for e in errors), errors)
-                else:
-                    self.assertEqual(errors, [])
+                self.assertEqual([e.text for e in self.page.find_all(".message.error")], [])
                 self.page.screenshot("stub-" + screen)
+
+    def test_the_programs_texts_name_buttons_and_screens_the_page_has(self):
+        # Sentences of the program that tell a person what to select, and the screen that has it.
+        cases = [
+            ("Select Finish Windows setup to prepare USB, webcam and controller support, then approve Windows.",
+             "setup"),
+            ("Your connected Android device needs USB setup. Select Set up Android USB and approve Windows; no "
+             "separate driver download is needed.", "setup"),
+            ("The connected Android USB accessory is ready. Select Show pairing code to pair a new phone or tablet.",
+             "pairing"),
+            ("Windows could not register Korvanet Camera. Use Enable webcam in Korvanet to retry.", "second-screen"),
+            ("Extended mode needs the Windows display driver, which is not installed. On the desktop, open Screen & "
+             "Camera for the experimental setup guide, or choose Mirror as the start mode to share your existing "
+             "display without a driver.", "second-screen"),
+        ]
+        named = re.compile(r"(?:[Ss]elect|Use|open|choose) ((?:[A-Z&][\w&]*)(?: [\w&]+?)*?) (?:to|and|in|for|as)\b")
+        labels = ("return Array.from(document.querySelectorAll('button, .segment-title'))"
+                  ".map(e => e.innerText.trim())")
+        for text, screen in cases:
+            with self.subTest(text=text):
+                names = named.findall(text)
+                self.assertTrue(names, text)
+                self.page.nav(screen)
+                self.page.wait_idle()
+                shown = self.page.driver.execute_script(labels)
+                for name in names:
+                    self.assertIn(name, shown)
+
+    def test_states_a_person_understands(self):
+        with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"project\(korvanet VERSION ([0-9.]+)", f.read()).group(1)
+        # (query, screen, what to press first, what shows, texts that must not show)
+        cases = [
+            # The socket to a port nobody answers on never opens.
+            ("?offline=hang", "deck", None, '[data-screen="deck"] .empty', ["Loading the deck"]),
+            ("?offline=1", "deck", None, '[data-screen="deck"] .empty', ["Loading the deck"]),
+            ("?failOne=check_for_update:could%20not%20reach%20the%20update%20server", "updates", None,
+             '[data-testid="installed-version"]', []),
+            ("", "usb", None, '[data-testid="apple-service-missing"]', ["device socket io failed"]),
+            ("?lan=none", "pairing", '[data-testid="start-pairing"]', '[data-testid="no-network-address"]',
+             ["127.0.0.1"]),
+            ("", "computers", None, '[data-testid="computers-coming"]', ["not managed", "state `capture`"]),
+        ]
+        for query, screen, press, shows, hidden in cases:
+            with self.subTest(query=query, screen=screen):
+                self.page.open(query, link="connecting" if "hang" in query else "closed" if "offline" in query else "open")
+                self.page.nav(screen)
+                if press:
+                    self.page.wait_for(press).click()
+                self.page.wait_for(shows, limit=20)
+                self.page.wait_idle()
+                text = self.text('[data-screen="%s"]' % screen)
+                for word in hidden:
+                    self.assertNotIn(word, text)
+                if screen == "updates":
+                    self.assertEqual(self.text('[data-testid="installed-version"]'), version)
+                    self.assertEqual(self.text(".message.error"), "could not reach the update server")
+                else:
+                    self.assertEqual(self.page.find_all('[data-screen="%s"] .message.error' % screen), [])
+                if screen == "pairing":
+                    self.assertEqual(self.page.find_all(".qr"), [])
+                    self.assertEqual(len(self.text('[data-testid="pairing-pin"]').replace("\n", "")), 6)
+                if screen == "computers":
+                    self.assertEqual(self.page.find_all('[data-screen="computers"] button, [data-screen="computers"] input'), [])
+                self.page.screenshot("stub-state-%s%s" % (screen, "-hang" if "hang" in query else ""))
 
     def test_failed_commands_show_their_text_where_they_happened(self):
         self.page.open("?fail=The%20desktop%20is%20busy&offline=1", link="closed")
@@ -116,10 +176,18 @@ class PageTest(unittest.TestCase):
         self.assertIn("Night Drive", self.text('[data-testid="now-playing"]'))
         self.assertEqual(self.text('[data-testid="lyric"]'), "\u201cCity fading in the mirror\u201d")
         self.assertIn("24%", self.text('[data-testid="system-figures"]'))
+        # A patch changes the figures in place: the card and its unchanged parts stay as they are.
+        self.page.driver.execute_script(
+            "window.__kept = [document.querySelector('[data-testid=\"system-figures\"]'),"
+            " document.querySelectorAll('[data-testid=\"system-figures\"] .meter-detail')[1]]")
         self.page.stub('patch({music: {isAvailable: true, isPlaying: false, title: "Second Song", artist: "B"}, '
                        'system: Object.assign({}, window.__stub.state.system, {cpuPercent: 91})})')
         self.page.wait_until(lambda: "Second Song" in self.text('[data-testid="now-playing"]'), "the music patch")
         self.page.wait_until(lambda: "91%" in self.text('[data-testid="system-figures"]'), "the system patch")
+        self.assertTrue(self.page.driver.execute_script(
+            "return window.__kept[0] === document.querySelector('[data-testid=\"system-figures\"]') &&"
+            " window.__kept[1] === document.querySelectorAll('[data-testid=\"system-figures\"] .meter-detail')[1]"
+            " && window.__kept[0].isConnected"))
         self.assertIn("Paused", self.text('[data-testid="now-playing"]'))
 
     def test_pairing_shows_pin_countdown_addresses_and_a_readable_code(self):

@@ -44,6 +44,33 @@ export function replace(parent: Node, ...children: Child[]): void {
   append(parent, children);
 }
 
+// Makes `target`'s content the same as `next` by changing only what differs: texts, attributes,
+// and nodes whose tag changed. Kept elements keep their listeners (a listener of `next` is dropped
+// where its element already exists), so it suits content whose handlers do not depend on the data.
+export function morph(target: Node, next: Node): void {
+  const have = Array.from(target.childNodes);
+  const want = Array.from(next.childNodes);
+  want.forEach((node, i) => {
+    const old = have[i];
+    if (!old) target.appendChild(node);
+    else if (!sameKind(old, node)) target.replaceChild(node, old);
+    else if (old instanceof Element && node instanceof Element) {
+      syncAttributes(old, node);
+      morph(old, node);
+    } else if (old.nodeValue !== node.nodeValue) old.nodeValue = node.nodeValue;
+  });
+  for (let i = want.length; i < have.length; i++) target.removeChild(have[i]);
+}
+
+function sameKind(a: Node, b: Node): boolean {
+  return a.nodeType === b.nodeType && a.nodeName === b.nodeName;
+}
+
+function syncAttributes(old: Element, next: Element): void {
+  for (const { name } of Array.from(old.attributes)) if (!next.hasAttribute(name)) old.removeAttribute(name);
+  for (const { name, value } of Array.from(next.attributes)) if (old.getAttribute(name) !== value) old.setAttribute(name, value);
+}
+
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 // Line icons drawn on a 24 x 24 grid; each entry is a list of path data.

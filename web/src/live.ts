@@ -18,6 +18,13 @@ let socket: WebSocket | null = null;
 let retryDelay = 1000;
 let retryTimer = 0;
 let hasSnapshot = false;
+// Set once an attempt failed (and until a snapshot arrives), so the screens keep saying the
+// services are unreachable while the page tries again, instead of "loading" at each attempt.
+let failedBefore = false;
+let attemptTimer = 0;
+// A socket that neither opens nor sends its first state within this time counts as failed: a port
+// held by some other program may accept a connection and never answer.
+const ATTEMPT_LIMIT_MS = 6000;
 
 export function liveState(): LiveState {
   return state;
@@ -29,6 +36,11 @@ export function hasLiveState(): boolean {
 
 export function linkStatus(): LinkStatus {
   return status;
+}
+
+// No live state to show, and none on its way: the connection services are not reachable.
+export function liveUnavailable(): boolean {
+  return !hasSnapshot && (failedBefore || status === "closed" || status === "revoked");
 }
 
 export function onLive(listener: Listener): () => void {
@@ -74,11 +86,17 @@ function apply(message: unknown): void {
   if ((type !== "state.snapshot" && type !== "state.patch") || !part || typeof part !== "object") return;
   const changed = new Set<keyof LiveState>(Object.keys(part) as (keyof LiveState)[]);
   state = type === "state.snapshot" ? { ...(part as LiveState) } : { ...state, ...(part as LiveState) };
-  if (type === "state.snapshot") hasSnapshot = true;
+  if (type === "state.snapshot" && !hasSnapshot) {
+    hasSnapshot = true;
+    failedBefore = false;
+    setStatus(status, statusDetail);
+  }
   for (const listener of listeners) listener(state, changed);
 }
 
 function scheduleRetry(): void {
+  failedBefore = true;
+  window.clearTimeout(attemptTimer);
   window.clearTimeout(retryTimer);
   retryTimer = window.setTimeout(() => void connect(), retryDelay);
   retryDelay = Math.min(retryDelay * 2, 15000);
@@ -105,11 +123,16 @@ export async function connect(): Promise<void> {
     return;
   }
   socket = ws;
+  window.clearTimeout(attemptTimer);
+  attemptTimer = window.setTimeout(() => {
+    if (socket === ws) ws.close();
+  }, ATTEMPT_LIMIT_MS);
   ws.addEventListener("open", () => {
     retryDelay = 1000;
     setStatus("open");
   });
   ws.addEventListener("message", (event) => {
+    window.clearTimeout(attemptTimer);
     if (typeof event.data !== "string") return;
     try {
       apply(JSON.parse(event.data));

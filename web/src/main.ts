@@ -6,8 +6,7 @@ import { devicesScreen } from "./screens/devices";
 import { deckScreen } from "./screens/deck";
 import { setupScreen } from "./screens/setup";
 import { settingsScreen } from "./screens/settings";
-import { secondScreenScreen } from "./screens/second_screen";
-import { cameraScreen } from "./screens/camera";
+import { screenCameraScreen } from "./screens/screen_camera";
 import { usbScreen } from "./screens/usb";
 import { computersScreen } from "./screens/computers";
 import { updatesScreen } from "./screens/updates";
@@ -15,7 +14,7 @@ import type { Screen } from "./screens/screen";
 
 const groups: { title: string; screens: Screen[] }[] = [
   { title: "", screens: [overviewScreen, pairingScreen, devicesScreen, deckScreen] },
-  { title: "Features", screens: [secondScreenScreen, cameraScreen, usbScreen, computersScreen] },
+  { title: "Features", screens: [screenCameraScreen, usbScreen, computersScreen] },
   { title: "Desktop", screens: [setupScreen, settingsScreen, updatesScreen] },
 ];
 const screens = groups.flatMap((g) => g.screens);

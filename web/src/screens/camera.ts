@@ -143,7 +143,7 @@ export const cameraScreen: Screen = {
             h(
               "div",
               { class: "row" },
-              actionButton("Install webcam", "secondary", s, async () => {
+              actionButton("Enable webcam", "secondary", s, async () => {
                 drawStatus(await invoke<CameraStatus>("activate_camera_extension"));
                 showNotice(s, "Webcam setup finished.");
               }),

@@ -1,7 +1,7 @@
 import { invoke } from "../bridge";
 import { h, replace } from "../dom";
 import type { ComputerCaptureState, ComputerLayout, ComputerLinkEntry } from "../types";
-import { actionButton, badge, card, cardWith, emptyState, errorBox, field, fill, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toggle } from "../ui";
+import { actionButton, badge, card, cardWith, emptyState, errorBox, errorText, field, fill, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toggle } from "../ui";
 import type { Screen } from "./screen";
 
 interface NearbyComputer {
@@ -42,6 +42,9 @@ function confirmButton(label: string, confirm: string, slot: HTMLElement, work: 
   });
   return button;
 }
+
+// The program's answer to a command of a part it does not run.
+const NOT_MANAGED = /^state `\w+` not managed for command `\w+`$/;
 
 export const computersScreen: Screen = {
   id: "computers",
@@ -176,49 +179,76 @@ export const computersScreen: Screen = {
     });
 
     const findSlot = messageSlot();
-    replace(
-      view,
-      screenHeader("Computer links", "Move one mouse and keyboard across several computers running Korvanet."),
-      slot,
-      card("Mouse and keyboard sharing", sharing),
-      h("div", { class: "grid-2" }, card("Linked computers", links), card("Arrangement", layout)),
-      cardWith(
-        "Link another computer",
-        actionButton("Find nearby", "secondary", findSlot, async () => {
-          replace(nearby, loading("Looking for computers on this network…"));
-          try {
-            const found = await invoke<NearbyComputer[]>("discover_nearby_computers");
-            replace(
-              nearby,
-              found.length
-                ? h("ul", { class: "device-list" }, found.map((c) => h("li", { class: "device" }, h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, c.address)), h("button", { class: "btn btn-ghost", type: "button", onclick: () => { address.value = c.address; pin.focus(); } }, "Use"))))
-                : h("p", { class: "muted" }, "No other computer found. Type its address below."),
-            );
-          } catch (e) {
-            replace(nearby);
-            throw e;
-          }
-        }),
-        h("p", { class: "muted" }, "On the other computer, open Pair a device and type its address, PIN and security code here. This computer's security code is ", ownCode, "."),
-        findSlot,
-        nearby,
-        pairForm,
-      ),
-      card(
-        "Reset",
-        h("p", { class: "muted" }, "Forget every linked computer on this computer and stop sharing the mouse."),
-        (() => {
-          const s = messageSlot();
-          return h("div", {}, confirmButton("Reset computer links", "Confirm reset", s, async () => {
-            await invoke("reset_computer_pairings");
-            showNotice(s, "All computer links were removed.");
-            await refreshAll();
-          }), s);
-        })(),
-      ),
+    const drawFull = () => {
+      replace(
+        view,
+        screenHeader("Computer links", "Move one mouse and keyboard across several computers running Korvanet."),
+        slot,
+        card("Mouse and keyboard sharing", sharing),
+        h("div", { class: "grid-2" }, card("Linked computers", links), card("Arrangement", layout)),
+        cardWith(
+          "Link another computer",
+          actionButton("Find nearby", "secondary", findSlot, async () => {
+            replace(nearby, loading("Looking for computers on this network…"));
+            try {
+              const found = await invoke<NearbyComputer[]>("discover_nearby_computers");
+              replace(
+                nearby,
+                found.length
+                  ? h("ul", { class: "device-list" }, found.map((c) => h("li", { class: "device" }, h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, c.address)), h("button", { class: "btn btn-ghost", type: "button", onclick: () => { address.value = c.address; pin.focus(); } }, "Use"))))
+                  : h("p", { class: "muted" }, "No other computer found. Type its address below."),
+              );
+            } catch (e) {
+              replace(nearby);
+              throw e;
+            }
+          }),
+          h("p", { class: "muted" }, "On the other computer, open Pair a device and type its address, PIN and security code here. This computer's security code is ", ownCode, "."),
+          findSlot,
+          nearby,
+          pairForm,
+        ),
+        card(
+          "Reset",
+          h("p", { class: "muted" }, "Forget every linked computer on this computer and stop sharing the mouse."),
+          (() => {
+            const s = messageSlot();
+            return h("div", {}, confirmButton("Reset computer links", "Confirm reset", s, async () => {
+              await invoke("reset_computer_pairings");
+              showNotice(s, "All computer links were removed.");
+              await refreshAll();
+            }), s);
+          })(),
+        ),
+      );
+      void invoke<string>("pairing_security_code").then((c) => (ownCode.textContent = c)).catch(() => (ownCode.textContent = "unavailable"));
+      void refreshAll();
+    };
+
+    // Until this build of the program manages computer links, the screen says the feature is on
+    // its way and offers nothing to press.
+    const drawComing = () =>
+      replace(
+        view,
+        screenHeader("Computer links", "Move one mouse and keyboard across several computers running Korvanet."),
+        h(
+          "section",
+          { class: "card", "data-testid": "computers-coming" },
+          emptyState(
+            "Computer links are coming",
+            "Moving one mouse and keyboard across several computers arrives in a later version of Korvanet. Phones and tablets work as before.",
+          ),
+        ),
+      );
+
+    let alive = true;
+    replace(view, screenHeader("Computer links", "Move one mouse and keyboard across several computers running Korvanet."), h("section", { class: "card" }, loading()));
+    invoke<ComputerCaptureState>("computer_capture_status").then(
+      () => alive && drawFull(),
+      (e) => alive && (NOT_MANAGED.test(errorText(e)) ? drawComing() : drawFull()),
     );
-    void invoke<string>("pairing_security_code").then((c) => (ownCode.textContent = c)).catch(() => (ownCode.textContent = "unavailable"));
-    void refreshAll();
-    return () => {};
+    return () => {
+      alive = false;
+    };
   },
 };

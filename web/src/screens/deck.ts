@@ -1,6 +1,6 @@
 import { invoke } from "../bridge";
 import { h, icon, replace } from "../dom";
-import { assetUrl, hasLiveState, liveState, onLinkStatus, onLive } from "../live";
+import { assetUrl, hasLiveState, liveState, liveUnavailable, onLinkStatus, onLive } from "../live";
 import type { DeckAction, DeckButton, DeckPage, Profile, WindowsApplicationSelection } from "../types";
 import { actionButton, emptyState, field, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toast } from "../ui";
 import type { Screen } from "./screen";
@@ -152,7 +152,7 @@ export const deckScreen: Screen = {
   id: "deck",
   title: "Deck",
   icon: "deck",
-  render(view) {
+  render(view, navigate) {
     const slot = messageSlot();
     const body = h("div", { class: "deck" });
     const saveButton = h("button", { class: "btn btn-primary", type: "button", "data-testid": "deck-save", disabled: true }, h("span", { class: "btn-label" }, "Save deck"));
@@ -585,9 +585,18 @@ export const deckScreen: Screen = {
         draw();
       } else loadFromLive();
     });
-    const stopStatus = onLinkStatus((status) => {
+    const stopStatus = onLinkStatus(() => {
       if (hasLiveState()) return;
-      replace(body, status === "closed" ? emptyState("The deck is not available", "The connection services are not running yet. Start them from Setup.") : loading("Loading the deck…"));
+      replace(
+        body,
+        liveUnavailable()
+          ? emptyState(
+              "The deck is not available",
+              "The connection services are not running, so the deck cannot be loaded. Start them from Setup; the deck opens here once they run.",
+              h("button", { class: "btn btn-secondary", type: "button", onclick: () => navigate("setup") }, "Open setup"),
+            )
+          : loading("Loading the deck…"),
+      );
     });
 
     replace(view, screenHeader("Deck", "The buttons your phone or tablet shows, and what they do.", dirtyNote, discardButton, saveButton), slot, body);

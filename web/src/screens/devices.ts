@@ -1,6 +1,6 @@
 import { invoke } from "../bridge";
 import { h, replace } from "../dom";
-import { hasLiveState, liveState, onLinkStatus, onLive } from "../live";
+import { hasLiveState, liveState, liveUnavailable, onLinkStatus, onLive } from "../live";
 import type { Device, LiveState } from "../types";
 import { badge, card, emptyState, formatTime, loading, messageSlot, runBusy, screenHeader, showError, toast } from "../ui";
 import { phones, platformName } from "./overview";
@@ -87,9 +87,9 @@ export const devicesScreen: Screen = {
     const stopLive = onLive((state, changed) => {
       if (changed.has("devices")) draw(state);
     });
-    const stopStatus = onLinkStatus((status) => {
+    const stopStatus = onLinkStatus(() => {
       if (!hasLiveState()) {
-        if (status === "open" || status === "connecting") replace(list, loading("Loading devices…"));
+        if (!liveUnavailable()) replace(list, loading("Loading devices…"));
         else replace(list, emptyState("Devices are not available", "The connection services are not running yet.", h("button", { class: "btn btn-secondary", type: "button", onclick: () => navigate("setup") }, "Open setup")));
       }
     });

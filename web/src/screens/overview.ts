@@ -1,4 +1,4 @@
-import { h, icon, replace } from "../dom";
+import { h, icon, morph, replace } from "../dom";
 import { assetUrl, hasLiveState, liveState, onLinkStatus, onLive } from "../live";
 import type { Device, LiveState, MusicState, SystemState } from "../types";
 import { badge, card, cardWith, emptyState, formatBytes, screenHeader } from "../ui";
@@ -26,11 +26,15 @@ function lyricLine(music: MusicState, lyrics: Record<string, unknown> | undefine
   return current;
 }
 
+// Artwork that did not load is not asked for again at each patch of the track's position.
+const failedArtwork = new Set<string>();
+
 function nowPlaying(music: MusicState | undefined, lyrics?: Record<string, unknown>): HTMLElement {
   if (!music || !music.isAvailable || !music.title) {
     return emptyState("Nothing playing", "Music and videos playing on this computer show up here.");
   }
-  const art = music.artworkAssetId ? assetUrl(music.artworkAssetId) : null;
+  const found = music.artworkAssetId ? assetUrl(music.artworkAssetId) : null;
+  const art = found && !failedArtwork.has(found) ? found : null;
   const progress =
     music.durationMs && music.positionMs !== undefined ? Math.min(100, (100 * music.positionMs) / music.durationMs) : null;
   return h(
@@ -39,7 +43,10 @@ function nowPlaying(music: MusicState | undefined, lyrics?: Record<string, unkno
     art
       ? (() => {
           const img = h("img", { class: "artwork", src: art, alt: "" });
-          img.addEventListener("error", () => img.replaceWith(h("div", { class: "artwork artwork-empty" }, icon("play", 28))));
+          img.addEventListener("error", () => {
+            failedArtwork.add(art);
+            img.replaceWith(h("div", { class: "artwork artwork-empty" }, icon("play", 28)));
+          });
           return img;
         })()
       : h("div", { class: "artwork artwork-empty" }, icon("play", 28)),
@@ -139,6 +146,11 @@ export function platformName(p: string): string {
   return names[p] ?? p;
 }
 
+// The live cards change at every patch (the figures once a second): only what differs is redrawn.
+function update(target: HTMLElement, content: HTMLElement): void {
+  morph(target, h("div", {}, content));
+}
+
 export const overviewScreen: Screen = {
   id: "overview",
   title: "Overview",
@@ -154,7 +166,7 @@ export const overviewScreen: Screen = {
       if (all || changed.has("devices")) {
         const list = phones(state);
         const connected = list.filter((d) => d.isConnected);
-        replace(
+        update(
           devicesBody,
           !hasLiveState()
             ? emptyState("Devices appear here", "Paired phones and tablets show up once the connection services run.")
@@ -163,13 +175,13 @@ export const overviewScreen: Screen = {
             : h("ul", { class: "device-list", "data-testid": "connected-devices" }, (connected.length ? connected : list).map((d) => deviceRow(d))),
         );
       }
-      if (all || changed.has("music") || changed.has("lyrics")) replace(musicBody, nowPlaying(state.music, state.lyrics));
-      if (all || changed.has("system")) replace(systemBody, systemFigures(state.system));
+      if (all || changed.has("music") || changed.has("lyrics")) update(musicBody, nowPlaying(state.music, state.lyrics));
+      if (all || changed.has("system")) update(systemBody, systemFigures(state.system));
       if (all || changed.has("obs")) {
         const obs = state.obs ?? {};
         const connected = obs["isConnected"] === true;
         const scene = typeof obs["currentScene"] === "string" ? (obs["currentScene"] as string) : "";
-        replace(
+        update(
           obsBody,
           h(
             "div",
@@ -195,7 +207,8 @@ export const overviewScreen: Screen = {
     const countBadge = h("span", { class: "muted" });
     const stopLive = onLive((state, changed) => {
       draw(state, changed);
-      countBadge.textContent = `${phones(state).filter((d) => d.isConnected).length} connected`;
+      const count = `${phones(state).filter((d) => d.isConnected).length} connected`;
+      if (countBadge.textContent !== count) countBadge.textContent = count;
     });
     replace(
       view,

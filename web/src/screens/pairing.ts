@@ -12,6 +12,17 @@ function remaining(expiresAt: string): number {
   return Number.isNaN(end) ? 0 : Math.max(0, Math.floor((end - Date.now()) / 1000));
 }
 
+// An address only this computer can open (a phone scanning it would reach itself).
+function isLoopbackUrl(url: string): boolean {
+  let host: string;
+  try {
+    host = new URL(url).hostname;
+  } catch {
+    return false;
+  }
+  return host === "localhost" || host === "[::1]" || host === "::1" || /^127\./.test(host);
+}
+
 export const pairingScreen: Screen = {
   id: "pairing",
   title: "Pair a device",
@@ -36,9 +47,9 @@ export const pairingScreen: Screen = {
           "div",
           { class: "pin-idle" },
           h("div", { class: "pin-idle-icon" }, icon("pair", 40)),
-          h("p", { class: "lead" }, expired ? "That PIN has expired." : "Show a PIN to pair a phone or tablet."),
-          h("p", { class: "muted" }, "Open the Korvanet app on the device, choose this computer and type the PIN shown here. A PIN works for five minutes."),
-          actionButton(expired ? "Show a new PIN" : "Start pairing", "primary", slot, startPairing, { "data-testid": "start-pairing" }),
+          h("p", { class: "lead" }, expired ? "That pairing code has expired." : "Show a pairing code to pair a phone or tablet."),
+          h("p", { class: "muted" }, "Open the Korvanet app on the device, choose this computer and type the six-digit PIN shown here. A code works for five minutes."),
+          actionButton("Show pairing code", "primary", slot, startPairing, { "data-testid": "start-pairing" }),
         ),
       );
     };
@@ -58,7 +69,8 @@ export const pairingScreen: Screen = {
         }
       };
       const digits = info.pin.split("");
-      const qr = qrSvg(info.pairUrl);
+      const reachable = !isLoopbackUrl(info.pairUrl);
+      const qr = reachable ? qrSvg(info.pairUrl) : null;
       replace(
         pinArea,
         h(
@@ -91,9 +103,19 @@ export const pairingScreen: Screen = {
           h(
             "div",
             { class: "pin-side" },
-            qr ? h("div", { class: "qr", title: info.pairUrl }, qr) : null,
-            h("div", { class: "pin-label" }, "Pairing address"),
-            h("code", { class: "address", "data-testid": "pair-url" }, info.pairUrl),
+            reachable
+              ? [
+                  qr ? h("div", { class: "qr", title: info.pairUrl }, qr) : null,
+                  h("div", { class: "pin-label" }, "Pairing address"),
+                  h("code", { class: "address", "data-testid": "pair-url" }, info.pairUrl),
+                ]
+              : h(
+                  "div",
+                  { class: "no-qr", "data-testid": "no-network-address" },
+                  icon("alert", 20),
+                  h("p", { class: "no-qr-title" }, "No code to scan"),
+                  h("p", { class: "muted" }, "This computer has no network address a phone can reach, so a scanned code would not work. Connect it to Wi-Fi or a network cable, or connect the phone with a USB cable and type the PIN."),
+                ),
           ),
         ),
       );

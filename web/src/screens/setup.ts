@@ -49,7 +49,7 @@ export const setupScreen: Screen = {
         actions.push(installer("Set up Android USB", "setup_android_usb", rowSlot));
         actions.push(actionButton("Get Apple Devices", "ghost", rowSlot, () => invoke("open_apple_devices_store")));
       }
-      if (c.id === "drivers" || c.id === "webcam") actions.push(installer("Install components", "setup_windows_components", rowSlot));
+      if (c.id === "drivers" || c.id === "webcam") actions.push(installer("Finish Windows setup", "setup_windows_components", rowSlot));
       return actions;
     };
 

@@ -3,6 +3,7 @@ import { h, icon, replace } from "../dom";
 import type { DesktopUpdateStatus } from "../types";
 import { actionButton, badge, card, errorBox, formatTime, keyValue, loading, messageSlot, screenHeader } from "../ui";
 import type { Screen } from "./screen";
+import { appVersion } from "../version";
 
 export const updatesScreen: Screen = {
   id: "updates",
@@ -26,7 +27,7 @@ export const updatesScreen: Screen = {
           body,
           headline,
           keyValue([
-            ["Installed version", s.currentVersion],
+            ["Installed version", h("span", { "data-testid": "installed-version" }, s.currentVersion)],
             ["Latest version", s.latestVersion],
             ["Oldest supported version", s.minimumSupportedVersion],
             ["Released", formatTime(s.publishedAt)],
@@ -38,7 +39,15 @@ export const updatesScreen: Screen = {
         );
       } catch (e) {
         if (!alive) return;
-        replace(body, errorBox(e), h("p", { class: "muted" }, "The update check did not finish. Check your internet connection and try again."));
+        replace(
+          body,
+          h("div", { class: "update-head warn" }, icon("alert", 22), h("div", {}, h("div", { class: "summary-title" }, "Could not check for updates"), h("div", { class: "muted" }, "The update check did not finish. Check your internet connection and try again."))),
+          keyValue([
+            ["Installed version", h("span", { "data-testid": "installed-version" }, appVersion)],
+            ["Latest version", "Unknown"],
+          ]),
+          errorBox(e),
+        );
       }
     };
     replace(

@@ -4,6 +4,9 @@ import type { UsbConnectionStatus } from "../types";
 import { actionButton, badge, card, errorBox, keyValue, loading, messageSlot, screenHeader, showError, showNotice } from "../ui";
 import type { Screen } from "./screen";
 
+// The answer of a service that is not there at all.
+const IOS_ABSENT = /^device socket io failed$/;
+
 export const usbScreen: Screen = {
   id: "usb",
   title: "USB",
@@ -21,14 +24,24 @@ export const usbScreen: Screen = {
         replace(
           ios,
           keyValue([
-            ["Apple device service", s.iosBackendAvailable ? badge("Available", "ok") : badge("Not installed", "warn")],
-            ["Devices plugged in", String(s.iosDevices)],
+            ["Apple device service", s.iosBackendAvailable ? badge("Available", "ok") : badge("Not found", "warn")],
+            ["Devices plugged in", s.iosBackendAvailable ? String(s.iosDevices) : "—"],
             ["Active connections", String(s.iosActiveConnections)],
           ]),
-          s.iosLastError ? errorBox(s.iosLastError) : null,
+          // Without the service its failed connection is the expected state, not an error to show;
+          // advice of its own (a check that timed out) is shown as a hint.
           s.iosBackendAvailable
-            ? null
-            : h("div", {}, h("p", { class: "muted" }, "iPhones and iPads connect over USB through Apple's device service, which comes with the Apple Devices app."), actionButton("Get Apple Devices", "secondary", iosSlot, () => invoke("open_apple_devices_store")), iosSlot),
+            ? s.iosLastError
+              ? errorBox(s.iosLastError)
+              : null
+            : h(
+                "div",
+                { class: "stack", "data-testid": "apple-service-missing" },
+                h("p", { class: "muted" }, "Apple's device service is not running on this computer. iPhones and iPads connect over USB through it; it comes with the Apple Devices app. Wi-Fi connections work without it."),
+                s.iosLastError && !IOS_ABSENT.test(s.iosLastError) ? h("p", { class: "field-hint" }, s.iosLastError) : null,
+                h("div", { class: "row" }, actionButton("Get Apple Devices", "secondary", iosSlot, () => invoke("open_apple_devices_store"))),
+                iosSlot,
+              ),
         );
         const androidSlot = messageSlot();
         replace(
