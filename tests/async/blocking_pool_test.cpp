@@ -7,6 +7,8 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -97,6 +102,54 @@ TEST(BlockingPool, ACancellationThatMeetsTheEndOfTheWorkIsHarmless) {
     boost::asio::post(strand, [signal] { signal->emit(boost::asio::cancellation_type::all); });
     waiting.get();
     EXPECT_TRUE(ran);
+  }
+}
+
+// A task of a context that ends while its blocking work still runs (a cable thread's session at
+// exit): the task is freed with its context, and the work's end, before or while the runtime ends,
+// touches nothing of the context.
+TEST(BlockingPool, AContextThatEndsBeforeItsTasksWorkIsLeftAlone) {
+  for (const bool end_with_the_runtime : {false, true}) {
+    SCOPED_TRACE(end_with_the_runtime ? "the work ends as the runtime ends" : "the work ends before the runtime");
+    std::optional<Runtime> runtime(std::in_place);
+    std::latch started(1);
+    std::latch release(1);
+    std::atomic<bool> ended{false};
+    auto frame_token = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = frame_token;
+    {
+      boost::asio::io_context cable(1);
+      auto work = boost::asio::make_work_guard(cable);
+      std::thread thread([&cable] { cable.run(); });
+      boost::asio::co_spawn(
+          cable,
+          [](std::shared_ptr<int> token, std::latch& started, std::latch& release,
+             std::atomic<bool>& ended) -> boost::asio::awaitable<void> {
+            auto waiting = run_blocking([&] {
+              started.count_down();
+              release.wait();
+              ended = true;
+              return 1;
+            });
+            co_await std::move(waiting);
+            ADD_FAILURE() << "resumed after its context ended";
+            token.reset();
+          }(std::move(frame_token), started, release, ended),
+          boost::asio::detached);
+      started.wait();
+      cable.stop();
+      thread.join();
+    }
+    EXPECT_TRUE(frame.expired());
+    std::thread releasing;
+    if (end_with_the_runtime) {
+      releasing = std::thread([&release] { release.count_down(); });
+    } else {
+      release.count_down();
+    }
+    runtime.reset();  // joins the pool, so the work has ended
+    if (releasing.joinable()) releasing.join();
+    EXPECT_TRUE(ended);
   }
 }
 
