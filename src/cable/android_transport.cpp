@@ -167,7 +167,12 @@ AndroidFrameReassembler::Outcome AndroidFrameReassembler::feed(std::span<const s
       break;
     }
     const std::size_t buffered = buffer_.size() - start - kUsbFrameHeaderSize;
-    if (length > inbound.frame_limit()) {
+    const auto admission = inbound.admit_blocking(length, &stopping);
+    if (admission == FrameAdmission::closed) {
+      outcome = Outcome::session_gone;
+      break;
+    }
+    if (admission == FrameAdmission::skip) {
       const std::size_t dropped = std::min<std::size_t>(buffered, length);
       skipping_ = length - dropped;
       start += kUsbFrameHeaderSize + dropped;

@@ -87,8 +87,8 @@ bool is_android_accessory(const UsbDeviceDescriptor& descriptor);
 bool is_accessory_candidate(UsbDevice& device, const UsbDeviceDescriptor& descriptor);
 
 // Cuts frames out of the bulk IN stream and hands each payload to the session, waiting for room.
-// Until the session has accepted the device, frames above its limit are skipped as they arrive
-// instead of being held.
+// A frame above the session's limit is skipped as it arrives, or waits at its length until the
+// session has answered the hello (see channel.hpp).
 class AndroidFrameReassembler {
  public:
   enum class Outcome { more, invalid, session_gone };

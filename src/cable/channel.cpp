@@ -49,6 +49,7 @@ asio::awaitable<bool> PayloadSender::send(Payload payload) {
       }
       if (core_->items.size() < core_->capacity) {
         core_->items.push_back(std::move(payload));
+        core_->delivered = true;
         core_->room_waker = nullptr;
         wake = core_->item_waker;
         pushed = true;
@@ -79,11 +80,51 @@ bool PayloadSender::send_blocking(Payload payload, const std::atomic<bool>* give
     }
     if (!core_->receiver_alive) return false;
     core_->items.push_back(std::move(payload));
+    core_->delivered = true;
     wake = core_->item_waker;
   }
   core_->changed.notify_all();
   if (wake) wake();
   return true;
+}
+
+namespace {
+// Under the core's lock; none while the frame has to wait.
+std::optional<FrameAdmission> admission(const detail::ChannelCore& core, std::uint32_t length) {
+  if (!core.receiver_alive) return FrameAdmission::closed;
+  if (length <= core.frame_limit) return FrameAdmission::take;
+  if (core.decided || !core.delivered) return FrameAdmission::skip;
+  return std::nullopt;
+}
+}  // namespace
+
+asio::awaitable<FrameAdmission> PayloadSender::admit(std::uint32_t length) {
+  if (!core_) co_return FrameAdmission::closed;
+  const auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<server::TaskWake> answer;
+  for (;;) {
+    {
+      std::lock_guard lock(core_->mutex);
+      if (const auto decided = admission(*core_, length)) {
+        core_->room_waker = nullptr;
+        co_return *decided;
+      }
+      if (!answer) answer = server::TaskWake::make(executor);
+      core_->room_waker = answer->waker();
+    }
+    auto waiting = answer->wait_until();
+    if (!co_await std::move(waiting)) co_return FrameAdmission::closed;  // cancelled
+  }
+}
+
+FrameAdmission PayloadSender::admit_blocking(std::uint32_t length, const std::atomic<bool>* give_up) {
+  if (!core_) return FrameAdmission::closed;
+  std::unique_lock lock(core_->mutex);
+  for (;;) {
+    if (const auto decided = admission(*core_, length)) return *decided;
+    if (give_up && give_up->load()) return FrameAdmission::closed;
+    core_->changed.wait_for(lock, kGiveUpPoll);
+  }
 }
 
 bool PayloadSender::is_closed() const {
@@ -137,6 +178,28 @@ bool PayloadReceiver::has_news() const {
 void PayloadReceiver::set_waker(std::function<void()> waker) {
   std::lock_guard lock(core_->mutex);
   core_->item_waker = std::move(waker);
+}
+
+namespace {
+void answer_reader(detail::ChannelCore& core, const std::function<void(detail::ChannelCore&)>& change) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(core.mutex);
+    change(core);
+    core.decided = true;
+    wake = core.room_waker;
+  }
+  core.changed.notify_all();
+  if (wake) wake();
+}
+}  // namespace
+
+void PayloadReceiver::set_frame_limit(std::uint32_t limit) {
+  answer_reader(*core_, [limit](detail::ChannelCore& core) { core.frame_limit = limit; });
+}
+
+void PayloadReceiver::skip_long_frames() {
+  answer_reader(*core_, [](detail::ChannelCore&) {});
 }
 
 asio::awaitable<std::optional<Payload>> PayloadReceiver::recv() {

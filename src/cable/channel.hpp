@@ -6,9 +6,12 @@
 // Both ends work from tasks (wakes are posted to the waiting task's executor) and from blocking
 // threads (a condition variable), so the Android path's reader and writer threads can use them.
 //
-// The inbound channel also carries the largest frame its session takes now: the reader skips
-// longer frames unread until the session has authenticated the peer, so an unauthenticated cable
-// cannot make the desktop hold more than capacity × that limit.
+// The inbound channel also carries the largest frame its session takes now, so an unauthenticated
+// cable cannot make the desktop hold more than capacity × that limit. A longer first frame is
+// skipped unread (it cannot be the hello); a longer frame behind it waits at its length until the
+// session has answered the hello: it is read once the device is accepted, skipped while the
+// session only waits for a pairing (which drops what the device sends), and never read once the
+// session has gone.
 #pragma once
 
 #include <atomic>
@@ -39,12 +42,16 @@ struct ChannelCore {
   bool sender_alive = true;
   bool receiver_alive = true;
   std::function<void()> item_waker;  // the receiver's task, when it waits
-  std::function<void()> room_waker;  // the sender's task, when it waits
-  std::atomic<std::uint32_t> frame_limit;
+  std::function<void()> room_waker;  // the sender's task, when it waits for room or an admission
+  std::uint32_t frame_limit;
+  bool delivered = false;  // a payload has been handed over
+  bool decided = false;    // the receiver has set the limit or chosen to skip longer frames
 };
 }  // namespace detail
 
 enum class ChannelRead { value, empty, closed };
+// What the reader does with a frame, decided from its length before any payload byte is read.
+enum class FrameAdmission { take, skip, closed };
 
 class PayloadSender {
  public:
@@ -61,8 +68,10 @@ class PayloadSender {
   // 100 ms while it waits).
   bool send_blocking(Payload payload, const std::atomic<bool>* give_up = nullptr);
   bool is_closed() const;
-  // The largest frame the receiving session takes now.
-  std::uint32_t frame_limit() const { return core_ ? core_->frame_limit.load(std::memory_order_acquire) : 0; }
+  // Take, skip, or (the receiver gone) stop; waits while the session has not yet answered the hello
+  // for a frame above the limit. The blocking form also gives closed once `give_up` is set.
+  boost::asio::awaitable<FrameAdmission> admit(std::uint32_t length);
+  FrameAdmission admit_blocking(std::uint32_t length, const std::atomic<bool>* give_up = nullptr);
 
  private:
   void release();
@@ -89,7 +98,10 @@ class PayloadReceiver {
   // Called (on the sending thread, outside the lock) after every send and at the close, for a task
   // that waits on several sources; replaces an earlier one. An empty function removes it.
   void set_waker(std::function<void()> waker);
-  void set_frame_limit(std::uint32_t limit) { core_->frame_limit.store(limit, std::memory_order_release); }
+  // The session's answer to the hello: from now on frames up to `limit` are taken (a held one
+  // included); skip_long_frames() skips the longer ones instead of holding them.
+  void set_frame_limit(std::uint32_t limit);
+  void skip_long_frames();
 
  private:
   void release();
@@ -97,7 +109,7 @@ class PayloadReceiver {
 };
 
 // A channel of at most `capacity` payloads whose receiver starts by taking frames of at most
-// `frame_limit` bytes.
+// `frame_limit` bytes (longer ones as described above).
 std::pair<PayloadSender, PayloadReceiver> make_payload_channel(std::size_t capacity, std::uint32_t frame_limit);
 
 }  // namespace korvanet::cable

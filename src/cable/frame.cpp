@@ -157,7 +157,10 @@ asio::awaitable<CableStatus> read_usb_frames(CableStream& stream, PayloadSender 
     if (length == 0 || length > kMaxUsbFrameLength) {
       co_return std::unexpected(CableError{CableErrorKind::invalid_data, "invalid USB frame length"});
     }
-    if (length > inbound.frame_limit()) {
+    auto admitting = inbound.admit(length);
+    const auto admission = co_await std::move(admitting);
+    if (admission == FrameAdmission::closed) co_return CableStatus{};
+    if (admission == FrameAdmission::skip) {
       auto skipping = skip_bytes(stream, length);
       if (auto skipped = co_await std::move(skipping); !skipped) co_return skipped;
       if (inbound.is_closed()) co_return CableStatus{};

@@ -23,7 +23,7 @@ inline constexpr std::uint32_t kMaxUsbFrameLength = 12 * 1024 * 1024;
 inline constexpr std::size_t kUsbFrameHeaderSize = 4;
 // The smallest payload the send queue looks into as a media packet.
 inline constexpr std::size_t kQueuedMediaHeaderSize = 24;
-// Until the session has accepted the peer, longer frames are skipped unread (see channel.hpp).
+// The largest frame before the session has accepted the peer (see channel.hpp).
 inline constexpr std::uint32_t kUnauthenticatedFrameLimit = 64 * 1024;
 inline constexpr std::size_t kInboundCapacity = 128;
 inline constexpr std::size_t kIosOutboundCapacity = 64;

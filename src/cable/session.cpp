@@ -6,20 +6,25 @@
 
 #include <openssl/evp.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/blocking.hpp"
+#include "async/runtime.hpp"
 #include "async/task_wake.hpp"
 #include "cable/frame.hpp"
 #include "cable/status.hpp"
+#include "cable/touch_queue.hpp"
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "hub/connection_guard.hpp"
 #include "hub/delivery.hpp"
 #include "hub/device_media.hpp"
+#include "hub/device_session.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/extensions.hpp"
+#include "hub/second_screen_touch.hpp"
 #include "platform/environment.hpp"
 #include "protocol/media_packet.hpp"
 #include "security/fast_lane.hpp"
@@ -39,6 +44,14 @@ constexpr std::string_view kRevoked = R"({"type":"device.revoked"})";
 constexpr std::string_view kPairingRequired = R"({"type":"usb.pairing_required"})";
 const std::vector<std::shared_ptr<const server::SessionHook>> kNoHooks;
 constexpr std::array<std::string_view, 5> kInputEvents = {"move", "click", "scroll", "button", "contact"};
+// Why a session ends, as its last log line says.
+constexpr std::string_view kCableClosed = "the cable closed";
+constexpr std::string_view kWriterGone = "the cable stopped taking frames";
+constexpr std::string_view kTransportEnded = "the transport ended";
+
+void log_session_end(const std::string& platform, std::string_view reason) {
+  log_line("[korvanet-usb] " + platform + " cable session ended: " + std::string(reason));
+}
 
 bool is_media(const Payload& payload) { return payload.size() >= 4 && std::memcmp(payload.data(), "KVMP", 4) == 0; }
 
@@ -126,13 +139,69 @@ Result<std::string> transport_ready_text(const AppState& state, const std::strin
   return dump(*ready);
 }
 
-// The accepted session: its record and the traffic loop over its five sources.
+// The snapshot, then what the session hooks send right after it (the clipboard); the reason when
+// the session must end.
+asio::awaitable<std::optional<std::string>> send_first_messages(const AppState& state, const std::string& token,
+                                                                PayloadSender& outbound) {
+  auto snapshot = server::state_snapshot_message(state);
+  if (!snapshot) {
+    log_line(snapshot.error());
+    co_return snapshot.error();
+  }
+  auto sending_snapshot = send_cable_text(outbound, *snapshot);
+  if (!co_await std::move(sending_snapshot)) co_return std::string(kWriterGone);
+  for (const auto& hook : state.extensions ? state.extensions->session_hooks : kNoHooks) {
+    auto greeting = hook->after_snapshot(state, token);
+    if (!greeting) {
+      log_line(greeting.error());
+      co_return greeting.error();
+    }
+    if (!*greeting) continue;
+    auto sending_greeting = send_cable_text(outbound, **greeting);
+    if (!co_await std::move(sending_greeting)) co_return std::string(kWriterGone);
+  }
+  co_return std::nullopt;
+}
+
+// The touch message of a second-screen touch packet; none when it does not decode or is not JSON.
+std::optional<nlohmann::json> touch_packet_message(const Payload& payload) {
+  auto packet = server::decode_media_packet(payload);
+  if (!packet || packet->kind != static_cast<std::uint8_t>(server::StreamKind::second_screen_touch)) return {};
+  auto message = nlohmann::json::parse(packet->payload.begin(), packet->payload.end(), nullptr, false);
+  if (message.is_discarded()) return {};
+  return message;
+}
+
+bool is_touch_packet(const Payload& payload) {
+  return payload.size() >= server::kMediaHeaderSize &&
+         payload[4] == static_cast<std::uint8_t>(server::StreamKind::second_screen_touch);
+}
+
+// Touches go to the runtime's blocking pool, off the transport's thread.
+CableTouchQueue make_touch_queue(const AppState& state, const std::string& token, const std::string& platform) {
+  return CableTouchQueue(
+      [state = server::clone_app_state(state), token](const nlohmann::json& message) {
+        server::handle_touch_input(state, token, message);
+      },
+      [](std::function<void()> drain) { server::Runtime::current().post_blocking(std::move(drain)); }, platform);
+}
+
+// What acceptance leaves to the traffic loop.
+struct AcceptedCable {
+  bool heartbeat_required = false;
+  Clock::time_point at{};  // last inbound and last transport ready start here
+  std::optional<std::string> connection_id;
+  bool input_diagnostics = false;
+};
+
+// The accepted session's traffic loop over its five sources.
 class CableSession {
  public:
   CableSession(AppState state, PayloadReceiver& inbound, PayloadSender& outbound, std::string platform,
                std::string device_name, std::string token, server::RevocationWatch revocation,
                server::DeliveryTarget target, server::DeviceReceiver device_rx,
-               BroadcastReceiver<server::SharedBytes> binary_rx, const CableSessionOptions& options)
+               BroadcastReceiver<server::SharedBytes> binary_rx, const CableSessionOptions& options,
+               AcceptedCable accepted)
       : state_(std::move(state)),
         inbound_(inbound),
         outbound_(outbound),
@@ -144,17 +213,26 @@ class CableSession {
         device_rx_(std::move(device_rx)),
         binary_rx_(std::move(binary_rx)),
         options_(options),
-        media_clock_(options.media_clock ? options.media_clock : server::media_clock_us) {}
+        media_clock_(options.media_clock ? options.media_clock : server::media_clock_us),
+        touches_(make_touch_queue(state_, token_, platform_)),
+        heartbeat_required_(accepted.heartbeat_required),
+        last_inbound_(accepted.at),
+        last_transport_ready_(accepted.at),
+        connection_id_(std::move(accepted.connection_id)),
+        input_diagnostics_(accepted.input_diagnostics) {}
 
-  asio::awaitable<void> accept(const nlohmann::json& hello, const std::optional<std::string>& reply);
+  // The loop; the reason it ended.
+  asio::awaitable<std::string> run();
 
  private:
   enum class Step { idle, handled, end };
 
+  Step end(std::string_view reason) {
+    end_reason_ = std::string(reason);
+    return Step::end;
+  }
   // Not a coroutine: the text is copied before it returns.
   asio::awaitable<bool> send(std::string_view text) { return send_cable_text(outbound_, text); }
-  asio::awaitable<bool> send_first_messages();
-  asio::awaitable<void> run_loop();
   asio::awaitable<Step> handle_source(unsigned source);
   asio::awaitable<Step> on_inbound();
   asio::awaitable<Step> on_text(Payload payload);
@@ -164,6 +242,12 @@ class CableSession {
   asio::awaitable<Step> on_revocation();
   asio::awaitable<Step> on_tick();
   asio::awaitable<Step> offer_fast_lane();
+  Step on_touch(const nlohmann::json& message, std::size_t size);
+  // The dispatcher call, with the device broadcast read (and sent on) while it runs, so a long
+  // second-screen start or stop cannot make the session fall behind the broadcast.
+  asio::awaitable<Step> dispatch_reading_broadcast(std::string text);
+  asio::awaitable<void> dispatch_then_wake(std::string text, bool& done);
+  asio::awaitable<void> pump_broadcast(const bool& done, Step& outcome);
   void set_wakers();
 
   AppState state_;
@@ -178,6 +262,7 @@ class CableSession {
   BroadcastReceiver<server::SharedBytes> binary_rx_;
   const CableSessionOptions& options_;
   std::function<std::uint64_t()> media_clock_;
+  CableTouchQueue touches_;
   std::shared_ptr<TaskWake> wake_;
   bool heartbeat_required_ = false;
   Clock::time_point last_inbound_{};
@@ -186,66 +271,17 @@ class CableSession {
   std::optional<std::string> connection_id_;
   bool input_diagnostics_ = false;
   UsbInputCounts input_counts_{};
+  std::string end_reason_ = std::string(kTransportEnded);
 };
-
-asio::awaitable<bool> CableSession::send_first_messages() {
-  auto snapshot = server::state_snapshot_message(state_);
-  if (!snapshot) {
-    log_line(snapshot.error());
-    co_return false;
-  }
-  auto sending_snapshot = send(*snapshot);
-  if (!co_await std::move(sending_snapshot)) co_return false;
-  for (const auto& hook : state_.extensions ? state_.extensions->session_hooks : kNoHooks) {
-    auto greeting = hook->after_snapshot(state_, token_);
-    if (!greeting) {
-      log_line(greeting.error());
-      co_return false;
-    }
-    if (!*greeting) continue;
-    auto sending_greeting = send(**greeting);
-    if (!co_await std::move(sending_greeting)) co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<void> CableSession::accept(const nlohmann::json& hello, const std::optional<std::string>& reply) {
-  auto handing = dispatch(state_, token_, dump(hello), &revocation_);
-  co_await std::move(handing);
-  if (reply) {
-    auto sending_reply = send(*reply);
-    if (!co_await std::move(sending_reply)) co_return;
-  }
-  auto first = send_first_messages();
-  if (!co_await std::move(first)) co_return;
-
-  // From here on, what is registered is undone in reverse order however the session ends.
-  server::DeviceConnectionGuard guard = server::broadcast_devices_patch(state_, token_, server::ConnectionKind::cable);
-  StatusRegistration status(state_.subsystems->find<UsbStatusBoard>(), platform_);
-  std::optional<FastLaneGuard> fast_lane;
-  if (platform_ == "android") {
-    connection_id_ = security::new_cable_connection_key();
-    fast_lane.emplace(server::clone_app_state(state_), *connection_id_);
-  }
-  heartbeat_required_ = true_member(hello, "cableHeartbeat");
-  last_inbound_ = last_transport_ready_ = Clock::now();
-  if (connection_id_) {
-    auto offering = offer_fast_lane();
-    if (co_await std::move(offering) == Step::end) co_return;
-  }
-  input_diagnostics_ = options_.input_diagnostics.value_or(platform::env_var("KORVANET_USB_INPUT_DIAGNOSTICS") == "1");
-  auto loop = run_loop();
-  co_await std::move(loop);
-}
 
 asio::awaitable<CableSession::Step> CableSession::offer_fast_lane() {
   auto ready = transport_ready_text(state_, token_, *connection_id_);
   if (!ready) {
     log_line(ready.error());
-    co_return Step::end;
+    co_return end(ready.error());
   }
   auto offering = send(*ready);
-  if (!co_await std::move(offering)) co_return Step::end;
+  if (!co_await std::move(offering)) co_return end(kWriterGone);
   last_transport_ready_ = Clock::now();
   co_return Step::handled;
 }
@@ -257,7 +293,7 @@ void CableSession::set_wakers() {
   revocation_.set_waker(wake_->waker());
 }
 
-asio::awaitable<void> CableSession::run_loop() {
+asio::awaitable<std::string> CableSession::run() {
   wake_ = TaskWake::make(co_await asio::this_coro::executor);
   set_wakers();
   next_tick_ = Clock::now();  // the first tick at once
@@ -273,9 +309,14 @@ asio::awaitable<void> CableSession::run_loop() {
     if (step == Step::end) break;
     if (step == Step::handled) continue;
     auto waiting = wake_->wait_until(next_tick_);
-    if (!co_await std::move(waiting)) break;  // cancelled
+    if (!co_await std::move(waiting)) {
+      end_reason_ = std::string(kTransportEnded);  // cancelled
+      break;
+    }
   }
   inbound_.set_waker(nullptr);
+  touches_.stop();
+  co_return end_reason_;
 }
 
 asio::awaitable<CableSession::Step> CableSession::handle_source(unsigned source) {
@@ -303,21 +344,69 @@ asio::awaitable<CableSession::Step> CableSession::handle_source(unsigned source)
   }
 }
 
+asio::awaitable<void> CableSession::dispatch_then_wake(std::string text, bool& done) {
+  auto handing = dispatch(state_, token_, std::move(text), &revocation_);
+  co_await std::move(handing);
+  done = true;
+  wake_->notify();
+}
+
+asio::awaitable<void> CableSession::pump_broadcast(const bool& done, Step& outcome) {
+  while (!done) {
+    auto delivering = on_broadcast();
+    const auto step = co_await std::move(delivering);
+    if (step == Step::end) {
+      outcome = Step::end;
+      co_return;
+    }
+    if (step == Step::handled) continue;
+    auto waiting = wake_->wait_until();
+    if (!co_await std::move(waiting)) co_return;  // cancelled
+  }
+}
+
+asio::awaitable<CableSession::Step> CableSession::dispatch_reading_broadcast(std::string text) {
+  using namespace asio::experimental::awaitable_operators;
+  bool done = false;
+  Step outcome = Step::handled;
+  auto handing = dispatch_then_wake(std::move(text), done);
+  auto pumping = pump_broadcast(done, outcome);
+  auto both = std::move(handing) && std::move(pumping);
+  co_await std::move(both);
+  co_return outcome;
+}
+
 asio::awaitable<CableSession::Step> CableSession::on_inbound() {
   Payload payload;
   const auto read = inbound_.try_recv(payload);
   if (read == ChannelRead::empty) co_return Step::idle;
-  if (read == ChannelRead::closed) co_return Step::end;
+  if (read == ChannelRead::closed) co_return end(kCableClosed);
   if (is_media(payload)) {
     last_inbound_ = Clock::now();
+    if (is_touch_packet(payload)) {
+      if (payload.size() > server::kMaxDeviceBinaryMessage) co_return Step::handled;
+      const auto message = touch_packet_message(payload);
+      co_return message ? on_touch(*message, payload.size()) : Step::handled;
+    }
     if (auto s = server::handle_device_media_packet(state_, token_, revocation_, payload, true); !s) {
       log_line(s.error());
-      co_return Step::end;
+      co_return end(s.error());
     }
     co_return Step::handled;
   }
   auto handling = on_text(std::move(payload));
   co_return co_await std::move(handling);
+}
+
+// Queued for the touch drain, from a device still paired.
+CableSession::Step CableSession::on_touch(const nlohmann::json& message, std::size_t size) {
+  auto paired = revocation_.paired(state_);
+  if (!paired) {
+    log_line(paired.error());
+    return end(paired.error());
+  }
+  if (*paired) touches_.push(message, size);
+  return Step::handled;
 }
 
 asio::awaitable<CableSession::Step> CableSession::on_text(Payload payload) {
@@ -337,15 +426,15 @@ asio::awaitable<CableSession::Step> CableSession::on_text(Payload payload) {
   }
   if (type == "asset.request") {
     auto answering = send(asset_response_text(state_, text_member(message, "assetId").value_or("")));
-    co_return co_await std::move(answering) ? Step::handled : Step::end;
+    co_return co_await std::move(answering) ? Step::handled : end(kWriterGone);
   }
-  auto handing = dispatch(state_, token_, std::move(text), &revocation_);
-  co_await std::move(handing);
-  co_return Step::handled;
+  if (type == "touch.input") co_return on_touch(message, text.size());
+  auto handing = dispatch_reading_broadcast(std::move(text));
+  co_return co_await std::move(handing);
 }
 
 asio::awaitable<CableSession::Step> CableSession::on_repeated_hello(const nlohmann::json& hello, std::string text) {
-  if (text_member(hello, "token") != token_) co_return Step::end;
+  if (text_member(hello, "token") != token_) co_return end("a repeated client.hello carried another token");
   heartbeat_required_ = true_member(hello, "cableHeartbeat");
   // Only this session's own token, still paired, is accepted: a repeated hello never pairs a new
   // device whose token the session would not use.
@@ -353,21 +442,22 @@ asio::awaitable<CableSession::Step> CableSession::on_repeated_hello(const nlohma
   auto accepted = co_await std::move(pairing);
   if (!accepted) {
     log_line(accepted.error());
-    co_return Step::end;
+    co_return end(accepted.error());
   }
-  if (!*accepted) co_return Step::end;
+  if (!*accepted) co_return end("a repeated client.hello's token is no longer accepted");
   server::release_device_session(state_, token_);
+  touches_.clear();
   auto binary = server::subscribe_binary_route(state_, token_);
   if (!binary) {
     log_line(binary.error());
-    co_return Step::end;
+    co_return end(binary.error());
   }
   binary_rx_ = std::move(*binary);
   binary_rx_.set_waker(wake_->waker());
-  auto handing = dispatch(state_, token_, std::move(text), &revocation_);
-  co_await std::move(handing);
-  auto first = send_first_messages();
-  if (!co_await std::move(first)) co_return Step::end;
+  auto handing = dispatch_reading_broadcast(std::move(text));
+  if (co_await std::move(handing) == Step::end) co_return Step::end;
+  auto first = send_first_messages(state_, token_, outbound_);
+  if (const auto failed = co_await std::move(first)) co_return end(*failed);
   if (connection_id_) {
     auto offering = offer_fast_lane();
     co_return co_await std::move(offering);
@@ -379,16 +469,17 @@ asio::awaitable<CableSession::Step> CableSession::on_broadcast() {
   using Kind = Received<server::EnvelopePtr>::Kind;
   auto item = device_rx_.try_recv();
   if (item.kind == Kind::empty) co_return Step::idle;
-  if (item.kind != Kind::value) co_return Step::end;  // fell more than 128 behind, or closed
+  if (item.kind == Kind::lagged) co_return end("it fell too far behind the device broadcast");
+  if (item.kind == Kind::closed) co_return end("the device broadcast closed");
   target_.paired = revocation_.last_known();
   auto deliver = server::should_deliver(state_, target_, *item.value);
   if (!deliver) {
     log_line(deliver.error());
-    co_return Step::end;
+    co_return end(deliver.error());
   }
   if (!*deliver) co_return Step::handled;
   auto sending = send(item.value->text);
-  co_return co_await std::move(sending) ? Step::handled : Step::end;
+  co_return co_await std::move(sending) ? Step::handled : end(kWriterGone);
 }
 
 asio::awaitable<CableSession::Step> CableSession::on_binary() {
@@ -396,10 +487,10 @@ asio::awaitable<CableSession::Step> CableSession::on_binary() {
   auto item = binary_rx_.try_recv();
   if (item.kind == Kind::empty) co_return Step::idle;
   if (item.kind == Kind::lagged) co_return Step::handled;  // the skipped buffers are lost
-  if (item.kind == Kind::closed) co_return Step::end;
+  if (item.kind == Kind::closed) co_return end("the device's binary route closed");
   if (!item.value || server::is_stale_media_packet(*item.value, media_clock_())) co_return Step::handled;
   auto sending = outbound_.send(Payload(item.value->begin(), item.value->end()));
-  co_return co_await std::move(sending) ? Step::handled : Step::end;
+  co_return co_await std::move(sending) ? Step::handled : end(kWriterGone);
 }
 
 asio::awaitable<CableSession::Step> CableSession::on_revocation() {
@@ -408,12 +499,12 @@ asio::awaitable<CableSession::Step> CableSession::on_revocation() {
   auto paired = revocation_.paired(state_);
   if (!paired) {
     log_line(paired.error());
-    co_return Step::end;
+    co_return end(paired.error());
   }
   if (*paired) co_return Step::handled;
   auto telling = send(kRevoked);
   co_await std::move(telling);
-  co_return Step::end;
+  co_return end("the device was revoked");
 }
 
 asio::awaitable<CableSession::Step> CableSession::on_tick() {
@@ -423,7 +514,7 @@ asio::awaitable<CableSession::Step> CableSession::on_tick() {
   if (next_tick_ <= now) next_tick_ = now + options_.tick;  // missed ticks are skipped
   if (heartbeat_required_ && now - last_inbound_ >= options_.heartbeat_silence) {
     log_line("[korvanet-usb] " + platform_ + " stopped replying; closing stale cable session");
-    co_return Step::end;
+    co_return end("the device stopped replying");
   }
   if (input_diagnostics_ && input_counts_ != UsbInputCounts{}) {
     log_line("[korvanet-usb-input] move=" + std::to_string(input_counts_[0]) +
@@ -436,7 +527,64 @@ asio::awaitable<CableSession::Step> CableSession::on_tick() {
     if (co_await std::move(offering) == Step::end) co_return Step::end;
   }
   auto keeping = send(kKeepalive);
-  co_return co_await std::move(keeping) ? Step::handled : Step::end;
+  co_return co_await std::move(keeping) ? Step::handled : end(kWriterGone);
+}
+
+// Acceptance, then the loop, until the session ends: its reason is logged, then what it registered
+// is undone in reverse order.
+asio::awaitable<void> run_accepted(const AppState& state, PayloadReceiver& inbound, PayloadSender& outbound,
+                                   const std::string& platform, const std::string& device_name,
+                                   const std::string& token, const nlohmann::json& hello,
+                                   const std::optional<std::string>& reply, const CableSessionOptions& options) {
+  // A revocation from here on is seen by the watch made below, which looks the token up.
+  auto handing = dispatch(state, token, dump(hello), nullptr);
+  co_await std::move(handing);
+  if (reply) {
+    auto sending_reply = send_cable_text(outbound, *reply);
+    if (!co_await std::move(sending_reply)) co_return log_session_end(platform, kWriterGone);
+  }
+  auto first = send_first_messages(state, token, outbound);
+  if (auto failed = co_await std::move(first)) co_return log_session_end(platform, *failed);
+
+  server::DeviceConnectionGuard guard = server::broadcast_devices_patch(state, token, server::ConnectionKind::cable);
+  StatusRegistration status(state.subsystems->find<UsbStatusBoard>(), platform);
+  std::optional<FastLaneGuard> fast_lane;
+  AcceptedCable accepted;
+  if (platform == "android") {
+    accepted.connection_id = security::new_cable_connection_key();
+    fast_lane.emplace(server::clone_app_state(state), *accepted.connection_id);
+  }
+  accepted.heartbeat_required = true_member(hello, "cableHeartbeat");
+  accepted.at = Clock::now();
+  if (accepted.connection_id) {
+    auto ready = transport_ready_text(state, token, *accepted.connection_id);
+    if (!ready) {
+      log_line(ready.error());
+      co_return log_session_end(platform, ready.error());
+    }
+    auto offering = send_cable_text(outbound, *ready);
+    if (!co_await std::move(offering)) co_return log_session_end(platform, kWriterGone);
+  }
+
+  // Subscribed only now: what was broadcast before, the devices patch of this very registration
+  // included, does not reach the device.
+  auto device_rx = state.device_broadcast.subscribe_device(token);
+  auto revocation = server::RevocationWatch::start(state, token);
+  auto target = server::delivery_target(state, token);
+  auto binary_rx = server::subscribe_binary_route(state, token);
+  if (!revocation || !target || !binary_rx) {
+    const auto error = !revocation ? revocation.error() : !target ? target.error() : binary_rx.error();
+    log_line(error);
+    co_return log_session_end(platform, error);
+  }
+  accepted.input_diagnostics =
+      options.input_diagnostics.value_or(platform::env_var("KORVANET_USB_INPUT_DIAGNOSTICS") == "1");
+  CableSession session(server::clone_app_state(state), inbound, outbound, platform, device_name, token,
+                       std::move(*revocation), std::move(*target), std::move(device_rx), std::move(*binary_rx), options,
+                       std::move(accepted));
+  auto running = session.run();
+  const auto reason = co_await std::move(running);
+  log_session_end(platform, reason);
 }
 
 // The first payload, until `deadline`; none when the time passes, the reader ends or the session
@@ -555,9 +703,9 @@ asio::awaitable<void> run_cable_session(AppState state, PayloadReceiver inbound,
   const auto started = Clock::now();
   auto waiting = first_payload(inbound, started + options.hello_limit);
   const auto first = co_await std::move(waiting);
-  if (!first) co_return;
+  if (!first) co_return log_session_end(platform, "no client.hello came");
   const auto hello = parse_hello(*first);
-  if (hello.is_discarded()) co_return;
+  if (hello.is_discarded()) co_return log_session_end(platform, "the first message was not a client.hello");
   const auto token = text_member(hello, "token");
   const std::string device_name = text_member(hello, "deviceName").value_or("USB Device");
 
@@ -565,39 +713,28 @@ asio::awaitable<void> run_cable_session(AppState state, PayloadReceiver inbound,
   auto paired = co_await std::move(pairing);
   if (!paired) {
     log_line(paired.error());
-    co_return;
+    co_return log_session_end(platform, paired.error());
   }
   std::optional<UsbPairingOutcome> outcome = std::move(*paired);
   if (!outcome && token && !token->empty()) {
     auto telling = send_cable_text(outbound, kRevoked);
     co_await std::move(telling);
-    co_return;
+    co_return log_session_end(platform, "the hello's token is not accepted");
   }
   if (!outcome) {
+    // Nothing the device sends now is read, so longer frames need not wait for the outcome.
+    inbound.skip_long_frames();
     auto telling = send_cable_text(outbound, kPairingRequired);
-    if (!co_await std::move(telling)) co_return;
+    if (!co_await std::move(telling)) co_return log_session_end(platform, kWriterGone);
     auto phase = wait_for_usb_pairing(state, inbound, outbound, device_name, platform,
                                       Clock::now() + options.pairing_limit, options);
     outcome = co_await std::move(phase);
-    if (!outcome) co_return;
+    if (!outcome) co_return log_session_end(platform, "the device was not paired");
   }
-  // Accepted: the reader may now hand over frames of any valid length.
+  // Accepted: the reader may now hand over frames of any valid length, a held one first.
   inbound.set_frame_limit(kMaxUsbFrameLength);
-
-  // Subscribed before the first messages are built, so that what is broadcast meanwhile reaches
-  // the device after them.
-  auto device_rx = state.device_broadcast.subscribe_device(outcome->token);
-  auto revocation = server::RevocationWatch::start(state, outcome->token);
-  auto target = server::delivery_target(state, outcome->token);
-  auto binary_rx = server::subscribe_binary_route(state, outcome->token);
-  if (!revocation || !target || !binary_rx) {
-    log_line(!revocation ? revocation.error() : !target ? target.error() : binary_rx.error());
-    co_return;
-  }
-  CableSession session(server::clone_app_state(state), inbound, outbound, platform, device_name, outcome->token,
-                       std::move(*revocation), std::move(*target), std::move(device_rx), std::move(*binary_rx),
-                       options);
-  auto accepting = session.accept(hello, outcome->reply);
+  auto accepting =
+      run_accepted(state, inbound, outbound, platform, device_name, outcome->token, hello, outcome->reply, options);
   co_await std::move(accepting);
 }
 

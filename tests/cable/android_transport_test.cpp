@@ -228,6 +228,49 @@ TEST(FrameReassembly, LongFramesBeforeAcceptanceAreSkippedAsTheyArrive) {
   EXPECT_EQ(receiver.try_recv(p), ChannelRead::empty);
 }
 
+TEST(FrameReassembly, ALongFrameBehindTheFirstWaitsForTheSessionsAnswer) {
+  enum class Answer { accepted, pairing, gone };
+  const std::string big(200000, 'b');
+  const std::string bytes = frame("hello") + frame(big) + frame("two");
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"accepted: read", Answer::accepted, {"hello", big, "two"}},
+      {"pairing: skipped", Answer::pairing, {"hello", "two"}},
+      {"session gone: never read", Answer::gone, {"hello"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = make_payload_channel(128, kUnauthenticatedFrameLimit);
+    std::optional<PayloadReceiver> rx(std::move(receiver));
+    std::vector<std::string> payloads;
+    std::thread session([&] {
+      const auto first = rx->recv_blocking();
+      ASSERT_TRUE(first);
+      payloads.emplace_back(first->begin(), first->end());
+      if (c.answer == Answer::gone) rx.reset();
+      if (c.answer == Answer::accepted) rx->set_frame_limit(kMaxUsbFrameLength);
+      if (c.answer == Answer::pairing) rx->skip_long_frames();
+    });
+    AndroidFrameReassembler frames;
+    std::atomic<bool> stopping{false};
+    auto outcome = AndroidFrameReassembler::Outcome::more;
+    for (std::size_t at = 0; at < bytes.size() && outcome == AndroidFrameReassembler::Outcome::more; at += 65536) {
+      const auto part = bytes.substr(at, 65536);
+      outcome =
+          frames.feed(std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()), sender, stopping);
+    }
+    session.join();
+    EXPECT_EQ(outcome, c.answer == Answer::gone ? AndroidFrameReassembler::Outcome::session_gone
+                                                : AndroidFrameReassembler::Outcome::more);
+    for (Payload p; rx && rx->try_recv(p) == ChannelRead::value;) payloads.emplace_back(p.begin(), p.end());
+    EXPECT_EQ(payloads, c.expected);
+  }
+}
+
 TEST(AndroidWriter, WritesEachFrameInChunksOfAtMost16KiBWithinItsDeadline) {
   FakeClock clock;
   FakeHandle handle;

@@ -167,11 +167,75 @@ TEST(UsbFrameReader, EndsInsideAFrame) {
   EXPECT_EQ(inside_length.status.error().kind, CableErrorKind::unexpected_eof);
 }
 
-TEST(UsbFrameReader, FramesOverTheLimitOfAnUnauthenticatedPeerAreSkipped) {
+TEST(UsbFrameReader, AFirstFrameOverTheLimitOfAnUnauthenticatedPeerIsSkipped) {
   const std::string big(kUnauthenticatedFrameLimit + 1, 'b');
   const auto out =
-      read_stream(frame_bytes("one") + frame_bytes(big) + frame_bytes("two"), 0, kUnauthenticatedFrameLimit);
+      read_stream(frame_bytes(big) + frame_bytes("one") + frame_bytes("two"), 0, kUnauthenticatedFrameLimit);
   EXPECT_EQ(out.payloads, (std::vector<Payload>{text("one"), text("two")}));
+}
+
+// What the session answers to the first payload (the hello).
+enum class HelloAnswer { accepted, pairing, gone };
+
+TEST(UsbFrameReader, ALongFrameBehindTheFirstWaitsForTheSessionsAnswer) {
+  const std::string big(kUnauthenticatedFrameLimit + 1, 'b');
+  const std::string bytes = frame_bytes("hello") + frame_bytes(big) + frame_bytes("two");
+  struct Case {
+    const char* name;
+    HelloAnswer answer;
+    std::vector<Payload> expected;
+  };
+  const std::vector<Case> cases = {
+      {"accepted: read", HelloAnswer::accepted, {text("hello"), text(big), text("two")}},
+      {"pairing: skipped", HelloAnswer::pairing, {text("hello"), text("two")}},
+      {"session gone: never read", HelloAnswer::gone, {text("hello")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [desktop, phone_fd] = desktop_and_phone_fds(io);
+    Phone phone(phone_fd);
+    std::thread writer([&] {
+      phone.write_raw(bytes);
+      ::shutdown(phone.fd(), SHUT_WR);
+    });
+    auto [tx, rx] = make_payload_channel(kInboundCapacity, kUnauthenticatedFrameLimit);
+    std::optional<CableStatus> status;
+    std::vector<Payload> payloads;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto reading = read_usb_frames(desktop, std::move(tx));
+          status = co_await std::move(reading);
+        },
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto receiving = rx.recv();
+          auto first = co_await std::move(receiving);
+          if (!first) co_return;
+          payloads.push_back(std::move(*first));
+          if (c.answer == HelloAnswer::gone) {
+            PayloadReceiver gone = std::move(rx);
+            co_return;
+          }
+          if (c.answer == HelloAnswer::accepted) rx.set_frame_limit(kMaxUsbFrameLength);
+          if (c.answer == HelloAnswer::pairing) rx.skip_long_frames();
+          for (;;) {
+            auto next = rx.recv();
+            auto payload = co_await std::move(next);
+            if (!payload) co_return;
+            payloads.push_back(std::move(*payload));
+          }
+        },
+        asio::detached);
+    io.run();
+    writer.join();
+    EXPECT_EQ(payloads, c.expected);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->has_value(), c.answer == HelloAnswer::gone);  // else the stream's end
+  }
 }
 
 TEST(UsbFrameReader, EndsWithSuccessOnceTheSessionHasGone) {

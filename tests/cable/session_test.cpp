@@ -1,9 +1,14 @@
 #include "cable/session.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/runtime.hpp"
 #include "cable/status.hpp"
@@ -11,6 +16,7 @@
 #include "hub/device_session.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/paired_device_registry.hpp"
+#include "hub/second_screen_touch.hpp"
 #include "protocol/media_packet.hpp"
 #include "support/scripted_socket.hpp"
 #include "support/server_fixture.hpp"
@@ -31,8 +37,9 @@ nlohmann::json hello(std::optional<std::string> token = kToken, nlohmann::json e
   return h;
 }
 
-// What a quiet session sends: keepalives, and the patch that shows its own connection.
-auto IsKeepaliveOrDevicesPatch() { return ::testing::AnyOf("transport.keepalive", "state.patch"); }
+// What a quiet session sends: keepalives only (the devices patch of its own connection is
+// broadcast before it subscribes).
+auto IsKeepalive() { return ::testing::Eq("transport.keepalive"); }
 
 // Short times, so that no test waits for the real ones.
 CableSessionOptions quick() {
@@ -53,11 +60,11 @@ class CableSessionTest : public server::testing::ServerFixture {
     locked().paired_devices[kToken] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
     ASSERT_TRUE(app.subsystems->provide(board));
     // As the composition root does: a device's hello has no handler's answer.
-    auto dispatcher = std::make_shared<server::Dispatcher>();
     dispatcher->install("client.hello", [](server::HandlerContext) -> asio::awaitable<void> { co_return; });
     app.dispatcher = dispatcher;
   }
   std::shared_ptr<UsbStatusBoard> board = std::make_shared<UsbStatusBoard>();
+  std::shared_ptr<server::Dispatcher> dispatcher = std::make_shared<server::Dispatcher>();
 
   // Runs `fn` on the cable's I/O thread and waits for it.
   template <class F>
@@ -166,7 +173,7 @@ TEST_F(CableSessionTest, APairedDeviceGetsTheBroadcastsAWebSocketDeviceGets) {
   EXPECT_EQ(board->usb_connection_status().ios_active_connections, 1u);
   const nlohmann::json patch = {{"type", "state.patch"}, {"state", {{"activeProfileId", "studio"}}}};
   server::broadcast_message(app, patch);
-  // Past the devices patches of the two connections.
+  // Past any devices patch of the WebSocket connection.
   auto cable_patch = cable.phone->next_of("state.patch");
   while (cable_patch && !cable_patch->at("state").contains("activeProfileId")) {
     cable_patch = cable.phone->next_of("state.patch");
@@ -193,8 +200,8 @@ TEST_F(CableSessionTest, RepeatedHello) {
     cable.phone->send_json(hello());
     EXPECT_TRUE(cable.phone->next_of("state.snapshot"));
     cable.phone->send_json(hello("another"));
-    // Ended silently: only keepalives and the devices patch of its own connection.
-    for (const auto& type : cable.phone->types_until_end()) EXPECT_THAT(type, IsKeepaliveOrDevicesPatch());
+    // Ended silently: only keepalives.
+    for (const auto& type : cable.phone->types_until_end()) EXPECT_THAT(type, IsKeepalive());
   }
   {
     // The session's token is gone while a window is open: the repeated hello pairs nothing.
@@ -204,7 +211,7 @@ TEST_F(CableSessionTest, RepeatedHello) {
     EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
     app.state->lock_or_fatal()->paired_devices.erase(kToken);
     cable.phone->send_json(hello());
-    for (const auto& type : cable.phone->types_until_end()) EXPECT_THAT(type, IsKeepaliveOrDevicesPatch());
+    for (const auto& type : cable.phone->types_until_end()) EXPECT_THAT(type, IsKeepalive());
     EXPECT_EQ(locked().paired_devices.size(), 1u);  // the desktop UI's entry only
   }
 }
@@ -256,7 +263,7 @@ TEST_F(CableSessionTest, HeartbeatClosesASilentDeviceThatAskedForIt) {
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   for (int keepalives = 0; keepalives < 8;) {
     const auto type = cable.phone->read_json()->at("type").get<std::string>();
-    EXPECT_THAT(type, IsKeepaliveOrDevicesPatch());
+    EXPECT_THAT(type, IsKeepalive());
     keepalives += type == "transport.keepalive";
   }
   EXPECT_FALSE(cable.session_ended());
@@ -410,6 +417,153 @@ TEST_F(CableSessionTest, HelloSeedReplay) {
       const auto parsed = nlohmann::json::parse(first);
       EXPECT_EQ(parsed.at("token"), kToken);
     }
+  }
+}
+
+TEST_F(CableSessionTest, TheDeviceGetsNothingBroadcastBeforeItIsAccepted) {
+  Cable cable(app, "ios", quick());
+  cable.phone->send_json(hello());
+  EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
+  // The loop's first keepalive comes at once, right behind the subscriptions.
+  EXPECT_EQ(cable.phone->read_json()->at("type"), "transport.keepalive");
+  const nlohmann::json patch = {{"type", "state.patch"}, {"state", {{"activeProfileId", "studio"}}}};
+  server::broadcast_message(app, patch);
+  for (int reads = 0; reads < 100; ++reads) {
+    const auto message = cable.phone->read_json();
+    ASSERT_TRUE(message);
+    if (message->at("type") != "transport.keepalive") {
+      EXPECT_EQ(*message, patch);
+      return;
+    }
+  }
+  ADD_FAILURE() << "the patch never came";
+}
+
+TEST_F(CableSessionTest, AFrameLongerThanTheFirstRightBehindTheHelloIsRead) {
+  locked().assets["small"] = {"image/png", std::make_shared<const std::vector<std::uint8_t>>(Payload{'h', 'i'})};
+  const nlohmann::json big = {
+      {"type", "asset.request"}, {"assetId", "small"}, {"pad", std::string(kUnauthenticatedFrameLimit + 4096, 'p')}};
+  const nlohmann::json after = {{"type", "asset.request"}, {"assetId", "after"}};
+  Cable cable(app, "ios", quick());
+  // In one write, so the reader meets the long frame before the session has answered the hello.
+  cable.phone->write_raw(testing::frame_bytes(hello().dump()) + testing::frame_bytes(big.dump()) +
+                         testing::frame_bytes(after.dump()));
+  EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
+  EXPECT_EQ(cable.phone->next_of("asset.response")->at("assetId"), "small");
+  EXPECT_EQ(cable.phone->next_of("asset.response")->at("assetId"), "after");
+}
+
+// A touch whose injection never ends until the test says so.
+struct HeldTouches {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool released = false;
+  void apply() {
+    std::unique_lock lock(mutex);
+    ++calls;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }
+  bool wait_calls(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return calls >= n; });  // a guard against a hang only
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(CableSessionTest, ASlowTouchHoldsUpNeitherTheSessionNorItsEnd) {
+  const auto held = std::make_shared<HeldTouches>();
+  auto extensions = std::make_shared<server::HubExtensions>();
+  extensions->second_screen.handle_touch_input = [held](const std::string&, const nlohmann::json&) { held->apply(); };
+  app.extensions = extensions;
+  // As the composition root installs it.
+  dispatcher->install("touch.input", [](server::HandlerContext c) -> asio::awaitable<void> {
+    server::handle_touch_input(c.app_state, c.token, c.message);
+    co_return;
+  });
+  const nlohmann::json touch = {
+      {"type", "touch.input"}, {"action", "click"}, {"touches", nlohmann::json::array({{{"x", 0.5}, {"y", 0.5}}})}};
+  server::MediaPacket packet;
+  packet.kind = 4;
+  const auto text = touch.dump();
+  packet.payload.assign(text.begin(), text.end());
+  packet.payload_length = static_cast<std::uint32_t>(packet.payload.size());
+  const auto bytes = server::encode_media_packet(packet);
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a touch.input message", text},
+      {"a touch packet", std::string(bytes.begin(), bytes.end())},
+  };
+  int calls = 0;
+  for (const auto& [name, frame] : cases) {
+    SCOPED_TRACE(name);
+    Cable cable(app, "ios", quick());
+    cable.phone->send_json(hello());
+    EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
+    cable.phone->send(frame);
+    ASSERT_TRUE(held->wait_calls(++calls));
+    // The touch is still being applied, and the session answers.
+    cable.phone->send_json(nlohmann::json{{"type", "asset.request"}});
+    EXPECT_TRUE(cable.phone->next_of("asset.response"));
+    cable.phone->send(frame);
+    cable.phone->close();
+    cable.wait_session_end();
+  }
+  held->release();
+}
+
+TEST_F(CableSessionTest, PipelinedSlowMessagesKeepTheSessionReadingItsBroadcast) {
+  // Each message broadcasts a dozen answers to its device, then takes a while, as a second-screen
+  // start or stop does.
+  dispatcher->install("display.control", [](server::HandlerContext c) -> asio::awaitable<void> {
+    for (int part = 0; part < 12; ++part) {
+      server::broadcast_message(
+          c.app_state,
+          {{"type", "display.status"}, {"targetToken", c.token}, {"n", c.message.value("n", -1)}, {"part", part}});
+    }
+    asio::steady_timer busy(co_await asio::this_coro::executor, 1ms);
+    co_await busy.async_wait(asio::use_awaitable);
+  });
+  Cable cable(app, "ios", quick());
+  cable.phone->send_json(hello());
+  EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
+  std::thread pipelining([&] {
+    for (int n = 0; n < 200; ++n) cable.phone->send_json({{"type", "display.control"}, {"n", n}});
+  });
+  int last_parts = 0;
+  while (last_parts < 200) {
+    const auto message = cable.phone->read_json();
+    if (!message) break;
+    if (message->at("type") == "display.status" && message->at("part") == 11) ++last_parts;
+  }
+  pipelining.join();
+  EXPECT_EQ(last_parts, 200);
+  EXPECT_FALSE(cable.session_ended());
+}
+
+TEST_F(CableSessionTest, TheLogSaysWhyASessionEnded) {
+  const std::vector<std::pair<std::function<void(Cable&)>, std::string>> cases = {
+      {[](Cable& c) { c.phone->close(); }, "the cable closed"},
+      {[this](Cable&) { ASSERT_EQ(server::revoke_paired_device(app, "p"), true); }, "the device was revoked"},
+      {[](Cable& c) { c.phone->send_json(hello("another")); }, "a repeated client.hello carried another token"},
+  };
+  for (const auto& [end, reason] : cases) {
+    SCOPED_TRACE(reason);
+    locked().paired_devices[kToken] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
+    ::testing::internal::CaptureStderr();
+    {
+      Cable cable(app, "ios", quick());
+      cable.phone->send_json(hello());
+      EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
+      end(cable);
+      cable.wait_session_end();
+    }
+    const auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[korvanet-usb] ios cable session ended: " + reason + "\n"), std::string::npos) << err;
   }
 }
 

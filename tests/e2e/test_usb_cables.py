@@ -170,8 +170,9 @@ class UsbCableTest(unittest.TestCase):
         wait_for(lambda: any(line == "[korvanet-usb] iOS U1: device refused connection"
                              for line in self.harness.stderr_lines), "the refusal's line")
 
-        # The second is accepted: the phone pairs over the cable and gets its snapshot and the
-        # devices patch through the broadcast.
+        # The second is accepted: the phone pairs over the cable and gets its snapshot. What was
+        # broadcast before it was accepted, the devices patch of its own registration included,
+        # does not reach it; a repeated hello's snapshot shows it connected.
         wait_for(lambda: mux.phones, "an accepted stream")
         phone = mux.phones[0]
         phone.settimeout(20)
@@ -180,10 +181,12 @@ class UsbCableTest(unittest.TestCase):
         self.assertEqual(paired["type"], "usb.pair")
         self.assertEqual(paired["device"]["platform"], "ios")
         self.assertEqual(read_message(phone)["type"], "state.snapshot")
+        phone.sendall(frame({"type": "client.hello", "token": paired["token"], "cableHeartbeat": False}))
         while True:
             message = read_message(phone)
             self.assertIsNotNone(message)
-            if message["type"] == "state.patch":
+            self.assertFalse(message["type"] == "state.patch" and "devices" in message["state"], message)
+            if message["type"] == "state.snapshot":
                 break
         devices = message["state"]["devices"]
         self.assertTrue(any(d["name"] == "Cable iPhone" and d["isConnected"] for d in devices), devices)
