@@ -303,9 +303,13 @@ class SecondScreenSessionsTest(unittest.TestCase):
         # B's start is now waiting for its monitor: A's touch, A's status read and the desktop UI's
         # list answer before B hears anything.
         a.send({"type": "touch.input", "action": "down", "touches": [{"x": 0.5, "y": 0.5}]})
-        a.send({"type": "display.status"})
-        status = a.display_status(usbOnly=True)
-        self.assertEqual(status["state"]["touchEventsProcessed"], 1)
+
+        # The touch is applied away from the cable's thread: A's status reads show it once it has run.
+        def touched():
+            a.send({"type": "display.status"})
+            return a.display_status(usbOnly=True)["state"]["touchEventsProcessed"] == 1
+
+        wait_for(touched, "A's touch applied")
         self.assertEqual(len(self.sessions()), 1)
         self.assertEqual(b.pending_display_statuses(), [])
         self.assertEqual(b.display_status(active=True)["state"]["displayId"], 102)
