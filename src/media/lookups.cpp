@@ -1,5 +1,7 @@
 #include "media/lookups.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/http/status.hpp>
 
@@ -75,40 +77,119 @@ Status publish_lyrics_result(const server::AppState& app, const LyricsLookupRequ
   return {};
 }
 
-void spawn_artwork_lookup(server::AppState state, MediaSessionSnapshot snapshot) {
-  spawn_task(lookup_artwork(std::move(state), std::move(snapshot)), "artwork lookup");
+bool ArtworkLookupGate::try_start(const std::string& track, Time now) {
+  std::lock_guard lock(mutex_);
+  if (running_.contains(track)) return false;
+  if (retry_ && retry_->track == track && now < retry_->not_before) return false;
+  running_.insert(track);
+  return true;
 }
 
-boost::asio::awaitable<void> lookup_artwork(server::AppState state, MediaSessionSnapshot snapshot) {
+void ArtworkLookupGate::finish(const std::string& track, bool back_off, Time now) {
+  std::lock_guard lock(mutex_);
+  running_.erase(track);
+  if (!back_off) {
+    if (retry_ && retry_->track == track) retry_.reset();
+    return;
+  }
+  if (!retry_ || retry_->track != track) retry_ = Retry{track, 0, now};
+  const unsigned doublings = std::min(retry_->failures, 16u);
+  ++retry_->failures;
+  retry_->not_before =
+      now + std::min<std::chrono::seconds>(kArtworkRetryFirst * (1u << doublings), kArtworkRetryLongest);
+}
+
+namespace {
+
+// The snapshot's track is the stored one; a poisoned lock counts as a change.
+bool still_current(const server::AppState& app, const MediaSessionSnapshot& snapshot) {
+  auto same = app.state->with(
+      [&](server::ServerState& s) { return same_track(music_state_from_value(s.snapshot.music), snapshot); });
+  return same && *same;
+}
+
+// Runs one gated lookup and frees its track in the gate however the lookup ends.
+boost::asio::awaitable<void> gated_artwork_lookup(server::AppState state, MediaSessionSnapshot snapshot,
+                                                  std::string track) {
+  struct Release {
+    ArtworkLookupGate& gate;
+    std::string track;
+    bool back_off = false;
+    ~Release() { gate.finish(track, back_off, std::chrono::steady_clock::now()); }
+  } release{media_services(state).artwork_lookups, std::move(track)};
+  auto lookup = lookup_artwork(state, std::move(snapshot));
+  release.back_off = co_await std::move(lookup);
+}
+
+}  // namespace
+
+void spawn_artwork_lookup(server::AppState state, MediaSessionSnapshot snapshot) {
+  const auto term = artwork_search_term(snapshot);
+  if (!snapshot.is_available || !term) return;
+  if (!media_services(state).artwork_lookups.try_start(*term, std::chrono::steady_clock::now())) return;
+  spawn_task(gated_artwork_lookup(std::move(state), std::move(snapshot), *term), "artwork lookup");
+}
+
+boost::asio::awaitable<bool> lookup_artwork(server::AppState state, MediaSessionSnapshot snapshot) {
   const auto term = artwork_search_term(snapshot);
   const bool wanted = snapshot.is_available && (!snapshot.artwork || snapshot.artwork->size() < kLargeArtworkBytes);
-  if (wanted && term) {
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kArtworkRequestLimit);
-    auto context = net::verifying_client_context();
-    net::HttpsAddress search = media_services(state).settings.artwork_host;
-    search.target = "/search?" + artwork_search_query(*term);
-    auto get = net::https_get(context, lookup_request(std::move(search), limit, kSearchBodyLimit));
-    const net::HttpsAnswer answer = co_await std::move(get);
-    std::optional<std::vector<std::string>> urls;
-    if (answer.answered && answer.status < 400 && answer.body_read) urls = artwork_urls_from_answer(answer.body);
-    std::optional<ArtworkImage> downloaded;
-    for (const auto& url : urls.value_or(std::vector<std::string>{})) {
-      // Only verified HTTPS: an address from the answer never reaches a plain-text or local scheme.
-      auto address = net::parse_https_url(upscale_artwork_url(url));
-      if (!address) continue;
-      auto fetch = net::https_get(context, lookup_request(std::move(*address), limit, kArtworkBodyLimit));
-      net::HttpsAnswer image = co_await std::move(fetch);
-      if (!image.answered || (image.status >= 400 && image.status <= 599) || !image.body_read) continue;
-      if (image.body.size() < kMinimumArtworkBytes) continue;
-      downloaded =
-          ArtworkImage{downloaded_content_type(image.content_type),
-                       std::make_shared<const std::vector<std::uint8_t>>(image.body.begin(), image.body.end())};
-      break;
-    }
-    if (downloaded && (!snapshot.artwork || snapshot.artwork->size() < downloaded->size()))
-      snapshot.artwork = std::move(downloaded);
+  if (!wanted || !term) co_return false;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kArtworkRequestLimit);
+  auto context = net::verifying_client_context();
+  net::HttpsAddress search = media_services(state).settings.artwork_host;
+  search.target = "/search?" + artwork_search_query(*term);
+  auto get = net::https_get(context, lookup_request(std::move(search), limit, kSearchBodyLimit));
+  net::HttpsAnswer answer = co_await std::move(get);
+  std::optional<std::vector<std::string>> urls;
+  if (answer.answered && answer.status < 400 && answer.body_read) urls = artwork_urls_from_answer(answer.body);
+  answer = {};
+  std::optional<ArtworkImage> downloaded;
+  for (const auto& url : urls.value_or(std::vector<std::string>{})) {
+    // A lookup for a track that no longer plays is of no use: it stops before the next download.
+    if (!still_current(state, snapshot)) co_return false;
+    // Only verified HTTPS: an address from the answer never reaches a plain-text or local scheme.
+    auto address = net::parse_https_url(upscale_artwork_url(url));
+    if (!address) continue;
+    auto fetch = net::https_get(context, lookup_request(std::move(*address), limit, kArtworkBodyLimit));
+    net::HttpsAnswer image = co_await std::move(fetch);
+    if (!image.answered || (image.status >= 400 && image.status <= 599) || !image.body_read) continue;
+    if (image.body.size() < kMinimumArtworkBytes) continue;
+    downloaded = ArtworkImage{downloaded_content_type(image.content_type),
+                              std::make_shared<const std::vector<std::uint8_t>>(image.body.begin(), image.body.end())};
+    break;
   }
-  if (auto published = publish_media_snapshot(state, snapshot); !published) log_line(published.error());
+  const Result<bool> current = publish_artwork_result(state, snapshot, downloaded);
+  if (!current) {
+    log_line(current.error());
+    co_return false;
+  }
+  co_return *current && !(downloaded && downloaded->size() >= kLargeArtworkBytes);
+}
+
+Result<bool> publish_artwork_result(const server::AppState& app, const MediaSessionSnapshot& snapshot,
+                                    const std::optional<ArtworkImage>& downloaded) {
+  MediaServices& services = media_services(app);
+  nlohmann::json patch;
+  {
+    auto guard = app.state->lock();
+    if (!guard) return fail(guard.error());
+    server::ServerState& s = **guard;
+    MusicState stored = music_state_from_value(s.snapshot.music);
+    if (!stored.is_available || !same_track(stored, snapshot)) return false;  // the track changed meanwhile
+    if (!downloaded) return true;
+    MediaSessionSnapshot cover;
+    cover.title = stored.title;
+    cover.artist = stored.artist;
+    cover.album = stored.album;
+    cover.artwork = downloaded;
+    auto id = choose_artwork_asset_id(stored, s, services.artwork, cover);
+    if (id == stored.artwork_asset_id) return true;  // the stored cover is as large or larger
+    stored.artwork_asset_id = std::move(id);
+    s.snapshot.music = music_state_to_value(stored);
+    patch = {{"type", "state.patch"}, {"state", {{"music", s.snapshot.music}}}};
+  }
+  server::broadcast_message(app, patch);
+  return true;
 }
 
 std::string upscale_artwork_url(std::string url) {
@@ -128,7 +209,9 @@ std::optional<std::vector<std::string>> artwork_urls_from_answer(std::string_vie
   const auto results = value->find("results");
   if (results == value->end() || !results->is_array()) return std::nullopt;
   std::vector<std::string> urls;
+  std::size_t taken = 0;
   for (const auto& result : *results) {
+    if (taken++ == kArtworkSearchResults) break;
     if (!result.is_object()) return std::nullopt;
     const auto url = strict_json::StrictObject(result).optional_string("artworkUrl100");
     if (!url) return std::nullopt;

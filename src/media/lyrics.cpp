@@ -119,7 +119,23 @@ std::string line_text(std::string_view rest) {
   return joined;
 }
 
-void parse_line(std::string_view raw, std::vector<LyricsLine>& out) {
+// The text of one line cut to kLyricsLineBytes, on a character boundary of the valid UTF-8 text.
+std::string cut_line_text(std::string text) {
+  if (text.size() <= kLyricsLineBytes) return text;
+  std::size_t end = kLyricsLineBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return std::string(trim_unicode_space(text));
+}
+
+// The parsed lines before they are sorted: each line's text once, and one entry per time tag
+// naming it, so a line with many tags never copies its text.
+struct TimedTexts {
+  std::vector<std::string> texts;
+  std::vector<std::pair<std::uint64_t, std::size_t>> times;  // start, index into `texts`
+};
+
+void parse_line(std::string_view raw, TimedTexts& out) {
   std::string_view rest = trim_unicode_space(raw);
   if (rest.empty()) return;
   std::vector<std::uint64_t> times;
@@ -132,7 +148,8 @@ void parse_line(std::string_view raw, std::vector<LyricsLine>& out) {
   if (times.empty()) return;
   std::string text = line_text(rest);
   if (text.empty()) return;
-  for (auto t : times) out.push_back({t, std::nullopt, text});
+  out.texts.push_back(cut_line_text(std::move(text)));
+  for (auto t : times) out.times.emplace_back(t, out.texts.size() - 1);
 }
 
 std::optional<std::string> normalized_part(const std::optional<std::string>& text) {
@@ -303,32 +320,31 @@ std::optional<LyricsLookupRequest> lyrics_lookup_request(const MusicState& store
 std::optional<std::vector<LyricsLine>> parse_synced_lyrics(std::string_view input) {
   const std::string valid = to_valid_utf8(input);
   const std::string_view text = valid;
-  std::vector<LyricsLine> lines;
+  TimedTexts parsed;
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto lf = text.find('\n', start);
     std::string_view line = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    parse_line(line, lines);
+    parse_line(line, parsed);
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
-  std::stable_sort(lines.begin(), lines.end(),
-                   [](const LyricsLine& a, const LyricsLine& b) { return a.start_ms < b.start_ms; });
-  dedup_lyrics_lines(lines);
+  auto& times = parsed.times;
+  std::stable_sort(times.begin(), times.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<LyricsLine> lines;
+  for (const auto& [start_ms, index] : times) {
+    if (lines.size() == kLyricsLineLimit) break;
+    const std::string& line_text = parsed.texts[index];
+    if (!lines.empty() && lines.back().start_ms == start_ms && lines.back().text == line_text) continue;
+    lines.push_back({start_ms, std::nullopt, line_text});
+  }
   for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
     const auto next = lines[i + 1].start_ms;
     lines[i].end_ms = next == 0 ? 0 : next - 1;
   }
   if (lines.empty()) return std::nullopt;
   return lines;
-}
-
-void dedup_lyrics_lines(std::vector<LyricsLine>& lines) {
-  auto last = std::unique(lines.begin(), lines.end(), [](const LyricsLine& a, const LyricsLine& b) {
-    return a.start_ms == b.start_ms && a.text == b.text;
-  });
-  lines.erase(last, lines.end());
 }
 
 void cache_lyrics_file(const std::optional<std::filesystem::path>& config_dir, const LyricsLookupRequest& request,

@@ -79,10 +79,15 @@ LyricsState lyrics_state_for_track(const MusicState& stored, const LyricsState& 
 std::optional<LyricsLookupRequest> lyrics_lookup_request(const MusicState& stored, bool lyrics_available,
                                                          std::optional<std::string>& last_request);
 
-// The LRC parser; none when the text yields no line.
+// What one track's lyrics may hold, so that the "lyrics" part of a patch or snapshot stays far
+// below the message size a device reads (at worst about 1.6 MiB, every byte escaped).
+inline constexpr std::size_t kLyricsLineLimit = 1000;
+inline constexpr std::size_t kLyricsLineBytes = 256;
+
+// The LRC parser; none when the text yields no line. Keeps the first kLyricsLineLimit lines in
+// time order (a line with the same start and text as the one before it dropped), each text cut to
+// kLyricsLineBytes on a character boundary.
 std::optional<std::vector<LyricsLine>> parse_synced_lyrics(std::string_view text);
-// Drops a line with the same start and text as the line directly before it.
-void dedup_lyrics_lines(std::vector<LyricsLine>& lines);
 
 // Writes the trimmed LRC text for the request's track under "lyrics" in `config_dir` (nothing
 // when absent); a failure is logged only.

@@ -1,5 +1,6 @@
 // The media subsystem's shared objects, registered in `AppState::subsystems`: the lookup hosts,
-// the artwork entries of the asset store, and the linked computers' media command worker.
+// the artwork entries of the asset store, the artwork lookups' gate, and the linked computers'
+// media command worker.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "common/queue.hpp"
 #include "common/result.hpp"
 #include "hub/subsystems.hpp"
+#include "media/lookups.hpp"
 #include "media/music_state.hpp"
 #include "net/https/https_client.hpp"
 #include "platform/worker_thread.hpp"
@@ -62,6 +64,7 @@ struct MediaServices {
   // Folders the lyrics cache is read from (the configuration and working directories' "lyrics").
   std::function<std::vector<std::filesystem::path>()> lyrics_folders;
   ArtworkAssets artwork;  // only with "state lock" held
+  ArtworkLookupGate artwork_lookups;
   std::shared_ptr<RemoteMediaCommands> remote;
 };
 

@@ -20,6 +20,10 @@ TEST(ArtworkSearch, QueryAndAnswer) {
                                      R"({"trackName":"x"},{"artworkUrl100":"b","artworkUrl60":"c"}]})"),
             (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(artwork_urls_from_answer(R"({"results":[]})"), std::vector<std::string>{});
+  // Only the results the query asks for are looked at, however many the answer holds.
+  EXPECT_EQ(artwork_urls_from_answer(R"({"results":[{"artworkUrl100":"1"},{},{"artworkUrl100":"3"},)"
+                                     R"({"artworkUrl100":"4"},{"artworkUrl100":"5"},{"artworkUrl100":"6"},7]})"),
+            (std::vector<std::string>{"1", "3", "4", "5"}));
   for (const char* bad :
        {R"({"resultCount":0})", R"({"results":{}})", R"({"results":[{"artworkUrl100":5}]})", "[]", "{"}) {
     EXPECT_EQ(artwork_urls_from_answer(bad), std::nullopt) << bad;
@@ -93,11 +97,109 @@ TEST_F(LyricsResultTest, AFailedLookupPublishesNotFound) {
   EXPECT_EQ(drain(rx).size(), 1u);
 }
 
-// Not available: no request, and the snapshot is still published.
-TEST_F(LyricsResultTest, AnArtworkLookupOfAnUnavailableSnapshotOnlyPublishes) {
-  locked().snapshot.music = nlohmann::json::object();
-  boost::asio::co_spawn(runtime.io(), lookup_artwork(app, MediaSessionSnapshot{}), boost::asio::use_future).get();
-  EXPECT_EQ(stored_music().source, "windows gsmtc");
+// One lookup per track at a time; after a lookup that left its track without a large cover, the
+// track waits 15 s, then 30 s, doubling up to 5 minutes; a lookup that found one clears the wait.
+TEST(ArtworkLookupGate, OneLookupPerTrackAndAGrowingPauseAfterAFailure) {
+  enum Step { start, fail, succeed };
+  struct Case {
+    Step step;
+    std::string track;
+    long at;  // seconds
+    bool started = false;
+  };
+  const std::vector<Case> cases = {
+      {start, "A", 0, true},   {start, "A", 1, false},   {start, "B", 1, true},    {fail, "A", 5},
+      {start, "A", 19, false}, {start, "A", 20, true},   {fail, "A", 20},          {start, "A", 49, false},
+      {start, "A", 50, true},  {fail, "A", 50},          {start, "A", 109, false}, {start, "A", 110, true},
+      {succeed, "A", 110},     {start, "A", 110, true},  {fail, "B", 110},         {start, "B", 124, false},
+      {start, "B", 125, true}, {fail, "B", 125},         {fail, "B", 125},         {fail, "B", 125},
+      {fail, "B", 125},        {fail, "B", 125},         {start, "B", 424, false}, {start, "B", 425, true},
+      {fail, "B", 425},        {start, "B", 724, false}, {start, "B", 725, true},
+  };
+  ArtworkLookupGate gate;
+  const ArtworkLookupGate::Time origin{};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const auto now = origin + std::chrono::seconds(c.at);
+    if (c.step == start) {
+      EXPECT_EQ(gate.try_start(c.track, now), c.started) << "step " << i;
+    } else {
+      gate.finish(c.track, c.step == fail, now);
+    }
+  }
+}
+
+class ArtworkResultTest : public testing::MediaFixture {
+ protected:
+  ArtworkImage image(std::size_t bytes) {
+    return {"image/png", std::make_shared<const std::vector<std::uint8_t>>(bytes, static_cast<std::uint8_t>(bytes))};
+  }
+  // The stored track: playing at 4516 ms, with a 9000-byte cover.
+  MusicState stored_track() {
+    const std::string id = services->artwork.artwork_asset_id(locked(), image(9000));
+    return {true, true, "Song", "Band", {}, id, 200'000, 4516, 40, "app"};
+  }
+  // The snapshot a lookup started with, seconds earlier: paused at 348 ms, no cover.
+  MediaSessionSnapshot started_with(std::string title) {
+    MediaSessionSnapshot s;
+    s.is_available = true;
+    s.title = std::move(title);
+    s.artist = "Band";
+    s.duration_ms = 200'000;
+    s.position_ms = 348;
+    return s;
+  }
+};
+
+// The lookup's end applies only its cover, and only to the track it was for: the older snapshot's
+// position and playing flag never come back.
+TEST_F(ArtworkResultTest, OnlyALargerCoverForTheSameTrackIsStored) {
+  struct Case {
+    std::string name, title;
+    std::optional<std::size_t> downloaded;
+    bool current, new_cover;
+  };
+  const std::vector<Case> cases = {
+      {"no cover found", "Song", std::nullopt, true, false},
+      {"a larger cover", "Song", 20'000, true, true},
+      {"a cover as large as the stored one", "Song", 9000, true, false},
+      {"the track changed", "Other", 20'000, false, false},
+  };
+  for (const auto& c : cases) {
+    const MusicState stored = stored_track();
+    locked().snapshot.music = music_state_to_value(stored);
+    const std::size_t assets = locked().assets.size();
+    std::optional<ArtworkImage> downloaded;
+    if (c.downloaded) downloaded = image(*c.downloaded);
+    EXPECT_EQ(publish_artwork_result(app, started_with(c.title), downloaded), c.current) << c.name;
+    MusicState expected = stored;
+    if (c.new_cover) expected.artwork_asset_id = artwork_asset_id_of(*downloaded->bytes);
+    EXPECT_EQ(stored_music(), expected) << c.name;
+    EXPECT_EQ(locked().assets.size(), assets + (c.new_cover ? 1 : 0)) << c.name;
+    const auto sent = drain(rx);
+    if (c.new_cover) {
+      ASSERT_EQ(sent.size(), 1u) << c.name;
+      EXPECT_EQ(sent[0],
+                nlohmann::json({{"type", "state.patch"}, {"state", {{"music", music_state_to_value(expected)}}}}))
+          << c.name;
+    } else {
+      EXPECT_TRUE(sent.empty()) << c.name;
+    }
+  }
+}
+
+// Nothing answers the search: the stored state stays as the later ticks left it, and the lookup
+// asks to back off only while its track still plays.
+TEST_F(ArtworkResultTest, AFailedLookupLeavesTheStateAlone) {
+  const MusicState stored = stored_track();
+  locked().snapshot.music = music_state_to_value(stored);
+  for (const auto& [title, back_off] : {std::pair{"Song", true}, std::pair{"Other", false}}) {
+    const bool answer =
+        boost::asio::co_spawn(runtime.io(), lookup_artwork(app, started_with(title)), boost::asio::use_future).get();
+    EXPECT_EQ(answer, back_off) << title;
+    EXPECT_EQ(stored_music(), stored) << title;
+    EXPECT_TRUE(drain(rx).empty()) << title;
+  }
 }
 
 }  // namespace

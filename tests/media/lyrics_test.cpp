@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text.hpp"
+#include "net/ws/websocket_upgrade.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::media {
@@ -94,6 +95,64 @@ TEST(ParseSyncedLyrics, SeedReplayKeepsItsInvariants) {
       EXPECT_FALSE(l.start_ms == n.start_ms && l.text == n.text) << seed;
     }
   }
+}
+
+std::string lrc_time(std::uint64_t ms) {
+  const std::uint64_t hundredths = ms % 1000 / 10;
+  return "[" + std::to_string(ms / 60'000) + ":" + std::to_string(ms % 60'000 / 1000) + "." +
+         (hundredths < 10 ? "0" : "") + std::to_string(hundredths) + "]";
+}
+
+// Whatever the answer holds, a track keeps at most kLyricsLineLimit lines (the first in time) of
+// at most kLyricsLineBytes each, cut on a character boundary; a line with many tags included.
+TEST(ParseSyncedLyrics, BoundsTheLinesAndTheirLength) {
+  std::string reversed;  // 1500 lines, latest first
+  for (std::uint64_t i = 1500; i-- > 0;) reversed += lrc_time(i * 1000) + "line " + std::to_string(i) + "\n";
+  std::string many_tags;  // one line with 20,000 times
+  for (std::uint64_t i = 0; i < 20'000; ++i) many_tags += lrc_time(i * 10);
+  many_tags += std::string(1000, 'w');
+  const std::string accented = "[00:01.00]a" + [] {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "\xC3\xA9";
+    return text;
+  }();
+  struct Case {
+    std::string name, input;
+    std::size_t count;
+    std::string first_text, last_text;
+    std::uint64_t last_start;
+  };
+  const std::vector<Case> cases = {
+      {"reversed", reversed, kLyricsLineLimit, "line 0", "line 999", 999'000},
+      {"many tags", many_tags, kLyricsLineLimit, std::string(kLyricsLineBytes, 'w'), std::string(kLyricsLineBytes, 'w'),
+       9990},
+      {"long accented", accented, 1, accented.substr(10, 255), accented.substr(10, 255), 1000},
+      {"long with spaces", "[00:01.00]" + std::string(255, 'x') + "   y", 1, std::string(255, 'x'),
+       std::string(255, 'x'), 1000},
+  };
+  for (const auto& c : cases) {
+    const auto lines = parse_synced_lyrics(c.input);
+    ASSERT_TRUE(lines) << c.name;
+    EXPECT_EQ(lines->size(), c.count) << c.name;
+    EXPECT_EQ(lines->front().text, c.first_text) << c.name;
+    EXPECT_EQ(lines->back().text, c.last_text) << c.name;
+    EXPECT_EQ(lines->back().start_ms, c.last_start) << c.name;
+    EXPECT_FALSE(lines->back().end_ms) << c.name;
+  }
+}
+
+// The largest lyrics a track can get, every text byte one that JSON escapes, stay well within
+// the message size a device reads, beside the rest of a snapshot.
+TEST(ParseSyncedLyrics, TheLargestLyricsFitInADeviceMessage) {
+  std::string worst;
+  for (std::uint64_t i = 0; i < kLyricsLineLimit + 10; ++i)
+    worst += "[" + std::to_string(300'000'000'000'000 + i) + ":59.99]x" + std::string(kLyricsLineBytes, '\x01') + "\n";
+  const auto lines = parse_synced_lyrics(worst);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), kLyricsLineLimit);
+  const LyricsState state{"available", "LRCLIB", *lines};
+  const nlohmann::json patch = {{"type", "state.patch"}, {"state", {{"lyrics", lyrics_state_to_value(state)}}}};
+  EXPECT_LT(patch.dump().size(), server::kWebSocketMessageLimit / 2);
 }
 
 TEST(NormalizeLyricsKey, Table) {
