@@ -30,6 +30,8 @@ struct ShellWindow {
   int height = 0;
   int min_width = 0;
   int min_height = 0;
+  // An SVG document, drawn at each size the window system may show the icon at; none when empty.
+  std::string icon_svg = {};
 };
 
 struct ShellConfig {

@@ -27,6 +27,9 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // The program's version (a semantic version).
 std::string_view app_version();
 
+// The window's icon, an SVG document.
+std::string_view app_icon_svg();
+
 // The whole configuration, its page lookups served from `pages`. `automation`: the web view may be
 // driven by WebDriver.
 platform::ShellConfig build_app_context(const PageSet& pages, bool automation);

@@ -1,12 +1,15 @@
 """The desktop application's shell as a person meets it: one window "main" of 1180 x 820 titled
-"Korvanet" showing the page from app://localhost/, the page's command channel, the content
+"Korvanet" with its own icon, showing the page from app://localhost/, the page's command channel, the content
 security policy, a single instance, headless mode beside it, and closing the window."""
 import json
 import os
 import re
 import signal
+import struct
+import subprocess
 import time
 import unittest
+import zlib
 
 import ui_support
 from ui_support import (DesktopSession, ProgramProcess, close_window, invoke, screenshot, tcp_open, wait_for,
@@ -37,6 +40,32 @@ class ShellWithDriverTest(unittest.TestCase):
         self.assertEqual((rect["width"], rect["height"]), (1180, 820))
         self.assertEqual(self.driver.current_url, "app://localhost/index.html")
         self.assertTrue(self.driver.execute_script("return document.getElementById('app') !== null"))
+
+    def test_window_shows_its_own_icon_at_every_size(self):
+        window = wait_for(x_windows, "the window")[0]
+        out = subprocess.run(["xprop", "-id", str(window["id"]), "-len", "16000000", "-notype", "-f", "_NET_WM_ICON",
+                              "32c", "_NET_WM_ICON"], check=True, capture_output=True, text=True).stdout
+        values = [int(v) for v in out.split("=", 1)[1].split(",")]
+        icons = {}
+        while values:
+            width, height = values[0], values[1]
+            icons[(width, height)] = values[2:2 + width * height]
+            self.assertEqual(len(icons[(width, height)]), width * height)
+            values = values[2 + width * height:]
+        self.assertEqual(sorted(icons), [(n, n) for n in (16, 24, 32, 48, 64, 128, 256)])
+        for (size, _), pixels in icons.items():
+            with self.subTest(size=size):
+                alpha = [p >> 24 for p in pixels]
+                # A drawn picture: rounded corners left clear, the middle covered.
+                self.assertEqual(alpha[0], 0)
+                self.assertEqual(alpha[(size // 2) * size + size // 2], 255)
+        write_png(os.path.join(ui_support.SCREENSHOTS, "shell-icon-256.png"), 256, icons[(256, 256)])
+
+    def test_fonts_never_hide_the_text_and_every_weight_loads(self):
+        # Text shows in the fallback face until a face has loaded, bold texts included.
+        faces = self.driver.execute_script(
+            "return Array.from(document.fonts).map(f => [f.family, f.weight, f.display, f.status])")
+        self.assertEqual(sorted(faces), [["Inter", w, "swap", "loaded"] for w in ("400", "500", "600", "700")])
 
     def test_window_cannot_be_made_smaller_than_its_minimum(self):
         try:
@@ -152,9 +181,15 @@ class ShellWithDriverTest(unittest.TestCase):
         self.assertEqual(len(x_windows()), 1)
 
 
-def korvanet_processes():
-    return {pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
-            if ui_support.process_name(pid) == "korvanet"}
+def write_png(path, size, argb):
+    """The window system's ARGB pixels as an RGBA PNG picture."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + b"".join(struct.pack("BBBB", p >> 16 & 255, p >> 8 & 255, p & 255, p >> 24 & 255)
+                                        for p in argb[y * size:(y + 1) * size]) for y in range(size))
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+                + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 class ShellRestartTest(unittest.TestCase):
@@ -167,13 +202,14 @@ class ShellRestartTest(unittest.TestCase):
         session.driver.execute_script("""setTimeout(() => window.webkit.messageHandlers.invoke.postMessage(
             JSON.stringify({command: 'restart_app', args: {}})), 100);""")
         wait_for(lambda: not session.running(), "the first program to end")
-        again = wait_for(lambda: korvanet_processes() - {first}, "the program to start again", 60)
-        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in korvanet_processes() & again])
+        # The new program is told from any other korvanet by the session's process group.
+        again = wait_for(lambda: session.programs() - {first}, "the program to start again", 60)
+        self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in session.programs() & again])
         window = wait_for(lambda: (lambda w: w[0] if w else None)(x_windows()), "the new window", 60)
         self.assertEqual((window["width"], window["height"]), (1180, 820))
         wait_for(lambda: tcp_open(4177), "the new program's companion server", 60)
         close_window(window["id"])
-        wait_for(lambda: not (korvanet_processes() & again), "the new program to end after its window closed", 60)
+        wait_for(lambda: not (session.programs() & again), "the new program to end after its window closed", 60)
 
 
 class ShellCloseTest(unittest.TestCase):

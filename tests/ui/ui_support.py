@@ -136,8 +136,10 @@ class DesktopSession:
         self.driver = None
         self.pid = None
         with open(self.driver_log_path, "wb") as log:
+            # A process group of its own: the program it starts, and any program that one starts
+            # again, stay in it, so the session can tell its programs from any other on the machine.
             self.webdriver = subprocess.Popen([WEBDRIVER, "--port=%d" % self.port], env=self.env, stdout=log,
-                                              stderr=subprocess.STDOUT)
+                                              stderr=subprocess.STDOUT, start_new_session=True)
         try:
             wait_for(lambda: tcp_open(self.port), "WebKitWebDriver to listen", 20)
             options = Options()
@@ -159,6 +161,18 @@ class DesktopSession:
             if process_name(pid) == "korvanet":
                 return pid
         return None
+
+    def programs(self):
+        """The korvanet processes of this session's process group (the first program and any it
+        started again)."""
+        found = set()
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            with contextlib.suppress(OSError):
+                if os.getpgid(int(entry)) == self.webdriver.pid and process_name(int(entry)) == "korvanet":
+                    found.add(int(entry))
+        return found
 
     def wait_for_page(self):
         wait_for(lambda: self.driver.current_url.startswith(PAGE_URL)

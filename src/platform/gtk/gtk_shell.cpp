@@ -207,6 +207,7 @@ class GtkShell final : public DesktopShell {
     window_ = gtk_application_window_new(app_);
     GtkWindow* window = GTK_WINDOW(window_);
     gtk_window_set_title(window, config_.window.title.c_str());
+    set_icon(window);
     gtk_window_set_default_size(window, config_.window.width, config_.window.height);
     gtk_window_set_resizable(window, TRUE);
     // The minimum is the web view's, so it is the inner size whatever the decorations.
@@ -217,6 +218,42 @@ class GtkShell final : public DesktopShell {
     webkit_web_view_load_uri(view_, page_uri(config_.window.start_path).c_str());
     gtk_widget_show_all(window_);
     gtk_window_present(window);
+  }
+
+  // The icon drawn from its SVG at the sizes window managers and task bars pick from; a drawing
+  // that fails leaves the window without an icon, with one line on standard error.
+  void set_icon(GtkWindow* window) {
+    if (config_.window.icon_svg.empty()) return;
+    GList* icons = nullptr;
+    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+      if (!loader) {
+        std::fprintf(stderr, "[korvanet] no SVG loader for the window icon\n");
+        break;
+      }
+      gdk_pixbuf_loader_set_size(loader, size, size);
+      GError* error = nullptr;
+      const auto* data = reinterpret_cast<const guchar*>(config_.window.icon_svg.data());
+      if (gdk_pixbuf_loader_write(loader, data, config_.window.icon_svg.size(), &error) &&
+          gdk_pixbuf_loader_close(loader, &error)) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
+          icons = g_list_append(icons, g_object_ref(pixbuf));
+        }
+      } else {
+        std::fprintf(stderr, "[korvanet] could not draw the window icon: %s\n",
+                     error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+        gdk_pixbuf_loader_close(loader, nullptr);
+        g_object_unref(loader);
+        break;
+      }
+      g_object_unref(loader);
+    }
+    if (icons) {
+      gtk_window_set_icon_list(window, icons);
+      gtk_window_set_default_icon_list(icons);
+    }
+    g_list_free_full(icons, g_object_unref);
   }
 
   std::string origin() const { return config_.scheme + "://" + config_.host; }
