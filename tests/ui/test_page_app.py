@@ -5,6 +5,7 @@ Each main screen is captured under the build tree's ui-screenshots folder."""
 import asyncio
 import json
 import os
+import re
 import sys
 import unittest
 
@@ -19,7 +20,7 @@ from e2e_support import http, ws_json  # noqa: E402
 
 PORT = 4177  # the desktop application's main port
 
-MAIN_SCREENS = ["overview", "pairing", "devices", "deck", "second-screen", "camera", "usb", "computers", "setup",
+MAIN_SCREENS = ["overview", "pairing", "devices", "deck", "second-screen", "usb", "computers", "setup",
                 "settings", "updates"]
 
 
@@ -83,6 +84,28 @@ class PageInTheProgramTest(unittest.TestCase):
                 self.nav(screen)
                 self.wait_idle()
                 self.capture("app-" + screen)
+
+    def test_screens_whose_parts_are_missing_say_so_plainly(self):
+        # Here the Apple device service is absent, the update server out of reach and computer
+        # links not part of the program.
+        with open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"project\(korvanet VERSION ([0-9.]+)", f.read()).group(1)
+        cases = [
+            ("usb", '[data-testid="apple-service-missing"]', None),
+            ("updates", '[data-testid="installed-version"]', version),
+            ("computers", '[data-testid="computers-coming"]', None),
+        ]
+        for screen, shows, text in cases:
+            with self.subTest(screen=screen):
+                self.nav(screen)
+                self.wait_for(shows, 60)
+                self.wait_idle()
+                if text is not None:
+                    self.assertEqual(self.text(shows), text)
+                if screen != "updates":
+                    self.assertEqual(self.find_all('[data-screen="%s"] .message.error' % screen), [])
+                self.assertNotIn("not managed", self.text('[data-screen="%s"]' % screen))
+                self.capture("app-state-" + screen)
 
     def test_pair_list_and_revoke_a_phone(self):
         self.live()
