@@ -101,9 +101,11 @@ Status make_physical_monitor_primary(DisplaySession& session, const DisplayHost&
   return {};
 }
 
+std::string display_mode_word(std::string_view mode) { return ascii_lower(trim_white_space(mode)); }
+
 Result<SecondScreenStatus> apply_display_mode(DisplaySession& session, const std::string& requested,
                                               const DisplayHost& host) {
-  const std::string mode = ascii_lower(trim_white_space(requested));
+  const std::string mode = display_mode_word(requested);
   if (mode != "extended" && mode != "primary" && mode != "mirror") {
     return fail("Display mode must be extended, primary, or mirror");
   }

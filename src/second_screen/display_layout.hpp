@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,11 @@ std::vector<LayoutEntry> current_display_layout(const std::vector<DisplayRecord>
 // arrangement saved before the session became primary when that one made it primary.
 Status make_physical_monitor_primary(DisplaySession& session, const DisplayHost& host = {});
 
-// Switches the session to "extended", "primary" or "mirror" (trimmed, any letter case); its new status.
+// The one reading of a requested mode: trimmed of white space, ASCII letters lowered. The
+// one-primary rule and the switch both go by it.
+std::string display_mode_word(std::string_view mode);
+
+// Switches the session to "extended", "primary" or "mirror" (read by display_mode_word); its new status.
 Result<SecondScreenStatus> apply_display_mode(DisplaySession& session, const std::string& mode,
                                               const DisplayHost& host = {});
 

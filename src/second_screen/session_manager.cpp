@@ -206,11 +206,13 @@ Result<SecondScreenStatus> change_second_screen_mode(const std::string& key, con
                                                      const DisplayHost& host) {
   auto serial = start_lock().lock();
   if (!serial) return fail(serial.error());
+  // One reading of the mode for the rule and the switch: " primary" is "primary" for both.
+  const std::string word = display_mode_word(mode);
   std::shared_ptr<DisplaySession> session;
   {
     auto sessions = second_screen_sessions().sessions.lock();
     if (!sessions) return fail(sessions.error());
-    if (ascii_lower(mode) == "primary") {
+    if (word == "primary") {
       for (const auto& [other_key, other] : **sessions) {
         if (other_key != key && status_snapshot(*other).display_mode == "primary") {
           return fail("Only one Korvanet display can be the Windows primary monitor");
@@ -221,7 +223,7 @@ Result<SecondScreenStatus> change_second_screen_mode(const std::string& key, con
     if (it == (*sessions)->end()) return fail("Second Screen session is no longer active");
     session = it->second;
   }
-  return apply_display_mode(*session, mode, host);
+  return apply_display_mode(*session, word, host);
 }
 
 void shutdown_second_screen(const DisplayHost& host) {

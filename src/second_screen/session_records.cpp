@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace korvanet::second_screen {
 
@@ -28,7 +29,28 @@ ordered_json second_screen_status_json(const SecondScreenStatus& s) {
   out["scrollEventsProcessed"] = s.scroll_events_processed;
   out["lastPressure"] = s.last_pressure;
   out["isMouseDown"] = s.is_mouse_down;
+  if (s.video_error) out["videoError"] = *s.video_error;
   return out;
+}
+
+bool VideoTrouble::report(std::string reason) {
+  std::lock_guard lock(mutex_);
+  const bool news = reason_ != reason;
+  reason_ = std::move(reason);
+  set_.store(true);
+  return news;
+}
+
+std::optional<std::string> VideoTrouble::clear() {
+  if (!set_.load()) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  set_.store(false);
+  return std::exchange(reason_, std::nullopt);
+}
+
+std::optional<std::string> VideoTrouble::reason() const {
+  std::lock_guard lock(mutex_);
+  return reason_;
 }
 
 namespace {
@@ -75,9 +97,14 @@ SecondScreenManager& second_screen_sessions() {
 }
 
 SecondScreenStatus status_snapshot(DisplaySession& session) {
-  auto status = session.status.lock();
-  if (!status) return {};
-  return **status;
+  SecondScreenStatus snapshot;
+  {
+    auto status = session.status.lock();
+    if (!status) return {};
+    snapshot = **status;
+  }
+  if (snapshot.is_active) snapshot.video_error = session.streamer.trouble->reason();
+  return snapshot;
 }
 
 std::size_t second_screen_session_count() {

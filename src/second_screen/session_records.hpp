@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,10 +59,13 @@ struct SecondScreenStatus {
   double last_pressure = 0.0;
   bool is_mouse_down = false;
   std::optional<std::uint64_t> last_touch_sequence;  // not part of the JSON form
+  // Why an active session's device gets no video, while it gets none; filled by the snapshot.
+  std::optional<std::string> video_error;
   bool operator==(const SecondScreenStatus&) const = default;
 };
 
-// The nineteen keys in their order; absent displayId and deviceModel are null.
+// The nineteen keys in their order; absent displayId and deviceModel are null. A "videoError"
+// text follows only while the session has no video.
 nlohmann::ordered_json second_screen_status_json(const SecondScreenStatus& status);
 
 struct DisplayStartRequest {
@@ -98,9 +102,27 @@ struct LayoutEntry {
 // The monitor layout saved before the device became the primary monitor.
 using SavedLayout = std::vector<LayoutEntry>;
 
+// Why a session's stream sends no video while it sends none: set by the streamer when its start
+// or its encoding fails, cleared by the next packet sent. Shared by the handle and the streamer.
+class VideoTrouble {
+ public:
+  // Records the reason; true when it is news (video flowed, or another reason stood), so that a
+  // failure repeated on every frame is logged once.
+  bool report(std::string reason);
+  // Video flows again: the reason that stood, if any.
+  std::optional<std::string> clear();
+  std::optional<std::string> reason() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> reason_;
+  std::atomic<bool> set_{false};  // lets every packet skip the mutex while nothing is wrong
+};
+
 // The session's video streamer: the flag its threads run by and the streamer thread's handle.
 struct VideoStreamerHandle {
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<VideoTrouble> trouble = std::make_shared<VideoTrouble>();
   Guarded<std::optional<std::thread>> thread{"Video streamer thread"};
   std::atomic<bool> separate_cursor{false};
   VideoStreamerHandle() = default;

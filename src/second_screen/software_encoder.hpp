@@ -14,9 +14,10 @@ class ISVCEncoder;
 
 namespace korvanet::second_screen {
 
-// The largest frame OpenH264 encodes here: 3840x2160 or 2160x3840.
+// The largest frame OpenH264 encodes here: 3840x2160 or 2160x3840; and its least side (one macroblock).
 inline constexpr std::uint32_t kMaxEncodedLongSide = 3840;
 inline constexpr std::uint32_t kMaxEncodedShortSide = 2160;
+inline constexpr std::uint32_t kMinEncodedSide = 16;
 
 // BGRX (4 bytes a pixel, B first, the fourth ignored) to I420 (Y, then U and V at half size) with
 // the studio-range BT.601 integer approximation: Y = ((66R + 129G + 25B) >> 8) + 16 per pixel; U

@@ -1,6 +1,7 @@
 #include "second_screen/video_streamer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,7 +40,7 @@ std::string upper_ascii(std::string text) {
 
 void run_software_pipeline(std::uint32_t display_id, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                            GdiCapture capture, const std::shared_ptr<std::atomic<bool>>& running,
-                           const SessionVideoSink& sink) {
+                           const SessionVideoSink& sink, VideoTrouble& trouble) {
   const std::uint32_t rate = software_fps(width, height, fps);
   const std::uint32_t bitrate = stream_bitrate(width, height, rate);
   const std::uint32_t key_interval = key_frame_interval(rate);
@@ -47,7 +48,9 @@ void run_software_pipeline(std::uint32_t display_id, std::uint32_t width, std::u
       fmt::format("Windows display {}: software H.264 started at {}x{} {} Hz", display_id, width, height, rate));
   auto encoder = create_software_encoder(bitrate, rate);
   if (!encoder) {
-    report("Windows H.264 encoder initialization failed: " + encoder.error());
+    const std::string reason = "Windows H.264 encoder initialization failed: " + encoder.error();
+    report(reason);
+    trouble.report(reason);
     running->store(false);
     release_gdi_capture(capture);
     return;
@@ -56,6 +59,7 @@ void run_software_pipeline(std::uint32_t display_id, std::uint32_t width, std::u
   auto capture_thread = spawn_gdi_capture_thread(running, slot, std::move(capture), frame_interval(rate));
   if (!capture_thread) {
     report("failed to spawn Windows capture thread");  // the capture record went with the attempt
+    trouble.report("failed to spawn Windows capture thread");
     running->store(false);
     return;
   }
@@ -72,7 +76,9 @@ void run_software_pipeline(std::uint32_t display_id, std::uint32_t width, std::u
     if (!frame) continue;
     auto picture = encode_software_frame(**encoder, *frame, width, height, sequence % key_interval == 0);
     if (!picture) {
-      report("Windows H.264 encode failed: " + picture.error());
+      // An encoder that fails every frame says so once, not at the frame rate.
+      const std::string reason = "Windows H.264 encode failed: " + picture.error();
+      if (trouble.report(reason)) report(reason);
       continue;
     }
     if (picture->access_unit.empty()) continue;
@@ -92,7 +98,22 @@ void run_software_pipeline(std::uint32_t display_id, std::uint32_t width, std::u
 
 VideoStreamerHandle::~VideoStreamerHandle() { stop_video_streamer(*this); }
 
-std::uint32_t even_frame_side(std::uint32_t side) { return side < 3 ? 2 : side & ~1u; }
+FrameSize stream_frame_size(std::uint32_t width, std::uint32_t height) {
+  std::uint64_t w = std::max<std::uint32_t>(width, 1), h = std::max<std::uint32_t>(height, 1);
+  const std::uint64_t long_side = std::max(w, h), short_side = std::min(w, h);
+  if (long_side > kMaxEncodedLongSide || short_side > kMaxEncodedShortSide) {
+    // The tighter of the two limits scales both sides (rounding down keeps the frame inside).
+    const bool long_limits = kMaxEncodedLongSide * short_side <= kMaxEncodedShortSide * long_side;
+    const std::uint64_t to = long_limits ? kMaxEncodedLongSide : kMaxEncodedShortSide;
+    const std::uint64_t from = long_limits ? long_side : short_side;
+    w = w * to / from;
+    h = h * to / from;
+  }
+  const auto side = [](std::uint64_t v) {
+    return static_cast<std::uint32_t>(std::max<std::uint64_t>(v, kMinEncodedSide) & ~std::uint64_t{1});
+  };
+  return {side(w), side(h)};
+}
 
 std::uint32_t stream_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
   const std::uint64_t bits = std::uint64_t{width} * height * fps / 4;
@@ -142,20 +163,24 @@ void send_video_packet(const SessionVideoSink& sink, std::vector<std::uint8_t> a
 Status start_video_streamer(VideoStreamerHandle& handle, std::uint32_t display_id, std::uint32_t width,
                             std::uint32_t height, std::uint32_t framerate, std::int32_t, std::int32_t,
                             std::shared_ptr<const SessionVideoSink> sink) {
-  stop_video_streamer(handle);
+  // The slot is held from the stop to the store: a thread is started only where a stop can find
+  // and join it, and two starts on one handle never leave a thread behind.
+  auto slot = handle.thread.lock();
+  if (!slot) {
+    handle.running->exchange(false);
+    handle.trouble->report("Video streamer could not start: " + slot.error());
+    return fail(slot.error());
+  }
+  handle.running->exchange(false);
+  if (auto old = std::exchange(**slot, std::nullopt); old && old->joinable()) old->join();
   handle.running->exchange(true);
   const std::uint32_t fps = streamed_framerate(framerate);
   auto thread = platform::spawn_named_thread(
-      "korvanet-screen-streamer", [display_id, width, height, fps, running = handle.running, sink = std::move(sink)] {
-        run_windows_video_streamer(display_id, width, height, fps, running, sink);
+      "korvanet-screen-streamer",
+      [display_id, width, height, fps, running = handle.running, sink = std::move(sink), trouble = handle.trouble] {
+        run_windows_video_streamer(display_id, width, height, fps, running, sink, trouble);
       });
   if (!thread) return fail("failed to spawn video streamer thread");
-  auto slot = handle.thread.lock();
-  if (!slot) {
-    thread->detach();  // still stopped by `running`
-    return {};
-  }
-  if (**slot && (**slot)->joinable()) (**slot)->join();  // never the case: the stop above emptied it
   **slot = std::move(*thread);
   return {};
 }
@@ -173,10 +198,15 @@ void stop_video_streamer(VideoStreamerHandle& handle) {
 
 void run_windows_video_streamer(std::uint32_t display_id, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                 std::shared_ptr<std::atomic<bool>> running,
-                                std::shared_ptr<const SessionVideoSink> sink) {
-  const std::uint32_t w = even_frame_side(width), h = even_frame_side(height);
+                                std::shared_ptr<const SessionVideoSink> sink, std::shared_ptr<VideoTrouble> trouble) {
+  const auto [w, h] = stream_frame_size(width, height);
+  if (w != (width & ~1u) || h != (height & ~1u)) {  // more than the rounding to even
+    report(fmt::format("Requested {}x{} is not a size the encoder takes; streaming {}x{}", width, height, w, h));
+  }
   const auto failed = [&](const std::string& error) {
-    report("Windows capture initialization failed: " + error);
+    const std::string reason = "Windows capture initialization failed: " + error;
+    report(reason);
+    trouble->report(reason);
     running->store(false);
   };
   const auto record = enumerate_displays(display_id);
@@ -191,16 +221,21 @@ void run_windows_video_streamer(std::uint32_t display_id, std::uint32_t width, s
     failed(capture.error());
     return;
   }
+  // The first packet after a failure ends the session's "no video" report.
+  const SessionVideoSink flowing = [sink, trouble](SharedBytes packet) {
+    if (auto was = trouble->clear()) report("Video flows again after: " + *was);
+    (*sink)(std::move(packet));
+  };
   const auto choice = choose_backend(platform::env_var("KORVANET_WINDOWS_SECOND_SCREEN_BACKEND"), platform::displays());
   if (choice.backend == Backend::software) {
     report(choice.reason);
     append_stream_metrics(fmt::format("Windows display {}: {}", display_id, choice.reason));
   } else {
-    auto software = run_hardware_video_pipeline(display_id, w, h, fps, std::move(*capture), running, *sink);
+    auto software = run_hardware_video_pipeline(display_id, w, h, fps, std::move(*capture), running, flowing);
     if (!software) return;  // stopped on the hardware path
     *capture = std::move(*software);
   }
-  run_software_pipeline(display_id, w, h, fps, std::move(*capture), running, *sink);
+  run_software_pipeline(display_id, w, h, fps, std::move(*capture), running, flowing, *trouble);
 }
 
 }  // namespace korvanet::second_screen

@@ -17,8 +17,15 @@
 
 namespace korvanet::second_screen {
 
-// Each side of the frame: below 3 becomes 2, then rounded down to even.
-std::uint32_t even_frame_side(std::uint32_t side);
+struct FrameSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const FrameSize&) const = default;
+};
+// The frame the stream is encoded at: the requested size, scaled down keeping its shape until it
+// fits the encoder's largest frame (3840x2160 either way round), each side then at least the
+// encoder's least (16) and even. What a device asks for never sizes a frame the encoder refuses.
+FrameSize stream_frame_size(std::uint32_t width, std::uint32_t height);
 // W x H x fps / 4 bits per second, within 4,000,000 .. 24,000,000.
 std::uint32_t stream_bitrate(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 // The software rate: at most 30 fps above 800,000 pixels.
@@ -43,17 +50,19 @@ BackendChoice choose_backend(const std::optional<std::string>& setting, platform
 void send_video_packet(const SessionVideoSink& sink, std::vector<std::uint8_t> access_unit, bool key_frame,
                        std::uint32_t sequence);
 
-// (Re)starts the session's streamer: a running one is stopped first. The error is
-// "failed to spawn video streamer thread".
+// (Re)starts the session's streamer: a running one is stopped and joined first. Errors: "failed to
+// spawn video streamer thread", or the poisoned text of the handle's thread lock, in which case no
+// thread is started (every thread started here is joined by a later stop).
 Status start_video_streamer(VideoStreamerHandle& handle, std::uint32_t display_id, std::uint32_t width,
                             std::uint32_t height, std::uint32_t framerate, std::int32_t monitor_x,
                             std::int32_t monitor_y, std::shared_ptr<const SessionVideoSink> sink);
 // Stops the streamer and waits for its thread.
 void stop_video_streamer(VideoStreamerHandle& handle);
 
-// The thread body; every outcome is reported on standard error and in the metrics log.
+// The thread body; every outcome is reported on standard error and in the metrics log, and why no
+// video goes out in `trouble`.
 void run_windows_video_streamer(std::uint32_t display_id, std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                 std::shared_ptr<std::atomic<bool>> running,
-                                std::shared_ptr<const SessionVideoSink> sink);
+                                std::shared_ptr<const SessionVideoSink> sink, std::shared_ptr<VideoTrouble> trouble);
 
 }  // namespace korvanet::second_screen

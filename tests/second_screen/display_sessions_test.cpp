@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/emulated/display_model.hpp"
@@ -11,6 +12,7 @@
 #include "second_screen/display_layout.hpp"
 #include "second_screen/session_manager.hpp"
 #include "second_screen/touch_input.hpp"
+#include "second_screen/video_streamer.hpp"
 #include "support/fake_mouse.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -390,9 +392,14 @@ TEST_F(Sessions, PrimaryModeAndBackRestoresTheSavedArrangement) {
   EXPECT_EQ(primary->display_mode, "primary");
   EXPECT_EQ(std::pair(primary->origin_x, primary->origin_y), std::pair(0, 0));
   EXPECT_TRUE(enumerate_displays(101, desk.displays)->primary);
-  // Another session may not be primary too, in any letter case; the first may ask again.
-  EXPECT_EQ(change_second_screen_mode("token-b", "PRIMARY", desk.host).error(),
-            "Only one Korvanet display can be the Windows primary monitor");
+  // Another session may not be primary too, however the word is written; the first may ask again.
+  for (const char* spelling : {"PRIMARY", " primary", "primary\t", "\xC2\xA0Primary "}) {
+    EXPECT_EQ(change_second_screen_mode("token-b", spelling, desk.host).error(),
+              "Only one Korvanet display can be the Windows primary monitor")
+        << spelling;
+    EXPECT_EQ(status_snapshot(*find_second_screen_session("token-b")).display_mode, "extended") << spelling;
+    EXPECT_FALSE(enumerate_displays(102, desk.displays)->primary) << spelling;
+  }
   ASSERT_TRUE(change_second_screen_mode("token-a", "primary", desk.host));
   EXPECT_EQ(change_second_screen_mode("token-a", "Mirrors", desk.host).error(),
             "Display mode must be extended, primary, or mirror");
@@ -473,6 +480,30 @@ TEST_F(Sessions, RefreshesCloserThanHalfASecondRestartNothing) {
   EXPECT_GT(*last(), *first);
   stop_second_screen_session("token-a", desk.host);
   EXPECT_EQ(refresh_second_screen_video("token-a", desk.host).error(), "Second Screen session is no longer active");
+}
+
+// The device and the page read why an active session sends no video, until it ends.
+TEST_F(Sessions, ASessionWithoutVideoSaysWhy) {
+  Desk desk(two_adapter_desk());
+  ASSERT_TRUE(start_second_screen("token-a", {}, desk.host));
+  auto session = find_second_screen_session("token-a");
+  EXPECT_FALSE(second_screen_status_json(status_snapshot(*session)).contains("videoError"));
+  set_session_broadcaster(*session, std::make_shared<const SessionVideoSink>([](SharedBytes) {}));
+  try {  // the streamer's handle becomes unusable
+    auto guard = session->streamer.thread.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(refresh_second_screen_video("token-a", desk.host).error(), "Video streamer thread lock poisoned");
+  const std::string why = "Video streamer could not start: Video streamer thread lock poisoned";
+  const auto status = second_screen_session_status("token-a");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->video_error, why);
+  EXPECT_EQ(second_screen_status_json(*status).back(), why);
+  EXPECT_EQ(list_second_screen_sessions().at(0).status.video_error, why);
+  const auto stopped = stop_second_screen_session("token-a", desk.host);
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(stopped->video_error);
 }
 
 // A start that waits for its monitor holds no lock that another device's touches, status reads

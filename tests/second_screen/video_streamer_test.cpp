@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "platform/emulated/display_model.hpp"
 #include "protocol/media_packet.hpp"
 #include "second_screen/software_encoder.hpp"
@@ -10,12 +12,30 @@ namespace {
 
 using nlohmann::json;
 
-TEST(StreamValues, DerivedFromTheRequest) {
-  struct Side {
-    std::uint32_t in, out;
+// Whatever a device asks for, the frame is one the encoder takes: at most 3840x2160 either way
+// round, at least 16 a side, even, and of the asked shape as far as those allow.
+TEST(StreamValues, FrameSizeIsOneTheEncoderTakes) {
+  struct Case {
+    std::uint32_t width, height;
+    FrameSize frame;
   };
-  for (const Side s : {Side{1920, 1920}, Side{1081, 1080}, Side{0, 2}, Side{1, 2}, Side{2, 2}, Side{3, 2}, Side{5, 4}})
-    EXPECT_EQ(even_frame_side(s.in), s.out) << s.in;
+  const std::vector<Case> cases = {
+      {1920, 1080, {1920, 1080}}, {1081, 1081, {1080, 1080}},
+      {2388, 1668, {2388, 1668}}, {3840, 2160, {3840, 2160}},
+      {2160, 3840, {2160, 3840}}, {16384, 16384, {2160, 2160}},
+      {7680, 4320, {3840, 2160}}, {4320, 7680, {2160, 3840}},
+      {4000, 3000, {2880, 2160}}, {3842, 2160, {3840, 2158}},
+      {16384, 2, {3840, 16}},     {1081, 3, {1080, 16}},
+      {0, 0, {16, 16}},           {2, 2, {16, 16}},
+      {17, 15, {16, 16}},         {4294967295u, 4294967295u, {2160, 2160}},
+  };
+  for (const auto& c : cases) {
+    const auto frame = stream_frame_size(c.width, c.height);
+    EXPECT_EQ(frame, c.frame) << c.width << "x" << c.height << " gave " << frame.width << "x" << frame.height;
+  }
+}
+
+TEST(StreamValues, DerivedFromTheRequest) {
   struct Rate {
     std::uint32_t in, out;
   };
@@ -207,13 +227,13 @@ TEST(SoftwareEncoder, FirstPictureIsAnIdrWithItsParameterSets) {
   EXPECT_TRUE(forced->key_frame);
 }
 
-TEST(SoftwareEncoder, LargestFramesInEitherOrientation) {
+TEST(SoftwareEncoder, LargestAndSmallestFramesInEitherOrientation) {
   struct Case {
     std::uint32_t width, height;
     bool encodes;
   };
-  for (const Case c :
-       {Case{3840, 2160, true}, Case{2160, 3840, true}, Case{3842, 2160, false}, Case{2162, 3840, false}}) {
+  for (const Case c : {Case{3840, 2160, true}, Case{2160, 3840, true}, Case{3842, 2160, false}, Case{2162, 3840, false},
+                       Case{16, 16, true}, Case{16, 3840, true}}) {
     auto encoder = create_software_encoder(24'000'000, 30);
     ASSERT_TRUE(encoder);
     const std::vector<std::uint8_t> frame(std::size_t{c.width} * c.height * 4, 0x40);
@@ -224,6 +244,40 @@ TEST(SoftwareEncoder, LargestFramesInEitherOrientation) {
       EXPECT_FALSE(encode_software_frame(**encoder, frame, c.width, c.height, false));  // every frame alike
     }
   }
+}
+
+// A failure repeated on every frame is news once; another reason, or the same one after video
+// flowed again, is news again.
+TEST(VideoTrouble, ARepeatedFailureIsNewsOnce) {
+  VideoTrouble trouble;
+  EXPECT_FALSE(trouble.clear());
+  std::size_t news = 0;
+  for (int frame = 0; frame < 53; ++frame) news += trouble.report("Windows H.264 encode failed: EncodeFrame (4)");
+  EXPECT_EQ(news, 1u);
+  EXPECT_EQ(trouble.reason(), "Windows H.264 encode failed: EncodeFrame (4)");
+  EXPECT_TRUE(trouble.report("Windows H.264 encode failed: EncodeFrame (1)"));
+  EXPECT_EQ(trouble.clear(), "Windows H.264 encode failed: EncodeFrame (1)");
+  EXPECT_FALSE(trouble.reason());
+  EXPECT_FALSE(trouble.clear());
+  EXPECT_TRUE(trouble.report("Windows H.264 encode failed: EncodeFrame (1)"));
+}
+
+// A handle whose thread lock is poisoned starts no thread: none could be joined by a stop.
+TEST(VideoStreamerHandle, PoisonedThreadLockStartsNoThread) {
+  VideoStreamerHandle handle;
+  try {
+    auto guard = handle.thread.lock();
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error&) {
+  }
+  auto sink = std::make_shared<const SessionVideoSink>([](server::SharedBytes) {});
+  auto started = start_video_streamer(handle, 100, 640, 360, 30, 0, 0, sink);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Video streamer thread lock poisoned");
+  EXPECT_FALSE(handle.running->load());
+  EXPECT_EQ(sink.use_count(), 1);  // no thread holds a share of the sink
+  EXPECT_EQ(handle.trouble->reason(), "Video streamer could not start: Video streamer thread lock poisoned");
+  stop_video_streamer(handle);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/display.hpp"
 #include "protocol/media_packet.hpp"
 #include "second_screen/display_records.hpp"
@@ -170,6 +172,60 @@ TEST_F(HardwareStream, OtherSizeStreamsOnTheHardwarePathWithGdiCapture) {
   EXPECT_EQ(lines.back(), "Windows display 100: hardware H.264 stopped; running=false, capture_done=true");
   EXPECT_EQ(
       std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("software") != l.npos; }), 0);
+}
+
+// A device asking for more than the encoders take, or less, streams on either path at a size
+// they take, with the shape it asked for.
+TEST_F(HardwareStream, OutsizedRequestsStreamAtASizeTheEncoderTakes) {
+  struct Case {
+    const char* backend;
+    std::uint32_t width, height;
+    std::string started;
+    int frame_width, frame_height;
+  };
+  const std::vector<Case> cases = {
+      {"hardware", 16384, 16384, "Windows display 100: hardware H.264 started at 2160x2160 30 Hz", 2160, 2160},
+      {"software", 16384, 16384, "Windows display 100: software H.264 started at 2160x2160 30 Hz", 2160, 2160},
+      {"software", 16384, 4, "Windows display 100: software H.264 started at 3840x16 30 Hz", 3840, 16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.started);
+    korvanet::testing::ScopedEnv chosen{"KORVANET_WINDOWS_SECOND_SCREEN_BACKEND", c.backend};
+    screen.script({{"encoderTransforms", {json::object()}}});
+    screen.metrics(true);
+    {
+      std::lock_guard lock(collected->mutex);
+      collected->packets.clear();
+    }
+    VideoStreamerHandle handle;
+    Painter painter(screen);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_video_streamer(handle, kPrimaryDisplayId, c.width, c.height, 30, 0, 0, sink));
+    const bool streamed = wait_for([](const auto& packets) { return packets.size() >= 3; });
+    stop_video_streamer(handle);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(streamed);
+    EXPECT_NE(err.find(fmt::format("[korvanet-streamer] Requested {}x{} is not a size the encoder takes; streaming "
+                                   "{}x{}\n",
+                                   c.width, c.height, c.frame_width, c.frame_height)),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+    const auto lines = screen.metrics();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.started), lines.end());
+    korvanet::testing::TempDir dir;
+    const auto stream = dir.path() / "stream.h264";
+    {
+      std::ofstream out(stream, std::ios::binary);
+      for (const auto& p : collected->copy())
+        out.write(reinterpret_cast<const char*>(p.payload.data()), static_cast<std::streamsize>(p.payload.size()));
+    }
+    const auto probe =
+        json::parse(command_output("ffprobe -v error -show_streams -of json " + stream.string()), nullptr, false);
+    ASSERT_TRUE(probe.is_object());
+    EXPECT_EQ(probe["streams"][0]["width"], c.frame_width);
+    EXPECT_EQ(probe["streams"][0]["height"], c.frame_height);
+  }
 }
 
 // The sequence numbers start again at 0 when the stream goes on in software.
