@@ -48,16 +48,94 @@ std::string to_xml(plist_t dict) {
   return out;
 }
 
-// The reply's top-level dictionary, or none when the body is no XML property list.
-PlistPtr parse_dict(std::string_view xml) {
-  plist_t root = nullptr;
-  if (!xml.empty() && xml.size() < kUsbmuxReplyLimit) {
-    plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+enum class Markup { within_limit, too_deep, unclear };
+
+// Whether a quote opened inside a tag is still open at its end (the tag would go on past its '>').
+bool quote_left_open(std::string_view tag) {
+  char quote = 0;
+  for (const char c : tag) {
+    if (quote == 0 && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
   }
-  PlistPtr owned(root);
-  if (!owned || plist_get_node_type(root) != PLIST_DICT) return nullptr;
-  return owned;
+  return quote != 0;
 }
+
+// An empty element without attributes ("<array/>", "<true />").
+bool plain_empty_element(std::string_view tag) {
+  tag.remove_suffix(1);
+  while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+  if (tag.empty()) return false;
+  for (const char c : tag) {
+    const bool name_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || c == '.' || c == ':';
+    if (!name_char) return false;
+  }
+  return true;
+}
+
+// The element nesting of an XML document, from its tags alone and before any parser builds it. Every
+// '<' starts a tag that ends at the next '>'; where a parser could end it elsewhere (a '<' inside it,
+// a quote left open, a comment, instruction or section not closed there) the markup is unclear and
+// refused, so the count is never below the depth a parser would build.
+Markup scan_nesting(std::string_view xml) {
+  std::size_t depth = 0;
+  std::size_t pos = 0;
+  while ((pos = xml.find('<', pos)) != std::string_view::npos) {
+    const std::size_t end = xml.find('>', pos + 1);
+    if (end == std::string_view::npos) return Markup::unclear;
+    const std::string_view tag = xml.substr(pos + 1, end - pos - 1);
+    pos = end + 1;
+    if (tag.find('<') != std::string_view::npos) return Markup::unclear;
+    if (tag.starts_with("!--")) {
+      if (tag.size() < 5 || !tag.ends_with("--")) return Markup::unclear;
+    } else if (tag.starts_with("![CDATA[")) {
+      if (tag.size() < 10 || !tag.ends_with("]]")) return Markup::unclear;
+    } else if (tag.starts_with('?')) {
+      if (tag.size() < 2 || !tag.ends_with('?')) return Markup::unclear;
+    } else if (tag.starts_with('!')) {
+      if (quote_left_open(tag) || tag.find('[') != std::string_view::npos) return Markup::unclear;
+    } else if (quote_left_open(tag)) {
+      return Markup::unclear;
+    } else if (tag.starts_with('/')) {
+      if (depth == 0) return Markup::unclear;
+      --depth;
+    } else if (tag.ends_with('/')) {
+      if (!plain_empty_element(tag)) return Markup::unclear;
+    } else if (++depth > kUsbmuxNestingLimit) {
+      return Markup::too_deep;
+    }
+  }
+  return Markup::within_limit;
+}
+
+// The reply's top-level dictionary, or none when the body is no XML property list; `too_deep` tells
+// a reply refused for its nesting.
+struct ParsedDict {
+  PlistPtr root;
+  bool too_deep = false;
+};
+
+ParsedDict parse_dict(std::string_view xml) {
+  if (xml.empty() || xml.size() >= kUsbmuxReplyLimit) return {};
+  switch (scan_nesting(xml)) {
+    case Markup::too_deep:
+      return {nullptr, true};
+    case Markup::unclear:
+      return {};
+    case Markup::within_limit:
+      break;
+  }
+  plist_t root = nullptr;
+  plist_from_xml(xml.data(), static_cast<std::uint32_t>(xml.size()), &root);
+  PlistPtr owned(root);
+  if (!owned || plist_get_node_type(root) != PLIST_DICT) return {};
+  return {std::move(owned), false};
+}
+
+constexpr std::string_view kTooDeep = "usbmuxd reply is nested too deeply";
 
 std::optional<std::string> string_item(plist_t dict, const char* key) {
   plist_t item = plist_dict_get_item(dict, key);
@@ -86,13 +164,13 @@ asio::awaitable<Status> send_request(tcp::socket& connection, std::string plist_
   co_return Status{};
 }
 
-// The body of the next reply.
-asio::awaitable<Result<std::string>> read_reply(tcp::socket& connection) {
+// The body of the next reply, of at most `limit` bytes with its header.
+asio::awaitable<Result<std::string>> read_reply(tcp::socket& connection, std::uint32_t limit) {
   std::array<std::uint8_t, kUsbmuxHeaderSize> header{};
   auto [ec, n] = co_await asio::async_read(connection, asio::buffer(header), kTuple);
   if (ec) co_return fail(socket_failure(ec));
   const std::uint32_t length = le32(header.data());
-  if (length < kUsbmuxHeaderSize || length > kUsbmuxReplyLimit) co_return fail("usbmuxd reply has an invalid length");
+  if (length < kUsbmuxHeaderSize || length > limit) co_return fail("usbmuxd reply has an invalid length");
   if (le32(header.data() + 4) != kUsbmuxVersion || le32(header.data() + 8) != kUsbmuxPlistMessage) {
     co_return fail("usbmuxd reply is not a property list message");
   }
@@ -132,13 +210,14 @@ std::string usbmux_connect_plist(std::uint32_t device_id, std::uint16_t port) {
 }
 
 Result<std::vector<UsbmuxDeviceEntry>> parse_usbmux_device_list(std::string_view plist_xml) {
-  const auto root = parse_dict(plist_xml);
-  if (!root) return fail("usbmuxd device list is not a property list");
-  plist_t list = plist_dict_get_item(root.get(), "DeviceList");
+  const auto parsed = parse_dict(plist_xml);
+  if (parsed.too_deep) return fail(std::string(kTooDeep));
+  if (!parsed.root) return fail("usbmuxd device list is not a property list");
+  plist_t list = plist_dict_get_item(parsed.root.get(), "DeviceList");
   if (!list || plist_get_node_type(list) != PLIST_ARRAY) return fail("usbmuxd reply has no device list");
   std::vector<UsbmuxDeviceEntry> entries;
   const std::uint32_t count = plist_array_get_size(list);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < count && entries.size() < kUsbmuxDeviceListLimit; ++i) {
     plist_t device = plist_array_get_item(list, i);
     if (!device || plist_get_node_type(device) != PLIST_DICT) continue;
     const auto id = uint_item(device, "DeviceID");
@@ -162,8 +241,9 @@ Result<std::vector<UsbmuxDeviceEntry>> parse_usbmux_device_list(std::string_view
 }
 
 Status parse_usbmux_connect_reply(std::string_view plist_xml) {
-  const auto root = parse_dict(plist_xml);
-  const auto number = root ? uint_item(root.get(), "Number") : std::nullopt;
+  const auto parsed = parse_dict(plist_xml);
+  if (parsed.too_deep) return fail(std::string(kTooDeep));
+  const auto number = parsed.root ? uint_item(parsed.root.get(), "Number") : std::nullopt;
   if (!number) return fail("unexpected response from device: missing Number field in usbmuxd connect response");
   switch (*number) {
     case 0:
@@ -191,7 +271,7 @@ asio::awaitable<Result<tcp::socket>> open_usbmux_connection(tcp::endpoint servic
 asio::awaitable<Result<std::vector<UsbmuxDeviceEntry>>> list_usbmux_devices(tcp::socket& connection) {
   auto sending = send_request(connection, usbmux_list_devices_plist());
   if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
-  auto reading = read_reply(connection);
+  auto reading = read_reply(connection, kUsbmuxReplyLimit);
   auto reply = co_await std::move(reading);
   if (!reply) co_return fail(reply.error());
   co_return parse_usbmux_device_list(*reply);
@@ -201,7 +281,7 @@ asio::awaitable<Result<tcp::socket>> connect_usbmux_port(tcp::socket connection,
                                                          std::uint16_t port) {
   auto sending = send_request(connection, usbmux_connect_plist(device_id, port));
   if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
-  auto reading = read_reply(connection);
+  auto reading = read_reply(connection, kUsbmuxConnectReplyLimit);
   auto reply = co_await std::move(reading);
   if (!reply) co_return fail(reply.error());
   if (auto accepted = parse_usbmux_connect_reply(*reply); !accepted) co_return fail(accepted.error());

@@ -21,6 +21,13 @@ inline constexpr std::uint16_t kIosDevicePort = 4179;
 inline constexpr std::size_t kUsbmuxHeaderSize = 16;
 // The longest reply taken from the service; a device list is a few kilobytes.
 inline constexpr std::uint32_t kUsbmuxReplyLimit = 4 * 1024 * 1024;
+// The longest Connect reply: a "Result" dictionary is a few hundred bytes.
+inline constexpr std::uint32_t kUsbmuxConnectReplyLimit = 4096;
+// The deepest element nesting of a reply handed to the property-list parser, which builds and
+// frees its trees recursively; a device list is six levels deep.
+inline constexpr std::size_t kUsbmuxNestingLimit = 16;
+// The most entries taken from one device list.
+inline constexpr std::size_t kUsbmuxDeviceListLimit = 64;
 
 enum class UsbmuxConnectionKind { usb, network, other };
 
@@ -42,8 +49,9 @@ std::vector<std::uint8_t> usbmux_request(std::string_view plist_xml);
 std::string usbmux_list_devices_plist();
 std::string usbmux_connect_plist(std::uint32_t device_id, std::uint16_t port);
 
-// The entries of a device list reply, in its order; entries without "DeviceID" or "SerialNumber"
-// are left out.
+// The entries of a device list reply, in its order, at most kUsbmuxDeviceListLimit of them; entries
+// without "DeviceID" or "SerialNumber" are left out. Replies nested deeper than kUsbmuxNestingLimit
+// (or with markup whose nesting is unclear) are refused before they are parsed, here and below.
 Result<std::vector<UsbmuxDeviceEntry>> parse_usbmux_device_list(std::string_view plist_xml);
 // Success for "Number" 0; otherwise the display text of the refusal.
 Status parse_usbmux_connect_reply(std::string_view plist_xml);

@@ -14,6 +14,21 @@ std::string plist_document(const std::string& dict_body) {
          dict_body + "</dict></plist>\n";
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out.append(piece);
+  return out;
+}
+
+// One cable device whose properties carry `extra` as the value of an extra key.
+std::string device_entry(std::uint32_t id, const std::string& serial, const std::string& extra = "<true/>") {
+  return "<dict><key>DeviceID</key><integer>" + std::to_string(id) +
+         "</integer><key>Properties</key><dict><key>ConnectionType</key><string>USB</string>"
+         "<key>SerialNumber</key><string>" +
+         serial + "</string><key>Extra</key>" + extra + "</dict></dict>";
+}
+
 // The keys of a request's dictionary in their order, with each value as text.
 std::vector<std::pair<std::string, std::string>> keys_of(const std::string& xml) {
   plist_t root = nullptr;
@@ -117,6 +132,66 @@ TEST(Usbmux, ConnectReplyCodes) {
   EXPECT_TRUE(parse_usbmux_connect_reply(
       plist_document("<key>MessageType</key><string>Result</string><key>Number</key><integer>0</integer>")));
   EXPECT_FALSE(parse_usbmux_connect_reply("garbage"));
+}
+
+// A device list nests six levels (plist, dict, array, device, properties, value); the parser builds
+// and frees its trees recursively, so deeper replies are refused from their markup before parsing.
+TEST(Usbmux, RepliesNestedPastTheLimitAreRefusedBeforeParsing) {
+  const std::string too_deep = "usbmuxd reply is nested too deeply";
+  const std::string unclear = "usbmuxd device list is not a property list";
+  // Levels added under a device's extra key, on top of the five above it.
+  const auto nested = [](std::size_t levels) {
+    return repeated("<array>", levels - 1) + "<string>x</string>" + repeated("</array>", levels - 1);
+  };
+  const auto list_of = [](const std::string& devices) {
+    return plist_document("<key>DeviceList</key><array>" + devices + "</array>");
+  };
+  const std::size_t flood = 200000;
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::string error;  // empty: the one device is taken
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", list_of(device_entry(1, "U1", nested(kUsbmuxNestingLimit - 5))), ""},
+      {"comments, instructions and sections are no levels",
+       list_of("<!-- a comment -->" + device_entry(1, "U1", "<string><![CDATA[x]]></string>") + "<?pi x?>"), ""},
+      {"one past the limit", list_of(device_entry(1, "U1", nested(kUsbmuxNestingLimit - 4))), too_deep},
+      {"200,000 arrays", list_of(repeated("<array>", flood) + repeated("</array>", flood)), too_deep},
+      {"200,000 dictionaries", list_of(repeated("<dict><key/>", flood) + "<true/>" + repeated("</dict>", flood)),
+       too_deep},
+      {"closing tags inside comments", list_of(repeated("<array><!--</a>-->", flood)), unclear},
+      {"a quoted '>' ends a tag early", list_of(repeated("<array a=\"/>\">", flood)), unclear},
+      {"an attribute ending in a slash", list_of(repeated("<array a=b/>", flood)), unclear},
+      {"a tag inside an instruction", list_of(repeated("<?x ><array>?>", flood)), unclear},
+      {"a tag inside a tag", list_of(repeated("<array <array>>", flood)), unclear},
+      {"an internal document type subset", "<!DOCTYPE plist [ ]>" + list_of(device_entry(1, "U1")), unclear},
+      {"a close with nothing open", "</plist>" + list_of(device_entry(1, "U1")), unclear},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.xml.size(), kUsbmuxReplyLimit) << c.name;
+    const auto entries = parse_usbmux_device_list(c.xml);
+    const auto outcome = entries ? std::to_string(entries->size()) + " device(s)" : entries.error();
+    EXPECT_EQ(outcome, c.error.empty() ? "1 device(s)" : c.error) << c.name;
+  }
+  // A Connect reply that says 0 is refused all the same when nested too deeply.
+  const auto deep_result = plist_document("<key>Number</key><integer>0</integer><key>x</key>" +
+                                          repeated("<array>", flood) + repeated("</array>", flood));
+  const auto connected = parse_usbmux_connect_reply(deep_result);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), too_deep);
+}
+
+TEST(Usbmux, OneListYieldsAtMostTheLimitOfEntries) {
+  std::string devices;
+  for (std::uint32_t id = 1; id <= 10000; ++id) devices += device_entry(id, "U" + std::to_string(id));
+  const auto xml = plist_document("<key>DeviceList</key><array>" + devices + "</array>");
+  ASSERT_LT(xml.size(), kUsbmuxReplyLimit);
+  const auto entries = parse_usbmux_device_list(xml);
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), kUsbmuxDeviceListLimit);
+  EXPECT_EQ(entries->front().udid, "U1");
+  EXPECT_EQ(entries->back().udid, "U" + std::to_string(kUsbmuxDeviceListLimit));
 }
 
 }  // namespace
