@@ -74,18 +74,23 @@ asio::awaitable<Status> receive_loop(udp::socket& socket, const std::string& ans
   }
 }
 
-// Ends only with a failed broadcast, or with success once the run is cancelled.
-asio::awaitable<Status> broadcast_loop(udp::socket& socket, const std::string& answer, udp::endpoint target) {
+// Runs until the run is cancelled. A broadcast that cannot leave (no route on an isolated LAN or
+// an offline desktop) is logged once and retried on the next tick; the socket keeps answering the
+// requests meanwhile, and the first broadcast that leaves again is logged too.
+asio::awaitable<void> broadcast_loop(udp::socket& socket, const std::string& answer, udp::endpoint target) {
   asio::steady_timer timer(socket.get_executor());
   auto next = std::chrono::steady_clock::now();  // first tick at once
+  bool failing = false;
   for (;;) {
     timer.expires_at(next);
     auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return Status{};
+    if (ec) co_return;
     auto [send_ec, sent] = co_await socket.async_send_to(asio::buffer(answer), target, use_tuple);
     (void)sent;
-    if (send_ec == asio::error::operation_aborted) co_return Status{};
-    if (send_ec) co_return fail(send_ec.message());
+    if (send_ec == asio::error::operation_aborted) co_return;
+    if (send_ec && !failing) log_line("[sablecrest] LAN discovery broadcast failed: " + send_ec.message());
+    if (!send_ec && failing) log_line("[sablecrest] LAN discovery broadcast sent again");
+    failing = static_cast<bool>(send_ec);
     next += kBroadcastInterval;
   }
 }
@@ -119,7 +124,6 @@ asio::awaitable<Status> run_responder(std::string address, std::optional<std::ui
 
   auto ended = co_await (receive_loop(socket, answer) || broadcast_loop(socket, answer, target));
   if (ended.index() == 0) co_return std::get<0>(ended);
-  if (auto broadcast = std::get<1>(ended); !broadcast) co_return broadcast;
   co_return fail("LAN discovery broadcast stopped");
 }
 

@@ -1,9 +1,12 @@
 """LAN discovery seen from outside: a UDP request on the discovery port gets the four-line answer,
 anything else gets none, and the answer is broadcast on the interface about every 750 ms."""
 import os
+import queue
 import socket
 import struct
+import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -146,6 +149,30 @@ class LanDiscoveryTest(unittest.TestCase):
         finally:
             blocker.close()
             self.stop(probe)
+
+    def test_a_broadcast_without_a_route_leaves_the_requests_answered(self):
+        """An isolated LAN without a default route: the broadcast cannot leave, which is logged once;
+        requests are answered all along, and the first broadcast that leaves again is logged."""
+        subprocess.run(["ip", "route", "del", "default"], check=True)
+        self.addCleanup(subprocess.run, ["ip", "route", "replace", "default", "dev", "d0"], check=True)
+        probe = start_discovery_probe(self.config_dir, "discovery", "0.0.0.0:4179", stderr=True)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(line) for line in probe.stderr], daemon=True)
+        reader.start()
+        try:
+            self.assertEqual(probe.stdout.readline().strip(), "ready")
+            line = lines.get(timeout=20)
+            self.assertTrue(line.startswith("[sablecrest] LAN discovery broadcast failed: "), line)
+            answer = first_answers(4179)
+            # Each ask waits a second, over several failed broadcasts: every one is answered.
+            for _ in range(3):
+                self.assertEqual(ask(4179, REQUEST), answer)
+            subprocess.run(["ip", "route", "add", "default", "dev", "d0"], check=True)
+            self.assertEqual(lines.get(timeout=20), "[sablecrest] LAN discovery broadcast sent again\n")
+        finally:
+            self.stop(probe)
+        reader.join(timeout=10)
+        self.assertEqual(list(lines.queue), [], "one line for the failure and one for the recovery")
 
 
 if __name__ == "__main__":
