@@ -264,6 +264,34 @@ class MediaTest(ServerPerClassTest):
             found += [os.path.join(root, f) for f in files if f.endswith(".lrc")]
         self.assertTrue(all(os.path.dirname(p) == folder for p in found), found)
 
+    def test_6_one_artwork_lookup_walks_only_the_first_results(self):
+        # 25,000 results, the first two covers too slow to arrive: every tick meanwhile asks for a
+        # cover, yet one lookup runs, and it tries no result past the ones the query asked for.
+        names = ["slow1", "slow2", "late"] + ["pad"] * 24_997
+        self.searches["Many Band"] = self.search_answer(*names)
+        for name in ("slow1", "slow2"):
+            self.images["/art/%s/1200x1200bb.jpg" % name] = Answer(200, COVER, "image/png", delay=25)
+        self.images["/art/late/1200x1200bb.jpg"] = Answer(200, COVER[:12000], "image/png")
+        self.set_session({"tracks": [track("Many", "Band")]})
+
+        async def scenario():
+            ws = await self.connect()
+            try:
+                state = await self.music_until(ws, lambda m: m.get("title") == "Many" and "artworkAssetId" in m,
+                                               limit=40)
+                asset = http(PORT, "GET", "/assets/" + state["music"]["artworkAssetId"],
+                             headers={"Authorization": "Bearer " + self.phone})
+                self.assertEqual(asset.body, COVER[:12000])
+            finally:
+                await ws.close()
+            searches = [r for r in self.fake.requests_to("/search") if r[1].get("term") == "Many Band"]
+            self.assertEqual(len(searches), 1)
+            covers = [r[0] for r in self.fake.requests if r[0].startswith("/art/")
+                      and r[0].split("/")[2] in ("slow1", "slow2", "late", "pad")]
+            self.assertEqual(covers, ["/art/slow1/1200x1200bb.jpg", "/art/slow2/1200x1200bb.jpg",
+                                      "/art/late/1200x1200bb.jpg"])
+        self.run_async(scenario())
+
 
 if __name__ == "__main__":
     main()
