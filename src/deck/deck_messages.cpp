@@ -13,7 +13,7 @@ namespace korvanet::deck {
 
 namespace {
 
-const std::string* string_member(const nlohmann::json& message, const char* key) {
+const std::string* message_string(const nlohmann::json& message, const char* key) {
   const auto it = message.find(key);
   return it != message.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
@@ -46,7 +46,7 @@ class PendingSelect {
 }  // namespace
 
 boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context) {
-  const std::string* button_id = string_member(context.message, "buttonId");
+  const std::string* button_id = message_string(context.message, "buttonId");
   if (button_id == nullptr) co_return;
   const server::AppState app = context.app_state;
   const std::string token = context.token;
@@ -87,7 +87,7 @@ boost::asio::awaitable<void> handle_button_invoke(server::HandlerContext context
 }
 
 boost::asio::awaitable<void> handle_deck_page_select(server::HandlerContext context) {
-  const std::string* page_id = string_member(context.message, "pageId");
+  const std::string* page_id = message_string(context.message, "pageId");
   if (page_id == nullptr) co_return;
   const server::AppState app = context.app_state;
   PendingSelect pending(app);

@@ -10,7 +10,7 @@ namespace korvanet::deck {
 
 namespace {
 
-std::string string_member(const DeckAction& action, const char* member) {
+std::string action_text(const DeckAction& action, const char* member) {
   const auto it = action.find(member);
   return it != action.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -44,7 +44,7 @@ ResolvedActions resolve_deck_action(DeckEdit& deck, std::vector<DeckAction> acti
     }
     const std::string& type = *action_type(action);
     if (type == "page_switch") {
-      const std::string target = string_member(action, "pageId");
+      const std::string target = action_text(action, "pageId");
       Profile* profile = find_profile(deck.profiles, deck.active_profile_id);
       if (profile == nullptr) {
         resolved.refused = "Active deck profile no longer exists";
@@ -59,7 +59,7 @@ ResolvedActions resolve_deck_action(DeckEdit& deck, std::vector<DeckAction> acti
       profile->active_page_id = target;
       resolved.deck_changed = true;
     } else if (type == "profile_switch") {
-      const std::string target = string_member(action, "profileId");
+      const std::string target = action_text(action, "profileId");
       if (find_profile(deck.profiles, target) == nullptr) {
         resolved.refused = "Deck action targets missing profile " + target;
         return resolved;

@@ -12,7 +12,7 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
 
 bool is_special(std::string_view scheme) {
@@ -72,7 +72,7 @@ bool parse_ipv6(std::string_view in) {
     }
     std::uint32_t value = 0;
     std::size_t length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
+    while (length < 4 && at(p) != -1 && is_hex_digit(static_cast<char>(at(p)))) {
       value = value * 0x10 + static_cast<std::uint32_t>(hex_value(static_cast<char>(at(p))));
       ++p;
       ++length;
@@ -138,7 +138,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   std::uint64_t value = 0;
   for (char c : in) {
     int digit = -1;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
+    if (radix == 16 && is_hex_digit(c)) digit = hex_value(c);
     if (radix == 10 && is_digit(c)) digit = c - '0';
     if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
     if (digit < 0) return std::nullopt;
@@ -217,7 +217,7 @@ bool domain_to_ascii(const std::string& domain, std::string& out) {
 std::string percent_decode(std::string_view in) {
   std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex_digit(in[i + 1]) && is_hex_digit(in[i + 2])) {
       out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
       i += 2;
     } else {

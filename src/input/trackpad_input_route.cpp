@@ -18,54 +18,54 @@ namespace {
 
 using nlohmann::json;
 
-const json* member(const json& object, const char* key) {
+const json* find_member(const json& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
 
 bool is_boolean_member(const json& object, const char* key) {
-  const json* v = member(object, key);
+  const json* v = find_member(object, key);
   return v && v->is_boolean();
 }
 
 bool is_one_of(const json& object, const char* key, const char* a, const char* b) {
-  const json* v = member(object, key);
+  const json* v = find_member(object, key);
   return v && v->is_string() && (*v == a || *v == b);
 }
 
 bool is_bounded_delta(const json& object, const char* key) {
-  const json* v = member(object, key);
+  const json* v = find_member(object, key);
   if (!v || !v->is_number()) return false;
   const double d = v->get<double>();
   return std::isfinite(d) && std::abs(d) <= 10000.0;
 }
 
-bool is_non_negative_integer(const json& v) {
+bool is_unsigned_integer(const json& v) {
   return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
 }
 
 bool valid_motion(const json& entry, bool scroll) {
-  if (const json* dt = member(entry, "dt")) {
+  if (const json* dt = find_member(entry, "dt")) {
     if (!dt->is_number()) return false;
     const double seconds = dt->get<double>();
     if (!(seconds > 0 && seconds <= 0.25)) return false;
   }
   if (scroll) {
-    if (const json* natural = member(entry, "natural"); natural && !natural->is_boolean()) return false;
+    if (const json* natural = find_member(entry, "natural"); natural && !natural->is_boolean()) return false;
   }
   return is_bounded_delta(entry, "dx") && is_bounded_delta(entry, "dy");
 }
 
 bool valid_event(const json& entry) {
-  if (const json* seq = member(entry, "seq"); seq && !is_non_negative_integer(*seq)) return false;
-  const json* event = member(entry, "event");
+  if (const json* seq = find_member(entry, "seq"); seq && !is_unsigned_integer(*seq)) return false;
+  const json* event = find_member(entry, "event");
   if (!event || !event->is_string()) return false;
   const auto& name = event->get_ref<const std::string&>();
   if (name == "move") return valid_motion(entry, false);
   if (name == "scroll") return valid_motion(entry, true);
   if (name == "contact") {
-    const json* fingers = member(entry, "fingers");
-    return is_boolean_member(entry, "active") && fingers && is_non_negative_integer(*fingers) &&
+    const json* fingers = find_member(entry, "fingers");
+    return is_boolean_member(entry, "active") && fingers && is_unsigned_integer(*fingers) &&
            fingers->get<std::uint64_t>() <= 5 && is_bounded_delta(entry, "dx") && is_bounded_delta(entry, "dy");
   }
   if (name == "click") return is_one_of(entry, "button", "left", "right");
@@ -101,7 +101,7 @@ Result<TrackpadInputBatch> read_trackpad_input_batch(strict_json::Reader reader)
 
 bool validate_trackpad_batch_entry(const json& entry) {
   if (!entry.is_object()) return false;
-  const json* type = member(entry, "type");
+  const json* type = find_member(entry, "type");
   if (!type || !type->is_string()) return false;
   if (*type == "trackpad.mode") return is_boolean_member(entry, "active");
   if (*type == "trackpad.event") return valid_event(entry);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::int32_t kWheelUnit = 12;
 
-double seconds(TrackpadClock::duration d) { return std::chrono::duration<double>(d).count(); }
+double elapsed_seconds(TrackpadClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The scroll curve on a delta already in units: near-linear for small deltas, +34 % at 34 units.
 double curve(double x) {
@@ -44,7 +44,7 @@ Status apply_trackpad_scroll(TrackpadWorkerState& s, const trackpad_event::Scrol
   }
   const TrackpadTime now = s.env.now();
   std::optional<double> interval;
-  if (s.last_scroll_at) interval = seconds(now - *s.last_scroll_at);
+  if (s.last_scroll_at) interval = elapsed_seconds(now - *s.last_scroll_at);
   double r = 1.0 / 60.0;
   if (scroll.dt) {
     if (*scroll.dt > 0 && std::isfinite(*scroll.dt)) r = *scroll.dt;

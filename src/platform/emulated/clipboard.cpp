@@ -22,7 +22,7 @@ struct ClipboardModel {
   std::optional<std::string> text;
 };
 
-ClipboardModel& model() {
+ClipboardModel& clipboard_model() {
   // Never destroyed: the clipboard thread may still run while the process exits.
   static auto* shared = [] {
     auto* m = new ClipboardModel;
@@ -54,8 +54,8 @@ class EmulatedClipboard final : public ClipboardHandle {
       content << in.rdbuf();
       return std::optional<std::string>(content.str());
     }
-    std::lock_guard lock(model().mutex);
-    return model().text;
+    std::lock_guard lock(clipboard_model().mutex);
+    return clipboard_model().text;
   }
 
   Status write_text(const std::string& text) override {
@@ -73,8 +73,8 @@ class EmulatedClipboard final : public ClipboardHandle {
       std::filesystem::rename(temporary, target, ec);
       if (ec) return fail(ec.message());
     } else {
-      std::lock_guard lock(model().mutex);
-      model().text = text;
+      std::lock_guard lock(clipboard_model().mutex);
+      clipboard_model().text = text;
     }
     emulated::journal("clipboard_write", {{"text", text}});
     return {};
@@ -84,7 +84,7 @@ class EmulatedClipboard final : public ClipboardHandle {
 }  // namespace
 
 Result<std::unique_ptr<ClipboardHandle>> open_clipboard() {
-  model();
+  clipboard_model();
   return std::unique_ptr<ClipboardHandle>(std::make_unique<EmulatedClipboard>());
 }
 

@@ -26,7 +26,7 @@ struct BusModel {
 };
 
 // Never destroyed: a detached worker may unplug while the process exits.
-BusModel& model() {
+BusModel& bus_model() {
   static auto* instance = new BusModel;
   return *instance;
 }
@@ -66,7 +66,7 @@ class EmulatedController final : public VirtualController {
  public:
   explicit EmulatedController(std::uint64_t serial) : serial_(serial) {}
   ~EmulatedController() override {
-    auto& m = model();
+    auto& m = bus_model();
     std::lock_guard lock(m.mutex);
     m.plugged.erase(serial_);
     emulated::journal("controller_unplugged", {{"serial", serial_}});
@@ -77,7 +77,7 @@ class EmulatedController final : public VirtualController {
   }
   Status update(const XusbReport& report) override {
     if (auto error = described_error("updateError")) return fail(*error);
-    auto& m = model();
+    auto& m = bus_model();
     std::lock_guard lock(m.mutex);
     if (auto it = m.plugged.find(serial_); it != m.plugged.end()) it->second.last_report = report;
     emulated::journal("controller_report", report_fields(serial_, report));
@@ -92,7 +92,7 @@ class EmulatedConnection final : public ControllerBusConnection {
  public:
   Result<std::unique_ptr<VirtualController>> plug_x360(std::uint16_t vendor_id, std::uint16_t product_id) override {
     if (auto error = described_error("plugError")) return fail(*error);
-    auto& m = model();
+    auto& m = bus_model();
     std::lock_guard lock(m.mutex);
     const std::uint64_t serial = m.next_serial++;
     m.plugged[serial] = {serial, vendor_id, product_id, std::nullopt};
@@ -123,7 +123,7 @@ std::shared_ptr<ControllerBus> controller_bus() {
 namespace emulated {
 
 std::vector<PluggedController> plugged_controllers() {
-  auto& m = model();
+  auto& m = bus_model();
   std::lock_guard lock(m.mutex);
   std::vector<PluggedController> out;
   for (const auto& [serial, controller] : m.plugged) out.push_back(controller);

@@ -17,7 +17,7 @@ std::int32_t integer(const nlohmann::json& object, const char* key, std::int32_t
   return it != object.end() && it->is_number_integer() ? it->get<std::int32_t>() : fallback;
 }
 
-std::string text(const nlohmann::json& object, const char* key, std::string fallback) {
+std::string member_text(const nlohmann::json& object, const char* key, std::string fallback) {
   auto it = object.find(key);
   return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
@@ -52,10 +52,10 @@ DisplayModel::DisplayModel(const nlohmann::json& description) {
     for (const auto& m : *monitors) {
       if (!m.is_object()) continue;
       Output out;
-      out.device_name = text(m, "deviceName", "\\\\.\\DISPLAY" + std::to_string(outputs_.size() + 1));
-      out.adapter = text(m, "adapter", "Emulated display adapter");
-      out.adapter_id = text(m, "adapterId", "");
-      out.monitor_device = text(m, "monitorDevice", "Generic PnP Monitor");
+      out.device_name = member_text(m, "deviceName", "\\\\.\\DISPLAY" + std::to_string(outputs_.size() + 1));
+      out.adapter = member_text(m, "adapter", "Emulated display adapter");
+      out.adapter_id = member_text(m, "adapterId", "");
+      out.monitor_device = member_text(m, "monitorDevice", "Generic PnP Monitor");
       out.mode.x = integer(m, "x", 0);
       out.mode.y = integer(m, "y", 0);
       out.mode.width = dimension(m, "width", 0);
@@ -81,9 +81,9 @@ DisplayModel::DisplayModel(const nlohmann::json& description) {
     for (const auto& a : *adapters) {
       if (!a.is_object()) continue;
       Output out;
-      out.device_name = text(a, "deviceName", "\\\\.\\DISPLAY" + std::to_string(outputs_.size() + 1));
-      out.adapter = text(a, "description", "");
-      out.adapter_id = text(a, "adapterId", "");
+      out.device_name = member_text(a, "deviceName", "\\\\.\\DISPLAY" + std::to_string(outputs_.size() + 1));
+      out.adapter = member_text(a, "description", "");
+      out.adapter_id = member_text(a, "adapterId", "");
       out.attached = false;
       out.mode.width = dimension(a, "width", 1920);
       out.mode.height = dimension(a, "height", 1080);

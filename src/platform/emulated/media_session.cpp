@@ -31,7 +31,7 @@ struct SessionModel {
 };
 
 std::mutex model_mutex;
-SessionModel& model() {
+SessionModel& session_model() {
   static auto* m = new SessionModel();  // never destroyed: worker threads may call at exit
   return *m;
 }
@@ -97,7 +97,7 @@ std::optional<MediaThumbnailReading> thumbnail_of(const nlohmann::json& track) {
 std::optional<MediaSessionReading> read_media_session() {
   const nlohmann::json session = current_description();
   std::lock_guard lock(model_mutex);
-  SessionModel& m = model();
+  SessionModel& m = session_model();
   sync(m, session);
   const auto& tracks = tracks_of(session);
   if (tracks.empty() || !tracks[m.track % tracks.size()].is_object()) return std::nullopt;
@@ -131,7 +131,7 @@ bool request_media_session(MediaSessionRequest request) {
                                                                 : "previous";
   if (accepted) {
     std::lock_guard lock(model_mutex);
-    SessionModel& m = model();
+    SessionModel& m = session_model();
     sync(m, session);
     const std::size_t count = std::max<std::size_t>(tracks_of(session).size(), 1);
     if (request == MediaSessionRequest::next) m.track = (m.track + 1) % count;

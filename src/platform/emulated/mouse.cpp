@@ -142,7 +142,7 @@ class PointerModel {
 };
 
 // Never destroyed: detached input threads may still inject while the process exits.
-PointerModel& model() {
+PointerModel& pointer_model() {
   static auto* instance = new PointerModel;
   return *instance;
 }
@@ -150,16 +150,16 @@ PointerModel& model() {
 class EmulatedMouse final : public Mouse {
  public:
   MouseInjection inject_mouse(std::span<const MouseRecord> records) override {
-    for (const auto& r : records) model().apply(r);
+    for (const auto& r : records) pointer_model().apply(r);
     return {records.size(), {}};
   }
   CursorPlacement set_cursor_position(std::int32_t x, std::int32_t y) override {
-    model().set_position(x, y);
+    pointer_model().set_position(x, y);
     return {};
   }
-  Result<ScreenPoint> cursor_position() override { return model().cursor(); }
-  ScreenRect virtual_screen() override { return model().bounds(); }
-  std::vector<Monitor> monitors() override { return model().monitors(); }
+  Result<ScreenPoint> cursor_position() override { return pointer_model().cursor(); }
+  ScreenRect virtual_screen() override { return pointer_model().bounds(); }
+  std::vector<Monitor> monitors() override { return pointer_model().monitors(); }
 };
 
 const char* button_name(PointerButton b) { return b == PointerButton::left ? "left" : "right"; }
@@ -167,24 +167,24 @@ const char* button_name(PointerButton b) { return b == PointerButton::left ? "le
 class EmulatedPointerSimulator final : public PointerSimulator {
  public:
   Status move_relative(std::int32_t dx, std::int32_t dy) override {
-    model().simulate("move", {{"dx", dx}, {"dy", dy}}, dx, dy);
+    pointer_model().simulate("move", {{"dx", dx}, {"dy", dy}}, dx, dy);
     return {};
   }
   Status press(PointerButton b) override {
-    model().simulate("press", {{"button", button_name(b)}}, 0, 0, b, true);
+    pointer_model().simulate("press", {{"button", button_name(b)}}, 0, 0, b, true);
     return {};
   }
   Status release(PointerButton b) override {
-    model().simulate("release", {{"button", button_name(b)}}, 0, 0, b, false);
+    pointer_model().simulate("release", {{"button", button_name(b)}}, 0, 0, b, false);
     return {};
   }
   Status click(PointerButton b) override {
-    model().simulate("click", {{"button", button_name(b)}});
+    pointer_model().simulate("click", {{"button", button_name(b)}});
     return {};
   }
   Status scroll(std::int32_t steps, ScrollAxis axis) override {
-    model().simulate("scroll",
-                     {{"steps", steps}, {"axis", axis == ScrollAxis::horizontal ? "horizontal" : "vertical"}});
+    pointer_model().simulate("scroll",
+                             {{"steps", steps}, {"axis", axis == ScrollAxis::horizontal ? "horizontal" : "vertical"}});
     return {};
   }
 };
