@@ -8,8 +8,12 @@ own start time (/proc/<pid>/stat) on the wall clock:
 - page loaded: the page's load event (its navigation timing);
 - first call answered: a UI command sent over the page's channel as soon as the driver holds the
   page, answered (an upper bound of the page's own first call: it includes the driver's start);
+- first paint with text: the page's first contentful paint (its paint timing);
 - resident memory at idle, 5 s after the page loaded: the program's own process, and the web
-  view's processes (WebKitWebProcess, WebKitNetworkProcess) beside it.
+  view's processes (WebKitWebProcess, WebKitNetworkProcess) beside it;
+- idle processor time of the web process on each screen (last run only): the screen is opened,
+  left 3 s to settle, then the web process's user and system time over 10 s, as a share of one core.
+  The companion server sends its "system" patch once a second meanwhile.
 """
 import os
 import statistics
@@ -51,7 +55,41 @@ def descendants(pid):
     return found
 
 
-def one_run():
+SCREENS = ["overview", "pairing", "devices", "deck", "second-screen", "usb", "computers", "setup", "settings",
+           "updates"]
+
+
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")  # utime, stime
+
+
+def web_processes(pid):
+    return [p for p in descendants(pid) if ui_support.process_name(p).startswith("WebKitWebProces")]
+
+
+def idle_cpu_per_screen(session, settle=3.0, window=10.0):
+    driver = session.driver
+    ui_support.wait_for(lambda: driver.execute_script(
+        "return !!document.querySelector('#link-status .dot-open')"), "the live link", 60)
+    shares = {}
+    for screen in SCREENS:
+        driver.execute_script("document.querySelector(arguments[0]).click()", '[data-nav="%s"]' % screen)
+        time.sleep(settle)
+        before = {p: cpu_seconds(p) for p in web_processes(session.pid)}
+        time.sleep(window)
+        after = {p: cpu_seconds(p) for p in web_processes(session.pid)}
+        if set(after) != set(before):
+            sys.exit("the web processes changed while %s was measured: %s, then %s" % (screen, sorted(before), sorted(after)))
+        shares[screen] = 100.0 * sum(after[p] - before[p] for p in before) / window
+    return shares
+
+
+def one_run(measure_screens=False):
     session = ui_support.DesktopSession()
     try:
         driver = session.driver
@@ -63,11 +101,18 @@ def one_run():
         loaded = driver.execute_script(
             "const n = performance.getEntriesByType('navigation')[0];"
             "return performance.timeOrigin + n.loadEventEnd;") / 1000.0
+        painted = ui_support.wait_for(lambda: driver.execute_script(
+            "const p = performance.getEntriesByName('first-contentful-paint')[0];"
+            "return p ? performance.timeOrigin + p.startTime : null;"), "the first contentful paint") / 1000.0
         time.sleep(5)
         ours = rss_kib(session.pid)
         web = sum(rss_kib(p) for p in descendants(session.pid)
                   if ui_support.process_name(p).startswith("WebKit"))
-        return {"loaded": loaded - started, "answered": answered - started, "rss": ours, "web_rss": web}
+        result = {"loaded": loaded - started, "answered": answered - started, "painted": painted - started,
+                  "rss": ours, "web_rss": web}
+        if measure_screens:
+            result["screens"] = idle_cpu_per_screen(session)
+        return result
     finally:
         session.stop()
 
@@ -78,7 +123,7 @@ def main():
         sys.exit(__doc__)
     ui_support.EXECUTABLE = args[-1]
     runs = int(args[0]) if len(args) > 1 else 5
-    results = [one_run() for _ in range(runs)]
+    results = [one_run(measure_screens=(i == runs - 1)) for i in range(runs)]
 
     def figure(key, scale, unit):
         values = sorted(r[key] * scale for r in results)
@@ -87,8 +132,12 @@ def main():
     print("desktop application, %d runs" % runs)
     print("  process start to page loaded:        " + figure("loaded", 1000, "ms"))
     print("  process start to first call answered: " + figure("answered", 1000, "ms"))
+    print("  process start to first text painted:  " + figure("painted", 1000, "ms"))
     print("  resident memory at idle, korvanet:    " + figure("rss", 1 / 1024, "MiB"))
     print("  resident memory at idle, web view:    " + figure("web_rss", 1 / 1024, "MiB"))
+    print("  web process at idle, share of one core, per screen:")
+    for screen, share in results[-1]["screens"].items():
+        print("    %-14s %5.1f%%" % (screen, share))
 
 
 if __name__ == "__main__":
