@@ -40,9 +40,10 @@ std::optional<std::string> outcome_of(const CableStatus& status) {
   return status.error().text;
 }
 
-// Whether the udid was newly inserted; a poisoned lock inserts nothing.
+// Whether the udid was newly inserted; a full set or a poisoned lock inserts nothing.
 bool claim_device(const ActiveIosDevices& active, const std::string& udid) {
-  auto inserted = active->with([&](std::set<std::string>& set) { return set.insert(udid).second; });
+  auto inserted = active->with(
+      [&](std::set<std::string>& set) { return set.size() < kIosTransportLimit && set.insert(udid).second; });
   if (!inserted) {
     log_line("[korvanet-usb] iOS " + udid + ": " + inserted.error());
     return false;
@@ -56,7 +57,7 @@ void release_device(const ActiveIosDevices& active, const std::string& udid) {
 }
 
 // One watcher pass: the list, the count and a task for each new cable-attached device.
-asio::awaitable<void> watcher_pass(const AppState& state, const ActiveIosDevices& active,
+asio::awaitable<void> watcher_pass(const AppState& state, const ActiveIosDevices& active, const IosConnectGate& turns,
                                    const IosTransportOptions& options, UsbStatusBoard& board) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, options.service_connect_limit);
@@ -92,7 +93,8 @@ asio::awaitable<void> watcher_pass(const AppState& state, const ActiveIosDevices
   board.set_ios_device_count(cabled.size());
   for (auto& entry : cabled) {
     if (!claim_device(active, entry.udid)) continue;
-    asio::co_spawn(executor, run_ios_cable_transport(server::clone_app_state(state), std::move(entry), active, options),
+    asio::co_spawn(executor,
+                   run_ios_cable_transport(server::clone_app_state(state), std::move(entry), active, turns, options),
                    asio::detached);
   }
 }
@@ -101,11 +103,37 @@ asio::awaitable<void> watcher_pass(const AppState& state, const ActiveIosDevices
 
 ActiveIosDevices make_active_ios_devices() { return std::make_shared<Guarded<std::set<std::string>>>("USB device"); }
 
+asio::awaitable<bool> IosConnectTurns::take() {
+  if (free_ > 0) {
+    --free_;
+    co_return true;
+  }
+  // Nothing runs between joining the queue and starting the wait: the context has one thread.
+  asio::steady_timer wake(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  Waiter self{&wake};
+  waiting_.push_back(&self);
+  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!self.granted) std::erase(waiting_, &self);
+  co_return self.granted;
+}
+
+void IosConnectTurns::give_back() {
+  if (waiting_.empty()) {
+    ++free_;
+    return;
+  }
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->granted = true;
+  next->wake->cancel();
+}
+
 asio::awaitable<void> watch_ios_devices(AppState state, IosTransportOptions options) {
   const auto active = make_active_ios_devices();
+  const auto turns = std::make_shared<IosConnectTurns>(kIosConnectsInFlight);
   const auto board = board_of(state);
   for (;;) {
-    auto pass = watcher_pass(state, active, options, *board);
+    auto pass = watcher_pass(state, active, turns, options, *board);
     co_await std::move(pass);
     auto pausing = sleep_for(options.pass_pause);
     co_await std::move(pausing);
@@ -126,13 +154,19 @@ asio::awaitable<Result<CableStream>> connect_usbmux_device(const UsbmuxDeviceEnt
 }
 
 asio::awaitable<void> run_ios_cable_transport(AppState state, UsbmuxDeviceEntry entry, ActiveIosDevices active,
-                                              IosTransportOptions options) {
+                                              IosConnectGate turns, IosTransportOptions options) {
   const auto board = board_of(state);
   std::optional<std::string> error;
+  auto taking = turns->take();
+  if (!co_await std::move(taking)) {
+    release_device(active, entry.udid);
+    co_return;
+  }
   {
     asio::steady_timer limit(co_await asio::this_coro::executor, options.device_connect_limit);
     auto connecting = connect_usbmux_device(entry, options) || limit.async_wait(asio::use_awaitable);
     auto connected = co_await std::move(connecting);
+    turns->give_back();
     if (connected.index() == 1) {
       error = std::string(kConnectTimedOut);
     } else if (auto& stream = std::get<0>(connected); !stream) {

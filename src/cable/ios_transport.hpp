@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "cable/frame.hpp"
 #include "cable/session.hpp"
@@ -37,17 +39,44 @@ struct IosTransportOptions {
 };
 
 // The udids that have a transport task, from the watcher's decision until the task's last step
-// ("USB device lock").
+// ("USB device lock"); the watcher starts no task while kIosTransportLimit are there.
 using ActiveIosDevices = std::shared_ptr<Guarded<std::set<std::string>>>;
 ActiveIosDevices make_active_ios_devices();
+inline constexpr std::size_t kIosTransportLimit = kUsbmuxDeviceListLimit;
+
+// At most this many device streams are being opened at once (service connection, Connect and its
+// reply); the other transports wait their turn, in order, before their time limit starts.
+inline constexpr std::size_t kIosConnectsInFlight = 4;
+
+// The turns to open a device stream, shared by the transports of one single-threaded context.
+class IosConnectTurns {
+ public:
+  explicit IosConnectTurns(std::size_t turns) : free_(turns) {}
+  IosConnectTurns(const IosConnectTurns&) = delete;
+  IosConnectTurns& operator=(const IosConnectTurns&) = delete;
+  // Waits for a turn; false when the wait was cancelled and no turn was taken.
+  boost::asio::awaitable<bool> take();
+  // Hands a taken turn to the longest waiter, or back.
+  void give_back();
+
+ private:
+  struct Waiter {
+    boost::asio::steady_timer* wake;
+    bool granted = false;
+  };
+  std::size_t free_;
+  std::deque<Waiter*> waiting_;
+};
+using IosConnectGate = std::shared_ptr<IosConnectTurns>;
 
 // The watcher; runs until it is cancelled or its context stops.
 boost::asio::awaitable<void> watch_ios_devices(server::AppState state, IosTransportOptions options = {});
 
-// One device's transport, from the stream's opening to its end; removes the udid from `active`
-// last, once its reader and writer have stopped.
+// One device's transport, from the stream's opening (on a turn of `turns`) to its end; removes the
+// udid from `active` last, once its reader and writer have stopped.
 boost::asio::awaitable<void> run_ios_cable_transport(server::AppState state, UsbmuxDeviceEntry entry,
-                                                     ActiveIosDevices active, IosTransportOptions options);
+                                                     ActiveIosDevices active, IosConnectGate turns,
+                                                     IosTransportOptions options);
 
 // The stream to the app's port on the device: a new service connection turned into the device's
 // stream by a Connect request.

@@ -43,6 +43,16 @@ def read_message(conn):
     return None if payload is None else json.loads(payload)
 
 
+def at_end(conn):
+    """Whether the peer has closed `conn` (without taking any data)."""
+    try:
+        return conn.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 class FakeUsbmux:
     """Answers ListDevices with `devices` and each Connect with the next of `connect_numbers`
     (0 hands the connection to `phones`)."""
@@ -55,6 +65,10 @@ class FakeUsbmux:
         self.phones = []
         self.silent_lists = False  # list requests read and never answered
         self.silent_connects = False
+        self.list_body = None  # raw bytes answering ListDevices in place of the list
+        self.connect_body = None  # raw bytes answering Connect
+        self.silent = []  # the connections of silent Connects
+        self.most_open_connects = 0  # the most of them the desktop held at once
         self.held = []
         self.lock = threading.Lock()
         self.server = socket.socket()
@@ -80,8 +94,8 @@ class FakeUsbmux:
                 return
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
-    def _reply(self, conn, value):
-        body = plistlib.dumps(value)
+    def _reply(self, conn, value, raw=None):
+        body = plistlib.dumps(value) if raw is None else raw
         conn.sendall(struct.pack("<IIII", 16 + len(body), 1, 8, 0) + body)
 
     def _serve(self, conn):
@@ -99,16 +113,21 @@ class FakeUsbmux:
                 if self.silent_lists:
                     self.held.append(conn)
                     return
-            self._reply(conn, {"DeviceList": devices})
+            self._reply(conn, {"DeviceList": devices}, self.list_body)
             conn.close()
             return
         with self.lock:
             self.connects.append((header, raw, request))
             if self.silent_connects:
                 self.held.append(conn)
+                self.silent.append(conn)
+                # The desktop closes a connection before it opens the next, and on loopback its end
+                # has arrived before the next request: the ones still open are the ones it holds.
+                open_now = sum(1 for held in self.silent if not at_end(held))
+                self.most_open_connects = max(self.most_open_connects, open_now)
                 return
             number = self.connect_numbers.pop(0) if self.connect_numbers else 0
-        self._reply(conn, {"MessageType": "Result", "Number": number})
+        self._reply(conn, {"MessageType": "Result", "Number": number}, self.connect_body)
         if number == 0:
             with self.lock:
                 self.phones.append(conn)
@@ -239,6 +258,54 @@ class UsbCableTest(unittest.TestCase):
         self.assertEqual(status["iosDevices"], 1)
         # The log is read on another thread, so the line may trail the status a little.
         wait_for(lambda: "[korvanet-usb] iOS U1: " + text in self.harness.stderr_lines, "the time-out's log line")
+
+    def test_deep_and_oversized_replies_are_refused_and_the_watcher_goes_on(self):
+        mux = FakeUsbmux([usb_device("U1", 7)], [])
+        self.addCleanup(mux.close)
+        # 200,000 nested arrays (3 MB, under the reply cap): the parser would recurse through all of them.
+        levels = 200000
+        mux.list_body = (b'<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>DeviceList</key>'
+                         + b"<array>" * levels + b"</array>" * levels + b"</dict></plist>")
+        self.start_services()
+        status = self.wait_status(lambda s: s["iosLastError"] is not None, "the refused list")
+        self.assertEqual(status["iosLastError"], "usbmuxd reply is nested too deeply")
+
+        # A Connect reply far longer than a Result is refused by its length, whatever it says.
+        padding = "x" * 8192
+        mux.connect_body = plistlib.dumps({"MessageType": "Result", "Number": 0, "Padding": padding})
+        mux.list_body = None
+        status = self.wait_status(lambda s: s["iosLastError"] == "usbmuxd reply has an invalid length",
+                                  "the refused Connect reply")
+        self.assertEqual(status["iosDevices"], 1)
+        self.assertTrue(status["iosBackendAvailable"])
+        wait_for(lambda: "[korvanet-usb] iOS U1: usbmuxd reply has an invalid length" in self.harness.stderr_lines,
+                 "the refusal's line")
+        self.assertNotIn("[korvanet-usb] iOS cable transport opened: U1", self.harness.stderr_lines)
+
+    def test_a_crowd_of_silent_devices_is_connected_a_few_at_a_time(self):
+        mux = FakeUsbmux([], [])
+        self.addCleanup(mux.close)
+        self.start_services()
+        self.wait_status(lambda s: s["iosBackendAvailable"], "the service answering")
+        fd_dir = "/proc/%d/fd" % self.harness.process.pid
+        baseline = len(os.listdir(fd_dir))
+
+        mux.silent_connects = True
+        mux.devices = [usb_device("U%d" % n, n) for n in range(1, 10001)]
+        self.assertLess(len(plistlib.dumps({"DeviceList": mux.devices})), 4 * 1024 * 1024)
+        most_fds = [baseline]
+
+        def sampled_connects(count):
+            most_fds[0] = max(most_fds[0], len(os.listdir(fd_dir)))
+            return len(mux.connects) >= count
+
+        # Two rounds of Connects, each ended by its time limit, hand the turns on.
+        wait_for(lambda: sampled_connects(9), "two rounds of Connects", limit=60)
+        self.assertEqual(mux.most_open_connects, 4)
+        self.assertLess(most_fds[0] - baseline, 16)
+        # The turns go round in the list's order.
+        self.assertEqual(sorted(request["DeviceID"] for _, _, request in mux.connects[:8]), list(range(1, 9)))
+        self.assertEqual(self.status()["iosDevices"], 64)
 
     @unittest.skipUnless(shutil.which("usbmuxd") and shutil.which("socat"), "usbmuxd and socat are not installed")
     def test_debian_usbmuxd_behind_socat(self):
