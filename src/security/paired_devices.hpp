@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/kept_aside.hpp"
 #include "common/result.hpp"
 #include "security/device.hpp"
 
@@ -48,9 +49,7 @@ Status store_paired_devices_text(const std::string& text, const std::optional<st
 // Tokens of the linked desktops (platform exactly "computer"), in registry order.
 std::vector<std::string> computer_device_tokens(const PairedDevices& devices);
 
-// Renames an unreadable stored file to "<name>.corrupt-<UTC time>" and says so on standard error;
-// the new path, or none when nothing could be moved.
-std::optional<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& path,
-                                                               std::string_view reason);
+// Kept here for the stores that reach it through this header.
+using korvanet::set_aside_unreadable_file;
 
 }  // namespace korvanet::security

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <filesystem>
 #include <regex>
+#include <string>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "bridge/bodies.hpp"
@@ -163,13 +166,25 @@ TEST_F(CommandsTest, AutostartIsSetThroughTheFacilityAndReadAgain) {
   EXPECT_EQ(run("autostart_status")->dump(), on);
   EXPECT_EQ(run("set_autostart_enabled", {{"enabled", false}})->dump(), off);
 
-  write_text(dir / "emulated-registry.json", "[broken");
-  const auto unreadable = run("autostart_status");
-  ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error(), "could not read startup setting: the registry file is not a JSON object");
-  const auto unchanged = run("set_autostart_enabled", {{"enabled", true}});
-  ASSERT_FALSE(unchanged);
-  EXPECT_EQ(unchanged.error(), "could not update startup setting: the registry file is not a JSON object");
+  // A registry file that cannot be read is kept aside with a line, and the commands go on with an
+  // empty registry.
+  for (const std::string& broken : {std::string("[broken"), std::string("[]"), std::string("\xff\xfe{}", 4)}) {
+    write_text(dir / "emulated-registry.json", broken);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(run("autostart_status")->dump(), off);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("emulated-registry.json.corrupt-")) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << err;
+    EXPECT_EQ(read_text(kept[0]), broken);
+    EXPECT_EQ(err, "[sablecrest] emulated-registry.json could not be read (not a JSON object); kept as " +
+                       kept[0].filename().string() + "\n");
+    std::filesystem::remove(kept[0]);
+    EXPECT_EQ(run("set_autostart_enabled", {{"enabled", true}})->dump(), on);
+    EXPECT_EQ(run("set_autostart_enabled", {{"enabled", false}})->dump(), off);
+  }
 }
 
 TEST_F(CommandsTest, ClipboardSharingIsSavedBeforeItIsSwitchedOn) {

@@ -103,6 +103,25 @@ class SetupModesTest(unittest.TestCase):
                     seen.append((e["effect"], detail))
                 self.assertEqual(seen, changes)
 
+    def test_an_unreadable_device_table_is_kept_aside(self):
+        def garbage(config_dir):
+            with open(os.path.join(config_dir, "emulated-devices.json"), "wb") as f:
+                f.write(b"[{\"instanceId\": ")
+        k = KorvanetProcess(["--setup-android-usb"], env=self.desktop({"setup": {"devices": [accessory()]}}),
+                            prepare=garbage)
+        self.addCleanup(k.close)
+        self.assertEqual(k.wait(timeout=60), 0, k.stderr())
+        kept = [n for n in os.listdir(k.config_dir) if n.startswith("emulated-devices.json.corrupt-")]
+        self.assertEqual(len(kept), 1, os.listdir(k.config_dir))
+        with open(os.path.join(k.config_dir, kept[0]), "rb") as f:
+            self.assertEqual(f.read(), b"[{\"instanceId\": ")
+        self.assertEqual(k.stderr(), "[sablecrest] emulated-devices.json could not be read (not a JSON array); kept as "
+                         "%s\n" % kept[0])
+        # The described accessory got its driver, and the changed table is stored anew.
+        self.assertIn("winusb.inf/WINUSB", [e.get("driver") for e in k.journal() if e["effect"] == "device_install"])
+        with open(os.path.join(k.config_dir, "emulated-devices.json")) as f:
+            self.assertEqual([d["instanceId"] for d in json.load(f)], [accessory()["instanceId"]])
+
     def test_windows_components_mode_bits(self):
         missing_bus = {"controllerBus": {"installed": False}}
         cases = [

@@ -156,10 +156,10 @@ TEST_F(AutostartStatusTest, EnabledOnlyWithARunEntryThatIsNotMarkedDisabled) {
 }
 
 TEST_F(AutostartStatusTest, UnreadableSettingIsReportedWithItsReason) {
-  testing::write_text(dir_ / "emulated-registry.json", "not json");
+  registry({{"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", {{"Korvanet", {{"type", "REG_SZ"}}}}}});
   auto status = autostart_status();
   ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().starts_with("could not read startup setting: ")) << status.error();
+  EXPECT_EQ(status.error(), "could not read startup setting: malformed registry value Korvanet");
 }
 
 TEST(AutostartStatusJsonTest, KeysInDeclarationOrder) {

@@ -12,16 +12,18 @@
 // Every change is journaled.
 #include "platform/device_install.hpp"
 
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <system_error>
 
+#include "common/kept_aside.hpp"
 #include "common/text.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/emulated/desktop_model.hpp"
 #include "platform/emulated/device_table.hpp"
 #include "platform/emulated/journal.hpp"
 #include "platform/emulated/registry_file.hpp"
+#include "platform/files.hpp"
 
 namespace korvanet::platform {
 
@@ -348,13 +350,23 @@ DeviceInstall& device_install() {
   static auto* table = [] {
     const auto& setup = emulated::desktop_description().value("setup", nlohmann::json::object());
     const auto dir = config_dir();
-    // The stored table, once a change was made (possibly by another process of the program).
+    // The stored table, once a change was made (possibly by another process of the program). One
+    // that cannot be read is kept aside, so the next change does not replace it, and counts as none.
     auto stored = [dir]() -> std::optional<nlohmann::json> {
       if (!dir) return std::nullopt;
-      std::ifstream in(*dir / "emulated-devices.json", std::ios::binary);
-      if (!in) return std::nullopt;
-      auto parsed = nlohmann::json::parse(in, nullptr, false);
-      if (!parsed.is_array()) return std::nullopt;
+      const auto path = *dir / "emulated-devices.json";
+      auto bytes = read_whole_file(path);
+      if (!bytes) {
+        if (bytes.error() != std::errc::no_such_file_or_directory) {
+          set_aside_unreadable_file(path, bytes.error().message());
+        }
+        return std::nullopt;
+      }
+      auto parsed = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+      if (!parsed.is_array()) {
+        set_aside_unreadable_file(path, "not a JSON array");
+        return std::nullopt;
+      }
       return parsed;
     };
     auto* t = new emulated::DeviceTable(

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/kept_aside.hpp"
 #include "common/text.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/emulated/registry_file.hpp"
@@ -107,16 +108,32 @@ std::mutex& registry_file_mutex() {
   return *mutex;
 }
 
+// The file, under the lock above; an empty registry when there is none or when it cannot be read,
+// in which case it is kept aside first, so that the next change does not replace it.
+nlohmann::json read_registry_file(const std::filesystem::path& dir) {
+  const auto path = dir / "emulated-registry.json";
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() != std::errc::no_such_file_or_directory) set_aside_unreadable_file(path, bytes.error().message());
+    return nlohmann::json::object();
+  }
+  auto root = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (!root.is_object()) {
+    set_aside_unreadable_file(path, "not a JSON object");
+    return nlohmann::json::object();
+  }
+  return root;
+}
+
 // Reads the whole file (an empty registry when missing), lets `change` edit it, writes it back
 // through a fresh file of this process renamed over the old one.
 Status change_registry_file(const std::function<void(nlohmann::json&)>& change) {
   std::lock_guard lock(registry_file_mutex());
   const auto dir = config_dir();
   if (!dir) return fail("the registry is unavailable: no configuration directory");
-  auto root = emulated::load_registry();
-  if (!root) return fail(root.error());
-  change(*root);
-  return emulated::write_state_file(*dir, "emulated-registry", *root);
+  auto root = read_registry_file(*dir);
+  change(root);
+  return emulated::write_state_file(*dir, "emulated-registry", root);
 }
 
 // Drops every spelling of the value, so the file keeps one entry per value; answers the stored
@@ -145,14 +162,8 @@ namespace emulated {
 Result<nlohmann::json> load_registry() {
   const auto dir = config_dir();
   if (!dir) return nlohmann::json::object();
-  auto bytes = read_whole_file(*dir / "emulated-registry.json");
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return nlohmann::json::object();
-    return fail(bytes.error().message());
-  }
-  auto root = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (!root.is_object()) return fail("the registry file is not a JSON object");
-  return root;
+  std::lock_guard lock(registry_file_mutex());
+  return read_registry_file(*dir);
 }
 
 const nlohmann::json* find_registry_value(const nlohmann::json& registry, RegistryRoot root, std::string_view key,

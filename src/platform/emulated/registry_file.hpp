@@ -21,7 +21,8 @@ namespace korvanet::platform::emulated {
 // old one, so a reader never sees half a file.
 Status write_state_file(const std::filesystem::path& dir, std::string_view name, const nlohmann::json& value);
 
-// The whole file; an empty object when there is none.
+// The whole file; an empty object when there is none or when it cannot be read (kept aside as
+// "emulated-registry.json.corrupt-<UTC time>").
 Result<nlohmann::json> load_registry();
 // The value object stored for `root`, `key` and `name` (compared without letter case), or null.
 const nlohmann::json* find_registry_value(const nlohmann::json& registry, RegistryRoot root, std::string_view key,
