@@ -1,11 +1,16 @@
 // Headless mode: the companion server without a window, until Ctrl+C.
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -13,6 +18,7 @@
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "async/task_scope.hpp"
+#include "async/task_wake.hpp"
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
 #include "companion/companion.hpp"
@@ -25,6 +31,7 @@
 namespace korvanet::app {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -55,9 +62,19 @@ std::string banner(std::uint16_t port, const std::string& pin, const std::string
          "  Press Ctrl+C to terminate\n";
 }
 
-asio::awaitable<void> headless_main() {
+// What the server task has reported; written from its threads, read by headless mode.
+struct ServerReport {
+  std::mutex mutex;
+  bool serving = false;
+  bool failed = false;
+};
+
+// The exit code: 0 after Ctrl+C, 101 when the server could not start or stopped serving with an
+// error (its line is on standard error already). The banner with the PIN is printed only once the
+// server serves it.
+asio::awaitable<int> headless_main() {
   auto executor = co_await asio::this_coro::executor;
-  // Installed before the banner: a Ctrl+C right after it must end the wait, not the process.
+  // Installed before the start: a Ctrl+C right after the banner must end the wait, not the process.
   boost::system::error_code ec;
   asio::signal_set signals(executor);
   signals.add(SIGINT, ec);
@@ -68,7 +85,6 @@ asio::awaitable<void> headless_main() {
   const std::shared_ptr<server::Subsystems> subsystems = state.app.subsystems;
   auto pairing = server::start_pairing(state);
   if (!pairing) fatal(pairing.error());
-  print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
 
   // Its one window is all headless mode offers: once wrong PINs end it, say so where the banner was read.
   auto notice = std::make_shared<server::PairingWindowNotice>(server::PairingWindowNotice{[] {
@@ -77,16 +93,48 @@ asio::awaitable<void> headless_main() {
   }});
   if (auto provided = subsystems->provide(std::move(notice)); !provided) fatal(provided.error());
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
-  // A failed start is the task's own line and headless mode waits on; an exception out of the task
-  // leaves nothing serving and is fatal.
-  server::spawn_or_fatal(
-      executor,
-      server::run_headless_companion_server(std::move(state), listen_address, companion::companion_services()),
-      "headless companion server");
+  auto report = std::make_shared<ServerReport>();
+  auto wake = server::TaskWake::make(executor);
+  server::ServerOutcome outcome = [report, woken = wake->waker()](const Status& status) {
+    {
+      std::lock_guard lock(report->mutex);
+      (status ? report->serving : report->failed) = true;
+    }
+    woken();
+  };
+  // A failure is the task's own line and ends headless mode; an exception out of the task leaves
+  // nothing serving and is fatal.
+  server::spawn_or_fatal(server::Runtime::current().io().get_executor(),
+                         server::run_headless_companion_server(std::move(state), listen_address,
+                                                               companion::companion_services(), std::move(outcome)),
+                         "headless companion server");
 
-  if (!ec) co_await signals.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  int code = 0;
+  bool shown = false;
+  for (;;) {
+    bool serving = false;
+    {
+      std::lock_guard lock(report->mutex);
+      if (report->failed) code = 101;
+      serving = report->serving;
+    }
+    if (code != 0) break;
+    if (serving && !shown) {
+      print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
+      shown = true;
+      if (ec) break;  // no Ctrl+C handler: straight from the banner to the closing text
+    }
+    if (ec) {
+      auto reported = wake->wait_until();
+      co_await std::move(reported);
+      continue;
+    }
+    auto first = signals.async_wait(asio::as_tuple(asio::use_awaitable)) || wake->wait_until();
+    auto woken = co_await std::move(first);
+    if (woken.index() == 0) break;
+  }
 
-  print("\nShutting down Korvanet companion.\n");
+  if (code == 0) print("\nShutting down Korvanet companion.\n");
   // The workers reach process-wide data (the desktop's mouse, the journal): they end before main.
   subsystems->stop();
   // Joined on the blocking pool: what the workers wait for to end (the OBS client's task, the cable
@@ -96,15 +144,16 @@ asio::awaitable<void> headless_main() {
     return true;
   });
   co_await std::move(joined);
+  co_return code;
 }
 
 }  // namespace
 
 int run_headless() {
   server::Runtime runtime;
-  auto done = asio::co_spawn(runtime.io(), headless_main(), asio::use_future);
-  done.get();
-  return 0;
+  // On a strand: the Ctrl+C wait and the server task's reports meet on one executor.
+  auto done = asio::co_spawn(asio::make_strand(runtime.io()), headless_main(), asio::use_future);
+  return done.get();
 }
 
 }  // namespace korvanet::app

@@ -175,7 +175,7 @@ asio::awaitable<Result<std::shared_ptr<asio::ssl::context>>> build_tls_server_co
 }
 
 asio::awaitable<Status> serve_companion(CompanionState state, std::string listen_address, SharedFlag ready,
-                                        ServerServices services) {
+                                        ServerServices services, std::function<void()> serving) {
   // Listeners and tasks run on the whole runtime, not on whatever strand this task may run on.
   const asio::any_io_executor executor = Runtime::current().io().get_executor();
   const AppState app = state.app;
@@ -266,17 +266,23 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
 
   // Everything is up: the desktop's start-up control may say so.
   if (ready) ready->store(true);
+  if (serving) serving();
 
   // Serve the main listener until accepting fails or the task is cancelled.
-  auto serving = accept_connections(*main_listener, release.scope, main_context, nullptr);
-  co_return co_await std::move(serving);
+  auto accepting = accept_connections(*main_listener, release.scope, main_context, nullptr);
+  co_return co_await std::move(accepting);
 }
 
 asio::awaitable<void> run_headless_companion_server(CompanionState state, std::string listen_address,
-                                                    ServerServices services) {
-  auto serving = serve_companion(std::move(state), std::move(listen_address), nullptr, std::move(services));
+                                                    ServerServices services, ServerOutcome outcome) {
+  auto up = [outcome] {
+    if (outcome) outcome(Status{});
+  };
+  auto serving = serve_companion(std::move(state), std::move(listen_address), nullptr, std::move(services), up);
   auto served = co_await std::move(serving);
-  if (!served) log_line("failed to run Korvanet companion server: " + served.error());
+  if (served) co_return;
+  log_line("failed to run Korvanet companion server: " + served.error());
+  if (outcome) outcome(served);
 }
 
 }  // namespace korvanet::server

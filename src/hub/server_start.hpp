@@ -86,14 +86,18 @@ boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>> build
     security::TransportIdentity identity);
 
 // Binds every listener, starts the services and serves the main listener until serving ends
-// (an error, or cancellation of the task). `ready`, when given, is set once everything is up.
-// Whatever this start spawned is released again when it returns.
+// (an error, or cancellation of the task). `ready`, when given, is set once everything is up, and
+// then `serving` is called. Whatever this start spawned is released again when it returns.
 boost::asio::awaitable<Status> serve_companion(CompanionState state, std::string listen_address, SharedFlag ready,
-                                               ServerServices services);
+                                               ServerServices services, std::function<void()> serving = {});
+
+// What the headless server task tells headless mode: success once everything is up, and the error,
+// after its line, when the start fails or serving ends with one. Called from any thread.
+using ServerOutcome = std::function<void(const Status&)>;
 
 // Headless mode's server task: serves on `listen_address` ("0.0.0.0:{port}") and reports a failure
 // on standard error.
 boost::asio::awaitable<void> run_headless_companion_server(CompanionState state, std::string listen_address,
-                                                           ServerServices services);
+                                                           ServerServices services, ServerOutcome outcome = {});
 
 }  // namespace korvanet::server

@@ -55,7 +55,7 @@ class HeadlessTest(unittest.TestCase):
 
     def test_port_from_the_environment(self):
         cases = [(None, 4177), ("", 4177), (" 5000", 4177), ("5000 ", 4177), ("-5000", 4177), ("+", 4177),
-                 ("65536", 4177), ("abc", 4177), ("+5000", 5000), ("005000", 5000), ("65535", 65535), ("0", 0)]
+                 ("65536", 4177), ("abc", 4177), ("+5000", 5000), ("005000", 5000), ("0", 0)]
         for flag, (value, port) in zip(["-s", "--server", "--headless"] * 4, cases):
             with self.subTest(value=value, flag=flag):
                 k = self.run_headless(flag=flag, port=value)

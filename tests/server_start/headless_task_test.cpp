@@ -5,7 +5,10 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "async/task_scope.hpp"
@@ -46,23 +49,36 @@ TEST_F(HeadlessServerTask, AnExceptionOutOfTheTaskIsFatal) {
       ::testing::ExitedWithCode(101), "headless companion server failed: tick exploded \\(");
 }
 
-TEST_F(HeadlessServerTask, AFailedStartIsReportedAndTheProcessGoesOn) {
-  ServerServices services;
-  auto ended = std::make_shared<std::promise<void>>();
-  ::testing::internal::CaptureStderr();
-  auto state = build_companion_state({dir_.path()});
-  ASSERT_TRUE(state) << state.error();
-  spawn_or_fatal(
-      runtime_.io().get_executor(),
-      [](CompanionState s, ServerServices v, std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-        auto run = run_headless_companion_server(std::move(s), "127.0.0.1:65533", std::move(v));
-        co_await std::move(run);
-        done->set_value();
-      }(std::move(*state), std::move(services), ended),
-      "headless companion server");
-  ended->get_future().get();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "failed to run Korvanet companion server: invalid secure companion port\n");
+// Headless mode learns from the task when it serves, and after the failure's line why it cannot.
+TEST_F(HeadlessServerTask, ReportsServingOrItsFailureAfterTheLine) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"127.0.0.1:0", ""},
+      {"127.0.0.1:65533", "invalid secure companion port"},
+  };
+  for (const auto& [address, error] : cases) {
+    SCOPED_TRACE(address);
+    auto state = build_companion_state({dir_.path()});
+    ASSERT_TRUE(state) << state.error();
+    auto reported = std::make_shared<std::promise<std::pair<Status, std::string>>>();
+    ::testing::internal::CaptureStderr();
+    spawn_or_fatal(
+        runtime_.io().get_executor(),
+        run_headless_companion_server(std::move(*state), address, ServerServices{},
+                                      [reported](const Status& outcome) {
+                                        // What had been written when the report came.
+                                        reported->set_value({outcome, ::testing::internal::GetCapturedStderr()});
+                                      }),
+        "headless companion server");
+    const auto [outcome, written] = reported->get_future().get();
+    if (error.empty()) {
+      EXPECT_TRUE(outcome);
+      EXPECT_EQ(written, "");
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), error);
+      EXPECT_EQ(written, "failed to run Korvanet companion server: " + error + "\n");
+    }
+  }
 }
 
 }  // namespace
