@@ -315,6 +315,15 @@ class SecondScreenSessionsTest(unittest.TestCase):
         self.assertEqual(b.display_status(active=True)["state"]["displayId"], 102)
         self.assertEqual(len(self.sessions()), 2)
 
+    def test_exit_while_a_cable_start_waits_for_its_monitor(self):
+        # The monitor appears only after five seconds; the program ends while the start waits for it.
+        self.start(desk({"task": True, "attachDelayMs": 5000}))
+        phone = self.phones[0]
+        runs = len(self.tool_runs("schtasks.exe"))
+        phone.send({"type": "display.control", "action": "start"})
+        wait_for(lambda: len(self.tool_runs("schtasks.exe")) > runs, "the start's controller task")
+        self.close_harness()  # exit code 0
+
     def test_mode_changes_and_exit_restore_a_physical_primary(self):
         self.start(desk({"task": True}), devices=2)
         a, b = self.phones
