@@ -1,11 +1,15 @@
 // The strict JSON engine: the DOM reader, the record decoders on the event reader, and the one
 // depth limit both of them keep.
 #include <array>
+#include <cstdint>
+#include <span>
 
 #include <gtest/gtest.h>
 
 #include "support/nested_json.hpp"
 
+#include "common/json/bounds.hpp"
+#include "common/json/device_message.hpp"
 #include "common/json/dom.hpp"
 #include "common/json/record.hpp"
 
@@ -206,6 +210,46 @@ TEST(StrictJsonDepthTest, TheValueRoadWalksDeepValuesWithoutRecursion) {
     if (at->empty()) break;
   }
   EXPECT_EQ(levels, 20001u);
+}
+
+TEST(DeviceMessageTest, ReadOnlyWithinTheBoundsOfEveryLegitimateMessage) {
+  using korvanet::testing::nested_json;
+  const auto member = [](const std::string& value) { return R"({"type":"camera.status","x":)" + value + "}"; };
+  const auto list = [](std::size_t n, const std::string& item) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+    return text + "]";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"a plain message", R"({"type":"device.heartbeat","at":1})", true},
+      {"a member as deep as allowed", member(nested_json(127, false)), true},
+      {"a member one level deeper", member(nested_json(128, true)), false},
+      {"4 MiB of [", std::string(4 * 1024 * 1024, '['), false},
+      {"brackets in a string do not count", member("\"" + std::string(4096, '[') + "\\\"{\""), true},
+      {"the most values allowed", list(kMaxDeviceMessageValues, "0"), true},
+      {"one value more", list(kMaxDeviceMessageValues + 1, "0"), false},
+      {"the most arrays allowed", list(kMaxDeviceMessageContainers - 1, "[]"), true},
+      {"one array more", list(kMaxDeviceMessageContainers, "[]"), false},
+      {"not JSON", R"({"type":"device.heartbeat")", false},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+    for (const auto& value : {parse_device_message(c.text), parse_device_message(bytes)}) {
+      EXPECT_EQ(!value.is_discarded(), c.read) << c.what;
+      if (c.read) {
+        EXPECT_EQ(value, nlohmann::json::parse(c.text)) << c.what;
+      }
+    }
+  }
+  const auto refusal = exceeds_bounds(list(3, "[]"), 100, 3);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->kind, Failure::data);
+  EXPECT_EQ(refusal->message, "more than 3 arrays and objects");
 }
 
 }  // namespace

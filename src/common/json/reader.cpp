@@ -162,9 +162,10 @@ const Event& end_of_input() {
 
 }  // namespace
 
-std::optional<ReadError> exceeds_bounds(std::string_view text, std::size_t max_values) {
+std::optional<ReadError> exceeds_bounds(std::string_view text, std::size_t max_values, std::size_t max_containers) {
   std::size_t depth = 0;
   std::size_t values = 1;
+  std::size_t containers = 0;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -183,6 +184,9 @@ std::optional<ReadError> exceeds_bounds(std::string_view text, std::size_t max_v
       case '[':
       case '{':
         if (++depth > kMaxDepth) return ReadError{Failure::syntax, "recursion limit exceeded", {}};
+        if (++containers > max_containers) {
+          return ReadError{Failure::data, "more than " + std::to_string(max_containers) + " arrays and objects", {}};
+        }
         break;
       case ']':
       case '}':
