@@ -80,7 +80,7 @@ bool true_member(const nlohmann::json& object, const char* key) {
 
 // A JSON object whose "type" is "client.hello"; discarded otherwise.
 nlohmann::json parse_hello(const Payload& payload) {
-  auto hello = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  auto hello = strict_json::parse_device_message(payload);
   if (!hello.is_object() || text_member(hello, "type") != "client.hello") return nlohmann::json::value_t::discarded;
   return hello;
 }
@@ -167,7 +167,7 @@ asio::awaitable<std::optional<std::string>> send_first_messages(const AppState& 
 std::optional<nlohmann::json> touch_packet_message(const Payload& payload) {
   auto packet = server::decode_media_packet(payload);
   if (!packet || packet->kind != static_cast<std::uint8_t>(server::StreamKind::second_screen_touch)) return {};
-  auto message = nlohmann::json::parse(packet->payload.begin(), packet->payload.end(), nullptr, false);
+  auto message = strict_json::parse_device_message(packet->payload);
   if (message.is_discarded()) return {};
   return message;
 }
@@ -412,7 +412,7 @@ CableSession::Step CableSession::on_touch(const nlohmann::json& message, std::si
 asio::awaitable<CableSession::Step> CableSession::on_text(Payload payload) {
   std::string text(payload.begin(), payload.end());
   if (!is_valid_utf8(text)) co_return Step::handled;
-  const auto message = nlohmann::json::parse(text, nullptr, false);
+  const auto message = strict_json::parse_device_message(text);
   if (!message.is_discarded()) last_inbound_ = Clock::now();
   const auto type = message.is_object() ? text_member(message, "type") : std::nullopt;
   if (type == "client.hello") {

@@ -1,5 +1,7 @@
 #include "hub/device_media.hpp"
 
+#include "common/json/device_message.hpp"
+
 #include "hub/device_session.hpp"
 #include "hub/extensions.hpp"
 #include "hub/second_screen_touch.hpp"
@@ -35,7 +37,7 @@ Status handle_device_media_packet(const AppState& state, const std::string& toke
     case StreamKind::second_screen_touch: {
       // Second-screen touches come over the cable only.
       if (!from_cable) break;
-      const auto touch = nlohmann::json::parse(packet->payload.begin(), packet->payload.end(), nullptr, false);
+      const auto touch = strict_json::parse_device_message(packet->payload);
       if (!touch.is_discarded()) handle_touch_input(state, token, touch);
       break;
     }

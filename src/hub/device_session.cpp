@@ -37,7 +37,7 @@ void drop_connection_fast_lanes(const AppState& state, const std::string& connec
 Status accept_inbound_computer(const AppState& state, const std::string& token, const std::string& connection_id,
                                const std::string& text) {
   if (text.find("client.hello") == std::string::npos) return {};
-  const auto hello = nlohmann::json::parse(text, nullptr, false);
+  const auto hello = strict_json::parse_device_message(text);
   if (!hello.is_object()) return {};
   const auto type = hello.find("type");
   if (type == hello.end() || !type->is_string() || type->get_ref<const std::string&>() != "client.hello") return {};

@@ -33,7 +33,7 @@ boost::asio::awaitable<void> handle_device_message(DeviceMessageContext context)
   }
   if (!*paired) co_return;  // revoked since the session started: dropped silently
 
-  const auto message = nlohmann::json::parse(context.text, nullptr, false);
+  const auto message = strict_json::parse_device_message(context.text);
   if (message.is_discarded()) {
     broadcast_message(app, device_error("bad_message", "Message must be JSON", context.token));
     co_return;

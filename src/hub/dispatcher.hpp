@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/json/device_message.hpp"
 #include "hub/companion_state.hpp"
 
 namespace korvanet::server {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/json/device_message.hpp"
 #include "common/text.hpp"
 
 namespace korvanet::input {
@@ -207,7 +208,7 @@ bool validate_trackpad_message(const json& message) {
 
 std::optional<DecodedTrackpadDatagram> decode_trackpad_datagram(std::span<const std::uint8_t> bytes) {
   if (starts_with_magic(bytes)) return decode_sbt2_datagram(bytes);
-  json message = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+  json message = strict_json::parse_device_message(bytes);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   if (!is_string_in(message, "type", {"trackpad.mode", "trackpad.event"})) return std::nullopt;
   const auto token = message.find("token");

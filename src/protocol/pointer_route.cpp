@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json/device_message.hpp"
+
 namespace korvanet::server {
 
 namespace {
@@ -18,7 +20,7 @@ std::optional<std::string> text_at(const nlohmann::json& value, const nlohmann::
 std::optional<PointerRouteKey> parse_computer_pointer_route(std::string_view text) {
   // Cheap refusal for the common case: every pointer message names its type somewhere.
   if (text.find("computer.pointer") == std::string_view::npos) return std::nullopt;
-  const auto value = nlohmann::json::parse(text, nullptr, false);
+  const auto value = strict_json::parse_device_message(text);
   if (value.is_discarded()) return std::nullopt;
   return pointer_route_key(value);
 }

@@ -18,6 +18,7 @@
 #include "hub/paired_device_registry.hpp"
 #include "hub/second_screen_touch.hpp"
 #include "protocol/media_packet.hpp"
+#include "support/nested_json.hpp"
 #include "support/scripted_socket.hpp"
 #include "support/server_fixture.hpp"
 
@@ -85,6 +86,8 @@ TEST_F(CableSessionTest, NoHelloEndsTheCableWithNothingSent) {
       {"a media packet", std::string("KVMP") + std::string(20, '\0')},
       {"another type", std::string(R"({"type":"device.heartbeat","token":"phone-token"})")},
       {"not an object", std::string(R"(["client.hello"])")},
+      {"nested too deep",
+       R"({"type":"client.hello","token":"phone-token","x":)" + korvanet::testing::nested_json(128, false) + "}"},
   };
   for (const auto& [name, first] : cases) {
     SCOPED_TRACE(name);
@@ -294,6 +297,12 @@ TEST_F(CableSessionTest, AssetRequests) {
     cable.phone->send_json(request);
     EXPECT_EQ(cable.phone->next_of("asset.response"), expected);
   }
+  // Nested too deep to be read: answered as a message that is not JSON.
+  cable.phone->send(R"({"type":"asset.request","assetId":"small","x":)" + std::string(60000, '[') +
+                    std::string(60000, ']') + "}");
+  const auto answer = cable.phone->next_of("error");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->at("code"), "bad_message");
 }
 
 TEST_F(CableSessionTest, BinaryRouteDropsOnlyStaleDesktopAudio) {

@@ -20,7 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-std::vector<std::string> seeds() {
+// One message of each type with the members its handler reads, then one naming only the type.
+std::vector<json> seed_messages() {
   std::vector<json> messages = {
       {{"type", "button.invoke"}, {"buttonId", "copy"}},
       {{"type", "button.invoke"}, {"buttonId", "mute"}},
@@ -46,10 +47,31 @@ std::vector<std::string> seeds() {
        {"layout", {{"computers", json::array()}}}},
       {{"type", "computer.displays.get"}, {"topology", {{"width", 1}, {"height", 1}, {"monitors", json::array()}}}},
       {{"type", "computer.control.takeover"}, {"computerId", "c"}},
+      {{"type", "camera.status"},
+       {"active", true},
+       {"cameraPosition", "back"},
+       {"cameraLensId", "wide"},
+       {"sessionId", 1},
+       {"diagnostics", {{"fps", 30}}},
+       {"error", "x"}},
+      {{"type", "trackpad.event"}, {"event", "move"}, {"dx", 1}, {"dy", 2}, {"seq", 1}, {"dt", 0.01}},
+      {{"type", "trackpad.mode"}, {"active", true}},
+      {{"type", "keyboard.event"}, {"event", "key"}, {"key", "a"}, {"text", "a"}, {"modifiers", {"shift"}}},
+      {{"type", "gamepad.state"}, {"buttons", {{"a", true}}}, {"leftX", 0.5}, {"seq", 2}},
+      {{"type", "gamepad.mode"}, {"active", true}},
+      {{"type", "display.status"}, {"active", true}, {"sessionId", "s"}, {"state", "streaming"}, {"error", "e"}},
+      {{"type", "display.control"}, {"action", "move"}, {"position", "left"}, {"mode", "extended"}},
+      {{"type", "computer.peers"}, {"peers", json::array({{{"computerId", "p"}}})}},
+      {{"type", "computer.key"}, {"computerId", "c"}, {"key", "a"}},
+      {{"type", "computer.media"}, {"computerId", "c"}, {"command", "play"}},
   };
   for (auto type : server::kDeviceMessageTypes) messages.push_back({{"type", type}});
+  return messages;
+}
+
+std::vector<std::string> seeds() {
   std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.dump());
+  for (const auto& m : seed_messages()) out.push_back(m.dump());
   return out;
 }
 
@@ -162,6 +184,37 @@ TEST_F(DispatchReplay, CorruptedMessagesAreAnsweredOrDroppedCleanly) {
     }
   }
   EXPECT_GT(answers, 0u);
+}
+
+// Each member of each seed, "type" included, nested 60,000 deep (a message that once took the
+// desktop down by the recursion of copying it): every one is refused unread, with the answer to a
+// text that is not JSON, over both transports.
+TEST_F(DispatchReplay, EveryMemberNestedTooDeepIsAnsweredAsUnreadable) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  std::size_t messages = 0;
+  for (const auto& seed : seed_messages()) {
+    for (const auto& [key, value] : seed.items()) {
+      json shallow = seed;
+      shallow[key] = 0;  // a placeholder of known text, replaced below
+      std::string text = shallow.dump();
+      const std::string placeholder = json(key).dump() + ":0";
+      text.replace(text.find(placeholder), placeholder.size(), json(key).dump() + ":" + deep);
+      for (bool cable : {false, true}) {
+        for (const char* token : {"phone", "link"}) {
+          boost::asio::co_spawn(runtime.io(), server::handle_device_message({companion.app, token, text, cable}),
+                                boost::asio::use_future)
+              .get();
+          std::vector<json> answers;
+          for (auto item = rx.try_recv(); item.has_value(); item = rx.try_recv())
+            answers.push_back(json::parse(item.value));
+          ASSERT_EQ(answers.size(), 1u) << seed.dump() << " with " << key;
+          EXPECT_EQ(answers[0].at("code"), "bad_message") << seed.dump() << " with " << key;
+          ++messages;
+        }
+      }
+    }
+  }
+  EXPECT_GT(messages, 4 * server::kDeviceMessageTypes.size());
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ TEST_F(DeviceSessionTest, PointerBurstsCollapseAtMost128AtATime) {
   socket->arrive_text(R"({"type":"computer.pointer","computerId":"A","seq":202})");
   socket->arrive_binary(media(4));
   socket->arrive_text(R"({"type":"display.status"})");
+  // Nested too deep to be read: neither coalesced with each other nor handed to the handler.
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  socket->arrive_text(R"({"type":"computer.pointer","computerId":"A","seq":203,"at":)" + deep + "}");
+  socket->arrive_text(R"({"type":"computer.pointer","computerId":"A","seq":204,"at":)" + deep + "}");
   run();
   EXPECT_EQ(seen, (std::vector<std::string>{"129", "200", "201", "202", "display.status"}));
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "support/nested_json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {
@@ -45,8 +46,11 @@ const std::string kUnknown =
     R"({"code":"unknown_message","message":"Unsupported message type","targetToken":"phone","type":"error"})";
 
 TEST_F(DispatcherTest, FrameErrorsGoBackToTheSender) {
+  using korvanet::testing::nested_json;
+  std::string many = R"({"type":"device.heartbeat","at":[0)";
+  for (std::size_t i = 4; i < strict_json::kMaxDeviceMessageValues; ++i) many += ",0";  // the root, 2 ":" and 1 ","
   struct Case {
-    const char* text;
+    std::string text;
     std::vector<std::string> replies;
   };
   const std::vector<Case> cases = {
@@ -62,8 +66,14 @@ TEST_F(DispatcherTest, FrameErrorsGoBackToTheSender) {
       {R"({"type":"abcdefghijklmnopq"})", {kUnknown}},
       {R"({"type":"device.heartbeat"})", {}},
       {R"({"type":"touch.input","x":1})", {}},
+      // Beyond the bounds every legitimate message keeps, a message is not read at all.
+      {R"({"type":"device.heartbeat","at":)" + nested_json(127, false) + "}", {}},
+      {R"({"type":"device.heartbeat","at":)" + nested_json(128, false) + "}", {kBad}},
+      {R"({"type":"device.heartbeat","at":)" + std::string(100000, '[') + std::string(100000, ']') + "}", {kBad}},
+      {many + "]}", {}},
+      {many + ",0]}", {kBad}},
   };
-  for (const auto& c : cases) EXPECT_EQ(dispatch("phone", c.text), c.replies) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(dispatch("phone", c.text), c.replies) << c.text.substr(0, 80);
 }
 
 TEST_F(DispatcherTest, AnUnpairedSenderIsDroppedSilently) {

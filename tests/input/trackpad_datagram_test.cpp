@@ -242,6 +242,7 @@ TEST(JsonTrackpadDatagram, RefusedObjectsDecodeToNothing) {
       R"({"type":"trackpad.mode","token":"t","active":true} x)",
       "{\"type\":\"trackpad.mode\",\"token\":\"\xff\",\"active\":true}",
       "",
+      R"({"type":"trackpad.mode","token":"t","active":true,"x":)" + std::string(128, '[') + std::string(128, ']') + "}",
   };
   for (const auto& text : refused) EXPECT_FALSE(decode_trackpad_datagram(bytes_of(text))) << text;
 }
