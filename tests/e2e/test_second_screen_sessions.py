@@ -228,6 +228,25 @@ class SecondScreenSessionsTest(unittest.TestCase):
         detached = [e for e in self.journal() if e["effect"] == "virtual_monitor" and not e["attached"]]
         self.assertTrue(any(e["device"] == "\\\\.\\DISPLAY5" for e in detached), detached)
 
+    def test_outsized_requests_stream_at_a_size_the_encoder_takes(self):
+        # Two devices asking for 16384 x 16384 get video scaled to what the encoder takes, and the
+        # desktop holds frames of that size, not of the size asked for.
+        self.start(desk({"task": True}), devices=2)
+        for phone in self.phones:
+            phone.send({"type": "display.control", "action": "start", "width": 16384, "height": 16384,
+                        "framerate": 60})
+            state = phone.display_status(active=True, limit=60)["state"]
+            self.assertNotIn("videoError", state)
+        for phone in self.phones:
+            wait_for(lambda: phone.video_packets() >= 3, "video packets of %s" % phone.name, limit=60)
+        resized = "[korvanet-streamer] Requested 16384x16384 is not a size the encoder takes; streaming 2160x2160"
+        wait_for(lambda: self.harness.stderr_lines.count(resized) >= 2, "the streamed size of both")
+        with open("/proc/%d/status" % self.harness.process.pid) as f:
+            resident_kb = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        # One 16384 x 16384 frame alone is 1 GiB, one per session; the sanitizers' own share fits below.
+        self.assertLess(resident_kb, 1536 * 1024, "resident %d kB" % resident_kb)
+        self.assertFalse([line for line in self.harness.stderr_lines if "encode failed" in line])
+
     def test_mirror_streams_the_primary_monitor_without_the_controller(self):
         self.start(desk({"task": True}))
         self.assertIsNone(self.harness.value("set_second_screen_start_mode", {"mode": "mirror"}))
