@@ -1,0 +1,50 @@
+"""Idle processor time of the desktop page's web process on each screen, in the real web view
+(MiniBrowser through WebKitWebDriver) with the test stand-in of the shell (tests/ui/page_stub.js),
+while a "system" patch arrives once a second as the companion server sends it.
+
+Run under a virtual display and a session bus, inside a private network namespace:
+  tests/e2e/isolated.sh tests/ui/run_ui.sh /usr/bin/python3 bench/page_idle_bench.py [seconds]
+
+For each screen: opened, left 3 s to settle, then the web process's user and system time over the
+window (default 10 s), as a share of one core.
+"""
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "ui"))
+import page_stub_support  # noqa: E402
+import ui_support  # noqa: E402
+from desktop_bench import SCREENS, cpu_seconds, descendants  # noqa: E402
+
+# A new figure every second, as the server's system sampler gives them.
+PATCHES = """
+let n = 0;
+setInterval(() => window.__stub.patch({system: Object.assign({}, window.__stub.state.system, {
+  cpuPercent: 10 + (n % 50), memoryUsedBytes: 9.6e9 + 1e6 * n, networkRxBytesPerSec: 1000 * (n % 97),
+  networkTxBytesPerSec: 500 * (n++ % 89), updatedAt: new Date().toISOString()})}), 1000);
+"""
+
+
+def main():
+    window = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+    page = page_stub_support.StubbedPage(os.path.join(os.getcwd(), "page-idle-screens"))
+    try:
+        page.open()
+        page.driver.execute_script(PATCHES)
+        web = [p for p in descendants(page.driver_process.pid)
+               if ui_support.process_name(p).startswith("WebKitWebProces")]
+        print("desktop page, web process at idle with a system patch each second, share of one core:")
+        for screen in SCREENS:
+            page.nav(screen)
+            time.sleep(3)
+            before = sum(cpu_seconds(p) for p in web)
+            time.sleep(window)
+            print("  %-14s %5.1f%%" % (screen, 100.0 * (sum(cpu_seconds(p) for p in web) - before) / window), flush=True)
+    finally:
+        page.close()
+
+
+if __name__ == "__main__":
+    main()
