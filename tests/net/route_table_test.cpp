@@ -173,6 +173,9 @@ TEST_F(RouteTableTest, JsonBodiesAreBoundedBeforeTheyAreParsed) {
                                                                         {"content-type", "application/json"}};
   std::string many = "[";
   for (std::size_t i = 0; i < kMaxJsonBodyValues; ++i) many += i == 0 ? "0" : ",0";
+  std::string chains = "[";
+  for (std::size_t i = 0; i * 100 <= kMaxJsonBodyValues; ++i)
+    chains += (i == 0 ? "" : ",") + std::string(100, '[') + std::string(100, ']');
   struct Case {
     const char* what;
     std::string body;
@@ -186,6 +189,8 @@ TEST_F(RouteTableTest, JsonBodiesAreBoundedBeforeTheyAreParsed) {
       {"brackets in strings do not count", "[\"" + std::string(1000, '[') + "\\\"{\"]", 200, ""},
       {"too many values", many + ",0]", 413, "Failed to buffer the request body: more than 16384 values"},
       {"most values allowed", many + "]", 200, ""},
+      // Chains of first elements, each within the depth limit, hold no "," or ":" to count.
+      {"too many arrays", chains + "]", 413, "Failed to buffer the request body: more than 16384 arrays and objects"},
       // The parser's own text would quote the whole number.
       {"huge exponent", "{\"pin\": 1e" + std::string(100000, '9') + "}", 400,
        "Failed to parse the request body as JSON: number out of range at byte "},

@@ -167,8 +167,9 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
 RouteOutcome RouteTable::run(Accepted accepted, std::string body) const {
   const Route& r = routes_.at(accepted.route);
   if (r.options.json_body) {
-    // Bounded before the parser allocates anything for it.
-    if (auto bound = strict_json::exceeds_bounds(body, kMaxJsonBodyValues)) {
+    // Bounded before the parser allocates anything for it: a container costs more than its two
+    // bytes, so arrays and objects count against the same bound as values.
+    if (auto bound = strict_json::exceeds_bounds(body, kMaxJsonBodyValues, kMaxJsonBodyValues)) {
       if (bound->kind == strict_json::Failure::data)
         return HttpReply::text(413, "Failed to buffer the request body: " + bound->message);
       return HttpReply::text(400, "Failed to parse the request body as JSON: " + bound->message);
