@@ -33,8 +33,9 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Messages read ahead of the task at most; the reader waits beyond it.
+// Messages, and their bytes, read ahead of the task at most; the reader waits beyond either.
 constexpr std::size_t kReadAheadMessages = 64;
+constexpr std::size_t kReadAheadBytes = 2 * kObsMessageLimit;
 
 struct Frame {
   enum class Kind { text, other, close, end };
@@ -130,6 +131,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Frame frame = std::move(queue_.front());
     queue_.pop_front();
+    queued_bytes_ -= frame.text.size();
     drained_->notify();
     return frame;
   }
@@ -159,13 +161,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void push(Frame frame) {
+    queued_bytes_ += frame.text.size();
     queue_.push_back(std::move(frame));
     wake_->notify();
   }
 
   static asio::awaitable<void> pump(std::shared_ptr<Connection> self) {
     for (;;) {
-      while (self->queue_.size() >= kReadAheadMessages && !self->aborted_) {
+      while ((self->queue_.size() >= kReadAheadMessages || self->queued_bytes_ >= kReadAheadBytes) && !self->aborted_) {
         auto waiting = self->drained_->wait_until();
         if (!co_await std::move(waiting)) break;
       }
@@ -191,6 +194,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<server::TaskWake> wake_;
   std::shared_ptr<server::TaskWake> drained_;
   std::deque<Frame> queue_;
+  std::size_t queued_bytes_ = 0;
   bool reading_done_ = false;
   bool closing_ = false;
   bool aborted_ = false;
@@ -392,6 +396,7 @@ void ObsClient::start(const server::AppState& state, asio::any_io_executor execu
     control_->wake = server::TaskWake::make(*control_->strand);
     control_->started = true;
   }
+  if (!state.subsystems->find<ObsPatchGate>()) (void)state.subsystems->provide(std::make_shared<ObsPatchGate>());
   auto [sender, receiver] = make_obs_command_channel();
   (void)obs_command_slot(state)->install(std::move(sender));
   receiver.set_waker(control_->wake->waker());

@@ -1,5 +1,9 @@
 #include "obs/obs_state.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "async/runtime.hpp"
+
 namespace korvanet::obs {
 
 namespace {
@@ -15,6 +19,10 @@ bool differs(const ObsState& a, const ObsState& b) {
          a.is_streaming != b.is_streaming;
 }
 
+void broadcast_patch(const server::AppState& state, const nlohmann::ordered_json& obs) {
+  server::broadcast_message(state, {{"type", "state.patch"}, {"state", {{"obs", obs}}}});
+}
+
 template <class Change>
 void update(const server::AppState& state, Change change) {
   ObsState after;
@@ -28,8 +36,11 @@ void update(const server::AppState& state, Change change) {
     changed = differs(before, after);
     if (after != before) part = obs_state_to_value(after);
   }
-  if (changed) {
-    server::broadcast_message(state, {{"type", "state.patch"}, {"state", {{"obs", obs_state_to_value(after)}}}});
+  if (!changed) return;
+  if (auto gate = state.subsystems->find<ObsPatchGate>()) {
+    gate->changed(state, obs_state_to_value(after));
+  } else {
+    broadcast_patch(state, obs_state_to_value(after));
   }
 }
 
@@ -39,6 +50,38 @@ class ObsSnapshotPart final : public server::SnapshotContributor {
 };
 
 }  // namespace
+
+void ObsPatchGate::changed(const server::AppState& state, const nlohmann::ordered_json& after) {
+  using Clock = std::chrono::steady_clock;
+  server::Runtime* runtime = server::Runtime::current_or_null();
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (armed_) return;  // the patch due carries this change too
+    if (runtime != nullptr && last_sent_ && now - *last_sent_ < kObsPatchInterval) {
+      armed_ = true;
+      auto timer =
+          std::make_shared<boost::asio::steady_timer>(runtime->io().get_executor(), *last_sent_ + kObsPatchInterval);
+      timer->async_wait([this, timer, state](boost::system::error_code ec) {
+        if (ec) return;
+        {
+          std::lock_guard lock(mutex_);
+          armed_ = false;
+          last_sent_ = Clock::now();
+        }
+        nlohmann::json obs;
+        {
+          auto locked = state.state->lock_or_fatal();
+          obs = locked->snapshot.obs;
+        }
+        broadcast_patch(state, obs_state_to_value(obs_state_from_value(obs)));
+      });
+      return;
+    }
+    last_sent_ = now;
+  }
+  broadcast_patch(state, after);
+}
 
 nlohmann::ordered_json obs_state_to_value(const ObsState& state) {
   nlohmann::ordered_json value{{"isConfigured", state.is_configured}, {"isConnected", state.is_connected}};
@@ -84,7 +127,13 @@ void mark_obs_disconnected(const server::AppState& state) {
 }
 
 void set_obs_scene(const server::AppState& state, const std::string& scene) {
-  update(state, [&](ObsState& s) { s.current_scene = scene; });
+  update(state, [&](ObsState& s) {
+    if (scene.size() <= kObsNameLimit) {
+      s.current_scene = scene;
+    } else {
+      s.current_scene.reset();
+    }
+  });
 }
 
 void store_obs_state(const server::AppState& state, bool recording) {

@@ -76,6 +76,27 @@ TEST_F(ObsStateTest, SettersPatchOnlyOnARealChange) {
   EXPECT_EQ(serialize_state_snapshot(locked().snapshot)["obs"], disconnected);
 }
 
+TEST_F(ObsStateTest, AnOverlongSceneNameLeavesTheSceneUnknown) {
+  const std::string longest(kObsNameLimit, 's');
+  const struct {
+    std::string name;
+    std::optional<std::string> kept;
+  } cases[] = {
+      {"Live", "Live"},
+      {longest, longest},
+      {longest + "s", std::nullopt},
+      {"Back", "Back"},
+      {std::string(4 * 1024 * 1024, 'x'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    set_obs_scene(app, c.name);
+    EXPECT_EQ(stored().current_scene, c.kept) << c.name.size();
+    const auto sent = patches();
+    ASSERT_EQ(sent.size(), 1u) << c.name.size();
+    EXPECT_EQ(sent[0].contains("currentScene"), c.kept.has_value());
+  }
+}
+
 TEST_F(ObsStateTest, ConfiguredAloneIsStoredWithoutAPatch) {
   mark_obs_configured(app);
   EXPECT_TRUE(patches().empty());

@@ -1,6 +1,7 @@
 """A scripted OBS WebSocket (version 5) server for the client tests.
 
 Usage: fake_obs.py PORT LOG [--password PW] [--no-hello] [--silent] [--close-on-first-request] [--noise]
+       [--flood N --flood-name-bytes B]
 
 Every connection, message and close is appended to LOG as one JSON line with a monotonic time;
 the first line, {"event": "listening"}, is written once the port is bound. The authentication
@@ -108,6 +109,13 @@ async def handler(ws, path=None):
                 identified = True
                 await ws.send(json.dumps({"op": 2, "d": {"negotiatedRpcVersion": 1}}))
                 log("identified", connection=number)
+                if args.flood:
+                    # Scene changes as fast as the socket takes them; every tenth name is long.
+                    for i in range(args.flood):
+                        name = f"Flood {i} " + ("n" * args.flood_name_bytes if i % 10 == 5 else "")
+                        await send_event(ws, "CurrentProgramSceneChanged", {"sceneName": name})
+                    obs["scene"] = "Final"
+                    await send_event(ws, "CurrentProgramSceneChanged", {"sceneName": "Final"})
                 if args.noise:
                     await ws.send(b"\x01\x02")
                     await ws.send("not json")
@@ -144,6 +152,8 @@ if __name__ == "__main__":
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--close-on-first-request", action="store_true")
     parser.add_argument("--noise", action="store_true")
+    parser.add_argument("--flood", type=int, default=0)
+    parser.add_argument("--flood-name-bytes", type=int, default=0)
     args = parser.parse_args()
     log_file = open(args.log, "a", encoding="utf-8")
     try:

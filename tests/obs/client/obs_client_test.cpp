@@ -119,6 +119,18 @@ class ObsClientTest : public server::testing::ServerFixture {
     return after["t"].get<double>() - before["t"].get<double>();
   }
 
+  // The "obs" patches heard until one carries `last` (or the wait's deadline).
+  std::vector<json> obs_patches_until(const json& last) {
+    std::vector<json> out;
+    FakeObs::wait_for([&] {
+      for (const auto& m : drain(rx)) {
+        if (m["type"] == "state.patch" && m["state"].contains("obs")) out.push_back(m["state"]["obs"]);
+      }
+      return !out.empty() && out.back() == last;
+    });
+    return out;
+  }
+
   server::Runtime runtime;
   BroadcastReceiver<std::string> rx = app.device_broadcast.subscribe();
   ObsClient client;
@@ -182,17 +194,13 @@ TEST_F(ObsClientTest, IdentifiesWithThePasswordAndCarriesOutCommands) {
   EXPECT_EQ(chain[7]["requestData"],
             (json{{"sceneName", "Sc_ne/\xc3\xa9"}, {"sceneItemId", 7}, {"sceneItemEnabled", false}}));
 
-  // Devices heard every change as an "obs" patch.
-  std::vector<json> obs_patches;
-  for (const auto& m : drain(rx)) {
-    if (m["type"] == "state.patch" && m["state"].contains("obs")) obs_patches.push_back(m["state"]["obs"]);
-  }
-  ASSERT_FALSE(obs_patches.empty());
-  EXPECT_EQ(obs_patches.back(), (json{{"isConfigured", true},
-                                      {"isConnected", true},
-                                      {"currentScene", "Scene B"},
-                                      {"isRecording", true},
-                                      {"isStreaming", false}}));
+  // Devices heard the newest state as an "obs" patch.
+  const json newest = {{"isConfigured", true},
+                       {"isConnected", true},
+                       {"currentScene", "Scene B"},
+                       {"isRecording", true},
+                       {"isStreaming", false}};
+  EXPECT_EQ(obs_patches_until(newest).back(), newest);
   EXPECT_EQ(obs.count("connect"), 1u);
 }
 
@@ -287,6 +295,24 @@ TEST_F(ObsClientTest, ASettingsChangeWhileRunningReconnectsWithTheNewSettings) {
   EXPECT_EQ(first.events("disconnect").at(0)["code"], 1000);
   EXPECT_GE(gap(first.events("disconnect").at(0), second.events("connect").at(0)), 1.5);
   EXPECT_EQ(first.count("connect"), 1u);
+}
+
+TEST_F(ObsClientTest, AFloodOfSceneChangesReachesDevicesAsFewPatchesWithTheNewestState) {
+  configure(4468, std::nullopt);
+  // 3000 distinct scene names, every tenth one over the name bound, then "Final".
+  FakeObs obs(dir / "obs.log", 4468, {"--flood", "3000", "--flood-name-bytes", std::to_string(kObsNameLimit + 1)});
+  start();
+  const json newest = {{"isConfigured", true},
+                       {"isConnected", true},
+                       {"currentScene", "Final"},
+                       {"isRecording", false},
+                       {"isStreaming", false}};
+  const auto heard = obs_patches_until(newest);
+  ASSERT_EQ(heard.back(), newest);
+  EXPECT_LT(heard.size(), 300u);
+  for (const auto& patch : heard) {
+    EXPECT_LE(patch.value("currentScene", "").size(), kObsNameLimit);
+  }
 }
 
 }  // namespace
