@@ -52,9 +52,11 @@ class Answer:
     the body, and whether the head announces the body's length (else the closed connection ends it)."""
 
     def __init__(self, status=200, body=b"", content_type="application/json", delay=0.0, body_delay=0.0,
-                 announce_length=True):
+                 announce_length=True, chunked=None):
         self.status, self.body, self.content_type, self.delay = status, body, content_type, delay
         self.body_delay, self.announce_length = body_delay, announce_length
+        # When given: the pieces of a chunked body, written as they are until the reader goes.
+        self.chunked = chunked
 
 
 class HttpsFake:
@@ -83,9 +85,13 @@ class HttpsFake:
                 try:
                     self.send_response(answer.status)
                     self.send_header("Content-Type", answer.content_type)
-                    if answer.announce_length:
+                    if answer.chunked is not None:
+                        self.send_header("Transfer-Encoding", "chunked")
+                    elif answer.announce_length:
                         self.send_header("Content-Length", str(len(answer.body)))
                     self.end_headers()
+                    for piece in answer.chunked or ():
+                        self.wfile.write(piece)
                     if answer.body_delay:
                         self.wfile.flush()
                         time.sleep(answer.body_delay)

@@ -206,6 +206,29 @@ class DeckAndUpdateCommandsTest(unittest.TestCase):
         self.assertEqual((kind, text), ("error", "could not retrieve update information: operation timed out"))
         self.assertLess(time.monotonic() - started, 20)
 
+    def test_chunk_framing_counts_toward_the_manifest_bound(self):
+        self.start()
+
+        def endless(first, filler):
+            yield first
+            while True:
+                yield filler
+
+        def chunks(body, extension=b""):
+            return [b"%x%s\r\n%s\r\n" % (1, extension, body[i:i + 1]) for i in range(len(body))] + [b"0\r\n\r\n"]
+
+        body = manifest()
+        kind, status = self.check(Answer(chunked=[b"%x\r\n" % len(body), body, b"\r\n0\r\n\r\n"]))
+        self.assertEqual((kind, status["latestVersion"]), ("value", "0.1.17"))
+        self.assertEqual(self.check(Answer(chunked=chunks(body)))[0], "value")
+        cases = [
+            ("an endless chunk extension", Answer(chunked=endless(b"1;x=", b"y" * 65536))),
+            ("an endless chunk size line", Answer(chunked=endless(b"0", b"0" * 65536))),
+            ("small chunks with long extensions", Answer(chunked=chunks(body, b";x=" + b"y" * 100))),
+        ]
+        for name, answer in cases:
+            self.assertEqual(self.check(answer), ("error", "update information is unexpectedly large"), name)
+
     def test_the_update_check_trusts_only_the_system_store(self):
         self.start(f"https://127.0.0.1:{self.stranger.port}/desktop-release.json")
         self.stranger.answers = lambda path, query: Answer(body=manifest())

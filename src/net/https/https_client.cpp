@@ -107,15 +107,27 @@ asio::awaitable<void> fetch(std::shared_ptr<asio::ssl::context> context, HttpsRe
     answer->body_too_large = true;
     co_return;
   }
+  // Every byte after the head counts toward the bound, chunk sizes and extensions included: the
+  // buffer holds at most one byte past it, so an endless chunk line ends at the bound.
   parser.body_limit(request.body_limit);
-  auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, parser, kTuple);
-  if (body_error == http::error::body_limit) {
+  if (buffer.size() > request.body_limit) {
     answer->body_too_large = true;
     co_return;
   }
-  if (body_error) {
-    answer->body_error = error_text(body_error);
-    co_return;
+  buffer.max_size(request.body_limit + 1);
+  std::size_t taken = 0;
+  while (!parser.is_done()) {
+    auto [body_error, body_bytes] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    taken += body_bytes;
+    if (body_error == http::error::body_limit || body_error == http::error::buffer_overflow ||
+        taken > request.body_limit) {
+      answer->body_too_large = true;
+      co_return;
+    }
+    if (body_error) {
+      answer->body_error = error_text(body_error);
+      co_return;
+    }
   }
   answer->body = std::move(parser.get().body());
   answer->body_read = true;
