@@ -19,6 +19,7 @@
 #include "async/runtime.hpp"
 #include "async/task_scope.hpp"
 #include "async/task_wake.hpp"
+#include "camera/install.hpp"
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
 #include "companion/companion.hpp"
@@ -72,7 +73,7 @@ struct ServerReport {
 // The exit code: 0 after Ctrl+C, 101 when the server could not start or stopped serving with an
 // error (its line is on standard error already). The banner with the PIN is printed only once the
 // server serves it.
-asio::awaitable<int> headless_main() {
+asio::awaitable<int> headless_main(asio::io_context& io) {
   auto executor = co_await asio::this_coro::executor;
   // Installed before the start: a Ctrl+C right after the banner must end the wait, not the process.
   boost::system::error_code ec;
@@ -93,6 +94,8 @@ asio::awaitable<int> headless_main() {
   }});
   if (auto provided = subsystems->provide(std::move(notice)); !provided) fatal(provided.error());
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
+  // No camera runs at start: the first device session or camera message makes the receiver.
+  if (auto camera = camera::install_camera_receiver_on_first_use(*subsystems, io); !camera) fatal(camera.error());
   auto report = std::make_shared<ServerReport>();
   auto wake = server::TaskWake::make(executor);
   server::ServerOutcome outcome = [report, woken = wake->waker()](const Status& status) {
@@ -104,7 +107,7 @@ asio::awaitable<int> headless_main() {
   };
   // A failure is the task's own line and ends headless mode; an exception out of the task leaves
   // nothing serving and is fatal.
-  server::spawn_or_fatal(server::Runtime::current().io().get_executor(),
+  server::spawn_or_fatal(io.get_executor(),
                          server::run_headless_companion_server(std::move(state), listen_address,
                                                                companion::companion_services(), std::move(outcome)),
                          "headless companion server");
@@ -152,7 +155,7 @@ asio::awaitable<int> headless_main() {
 int run_headless() {
   server::Runtime runtime;
   // On a strand: the Ctrl+C wait and the server task's reports meet on one executor.
-  auto done = asio::co_spawn(asio::make_strand(runtime.io()), headless_main(), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(runtime.io()), headless_main(runtime.io()), asio::use_future);
   return done.get();
 }
 

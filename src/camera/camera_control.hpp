@@ -25,7 +25,7 @@ struct CameraServices {
   std::shared_ptr<CameraAudio> audio;
 };
 
-// The installed objects; none in a build or mode without the camera (headless).
+// The installed objects; none without a camera, or while it waits for its first use (headless).
 std::optional<CameraServices> find_camera_services(const server::Subsystems& subsystems);
 
 struct CameraRequest {

@@ -1,6 +1,7 @@
 #include "camera/camera_messages.hpp"
 
 #include "camera/camera_control.hpp"
+#include "camera/install.hpp"
 #include "common/random.hpp"
 
 namespace korvanet::camera {
@@ -15,8 +16,9 @@ bool true_member(const nlohmann::json& message, const char* key) {
   return it != message.end() && it->is_boolean() && it->get<bool>();
 }
 
+// The camera a message asks for, made now when it waits for its first use.
 std::optional<CameraServices> camera_of(const server::AppState& state) {
-  return find_camera_services(*state.subsystems);
+  return camera_services_on_use(*state.subsystems);
 }
 
 // Without a camera: a request for it is refused, and clearing the audio session only draws a new id.
@@ -86,8 +88,17 @@ class CameraDeviceRelease final : public server::DeviceObserver {
   void on_revoked(const server::AppState& state, const std::string& token) const override { release(state, token); }
 
  private:
+  // A camera not made yet has nothing to release.
   static void release(const server::AppState& state, const std::string& token) {
-    if (auto camera = camera_of(state)) release_device_camera(state, *camera, token);
+    if (auto camera = find_camera_services(*state.subsystems)) release_device_camera(state, *camera, token);
+  }
+};
+
+class CameraSessionStart final : public server::SessionHook {
+ public:
+  Result<std::optional<std::string>> after_snapshot(const server::AppState& state, const std::string&) const override {
+    (void)camera_services_on_use(*state.subsystems);
+    return std::optional<std::string>();
   }
 };
 
@@ -135,5 +146,7 @@ void add_camera_session_services(server::CameraSessionServices& services,
 std::shared_ptr<const server::DeviceObserver> camera_device_release() {
   return std::make_shared<CameraDeviceRelease>();
 }
+
+std::shared_ptr<const server::SessionHook> camera_session_start() { return std::make_shared<CameraSessionStart>(); }
 
 }  // namespace korvanet::camera

@@ -1,6 +1,7 @@
 #include "camera/install.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "async/task_scope.hpp"
@@ -8,6 +9,7 @@
 #include "camera/camera_bridge.hpp"
 #include "camera/components.hpp"
 #include "camera/start_timeout.hpp"
+#include "common/diagnostics.hpp"
 
 namespace korvanet::camera {
 
@@ -49,6 +51,36 @@ class MicrophoneWorker final : public server::OwnedWorker {
   std::shared_ptr<CameraAudio> audio_;
 };
 
+// Registered (and owned, so that stop() closes it) by install_camera_receiver_on_first_use. Made
+// once: a failed start leaves some objects registered, so it is not tried again.
+class CameraReceiverOnFirstUse final : public server::OwnedWorker {
+ public:
+  CameraReceiverOnFirstUse(boost::asio::io_context& io, CameraInstallOptions options)
+      : io_(io), options_(std::move(options)) {}
+
+  Status make(server::Subsystems& subsystems) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return fail("the camera receiver is stopped");
+    if (!outcome_) {
+      outcome_ = install_camera_receiver(subsystems, io_, std::move(options_));
+      if (!*outcome_) log_line("[korvanet-camera] Could not start the camera receiver: " + outcome_->error());
+    }
+    return *outcome_;
+  }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  void join() override {}
+
+ private:
+  std::mutex mutex_;
+  boost::asio::io_context& io_;
+  CameraInstallOptions options_;
+  bool stopped_ = false;
+  std::optional<Status> outcome_;
+};
+
 }  // namespace
 
 Status install_camera_receiver(server::Subsystems& subsystems, boost::asio::io_context& io,
@@ -73,6 +105,21 @@ Status install_camera_receiver(server::Subsystems& subsystems, boost::asio::io_c
   worker->scope().spawn(run_camera_bridge(bridge->frames, bridge->receiver, options.bridge_address));
   subsystems.own(worker);
   return {};
+}
+
+Status install_camera_receiver_on_first_use(server::Subsystems& subsystems, boost::asio::io_context& io,
+                                            CameraInstallOptions options) {
+  auto factory = std::make_shared<CameraReceiverOnFirstUse>(io, std::move(options));
+  if (auto s = subsystems.provide(factory); !s) return s;
+  subsystems.own(factory);
+  return {};
+}
+
+std::optional<CameraServices> camera_services_on_use(server::Subsystems& subsystems) {
+  if (auto camera = find_camera_services(subsystems)) return camera;
+  const auto factory = subsystems.find<CameraReceiverOnFirstUse>();
+  if (!factory || !factory->make(subsystems)) return std::nullopt;
+  return find_camera_services(subsystems);
 }
 
 }  // namespace korvanet::camera

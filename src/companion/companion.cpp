@@ -121,6 +121,7 @@ std::shared_ptr<server::HubExtensions> build_hub_extensions() {
   extensions->add(obs::obs_snapshot_part());
   // Session hooks.
   extensions->add(clipboard::clipboard_session_hook());
+  extensions->add(camera::camera_session_start());
   return extensions;
 }
 

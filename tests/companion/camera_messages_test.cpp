@@ -73,6 +73,63 @@ TEST_F(CameraMessagesTest, WithoutACameraRequestsAreRefused) {
   EXPECT_GE(cleared[0]["sessionId"].get<std::uint64_t>(), 1u);
 }
 
+// Headless mode: no camera at start; the first session or camera message makes it, and a device
+// can then be the source. Nothing is made once the process is stopping.
+TEST_F(CameraMessagesTest, ACameraWaitingForItsFirstUseIsMadeByTheFirstSessionOrCameraMessage) {
+  enum class FirstUse { session, camera_status, audio_request, audio_status, after_stop };
+  const struct {
+    FirstUse first;
+    bool made;
+  } cases[] = {{FirstUse::session, true},
+               {FirstUse::camera_status, true},
+               {FirstUse::audio_request, true},
+               {FirstUse::audio_status, true},
+               {FirstUse::after_stop, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.first));
+    auto subsystems = std::make_shared<Subsystems>();
+    app.subsystems = subsystems;
+    CameraInstallOptions options;
+    options.component_status = [] { return CameraExtensionDiagnostics{}; };
+    options.bridge_address.port(0);
+    ASSERT_TRUE(install_camera_receiver_on_first_use(*subsystems, io, options));  // io runs only at the end
+    EXPECT_FALSE(find_camera_services(*subsystems));
+    // A release of a device asks nothing of a camera not made yet.
+    camera_device_release()->on_session_ended(app, "phone", "connection");
+    switch (c.first) {
+      case FirstUse::session:
+        ASSERT_TRUE(camera_session_start()->after_snapshot(app, "phone").value() == std::nullopt);
+        break;
+      case FirstUse::camera_status:
+        EXPECT_EQ(dispatch({{"type", "camera.status"}, {"active", false}})[0], answer("phone", false, true));
+        break;
+      case FirstUse::audio_request:
+        EXPECT_EQ(dispatch({{"type", "camera.audio.request"}, {"microphone", true}})[0]["message"],
+                  "Start this phone's Camera mode before enabling audio");
+        break;
+      case FirstUse::audio_status:
+        EXPECT_TRUE(dispatch({{"type", "camera.audio.status"}, {"sessionId", 4}}).empty());
+        break;
+      case FirstUse::after_stop:
+        subsystems->stop();
+        break;
+    }
+    EXPECT_EQ(find_camera_services(*subsystems).has_value(), c.first != FirstUse::after_stop);
+    const auto first = dispatch({{"type", "camera.status"}, {"active", true}, {"cameraPosition", "back"}});
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first[0], answer("phone", c.made, c.made, "back"));
+    EXPECT_EQ(find_camera_services(*subsystems).has_value(), c.made);
+    if (c.made) {
+      EXPECT_TRUE(find_camera_services(*subsystems)->source->is_camera_source_device("phone"));
+    }
+    // The bridge's tasks, cancelled, end on the runtime before the join waits for them.
+    subsystems->stop();
+    io.restart();
+    io.run();
+    subsystems->join();
+  }
+}
+
 TEST_F(CameraMessagesTest, TheFirstDeviceBecomesTheSourceAndASecondIsRefused) {
   install_camera();
   const auto first = dispatch({{"type", "camera.status"}, {"active", true}, {"cameraPosition", "back"}});

@@ -1,7 +1,9 @@
-"""The phone camera end to end, through the bridge harness (KORVANET_BRIDGE_HARNESS) in this private
-network namespace: a paired phone over "/ws" streams H.264 made by ffmpeg, the frames reach the camera
-library stand-in (KORVANET_STAND_IN_CAMERA) and the camera bridge on 127.0.0.1:35890; the camera
-commands check their arguments in order; audio is refused."""
+"""The phone camera end to end in this private network namespace, through the bridge harness
+(KORVANET_BRIDGE_HARNESS) and in headless mode: a paired phone over "/ws" streams H.264 made by ffmpeg,
+the frames reach the camera library stand-in (KORVANET_STAND_IN_CAMERA) and the camera bridge on
+127.0.0.1:35890; the camera commands check their arguments in order; audio is refused. The phone sends
+each access unit once the frame of the one before it has reached the bridge, since this build (the
+sanitizers, a loaded machine) may take longer to decode a 1080p frame than a phone takes to send one."""
 
 import asyncio
 import json
@@ -16,12 +18,11 @@ import threading
 import time
 import unittest
 
-from e2e_support import BridgeHarness, http, main, wait_for, ws_json
+from e2e_support import BridgeHarness, KorvanetProcess, http, main, pair_device, tcp_open, wait_for, ws_json
 
 PORT = 4177
 BRIDGE = 35890
 WIDTH, HEIGHT = 1920, 1080  # coded as 1920 x 1088
-PACE = 0.4  # seconds between access units: a frame costs this build up to a few hundred ms
 
 CAPTURE = {"position": "back", "width": WIDTH, "height": HEIGHT, "fps": 30, "rotation": 90,
            "modes": [{"position": "back", "width": WIDTH, "height": HEIGHT, "frameRates": [30]}]}
@@ -57,17 +58,28 @@ class BridgeReader:
         self.sock = socket.create_connection(("127.0.0.1", BRIDGE), timeout=30)
         self.sock.settimeout(None)
         self.frames, self.kept, self.keep, self.error = [], [], keep, None
+        self.arrived = threading.Condition()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
+    def wait_frames(self, count, limit=60):
+        """Waits until `count` frames have arrived; fails when the bridge closes first or after `limit` seconds."""
+        with self.arrived:
+            self.arrived.wait_for(lambda: len(self.frames) >= count or self.error, limit)
+            if len(self.frames) < count:
+                raise AssertionError("%d of %d frames on the bridge (%s)" % (len(self.frames), count, self.error))
+
     def _read(self, n):
-        data = bytearray()
-        while len(data) < n:
-            chunk = self.sock.recv(min(1 << 20, n - len(data)))
-            if not chunk:
+        # Straight into one buffer: the bridge drops a reader that takes 250 ms over a frame, so the
+        # reader spends as little as it can between reads on a loaded machine.
+        data = bytearray(n)
+        view, got = memoryview(data), 0
+        while got < n:
+            read = self.sock.recv_into(view[got:])
+            if not read:
                 raise EOFError("closed")
-            data += chunk
-        return bytes(data)
+            got += read
+        return data
 
     def _run(self):
         try:
@@ -75,15 +87,62 @@ class BridgeReader:
                 header = self._read(128)
                 fields = struct.unpack("<4sIIII4s24sI76s", header)
                 payload = self._read(fields[7])
-                self.frames.append(fields)
-                if len(self.kept) < self.keep:
-                    self.kept.append((fields, payload))
+                with self.arrived:
+                    self.frames.append(fields)
+                    if len(self.kept) < self.keep:
+                        self.kept.append((fields, payload))
+                    self.arrived.notify_all()
         except (EOFError, OSError) as e:
-            self.error = e
+            with self.arrived:
+                self.error = e
+                self.arrived.notify_all()
 
     def close(self):
         self.sock.close()
         self.thread.join(10)
+
+
+async def send_each_after_its_frame(phone, reader, units, first_sequence, status=None):
+    """Sends the access units one at a time, each once the frame of the one before it is on the bridge
+    (every unit of this stream gives a frame). `status()`, when given, says why a frame never came."""
+    loop = asyncio.get_running_loop()
+    for i, unit in enumerate(units):
+        count = len(reader.frames) + 1
+        await phone.ws.send(media_packet(1, unit, first_sequence + i))
+        try:
+            await loop.run_in_executor(None, reader.wait_frames, count)
+        except AssertionError as e:
+            raise AssertionError("%s; receiver: %s" % (e, status() if status else "")) from None
+
+
+def check_frame(test, kept, reference, root):
+    """The bridge frame's header and pixels: the first picture turned 90 degrees (1080 x 1920), opaque."""
+    fields, pixels = kept
+    magic, version, width, height, stride, pixel_format, reserved, length, tail = fields
+    test.assertEqual((magic, version, width, height, stride, pixel_format), (b"TLOQ", 1, HEIGHT, WIDTH, HEIGHT * 4,
+                                                                              b"ARGB"))
+    test.assertEqual(length, WIDTH * HEIGHT * 4)
+    test.assertEqual(reserved + tail, bytes(100))
+    test.assertTrue(all(pixels[i] == 255 for i in range(3, len(pixels), 4 * 997)))
+    test.assertGreater(psnr(pixels, reference, HEIGHT, WIDTH, root), 30)
+
+
+def read_library_calls(record):
+    if not os.path.exists(record):
+        return []
+    with open(record) as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def emulated_desktop(root):
+    """The emulated desktop's description with the camera library stand-in, and the environment naming it."""
+    desktop = os.path.join(root, "desktop.json")
+    with open(desktop, "w") as f:
+        json.dump({"knownFolders": {"ProgramFiles": os.path.join(root, "Program Files")},
+                   "libraries": {"KorvanetCamera.dll": os.environ["KORVANET_STAND_IN_CAMERA"]}}, f)
+    record = os.path.join(root, "camera-library.jsonl")
+    return record, {"KORVANET_EMULATED_DESKTOP": desktop, "LOCALAPPDATA": os.path.join(root, "Local"),
+                    "KORVANET_STAND_IN_CAMERA_RECORD": record}
 
 
 def psnr(a, b, width, height, root):
@@ -100,7 +159,7 @@ def psnr(a, b, width, height, root):
     return float("inf") if found.group(1) == "inf" else float(found.group(1))
 
 
-class CameraTest(unittest.TestCase):
+class StreamFixture:
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="korvanet-camera-stream-")
@@ -121,16 +180,12 @@ class CameraTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.root, ignore_errors=True)
 
+
+class CameraTest(StreamFixture, unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="korvanet-camera-", dir=self.root)
-        desktop = os.path.join(self.dir, "desktop.json")
-        with open(desktop, "w") as f:
-            json.dump({"knownFolders": {"ProgramFiles": os.path.join(self.dir, "Program Files")},
-                       "libraries": {"KorvanetCamera.dll": os.environ["KORVANET_STAND_IN_CAMERA"]}}, f)
-        self.record = os.path.join(self.dir, "camera-library.jsonl")
-        self.harness = BridgeHarness({"KORVANET_EMULATED_DESKTOP": desktop,
-                                      "LOCALAPPDATA": os.path.join(self.dir, "Local"),
-                                      "KORVANET_STAND_IN_CAMERA_RECORD": self.record})
+        self.record, env = emulated_desktop(self.dir)
+        self.harness = BridgeHarness(env)
         self.assertTrue(self.harness.value("start_companion_services", limit=60)["servicesStarted"])
 
     def tearDown(self):
@@ -146,10 +201,7 @@ class CameraTest(unittest.TestCase):
         return paired["token"], paired["device"]["id"]
 
     def library_calls(self):
-        if not os.path.exists(self.record):
-            return []
-        with open(self.record) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return read_library_calls(self.record)
 
     def in_thread(self, name, args=None):
         return asyncio.get_running_loop().run_in_executor(None, self.harness.call, name, args)
@@ -170,20 +222,17 @@ class CameraTest(unittest.TestCase):
                 stalled.connect(("127.0.0.1", BRIDGE))
                 wait_for(lambda: self.harness.value("camera_status")["connectedClients"] == 2, "two bridge readers")
 
-                # Units before the first key frame are dropped.
+                # Units before the first key frame are counted and dropped.
                 for i in (1, 2):
                     await phone.ws.send(media_packet(1, units[i], i))
-                await asyncio.sleep(1.0)
+                wait_for(lambda: self.harness.value("camera_status")["encodedPacketsReceived"] == 2, "two units")
                 status = (await self.in_thread("camera_status"))[1]
-                self.assertEqual((status["encodedPacketsReceived"], status["framesPublished"]), (2, 0))
+                self.assertEqual(status["framesPublished"], 0)
                 self.assertEqual(reader.frames, [])
 
-                # Paced so that this build (sanitizers, a shared machine) decodes each before the next
-                # comes: the first reader gets the frames, the stalled one is dropped.
-                for i in range(10):
-                    await phone.ws.send(media_packet(1, units[i], 10 + i))
-                    await asyncio.sleep(PACE)
-                wait_for(lambda: len(reader.frames) >= 6, "frames on the bridge", 30)
+                # The first reader gets every frame, the stalled one is dropped.
+                camera_status = lambda: self.harness.value("camera_status")
+                await send_each_after_its_frame(phone, reader, units[0:10], 10, camera_status)
                 stalled.settimeout(10)
                 dropped = False
                 try:
@@ -195,13 +244,11 @@ class CameraTest(unittest.TestCase):
                 except socket.timeout:
                     pass
                 self.assertTrue(dropped, "the stalled reader was not dropped")
-                before = len(reader.frames)
-                for i in range(10, 16):
-                    await phone.ws.send(media_packet(1, units[i], 10 + i))
-                    await asyncio.sleep(PACE)
-                wait_for(lambda: len(reader.frames) > before, "frames after the drop", 20)
+                await send_each_after_its_frame(phone, reader, units[10:16], 20, camera_status)
+                self.assertEqual(len(reader.frames), 16)
+                wait_for(lambda: camera_status()["connectedClients"] == 1, "the stalled reader counted out")
                 status = (await self.in_thread("camera_status"))[1]
-                self.assertEqual(status["connectedClients"], 1)
+                self.assertEqual((status["framesPublished"], status["queueResets"]), (16, 0))
                 self.assertEqual(status["lastResolution"], [HEIGHT, WIDTH])
 
                 # A burst overflows the decoder's queue: the phone is asked for a key frame.
@@ -212,16 +259,10 @@ class CameraTest(unittest.TestCase):
                 stalled.close()
                 return reader
 
-        reader = asyncio.run(asyncio.wait_for(stream(), 180))
+        reader = asyncio.run(asyncio.wait_for(stream(), 240))
         reader.close()
-        fields, pixels = reader.kept[0]
-        magic, version, width, height, stride, pixel_format, reserved, length, tail = fields
-        self.assertEqual((magic, version, width, height, stride, pixel_format), (b"TLOQ", 1, HEIGHT, WIDTH, HEIGHT * 4,
-                                                                                  b"ARGB"))
-        self.assertEqual(length, WIDTH * HEIGHT * 4)
-        self.assertEqual(reserved + tail, bytes(100))
-        self.assertTrue(all(pixels[i] == 255 for i in range(3, len(pixels), 4 * 997)))
-        self.assertGreater(psnr(pixels, self.reference, HEIGHT, WIDTH, self.dir), 30)
+        check_frame(self, reader.kept[0], self.reference, self.dir)
+        pixels = reader.kept[0][1]
 
         calls = self.library_calls()
         self.assertEqual(calls[0], {"call": "create", "width": HEIGHT, "height": WIDTH, "fps": 0})
@@ -314,6 +355,48 @@ class CameraTest(unittest.TestCase):
                 self.assertEqual(status["sourceDeviceId"], tablet_id)
 
         asyncio.run(asyncio.wait_for(run(), 120))
+
+
+class HeadlessCameraTest(StreamFixture, unittest.TestCase):
+    """Headless mode runs no camera at start; a phone's session makes the receiver, and the phone's camera
+    then reaches the bridge and the camera library as on the desktop."""
+
+    def test_a_phone_streams_to_the_bridge_in_headless_mode(self):
+        root = tempfile.mkdtemp(prefix="korvanet-headless-camera-", dir=self.root)
+        record, env = emulated_desktop(root)
+        k = KorvanetProcess(["--headless"], port=PORT, env=env)
+        self.addCleanup(k.close)
+        k.wait_listening()
+        self.assertFalse(tcp_open(BRIDGE), "the camera bridge listens before any device connected")
+        token = pair_device(k, "android", "request-headless-camera", name="Phone")
+
+        async def stream():
+            async with ws_json(PORT, token, max_size=None) as phone:
+                await phone.next_of_type("state.snapshot")
+                k.wait_until(lambda: tcp_open(BRIDGE), "the camera bridge after the phone's session started")
+                reader = BridgeReader()
+                await phone.send({"type": "camera.status", "active": True, "cameraPosition": "back", "capture": CAPTURE})
+                answer = await phone.next_of_type("camera.status")
+                self.assertEqual((answer["active"], answer["allowed"], answer["error"]), (True, True, None))
+                await send_each_after_its_frame(phone, reader, self.units[0:4], 1)
+
+                # The camera audio is the desktop's too: enabling waits for its setup.
+                await phone.send({"type": "camera.audio.request", "microphone": True})
+                error = await phone.next_of_type("camera.control")
+                self.assertEqual(error["message"], "Complete Korvanet Audio setup before enabling microphone or speaker")
+                await phone.send({"type": "camera.status", "active": False})
+                answer = await phone.next_of_type("camera.status")
+                self.assertEqual((answer["active"], answer["allowed"], answer["error"]), (False, True, None))
+                return reader
+
+        reader = asyncio.run(asyncio.wait_for(stream(), 120))
+        self.assertEqual(k.stop(), 0, k.stderr())
+        reader.close()
+        self.assertEqual(len(reader.frames), 4)
+        check_frame(self, reader.kept[0], self.reference, root)
+        calls = read_library_calls(record)
+        self.assertEqual(calls[0], {"call": "create", "width": HEIGHT, "height": WIDTH, "fps": 0})
+        self.assertEqual(len([c for c in calls if c["call"] == "frame"]), 4)
 
 
 if __name__ == "__main__":
