@@ -30,11 +30,6 @@ constexpr int kHotplugSlices = 8;
 // How often the end of a transport looks again for its session's end while not stopping.
 constexpr milliseconds kSessionEndPoll{20};
 
-std::shared_ptr<UsbStatusBoard> board_of(const AppState& state) {
-  auto board = state.subsystems->find<UsbStatusBoard>();
-  return board ? board : std::make_shared<UsbStatusBoard>();
-}
-
 std::string hex_byte(std::uint8_t value) {
   char text[3];
   std::snprintf(text, sizeof text, "%02x", static_cast<unsigned>(value));
@@ -105,11 +100,6 @@ Result<AccessoryInterface> find_accessory_interface(UsbDevice& device, const Usb
     }
   }
   return fail("AOA interface unavailable");
-}
-
-// Everything already waiting in the channel, without waiting for more.
-void take_waiting(PayloadReceiver& outbound, UsbSendQueue& queue) {
-  for (Payload next; outbound.try_recv(next) == ChannelRead::value;) enqueue_usb_frame(queue, std::move(next));
 }
 
 // One frame, written whole before its deadline.
@@ -307,16 +297,16 @@ Status android_usb_writer_thread(UsbDeviceHandle& handle, std::uint8_t out_endpo
     auto first = outbound.recv_blocking(stopping);
     if (!first) return {};
     enqueue_usb_frame(queue, std::move(*first));
-    take_waiting(outbound, queue);
+    enqueue_waiting_usb_frames(outbound, queue);
     while (!queue.empty()) {
       Payload payload = std::move(queue.front());
       queue.pop_front();
       if (!writable_usb_payload(payload)) {
-        take_waiting(outbound, queue);
+        enqueue_waiting_usb_frames(outbound, queue);
         continue;
       }
       if (auto written = write_android_frame(handle, out_endpoint, payload, clock); !written) return written;
-      take_waiting(outbound, queue);
+      enqueue_waiting_usb_frames(outbound, queue);
     }
   }
 }
@@ -497,7 +487,7 @@ void AndroidWatcher::scan(bool forced) {
   if (!busy) log_line(busy.error());
   std::expected<UsbDeviceList, int> devices = std::unexpected(kUsbErrorIo);  // libusb did not initialise
   if (options_.usb) devices = options_.usb->list_devices();
-  const auto board = board_of(state_);
+  const auto board = usb_status_board_of(state_);
   if (!devices) {
     board->set_android_last_error("USB device enumeration unavailable");
     return;
@@ -539,7 +529,7 @@ void AndroidWatcher::start_accessory(const std::string& key, std::shared_ptr<Usb
       auto ended = run_android_cable_transport(*device, state, runtime_, options_, stopping_);
       if (!ended) {
         log_line("[korvanet-usb] Android " + key + ": " + ended.error());
-        board_of(state)->set_android_last_error(ended.error());
+        usb_status_board_of(state)->set_android_last_error(ended.error());
       }
       auto removed = active_->with([&](std::set<std::string>& set) { set.erase(key); });
       if (!removed) log_line(removed.error());
@@ -551,7 +541,7 @@ void AndroidWatcher::start_accessory(const std::string& key, std::shared_ptr<Usb
     const std::string reason =
         std::string("Android USB watcher stopped: could not start an accessory thread: ") + e.what();
     log_line("[korvanet-usb] " + reason);
-    board_of(state_)->set_android_last_error(reason);
+    usb_status_board_of(state_)->set_android_last_error(reason);
     (void)active_->with([&](std::set<std::string>& set) { set.erase(key); });
     must_end_ = true;
   }

@@ -49,11 +49,6 @@ bool is_media_of(const Payload& payload, std::uint8_t kind, std::uint8_t subtype
 
 CableError io_error(const boost::system::error_code& ec) { return {CableErrorKind::io, ec.message()}; }
 
-// Everything already waiting in the channel, without waiting for more.
-void take_waiting(PayloadReceiver& outbound, UsbSendQueue& queue) {
-  for (Payload next; outbound.try_recv(next) == ChannelRead::value;) enqueue_usb_frame(queue, std::move(next));
-}
-
 // Reads and drops `length` bytes, so the stream stays in step without holding them.
 asio::awaitable<CableStatus> skip_bytes(CableStream& stream, std::uint32_t length) {
   std::array<std::uint8_t, kSkipChunk> scratch;
@@ -95,6 +90,10 @@ void enqueue_usb_frame(UsbSendQueue& queue, Payload payload) {
   }
 }
 
+void enqueue_waiting_usb_frames(PayloadReceiver& outbound, UsbSendQueue& queue) {
+  for (Payload next; outbound.try_recv(next) == ChannelRead::value;) enqueue_usb_frame(queue, std::move(next));
+}
+
 std::chrono::milliseconds usb_write_deadline(std::size_t payload_length, const UsbWriteDeadline& rule) {
   const auto rate = rule.bytes_per_second == 0 ? 1 : rule.bytes_per_second;
   return rule.fixed + std::chrono::milliseconds(static_cast<std::uint64_t>(payload_length) * 1000 / rate);
@@ -124,12 +123,12 @@ asio::awaitable<CableStatus> write_usb_frames(CableStream& stream, PayloadReceiv
     auto first = co_await std::move(receiving);
     if (!first) co_return CableStatus{};
     enqueue_usb_frame(queue, std::move(*first));
-    take_waiting(outbound, queue);
+    enqueue_waiting_usb_frames(outbound, queue);
     while (!queue.empty()) {
       Payload payload = std::move(queue.front());
       queue.pop_front();
       if (!writable_usb_payload(payload)) {
-        take_waiting(outbound, queue);
+        enqueue_waiting_usb_frames(outbound, queue);
         continue;
       }
       timer.expires_after(usb_write_deadline(payload.size(), rule));
@@ -139,7 +138,7 @@ asio::awaitable<CableStatus> write_usb_frames(CableStream& stream, PayloadReceiv
         co_return std::unexpected(CableError{CableErrorKind::timed_out, "USB write stalled; reconnecting"});
       }
       if (auto& written = std::get<0>(outcome); !written) co_return written;
-      take_waiting(outbound, queue);
+      enqueue_waiting_usb_frames(outbound, queue);
     }
   }
 }

@@ -47,6 +47,8 @@ using UsbSendQueue = std::deque<Payload>;
 // kind 5 subtype 2 replaces its queued one at the front; kind 5 subtype 0 replaces its queued one
 // right behind that (or at the front); everything else goes to the back.
 void enqueue_usb_frame(UsbSendQueue& queue, Payload payload);
+// Everything already waiting in the channel, queued as above without waiting for more.
+void enqueue_waiting_usb_frames(PayloadReceiver& outbound, UsbSendQueue& queue);
 
 // Whether a USB frame can carry the payload (1 to 12 MiB); a diagnostic line when it cannot, since
 // the phone would have to drop the cable for such a frame.

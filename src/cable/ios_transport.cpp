@@ -23,12 +23,6 @@ namespace {
 
 constexpr std::string_view kConnectTimedOut = "Apple USB connection timed out; unlock the device and open Korvanet.";
 
-// The status board of the state, or a board nobody reads (a state without the cable subsystem).
-std::shared_ptr<UsbStatusBoard> board_of(const AppState& state) {
-  auto board = state.subsystems->find<UsbStatusBoard>();
-  return board ? board : std::make_shared<UsbStatusBoard>();
-}
-
 asio::awaitable<void> sleep_for(std::chrono::milliseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor, wait);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -131,7 +125,7 @@ void IosConnectTurns::give_back() {
 asio::awaitable<void> watch_ios_devices(AppState state, IosTransportOptions options) {
   const auto active = make_active_ios_devices();
   const auto turns = std::make_shared<IosConnectTurns>(kIosConnectsInFlight);
-  const auto board = board_of(state);
+  const auto board = usb_status_board_of(state);
   for (;;) {
     auto pass = watcher_pass(state, active, turns, options, *board);
     co_await std::move(pass);
@@ -155,7 +149,7 @@ asio::awaitable<Result<CableStream>> connect_usbmux_device(const UsbmuxDeviceEnt
 
 asio::awaitable<void> run_ios_cable_transport(AppState state, UsbmuxDeviceEntry entry, ActiveIosDevices active,
                                               IosConnectGate turns, IosTransportOptions options) {
-  const auto board = board_of(state);
+  const auto board = usb_status_board_of(state);
   std::optional<std::string> error;
   auto taking = turns->take();
   if (!co_await std::move(taking)) {

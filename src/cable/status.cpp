@@ -1,6 +1,8 @@
 #include "cable/status.hpp"
 
 #include "common/diagnostics.hpp"
+#include "hub/companion_state.hpp"
+#include "hub/subsystems.hpp"
 
 namespace korvanet::cable {
 
@@ -94,6 +96,11 @@ void UsbStatusBoard::usb_connection_closed(std::string_view platform) {
 std::shared_ptr<UsbStatusBoard> process_usb_status_board() {
   static const auto board = std::make_shared<UsbStatusBoard>();
   return board;
+}
+
+std::shared_ptr<UsbStatusBoard> usb_status_board_of(const server::AppState& state) {
+  auto board = state.subsystems->find<UsbStatusBoard>();
+  return board ? board : std::make_shared<UsbStatusBoard>();
 }
 
 UsbConnectionStatus UsbStatusBoard::usb_connection_status() {

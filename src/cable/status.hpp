@@ -16,6 +16,10 @@
 
 #include "common/guarded.hpp"
 
+namespace korvanet::server {
+struct AppState;
+}
+
 namespace korvanet::cable {
 
 struct UsbConnectionStatus {
@@ -58,5 +62,9 @@ class UsbStatusBoard {
 // The process's board, created on first use; the composition root registers it unless a test has
 // registered its own.
 std::shared_ptr<UsbStatusBoard> process_usb_status_board();
+
+// The board registered with the state's subsystems, or a board nobody reads (a state without the
+// cable subsystem).
+std::shared_ptr<UsbStatusBoard> usb_status_board_of(const server::AppState& state);
 
 }  // namespace korvanet::cable

@@ -29,9 +29,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Cable;
 
-constexpr const char* kToken = "phone-token";
+constexpr const char* kPhoneToken = "phone-token";
 
-nlohmann::json hello(std::optional<std::string> token = kToken, nlohmann::json extra = nlohmann::json::object()) {
+nlohmann::json hello(std::optional<std::string> token = kPhoneToken, nlohmann::json extra = nlohmann::json::object()) {
   nlohmann::json h = {{"type", "client.hello"}};
   if (token) h["token"] = *token;
   h.update(extra);
@@ -58,7 +58,7 @@ class CableSessionTest : public server::testing::ServerFixture {
  protected:
   void SetUp() override {
     static server::Runtime runtime;  // the blocking pool of the pairing calls
-    locked().paired_devices[kToken] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
+    locked().paired_devices[kPhoneToken] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
     ASSERT_TRUE(app.subsystems->provide(board));
     // As the composition root does: a device's hello has no handler's answer.
     dispatcher->install("client.hello", [](server::HandlerContext) -> asio::awaitable<void> { co_return; });
@@ -104,7 +104,7 @@ TEST_F(CableSessionTest, HelloWithoutUsableTokenAndNoWindowWaitsWithKeepalives) 
     SCOPED_TRACE(first.dump());
     Cable cable(app, "ios", quick());
     cable.phone->send_json(first);
-    cable.phone->send_json(hello(kToken));  // ignored during the pairing phase
+    cable.phone->send_json(hello(kPhoneToken));  // ignored during the pairing phase
     const auto types = cable.phone->types_until_end();
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(types[0], "usb.pairing_required");
@@ -169,7 +169,7 @@ TEST_F(CableSessionTest, APairedDeviceGetsTheBroadcastsAWebSocketDeviceGets) {
   auto socket = std::make_shared<server::testing::ScriptedSocket>();
   on_io(cable, [&] {
     socket->open_until_closed = server::TaskWake::make(cable.io().get_executor());
-    asio::co_spawn(cable.io(), server::device_session(socket, app, kToken, false), asio::detached);
+    asio::co_spawn(cable.io(), server::device_session(socket, app, kPhoneToken, false), asio::detached);
   });
   cable.phone->send_json(hello());
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
@@ -183,7 +183,7 @@ TEST_F(CableSessionTest, APairedDeviceGetsTheBroadcastsAWebSocketDeviceGets) {
   }
   ASSERT_TRUE(cable_patch);
   // The device list shows both connections while both are open.
-  EXPECT_EQ(locked().paired_devices.at(kToken).connection_type, "both");
+  EXPECT_EQ(locked().paired_devices.at(kPhoneToken).connection_type, "both");
   std::vector<std::string> websocket;
   on_io(cable, [&] {
     websocket = socket->texts();
@@ -212,7 +212,7 @@ TEST_F(CableSessionTest, RepeatedHello) {
     Cable cable(app, "ios", quick());
     cable.phone->send_json(hello());
     EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
-    app.state->lock_or_fatal()->paired_devices.erase(kToken);
+    app.state->lock_or_fatal()->paired_devices.erase(kPhoneToken);
     cable.phone->send_json(hello());
     for (const auto& type : cable.phone->types_until_end()) EXPECT_THAT(type, IsKeepalive());
     EXPECT_EQ(locked().paired_devices.size(), 1u);  // the desktop UI's entry only
@@ -240,8 +240,8 @@ TEST_F(CableSessionTest, ARevocationLostToALagIsStillSeen) {
     release.get_future().wait();  // the session runs nothing meanwhile
   });
   held.get_future().wait();
-  app.state->lock_or_fatal()->paired_devices.erase(kToken);
-  app.revocation_broadcast.send(kToken);
+  app.state->lock_or_fatal()->paired_devices.erase(kPhoneToken);
+  app.revocation_broadcast.send(kPhoneToken);
   for (int i = 0; i < 40; ++i) app.revocation_broadcast.send("other-" + std::to_string(i));
   release.set_value();
   EXPECT_TRUE(cable.phone->next_of("device.revoked"));
@@ -252,7 +252,7 @@ TEST_F(CableSessionTest, HeartbeatClosesASilentDeviceThatAskedForIt) {
   ::testing::internal::CaptureStderr();
   {
     Cable cable(app, "ios", quick());
-    cable.phone->send_json(hello(kToken, {{"cableHeartbeat", true}}));
+    cable.phone->send_json(hello(kPhoneToken, {{"cableHeartbeat", true}}));
     const auto types = cable.phone->types_until_end();
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types[0], "state.snapshot");
@@ -262,7 +262,7 @@ TEST_F(CableSessionTest, HeartbeatClosesASilentDeviceThatAskedForIt) {
 
   // Without the heartbeat (a text "true" does not ask for it) silence is fine.
   Cable cable(app, "ios", quick());
-  cable.phone->send_json(hello(kToken, {{"cableHeartbeat", "true"}}));
+  cable.phone->send_json(hello(kPhoneToken, {{"cableHeartbeat", "true"}}));
   EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");
   for (int keepalives = 0; keepalives < 8;) {
     const auto type = cable.phone->read_json()->at("type").get<std::string>();
@@ -323,7 +323,7 @@ TEST_F(CableSessionTest, BinaryRouteDropsOnlyStaleDesktopAudio) {
   const std::vector<Payload> published = {audio(kNow - 61'000), audio(kNow - 59'000), audio(kNow + 1'000'000),
                                           Payload{'r', 'a', 'w'}};
   for (const auto& packet : published) {
-    server::publish_binary_route(app, kToken, std::make_shared<const std::vector<std::uint8_t>>(packet));
+    server::publish_binary_route(app, kPhoneToken, std::make_shared<const std::vector<std::uint8_t>>(packet));
   }
   std::vector<Payload> received;
   while (received.size() < 3) {
@@ -424,7 +424,7 @@ TEST_F(CableSessionTest, HelloSeedReplay) {
     EXPECT_TRUE(type == "state.snapshot" || type == "device.revoked" || type == "usb.pairing_required") << type;
     if (type == "state.snapshot") {
       const auto parsed = nlohmann::json::parse(first);
-      EXPECT_EQ(parsed.at("token"), kToken);
+      EXPECT_EQ(parsed.at("token"), kPhoneToken);
     }
   }
 }
@@ -562,7 +562,7 @@ TEST_F(CableSessionTest, TheLogSaysWhyASessionEnded) {
   };
   for (const auto& [end, reason] : cases) {
     SCOPED_TRACE(reason);
-    locked().paired_devices[kToken] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
+    locked().paired_devices[kPhoneToken] = security::Device{"p", "Phone", "ios", "t", {}, {}, {}};
     ::testing::internal::CaptureStderr();
     {
       Cable cable(app, "ios", quick());

@@ -156,8 +156,8 @@ class DispatchReplay : public ::testing::Test {
     s.paired_devices["link"] = security::Device{"c", "Study", "computer", "t", {}, {}, {}};
   }
 
-  testing::TempDir dir;
-  testing::ScopedEnv config_env{"KORVANET_CONFIG_DIR", dir.path().string()};
+  korvanet::testing::TempDir dir;
+  korvanet::testing::ScopedEnv config_env{"KORVANET_CONFIG_DIR", dir.path().string()};
   server::Runtime runtime;
   server::CompanionState companion = server::build_companion_state({dir.path()}).value();
   BroadcastReceiver<std::string> rx = companion.app.device_broadcast.subscribe();

@@ -21,7 +21,7 @@ json with_member(json entry, const char* key, json value) {
   return entry;
 }
 
-class TrackpadInputRouteTest : public testing::TrackpadStateFixture {
+class TrackpadInputRouteTest : public fixtures::TrackpadStateFixture {
  protected:
   server::RouteTable table = [this] {
     server::RouteTable t;

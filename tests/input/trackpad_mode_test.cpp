@@ -15,7 +15,7 @@ namespace {
 using input::set_trackpad_mode;
 using nlohmann::json;
 
-class TrackpadModeTest : public testing::TrackpadStateFixture {
+class TrackpadModeTest : public fixtures::TrackpadStateFixture {
  protected:
   BroadcastReceiver<std::string> sent = app.device_broadcast.subscribe();
 

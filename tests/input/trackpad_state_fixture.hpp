@@ -9,7 +9,7 @@
 #include "support/input_handles.hpp"
 #include "support/server_fixture.hpp"
 
-namespace korvanet::input::testing {
+namespace korvanet::input::fixtures {
 
 class TrackpadStateFixture : public server::testing::ServerFixture {
  protected:
@@ -40,4 +40,4 @@ class TrackpadStateFixture : public server::testing::ServerFixture {
   std::optional<server::SteadyTime> deadline() { return *app.trackpad_activity->lock_or_fatal(); }
 };
 
-}  // namespace korvanet::input::testing
+}  // namespace korvanet::input::fixtures

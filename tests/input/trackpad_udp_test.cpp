@@ -16,7 +16,7 @@ using korvanet::testing::bytes_of;
 using korvanet::testing::sbt2;
 using nlohmann::json;
 
-class TrackpadUdpTest : public testing::TrackpadStateFixture {
+class TrackpadUdpTest : public fixtures::TrackpadStateFixture {
  protected:
   // Accepts and applies like the listener; whether it would have answered "SBTA".
   bool serve(const std::vector<std::uint8_t>& bytes) {

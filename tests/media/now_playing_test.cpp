@@ -23,7 +23,7 @@ MediaSessionReading reading(std::string title) {
   return r;
 }
 
-std::vector<std::uint8_t> bytes_of(std::string_view text, std::size_t size = 0) {
+std::vector<std::uint8_t> payload_of(std::string_view text, std::size_t size = 0) {
   std::vector<std::uint8_t> out(text.begin(), text.end());
   if (size > out.size()) out.resize(size);
   return out;
@@ -87,15 +87,15 @@ TEST(SnapshotFromReading, Artwork) {
   };
   const std::string png = "\x89PNG\r\n\x1a\n";
   const std::vector<Case> cases = {
-      {8, bytes_of(png), "application/octet-stream", "image/png"},
-      {8, bytes_of(png), "image/x-icon", "image/x-icon"},
-      {8, bytes_of(png), "image/", "image/"},  // six bytes: long enough to be taken as reported
-      {6, bytes_of("GIF89a"), "", "image/gif"},
-      {12, bytes_of("RIFF\0\0\0\0WEBP"sv), "", "image/webp"},
-      {11, bytes_of("RIFF\0\0\0\0WEB"sv), "", "image/jpeg"},
-      {3, bytes_of("abc"), "", "image/jpeg"},
-      {0, bytes_of("abc"), "", std::nullopt},
-      {platform::kMaxMediaThumbnailBytes + 1, bytes_of("abc"), "", std::nullopt},
+      {8, payload_of(png), "application/octet-stream", "image/png"},
+      {8, payload_of(png), "image/x-icon", "image/x-icon"},
+      {8, payload_of(png), "image/", "image/"},  // six bytes: long enough to be taken as reported
+      {6, payload_of("GIF89a"), "", "image/gif"},
+      {12, payload_of("RIFF\0\0\0\0WEBP"sv), "", "image/webp"},
+      {11, payload_of("RIFF\0\0\0\0WEB"sv), "", "image/jpeg"},
+      {3, payload_of("abc"), "", "image/jpeg"},
+      {0, payload_of("abc"), "", std::nullopt},
+      {platform::kMaxMediaThumbnailBytes + 1, payload_of("abc"), "", std::nullopt},
       {5, {}, "", std::nullopt},
   };
   for (const auto& c : cases) {
