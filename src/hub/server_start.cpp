@@ -249,12 +249,13 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   }
 
   // One request-read deadline, a per-peer connection limit on each listener within one total kept
-  // below the descriptor limit, and bounds on handshakes and on bodies read at once.
+  // below the descriptor limit, and bounds on handshakes and on bodies read at once, each with a
+  // share per peer address.
   const HttpLimits limits;
   const std::uint64_t descriptors = platform::raise_open_file_limit();
   auto total = std::make_shared<ConcurrencyLimit>(connection_total_for(descriptors));
-  auto handshakes = std::make_shared<ConcurrencyLimit>(kTlsHandshakesAtOnce);
-  auto bodies = std::make_shared<ConcurrencyLimit>(kBodiesAtOnce);
+  auto handshakes = std::make_shared<ConcurrencyLimit>(kTlsHandshakesAtOnce, kTlsHandshakesPerPeer);
+  auto bodies = std::make_shared<ConcurrencyLimit>(kBodiesAtOnce, kBodiesPerPeer);
   const HttpServeContext main_context{
       main_table, limits, std::make_shared<PeerConnections>("main", kConnectionsPerPeer, total), nullptr, bodies};
   const HttpServeContext secure_context{secure_table, limits,

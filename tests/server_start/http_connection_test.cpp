@@ -1,19 +1,23 @@
-// The HTTP connection code on loopback sockets: request-read deadlines, the per-peer connection
-// limit and header values as sent (private network namespace).
+// The HTTP connection code on loopback sockets: request-read deadlines, the per-peer limits on
+// connections, bodies and TLS handshakes, and header values as sent (private network namespace).
 #include "net/http/http_connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include "net/http/upgraded_connection.hpp"
+#include "net/tls/tls_config.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -51,21 +55,31 @@ class HttpConnectionTest : public ::testing::Test {
       }};
     });
     table->add_route("POST", "/body", {.json_body = true}, [](const RouteInput&) { return HttpReply::empty(204); });
-    bodies_ = std::make_shared<ConcurrencyLimit>(1);
-    context_ = HttpServeContext{table, HttpLimits{.request_read = kShortRequestRead},
-                                std::make_shared<PeerConnections>("test", kPerPeer), nullptr, bodies_};
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
+    // Two body slots in all, one per peer address; four handshakes in all, two per address.
+    bodies_ = std::make_shared<ConcurrencyLimit>(2, 1);
+    handshakes_ = std::make_shared<ConcurrencyLimit>(4, 2);
+    context_ =
+        HttpServeContext{table, limits(), std::make_shared<PeerConnections>("test", kPerPeer), handshakes_, bodies_};
+    for (auto* acceptor : {&acceptor_, &tls_acceptor_}) {
+      acceptor->open(tcp::v4());
+      acceptor->bind({asio::ip::make_address("127.0.0.1"), 0});
+      acceptor->listen();
+    }
     port_ = acceptor_.local_endpoint().port();
+    tls_port_ = tls_acceptor_.local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
+    if (server_tls_) asio::co_spawn(io_, tls_accept_loop(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
-    asio::post(io_, [this] { acceptor_.close(); });
+    asio::post(io_, [this] {
+      acceptor_.close();
+      tls_acceptor_.close();
+    });
     io_.stop();
     thread_.join();
   }
+  virtual HttpLimits limits() const { return HttpLimits{.request_read = kShortRequestRead}; }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -74,11 +88,28 @@ class HttpConnectionTest : public ::testing::Test {
       asio::co_spawn(io_, serve_plain_connection(std::move(socket), context_), asio::detached);
     }
   }
+  asio::awaitable<void> tls_accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await tls_acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io_, serve_tls_connection(std::move(socket), server_tls_, context_, std::nullopt), asio::detached);
+    }
+  }
 
-  tcp::socket connect() {
+  // From `from`, any address of 127.0.0.0/8, each a peer of its own.
+  tcp::socket connect(const char* from = "127.0.0.1", bool tls = false) {
     tcp::socket socket(client_io_);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port_});
+    socket.open(tcp::v4());
+    socket.bind({asio::ip::make_address(from), 0});
+    socket.connect({asio::ip::make_address("127.0.0.1"), tls ? tls_port_ : port_});
     return socket;
+  }
+  // Waits for the server to reach a state the test has set in motion.
+  static void wait_until(const std::function<bool()>& reached) {
+    for (int attempt = 0; !reached(); ++attempt) {
+      ASSERT_LT(attempt, 500) << "never reached";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   static http::response<http::string_body> get(tcp::socket& socket, const std::string& extra_headers = "") {
     const std::string text = "GET /token HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
@@ -98,10 +129,14 @@ class HttpConnectionTest : public ::testing::Test {
 
   static constexpr std::size_t kPerPeer = 3;
   std::shared_ptr<ConcurrencyLimit> bodies_;
+  std::shared_ptr<ConcurrencyLimit> handshakes_;
+  std::shared_ptr<asio::ssl::context> server_tls_;  // set before SetUp to serve TLS
   asio::io_context io_;
   asio::io_context client_io_;
   tcp::acceptor acceptor_{io_};
+  tcp::acceptor tls_acceptor_{io_};
   std::uint16_t port_ = 0;
+  std::uint16_t tls_port_ = 0;
   HttpServeContext context_;
   std::thread thread_;
 };
@@ -162,28 +197,113 @@ TEST_F(HttpConnectionTest, TakenOverConnectionsCountAgainstTheirPeer) {
   }
 }
 
-TEST_F(HttpConnectionTest, BodiesBeyondTheBoundAreRefusedUnread) {
-  auto held = ConcurrencyLimit::try_enter(bodies_);  // the one body allowed is under way
+// Peers whose requests stall for as long as the test needs; TLS served with a fresh identity.
+class PeerSlotTest : public HttpConnectionTest {
+ protected:
+  void SetUp() override {
+    auto generated = security::generate_transport_identity();
+    ASSERT_TRUE(generated);
+    const security::TransportIdentity identity(generated->certificate_der, generated->private_key_der);
+    server_tls_ = *security::make_tls_server_context(identity);
+    client_tls_ = *security::make_tls_client_context(identity.certificate_sha256());
+    HttpConnectionTest::SetUp();
+  }
+  HttpLimits limits() const override {
+    return HttpLimits{.tls_handshake = std::chrono::hours(1),
+                      .tls_handshake_when_busy = std::chrono::seconds(1),
+                      .request_read = std::chrono::hours(1)};
+  }
+  static std::string post_head(std::size_t length) {
+    return "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  }
+  // A JSON body of exactly `length` bytes (at least 8).
+  static std::string json_body(std::size_t length) { return "{\"a\":\"" + std::string(length - 8, 'x') + "\"}"; }
+
+  std::shared_ptr<asio::ssl::context> client_tls_;
+};
+
+TEST_F(PeerSlotTest, SlowBodiesTakeOnlyTheirOwnAddressesSlots) {
+  constexpr std::size_t kLarge = kSmallBodyLimit + 1;
+  // 127.0.0.2 starts a large body and stalls in it: it holds its one slot.
+  tcp::socket stalled = connect("127.0.0.2");
+  asio::write(stalled, asio::buffer(post_head(kLarge) + "{"));
+  wait_until([&] { return bodies_->in_use() == 1; });
+
+  struct Case {
+    const char* from;
+    std::size_t length;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", kLarge, 503},           // its address's slot is taken
+      {"127.0.0.2", kSmallBodyLimit, 204},  // a small body needs none
+      {"127.0.0.1", kLarge, 204},           // another address has its own
+  };
+  for (const auto& c : cases) {
+    tcp::socket socket = connect(c.from);
+    // A refused body is never read: only its head is sent.
+    asio::write(socket, asio::buffer(post_head(c.length) + (c.status == 204 ? json_body(c.length) : "")));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), c.status) << c.from << " " << c.length;
+    if (c.status == 503) {
+      EXPECT_EQ(response[http::field::retry_after], "1");
+      EXPECT_TRUE(closed_by_server(socket));
+    }
+  }
+  EXPECT_EQ(bodies_->in_use(), 1u);
+
+  // The total still holds: with both slots taken, a third address is refused as well.
+  auto held = ConcurrencyLimit::try_enter(bodies_, "10.0.0.9");
   ASSERT_TRUE(held);
-  tcp::socket socket = connect();
-  const std::string text =
-      "POST /body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-  asio::write(socket, asio::buffer(text));
+  tcp::socket third = connect("127.0.0.3");
+  asio::write(third, asio::buffer(post_head(kLarge)));
   beast::flat_buffer buffer;
   http::response<http::string_body> refused;
-  http::read(socket, buffer, refused);
+  http::read(third, buffer, refused);
   EXPECT_EQ(refused.result_int(), 503u);
-  EXPECT_EQ(refused[http::field::retry_after], "1");
-  EXPECT_TRUE(closed_by_server(socket));
+}
 
-  held.reset();
-  tcp::socket next = connect();
-  asio::write(next, asio::buffer(text));
-  http::response<http::string_body> served;
-  beast::flat_buffer next_buffer;
-  http::read(next, next_buffer, served);
-  EXPECT_EQ(served.result_int(), 204u);
-  EXPECT_EQ(bodies_->in_use(), 0u);
+TEST_F(PeerSlotTest, SilentTlsPeersTakeOnlyTheirOwnAddressesHandshakeSlots) {
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 2; ++i) silent.push_back(connect("127.0.0.2", true));
+  wait_until([&] { return handshakes_->in_use() == 2; });
+  // Its third is closed at once.
+  tcp::socket third = connect("127.0.0.2", true);
+  EXPECT_TRUE(closed_by_server(third));
+  // One begun while more than half the slots are taken has the short deadline.
+  tcp::socket late = connect("127.0.0.3", true);
+  EXPECT_TRUE(closed_by_server(late));
+  // A real client from another address is served.
+  asio::ssl::stream<tcp::socket> client(connect("127.0.0.1", true), *client_tls_);
+  client.handshake(asio::ssl::stream_base::client);
+  asio::write(client, asio::buffer(std::string("GET /token HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(client, buffer, response);
+  EXPECT_EQ(response.result_int(), 200u);
+  EXPECT_EQ(handshakes_->in_use(), 2u);
+}
+
+TEST(ConcurrencyLimitTest, EachKeyHoldsAtMostItsShareOfTheTotal) {
+  auto limit = std::make_shared<ConcurrencyLimit>(3, 2);
+  std::vector<ConcurrencyLimit::Ticket> held;
+  struct Case {
+    const char* key;
+    bool admitted;
+  };
+  const Case cases[] = {{"a", true}, {"b", true}, {"a", true}, {"a", false}, {"c", false}};
+  for (const auto& c : cases) {
+    auto ticket = ConcurrencyLimit::try_enter(limit, c.key);
+    EXPECT_EQ(ticket.has_value(), c.admitted) << c.key;
+    if (ticket) held.push_back(std::move(*ticket));
+  }
+  held.pop_back();  // one of "a" ends: "a" may enter again
+  EXPECT_TRUE(ConcurrencyLimit::try_enter(limit, "a"));
+  held.clear();
+  EXPECT_EQ(limit->in_use(), 0u);
 }
 
 TEST(PeerConnectionsTest, PerPeerAndTotalLimitsAreLoggedOncePerAddressPerMinute) {

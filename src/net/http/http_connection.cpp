@@ -209,15 +209,17 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
       std::string body;
       std::optional<ConcurrencyLimit::Ticket> body_ticket;  // held until the route has parsed the body
       const auto enter_body = [&] {
-        auto ticket = ConcurrencyLimit::try_enter(context.bodies);
+        auto ticket = ConcurrencyLimit::try_enter(context.bodies, peer.ip.value_or(""));
         if (ticket) body_ticket.emplace(std::move(*ticket));
         return body_ticket.has_value();
       };
       const auto declared_length = head_parser.content_length();
+      // A small declared body costs no more than the connection carrying it; a larger or chunked one takes a slot.
+      const bool small_body = declared_length && *declared_length <= kSmallBodyLimit;
       if (accepted.reads_body && declared_length && *declared_length > accepted.body_limit) {
         reply = RouteTable::body_too_large();
         keep_alive = false;
-      } else if (accepted.reads_body && body_pending && context.bodies && !enter_body()) {
+      } else if (accepted.reads_body && body_pending && !small_body && context.bodies && !enter_body()) {
         // Each body in memory may cost its size again once parsed: a few at a time.
         reply = HttpReply::text(503, "Too many requests at once; try again");
         reply->headers.emplace_back("Retry-After", "1");
@@ -283,15 +285,25 @@ void ConcurrencyLimit::Ticket::release() {
   {
     std::lock_guard lock(owner_->mutex_);
     --owner_->used_;
+    auto it = owner_->used_by_key_.find(key_);
+    if (it != owner_->used_by_key_.end() && --it->second == 0) owner_->used_by_key_.erase(it);
   }
   owner_.reset();
 }
 
-std::optional<ConcurrencyLimit::Ticket> ConcurrencyLimit::try_enter(const std::shared_ptr<ConcurrencyLimit>& self) {
+std::optional<ConcurrencyLimit::Ticket> ConcurrencyLimit::try_enter(const std::shared_ptr<ConcurrencyLimit>& self,
+                                                                    const std::string& key) {
   std::lock_guard lock(self->mutex_);
   if (self->used_ >= self->limit_) return std::nullopt;
+  if (self->per_key_ < self->limit_) {
+    auto it = self->used_by_key_.find(key);
+    const std::size_t held = it == self->used_by_key_.end() ? 0 : it->second;
+    if (held >= self->per_key_) return std::nullopt;
+    if (it == self->used_by_key_.end()) it = self->used_by_key_.emplace(key, 0).first;
+    ++it->second;
+  }
   ++self->used_;
-  return Ticket(self);
+  return Ticket(self, key);
 }
 
 std::size_t ConcurrencyLimit::in_use() const {
@@ -410,10 +422,13 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::sh
                                            [[maybe_unused]] std::optional<PeerConnections::Slot> slot) {
   const Peer peer = peer_of(socket);
   std::optional<ConcurrencyLimit::Ticket> handshake =
-      context.handshakes ? ConcurrencyLimit::try_enter(context.handshakes) : std::nullopt;
+      context.handshakes ? ConcurrencyLimit::try_enter(context.handshakes, peer.ip.value_or("")) : std::nullopt;
   if (context.handshakes && !handshake) co_return;
+  // Silent peers filling the slots are let go sooner; a real client finishes well within either.
+  const bool busy = context.handshakes && 2 * context.handshakes->in_use() > context.handshakes->limit();
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(context.limits.tls_handshake);
+  beast::get_lowest_layer(stream).expires_after(busy ? context.limits.tls_handshake_when_busy
+                                                     : context.limits.tls_handshake);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   handshake.reset();
   if (handshake_error) co_return;

@@ -34,8 +34,16 @@ inline constexpr std::size_t kReservedDescriptors = 256;
 inline constexpr std::size_t kMaxConnectionsTotal = 16384;
 // TLS handshakes under way at once (each costs a few hundred kilobytes); further peers are closed.
 inline constexpr std::size_t kTlsHandshakesAtOnce = 64;
+// Handshakes one peer address may have under way, so that a few addresses cannot take them all.
+inline constexpr std::size_t kTlsHandshakesPerPeer = 8;
+// Deadline of a handshake begun while more than half the handshake slots are taken.
+inline constexpr std::chrono::seconds kTlsHandshakeLimitWhenBusy{2};
 // Request bodies read and parsed at once; a further one is answered 503 without being read.
 inline constexpr std::size_t kBodiesAtOnce = 16;
+// Of those, what one peer address may hold: a slow sender cannot keep everyone else's out.
+inline constexpr std::size_t kBodiesPerPeer = 2;
+// A body declared this small is read without a slot: the per-peer connection limit bounds them.
+inline constexpr std::size_t kSmallBodyLimit = 16 * 1024;
 
 // The connections of all listeners together: at most the descriptor limit less the reserve (half
 // the limit when it is small), and never more than kMaxConnectionsTotal.
@@ -43,18 +51,20 @@ std::size_t connection_total_for(std::uint64_t descriptor_limit);
 
 struct HttpLimits {
   std::chrono::milliseconds tls_handshake = kTlsHandshakeLimit;
+  std::chrono::milliseconds tls_handshake_when_busy = kTlsHandshakeLimitWhenBusy;
   std::chrono::milliseconds request_read = kRequestReadLimit;
 };
 
-// A count of things under way, at most `limit` at once; shared by the tasks of one server start.
+// A count of things under way, at most `limit` at once and at most `per_key` for one key (a peer
+// address); shared by the tasks of one server start.
 class ConcurrencyLimit {
  public:
-  explicit ConcurrencyLimit(std::size_t limit) : limit_(limit) {}
+  explicit ConcurrencyLimit(std::size_t limit, std::size_t per_key = SIZE_MAX) : limit_(limit), per_key_(per_key) {}
 
   // Held while the thing counts.
   class Ticket {
    public:
-    explicit Ticket(std::shared_ptr<ConcurrencyLimit> owner) : owner_(std::move(owner)) {}
+    Ticket(std::shared_ptr<ConcurrencyLimit> owner, std::string key) : owner_(std::move(owner)), key_(std::move(key)) {}
     Ticket(Ticket&& other) noexcept = default;
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() { release(); }
@@ -62,17 +72,20 @@ class ConcurrencyLimit {
 
    private:
     std::shared_ptr<ConcurrencyLimit> owner_;
+    std::string key_;
   };
 
-  // None when `limit` are already under way.
-  static std::optional<Ticket> try_enter(const std::shared_ptr<ConcurrencyLimit>& self);
+  // None when `limit` are already under way, or `per_key` for `key`.
+  static std::optional<Ticket> try_enter(const std::shared_ptr<ConcurrencyLimit>& self, const std::string& key = {});
   std::size_t limit() const { return limit_; }
   std::size_t in_use() const;
 
  private:
   std::size_t limit_;
+  std::size_t per_key_;
   mutable std::mutex mutex_;
   std::size_t used_ = 0;
+  std::map<std::string, std::size_t> used_by_key_;  // at most `limit_` entries, none at zero
 };
 
 // The open connections of each peer address on one listener, within the total of all listeners.
