@@ -1,5 +1,5 @@
 """What outsiders with many addresses can make the server hold: wrong PINs spread over addresses,
-connections held open by one address, and TLS handshakes under way. Each client binds its own loopback source address
+connections held open by one address, bodies sent slowly, and TLS handshakes under way. Each client binds its own loopback source address
 (127.0.0.0/8 is all on lo inside the private namespace)."""
 import asyncio
 import http.client as http_client
@@ -7,6 +7,7 @@ import json
 import re
 import socket
 import ssl
+import time
 import unittest
 
 from e2e_support import KorvanetProcess, http, insecure_tls, main, pair_device, wait_for, ws_json
@@ -14,6 +15,9 @@ from e2e_support import KorvanetProcess, http, insecure_tls, main, pair_device, 
 PORT = 4377
 SECURE_PORT = PORT + 3
 HANDSHAKES_AT_ONCE = 64
+HANDSHAKES_PER_ADDRESS = 8
+BODIES_AT_ONCE = 16
+SMALL_BODY = 16 * 1024
 
 
 def request_from(source, method, path, body=None, headers=None, port=PORT):
@@ -129,18 +133,45 @@ class BoundsTest(unittest.TestCase):
             wait_for(lambda: self._served_from("127.0.3.1"), "the outsider's address served again")
             self.assertEqual(server.stop(), 0)
 
+    def test_slow_bodies_from_one_address_leave_others_their_requests(self):
+        with KorvanetProcess(["--headless"], port=PORT) as server:
+            server.wait_listening()
+            pin = server.pin()
+            wrong = "100000" if pin != "100000" else "100001"
+            # One address starts as many bodies as may be read at once, small or large, and sends one byte of each.
+            for case, length in enumerate([100, SMALL_BODY + 1]):
+                slow = [connect_from("127.0.5.%d" % (1 + case)) for _ in range(BODIES_AT_ONCE)]
+                for s in slow:
+                    s.sendall(b"POST /pair/confirm HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              b"Content-Length: %d\r\n\r\n{" % length)
+                time.sleep(0.5)  # every head read
+                status, data = confirm_from("127.0.6.%d" % (1 + case), {"pin": wrong})
+                self.assertEqual(status, 401, (length, data))
+                for s in slow:
+                    s.close()
+            status, data = confirm_from("127.0.6.9", {"pin": pin, "name": "Phone"})
+            self.assertEqual(status, 200, data)
+            self.assertEqual(server.stop(), 0)
+
     def test_tls_handshakes_under_way_are_bounded_and_idle_tls_connections_end(self):
         with KorvanetProcess(["--headless"], port=PORT) as server:
             server.wait_listening()
             idle = tls_from("127.0.4.100")  # handshake done, then silent
 
+            # Two addresses of silent peers take only their own share: a real client still gets through.
+            crowd = [connect_from("127.0.4.%d" % (201 + i % 2), SECURE_PORT) for i in range(HANDSHAKES_AT_ONCE)]
+            tls_from("127.0.4.50").close()
+            for s in crowd:
+                s.close()
+
             # Silent peers that never start their handshake, spread under the per-address cap.
-            silent = [connect_from("127.0.4.%d" % (1 + i % 4), SECURE_PORT) for i in range(HANDSHAKES_AT_ONCE)]
-            wait_for(lambda: handshake_refused("127.0.4.9"), "a handshake beyond the bound refused")
+            addresses = HANDSHAKES_AT_ONCE // HANDSHAKES_PER_ADDRESS
+            silent = [connect_from("127.0.4.%d" % (1 + i % addresses), SECURE_PORT) for i in range(HANDSHAKES_AT_ONCE)]
+            wait_for(lambda: handshake_refused("127.0.4.99"), "a handshake beyond the bound refused")
             self.assertEqual(http(PORT, "GET", "/")[0], 200)  # the main listener is not held up
             for s in silent:
                 s.close()
-            wait_for(lambda: not handshake_refused("127.0.4.9"), "handshakes served again")
+            wait_for(lambda: not handshake_refused("127.0.4.99"), "handshakes served again")
 
             # The idle TLS connection is ended by the request deadline, not kept for ever.
             idle.settimeout(60)
