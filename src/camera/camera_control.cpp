@@ -9,11 +9,6 @@ namespace korvanet::camera {
 
 namespace {
 
-bool true_member(const nlohmann::json& message, const char* key) {
-  const auto it = message.find(key);
-  return it != message.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The paired device id of `token`; none when it is not paired or "state lock" is poisoned.
 std::optional<std::string> paired_device_id(const server::AppState& state, const std::string& token) {
   auto locked = state.state->lock();
@@ -29,6 +24,11 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+bool true_member(const nlohmann::json& message, const char* key) {
+  const auto it = message.find(key);
+  return it != message.end() && it->is_boolean() && it->get<bool>();
+}
 
 std::optional<CameraServices> find_camera_services(const server::Subsystems& subsystems) {
   CameraServices camera{subsystems.find<CameraBridgeState>(), subsystems.find<CameraSourceState>(),

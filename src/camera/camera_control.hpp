@@ -28,6 +28,9 @@ struct CameraServices {
 // The installed objects; none without a camera, or while it waits for its first use (headless).
 std::optional<CameraServices> find_camera_services(const server::Subsystems& subsystems);
 
+// Whether a device message's `key` is the boolean true (absent, null or another type is not).
+bool true_member(const nlohmann::json& message, const char* key);
+
 struct CameraRequest {
   std::string device_id;
   bool start = false;  // "start", else "stop"

@@ -11,11 +11,6 @@ namespace {
 using boost::asio::awaitable;
 using server::HandlerContext;
 
-bool true_member(const nlohmann::json& message, const char* key) {
-  const auto it = message.find(key);
-  return it != message.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The camera a message asks for, made now when it waits for its first use.
 std::optional<CameraServices> camera_of(const server::AppState& state) {
   return camera_services_on_use(*state.subsystems);
