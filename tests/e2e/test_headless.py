@@ -34,9 +34,10 @@ class HeadlessTest(unittest.TestCase):
         return k
 
     def test_banner_byte_for_byte_and_ctrl_c(self):
-        k = self.run_headless(port="5000")
         started = datetime.datetime.now(datetime.timezone.utc)
+        k = self.run_headless(port="5000")
         lines = k.stdout_lines(9)
+        printed = datetime.datetime.now(datetime.timezone.utc)
         self.assertEqual(len(lines), 9, lines)
         pin = re.fullmatch(r"  Pairing PIN:  (\d{6})\n", lines[5]).group(1)
         self.assertTrue(100000 <= int(pin) <= 999999)
@@ -46,8 +47,9 @@ class HeadlessTest(unittest.TestCase):
             self.assertNotEqual(line[16], " ", line)  # values start at the 17th character
             self.assertEqual(line[15], " ", line)
         expiry = datetime.datetime.strptime(expires, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
-        ahead = (expiry - started).total_seconds()
-        self.assertTrue(298 <= ahead <= 302, ahead)
+        # The window opens between the launch and the banner, however long the start takes.
+        self.assertTrue(started + datetime.timedelta(seconds=299) <= expiry, (started, expiry))
+        self.assertTrue(expiry <= printed + datetime.timedelta(seconds=301), (printed, expiry))
 
         code = k.stop()
         self.assertEqual(code, 0, k.stderr())
