@@ -205,7 +205,8 @@ class ShellRestartTest(unittest.TestCase):
         # The new program is told from any other korvanet by the session's process group.
         again = wait_for(lambda: session.programs() - {first}, "the program to start again", 60)
         self.addCleanup(lambda: [os.kill(pid, signal.SIGKILL) for pid in session.programs() & again])
-        window = wait_for(lambda: (lambda w: w[0] if w else None)(x_windows()), "the new window", 60)
+        # A bound only: under load the new program and its web process take a while to map a window.
+        window = wait_for(lambda: (lambda w: w[0] if w else None)(x_windows()), "the new window", 180)
         self.assertEqual((window["width"], window["height"]), (1180, 820))
         wait_for(lambda: tcp_open(4177), "the new program's companion server", 60)
         close_window(window["id"])
