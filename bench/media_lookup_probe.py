@@ -46,14 +46,6 @@ def wide_lyrics(limit=500 * 1024):
     return json.dumps({"syncedLyrics": "".join(text)}).encode()
 
 
-def status_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     args = sys.argv[1:]
     e2e_support.EXECUTABLE = args.pop()
@@ -122,7 +114,8 @@ def main():
             images = len([r for r in fake.requests if r[0].startswith("/art/")])
             print("%4d s  rss %6.1f MB  peak %6.1f MB  searches %3d  image requests %4d  connections %2d  "
                   "lyrics lookups %2d  largest message %8d bytes (%s)" %
-                  (at, status_kib(pid, "VmRSS") / 1024, status_kib(pid, "VmHWM") / 1024, searches, images,
+                  (at, e2e_support.status_kib(pid, "VmRSS") / 1024, e2e_support.status_kib(pid, "VmHWM") / 1024,
+                   searches, images,
                    client_connections(), len(fake.requests_to("/api/get")), largest["size"], largest["type"]),
                   flush=True)
             return True

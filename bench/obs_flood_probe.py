@@ -28,14 +28,6 @@ BIG_NAMES = 138
 FLOOD_SECONDS = 15
 
 
-def status_kib(pid, key):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
 def prepare(config):
     path = os.path.join(config, "paired-devices.json")
     with open(path, "w") as f:
@@ -110,7 +102,7 @@ async def main():
             print("events sent: %d with 4 MiB names, %d small in %d s" % (sent["big"], sent["small"], FLOOD_SECONDS))
             print("obs patches heard %d, largest %d bytes, last scene %r, device disconnected: %s" %
                   (heard["patches"], heard["largest"], (heard["last"] or "")[:40], heard["ended"]))
-            print("desktop resident peak %.1f MB" % (status_kib(server.proc.pid, "VmHWM") / 1024))
+            print("desktop resident peak %.1f MB" % (e2e_support.status_kib(server.proc.pid, "VmHWM") / 1024))
         finally:
             server.close()
 

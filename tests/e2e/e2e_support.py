@@ -63,6 +63,15 @@ def wait_for(condition, what, limit=20.0):
     raise AssertionError("gave up waiting for " + what)
 
 
+def status_kib(pid, key):
+    """A size line of /proc/<pid>/status ("VmRSS", "VmHWM"...) in KiB; 0 when absent."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
 def tcp_open(port):
     with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), timeout=1):
         return True
