@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
+
 # korvanet_sources(<out> <folder>...): every .cpp directly inside each folder.
 function(korvanet_sources out)
   set(sources)
@@ -27,12 +29,13 @@ function(korvanet_library name)
 endfunction()
 
 # korvanet_test(<name> DIR <folder>... [DEPS <targets>...])
-# One GoogleTest executable from every .cpp directly inside each <folder>, registered with CTest.
+# One GoogleTest executable from every .cpp directly inside each <folder>, registered with CTest
+# suite by suite.
 function(korvanet_test name)
   cmake_parse_arguments(ARG "" "" "DIR;DEPS" ${ARGN})
   korvanet_sources(sources ${ARG_DIR})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvanet_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM korvanet_pch)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+  korvanet_gtest_suites(${name})
 endfunction()
