@@ -1,7 +1,8 @@
-// The camera's costs at 1080p: the NV12 to BGRA conversion and the rotation of one frame, the
-// latency from an access unit's arrival to its frame in the bridge channel at 30 frames a second
-// (libavcodec decoding a 1920 x 1080 stream coded as 1088 rows), and the fan-out of frames to four
-// bridge readers of which one has stopped reading. The last binds 127.0.0.1:35890: run it inside
+// The camera's costs at 1080p: the NV12 to BGRA conversion and the turned frame as the decoder
+// thread makes it, the latency from an access unit's arrival to its frame in the bridge channel at
+// 30 frames a second in each rotation (libavcodec decoding a 1920 x 1080 stream coded as 1088 rows)
+// beside ffmpeg decoding and converting the same stream, and the fan-out of frames to four bridge
+// readers of which one has stopped reading. The last binds 127.0.0.1:35890: run it inside
 // tests/e2e/isolated.sh.
 #include <benchmark/benchmark.h>
 
@@ -11,8 +12,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -51,27 +55,50 @@ void BM_Nv12ToBgra1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Nv12ToBgra1080p)->Unit(benchmark::kMillisecond);
 
-void BM_Rotate1080p(benchmark::State& state) {
-  const DecodedCameraFrame frame{Bytes(kWidth * kHeight * 4, 9), kWidth, kHeight};
+// What the decoder thread does with each picture: the visible area converted and turned into a
+// bridge frame of its pool (conversion included; 0 is the unturned frame), the frame then let go.
+void BM_TurnedFrame1080p(benchmark::State& state) {
+  Bytes storage;
+  const auto picture = coded_picture(storage);
+  CameraFramePool pool;
   for (auto _ : state) {
-    auto rotated = rotate_camera_frame(frame, static_cast<std::uint32_t>(state.range(0)));
-    benchmark::DoNotOptimize(rotated.pixels.data());
+    auto frame = render_camera_frame(picture, static_cast<std::uint32_t>(state.range(0)), pool);
+    benchmark::DoNotOptimize(frame.frame->data());
   }
 }
-BENCHMARK(BM_Rotate1080p)->Arg(90)->Arg(180)->Arg(270)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TurnedFrame1080p)->Arg(0)->Arg(90)->Arg(180)->Arg(270)->Unit(benchmark::kMillisecond);
 
-// Annex-B access units of a 1080p stream made by ffmpeg (one slice a picture).
-std::vector<Bytes> stream_units(int frames) {
-  const auto path = std::filesystem::temp_directory_path() / ("korvanet-camera-bench-" + std::to_string(getpid()));
-  const std::string command =
-      "ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(frames) +
-      " -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -threads 1 -g 30 -bf 0 "
-      "-pix_fmt yuv420p -f h264 '" +
-      path.string() + "'";
-  if (std::system(command.c_str()) != 0) return {};
-  std::ifstream in(path, std::ios::binary);
+constexpr int kStreamFrames = 90;
+
+// A 1080p stream made by ffmpeg (one slice a picture), kept in a file for the run.
+const std::filesystem::path& stream_file() {
+  struct File {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("korvanet-camera-bench-" + std::to_string(getpid()) + ".h264");
+    bool made = false;
+    File() {
+      const std::string command =
+          "ffmpeg -loglevel error -y -f lavfi -i testsrc2=s=1920x1080:r=30 -frames:v " + std::to_string(kStreamFrames) +
+          " -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -threads 1 -g 30 -bf 0 "
+          "-pix_fmt yuv420p -f h264 '" +
+          path.string() + "'";
+      made = std::system(command.c_str()) == 0;
+    }
+    ~File() {
+      std::filesystem::remove(path);
+      std::filesystem::remove(path.string() + ".4");
+    }
+  };
+  static const File file;
+  static const std::filesystem::path none;
+  return file.made ? file.path : none;
+}
+
+// Its Annex-B access units.
+std::vector<Bytes> stream_units() {
+  if (stream_file().empty()) return {};
+  std::ifstream in(stream_file(), std::ios::binary);
   const Bytes stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(path);
   std::vector<std::size_t> starts;
   for (std::size_t p = 0; p + 3 < stream.size(); ++p) {
     if (stream[p] == 0 && stream[p + 1] == 0 && stream[p + 2] == 1) starts.push_back(p + 3);
@@ -87,6 +114,56 @@ std::vector<Bytes> stream_units(int frames) {
   }
   return units;
 }
+
+// The peer: ffmpeg decoding the same stream on one thread and converting each picture to BGRA, in
+// milliseconds a frame (its own wall time of the work over the frames it reports, the stream
+// played four times one after the other).
+double ffmpeg_frame_ms() {
+  static const std::filesystem::path peer_input = [] {
+    auto path = stream_file();
+    path += ".4";
+    std::ifstream in(stream_file(), std::ios::binary);
+    const std::string once((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 4; ++i) out << once;
+    return path;
+  }();
+  const std::string command = "ffmpeg -hide_banner -loglevel info -benchmark -threads 1 -f h264 -i '" +
+                              peer_input.string() + "' -filter_threads 1 -vf format=bgra -f null - 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return 0;
+  std::string text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, out)) > 0;) text.append(chunk, n);
+  ::pclose(out);
+  const auto rtime = text.rfind("rtime=");
+  const auto frames = text.rfind("frame=");
+  if (rtime == std::string::npos || frames == std::string::npos) return 0;
+  const double count = std::atof(text.c_str() + frames + 6);
+  return count > 0 ? std::atof(text.c_str() + rtime + 6) * 1000 / count : 0;
+}
+
+// The median of three rounds, measured once a run and quoted beside each of ours.
+double ffmpeg_median_ms() {
+  static const double median = [] {
+    std::vector<double> rounds;
+    for (int i = 0; i < 3; ++i) rounds.push_back(ffmpeg_frame_ms());
+    std::sort(rounds.begin(), rounds.end());
+    return rounds[1];
+  }();
+  return median;
+}
+
+void BM_FfmpegDecodeToBgra1080p(benchmark::State& state) {
+  if (stream_file().empty()) return state.SkipWithError("ffmpeg could not make the stream");
+  std::vector<double> rounds;
+  for (auto _ : state) rounds.push_back(ffmpeg_frame_ms());
+  std::sort(rounds.begin(), rounds.end());
+  state.counters["min_ms"] = rounds.front();
+  state.counters["median_ms"] = rounds[rounds.size() / 2];
+  state.counters["max_ms"] = rounds.back();
+}
+BENCHMARK(BM_FfmpegDecodeToBgra1080p)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A camera library that takes every frame and keeps nothing.
 struct NullLibrary final : platform::DynamicLibrary {
@@ -112,9 +189,9 @@ CameraDecoderSeams bench_seams() {
 }
 
 // Access unit in (the session's call) to its frame offered to the bridge channel, paced at 30 fps,
-// with the source's rotation as the argument.
+// with the source's rotation as the argument; ffmpeg's frame time and our median over it beside.
 void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
-  static const auto units = stream_units(90);
+  static const auto units = stream_units();
   if (units.empty()) return state.SkipWithError("ffmpeg could not make the stream");
   auto source = std::make_shared<CameraSourceState>(
       std::make_shared<CameraBridgeState>([] { return CameraExtensionDiagnostics{}; }));
@@ -157,10 +234,15 @@ void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
   state.counters["p50_ms"] = bench::percentile(latencies, 0.5) / 1000;
   state.counters["p99_ms"] = bench::percentile(latencies, 0.99) / 1000;
   state.counters["frames"] = static_cast<double>(latencies.size());
+  const double peer = ffmpeg_median_ms();
+  state.counters["ffmpeg_ms"] = peer;
+  state.counters["p50_over_ffmpeg"] = peer > 0 ? bench::percentile(latencies, 0.5) / 1000 / peer : 0;
 }
 BENCHMARK(BM_AccessUnitToBridgeFrame1080p30)
     ->Arg(0)
     ->Arg(90)
+    ->Arg(180)
+    ->Arg(270)
     ->Iterations(300)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 #include "camera/camera_decoder.hpp"
 
 #include <fmt/format.h>
+#include <libyuv/convert_from_argb.h>
 
 #include <new>
 
@@ -10,12 +11,12 @@ std::string native_decode_error(std::int32_t code) {
   return fmt::format("Native camera decode failed: 0x{:08x}", static_cast<std::uint32_t>(code));
 }
 
-Result<std::optional<DecodedCameraFrame>> decode_camera_access_unit(platform::VideoDecoder* decoder,
-                                                                    std::span<const std::uint8_t> access_unit) {
+Result<std::optional<platform::Nv12Picture>> decode_camera_picture(platform::VideoDecoder* decoder,
+                                                                   std::span<const std::uint8_t> access_unit) {
   if (decoder == nullptr) return fail("Could not allocate the camera decoder");
   platform::Nv12Picture picture;
   const std::int32_t code = decoder->decode(access_unit, picture);
-  if (code == platform::kDecodeNeedMoreInput) return std::optional<DecodedCameraFrame>();
+  if (code == platform::kDecodeNeedMoreInput) return std::optional<platform::Nv12Picture>();
   if (code != platform::kDecodePicture) return fail(native_decode_error(code));
   // The picture must hold its whole NV12 layout and show a non-empty area inside it.
   const std::size_t layout = static_cast<std::size_t>(picture.stride) * picture.height * 3 / 2;
@@ -24,6 +25,15 @@ Result<std::optional<DecodedCameraFrame>> decode_camera_access_unit(platform::Vi
                            std::size_t{picture.crop_y} + picture.crop_height <= picture.height &&
                            picture.width <= picture.stride;
   if (!area_inside || picture.data.size() < layout) return fail(native_decode_error(platform::kDecodeInvalidArgument));
+  return std::optional<platform::Nv12Picture>(picture);
+}
+
+Result<std::optional<DecodedCameraFrame>> decode_camera_access_unit(platform::VideoDecoder* decoder,
+                                                                    std::span<const std::uint8_t> access_unit) {
+  auto decoded = decode_camera_picture(decoder, access_unit);
+  if (!decoded) return fail(decoded.error());
+  if (!*decoded) return std::optional<DecodedCameraFrame>();
+  const platform::Nv12Picture& picture = **decoded;
   DecodedCameraFrame frame;
   try {
     frame.pixels.resize(static_cast<std::size_t>(picture.crop_width) * picture.crop_height * 4);
@@ -42,7 +52,7 @@ Result<std::optional<DecodedCameraFrame>> decode_camera_access_unit(platform::Vi
 
 CameraLibraryHandOver::CameraLibraryHandOver(Loader loader) : loader_(std::move(loader)) {}
 
-bool CameraLibraryHandOver::send_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bgra,
+bool CameraLibraryHandOver::camera_for(std::uint32_t width, std::uint32_t height,
                                        const std::filesystem::path& library_path) {
   if (!library_) {
     auto loaded = loader_(library_path);
@@ -60,22 +70,33 @@ bool CameraLibraryHandOver::send_frame(std::uint32_t width, std::uint32_t height
     camera_height_ = height;
     if (camera_ == nullptr) return false;
   }
-  const std::size_t pixels = static_cast<std::size_t>(width) * height;
-  std::vector<std::uint8_t> rgb(pixels * 3);
-  const std::uint8_t* src = bgra.data();
-  std::uint8_t* dst = rgb.data();
-  for (std::size_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
-    dst[0] = src[0];
-    dst[1] = src[1];
-    dst[2] = src[2];
-  }
-  (void)send_frame_(camera_, rgb.data());
+  return true;
+}
+
+bool CameraLibraryHandOver::send_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bgra,
+                                       const std::filesystem::path& library_path) {
+  if (!camera_for(width, height, library_path)) return false;
+  rgb_.resize(static_cast<std::size_t>(width) * height * 3);
+  // Blue, green and red of each pixel kept in that order, alpha dropped.
+  libyuv::ARGBToRGB24(bgra.data(), static_cast<int>(width * 4), rgb_.data(), static_cast<int>(width * 3),
+                      static_cast<int>(width), static_cast<int>(height));
+  (void)send_frame_(camera_, rgb_.data());
+  return true;
+}
+
+bool CameraLibraryHandOver::send_three_byte_frame(std::uint32_t width, std::uint32_t height,
+                                                  std::span<const std::uint8_t> three_byte,
+                                                  const std::filesystem::path& library_path) {
+  if (three_byte.size() != static_cast<std::size_t>(width) * height * 3) return false;
+  if (!camera_for(width, height, library_path)) return false;
+  (void)send_frame_(camera_, three_byte.data());
   return true;
 }
 
 void CameraLibraryHandOver::shutdown() {
   if (camera_ != nullptr && delete_camera_ != nullptr) delete_camera_(camera_);
   camera_ = nullptr;
+  rgb_ = std::vector<std::uint8_t>();
 }
 
 }  // namespace korvanet::camera

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "camera/camera_frames.hpp"
 #include "common/result.hpp"
@@ -17,8 +18,13 @@
 
 namespace korvanet::camera {
 
-// A frame, or none when the decoder wants more input; the error is the receiver's text. A null
-// decoder (its creation failed) is "Could not allocate the camera decoder".
+// The decoder's picture, checked to hold its layout and a non-empty visible area inside it (valid
+// until the decoder's next call), or none when the decoder wants more input; the error is the
+// receiver's text. A null decoder (its creation failed) is "Could not allocate the camera decoder".
+Result<std::optional<platform::Nv12Picture>> decode_camera_picture(platform::VideoDecoder* decoder,
+                                                                   std::span<const std::uint8_t> access_unit);
+
+// The same, converted into a frame of its own.
 Result<std::optional<DecodedCameraFrame>> decode_camera_access_unit(platform::VideoDecoder* decoder,
                                                                     std::span<const std::uint8_t> access_unit);
 
@@ -39,6 +45,10 @@ class CameraLibraryHandOver {
   // an export, or refuses the camera.
   bool send_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> bgra,
                   const std::filesystem::path& library_path);
+  // The same with the 3-byte pixels already made (width x height x 3 bytes).
+  bool send_three_byte_frame(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> three_byte,
+                             const std::filesystem::path& library_path);
+  // Deletes the camera and lets go of the frame buffer kept between frames.
   void shutdown();
 
  private:
@@ -46,11 +56,15 @@ class CameraLibraryHandOver {
   using SendFrame = std::int32_t (*)(void*, const std::uint8_t*);
   using DeleteCamera = void (*)(void*);
 
+  // Loads the library once and keeps a camera of this size; false when either fails.
+  bool camera_for(std::uint32_t width, std::uint32_t height, const std::filesystem::path& library_path);
+
   Loader loader_;
   std::shared_ptr<platform::DynamicLibrary> library_;
   DeleteCamera delete_camera_ = nullptr;
   SendFrame send_frame_ = nullptr;
   void* camera_ = nullptr;
+  std::vector<std::uint8_t> rgb_;  // the 3-byte frame, reused
   std::uint32_t camera_width_ = 0;
   std::uint32_t camera_height_ = 0;
 };

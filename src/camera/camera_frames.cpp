@@ -1,12 +1,22 @@
 #include "camera/camera_frames.hpp"
 
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/rotate.h>
+#include <libyuv/rotate_argb.h>
+
 #include <algorithm>
-#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace korvanet::camera {
 
 namespace {
+
+// Frames in flight: two in the bridge channel, one with the fan-out and its readers, one being made.
+constexpr std::size_t kSpareFrames = 4;
 
 std::uint8_t clamp_channel(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
@@ -14,21 +24,103 @@ void put_u32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// A quarter turn in tiles, so that the turned writes stay within a few cache lines; `target`
-// gives the output index of source pixel (x, y).
-template <class Target>
-void turn_quarter(const std::uint32_t* src, std::uint32_t* dst, std::uint32_t w, std::uint32_t h, Target target) {
-  constexpr std::uint32_t kTile = 32;
-  for (std::uint32_t ty = 0; ty < h; ty += kTile) {
-    const std::uint32_t y_end = std::min(h, ty + kTile);
-    for (std::uint32_t tx = 0; tx < w; tx += kTile) {
-      const std::uint32_t x_end = std::min(w, tx + kTile);
-      for (std::uint32_t y = ty; y < y_end; ++y) {
-        const std::uint32_t* row = src + static_cast<std::size_t>(y) * w;
-        for (std::uint32_t x = tx; x < x_end; ++x) dst[target(x, y)] = row[x];
-      }
-    }
+void write_header(std::uint8_t* header, std::uint32_t width, std::uint32_t height, std::size_t pixel_bytes) {
+  std::memset(header, 0, kCameraBridgeHeaderBytes);
+  std::memcpy(header, "TLOQ", 4);
+  put_u32(header + 4, 1);
+  put_u32(header + 8, width);
+  put_u32(header + 12, height);
+  put_u32(header + 16, width * 4);
+  std::memcpy(header + 20, "ARGB", 4);
+  put_u32(header + 48, static_cast<std::uint32_t>(pixel_bytes));
+}
+
+libyuv::RotationMode rotation_mode(std::uint32_t degrees) {
+  return degrees == 90 ? libyuv::kRotate90 : degrees == 180 ? libyuv::kRotate180 : libyuv::kRotate270;
+}
+
+bool turns(std::uint32_t degrees) { return degrees == 90 || degrees == 180 || degrees == 270; }
+
+// BT.601 studio range in integers: C = 298 (max(Y, 16) - 16) + 128, each channel shifted down by 8
+// and clamped. cb and cr are already centred on 0.
+void bgra_pixel(int y, int cb, int cr, std::uint8_t* dst) {
+  const int c = 298 * (std::max(y, 16) - 16) + 128;
+  dst[0] = clamp_channel((c + 516 * cb) >> 8);
+  dst[1] = clamp_channel((c - 100 * cb - 208 * cr) >> 8);
+  dst[2] = clamp_channel((c + 409 * cr) >> 8);
+  dst[3] = 255;
+}
+
+// Chroma pair k of a row: interleaved (NV12) or in two planes (I420).
+struct InterleavedChroma {
+  const std::uint8_t* uv;
+  int cb(std::size_t k) const { return uv[2 * k] - 128; }
+  int cr(std::size_t k) const { return uv[2 * k + 1] - 128; }
+#if defined(__SSE2__)
+  // Pairs k..k+3 as cb, cr bytes in the low half.
+  __m128i four(std::size_t k) const { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(uv + 2 * k)); }
+#endif
+};
+
+struct PlanarChroma {
+  const std::uint8_t* u;
+  const std::uint8_t* v;
+  int cb(std::size_t k) const { return u[k] - 128; }
+  int cr(std::size_t k) const { return v[k] - 128; }
+#if defined(__SSE2__)
+  __m128i four(std::size_t k) const {
+    std::int32_t cbs, crs;
+    std::memcpy(&cbs, u + k, 4);
+    std::memcpy(&crs, v + k, 4);
+    return _mm_unpacklo_epi8(_mm_cvtsi32_si128(cbs), _mm_cvtsi32_si128(crs));
   }
+#endif
+};
+
+#if defined(__SSE2__)
+// Eight pixels of the same formula: 32-bit sums from pairs of 16-bit terms, an arithmetic shift,
+// and the clamp by saturating packs, so every result equals bgra_pixel's.
+void bgra_eight(const std::uint8_t* luma, __m128i chroma_bytes, std::uint8_t* dst) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i y = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(luma)), zero);
+  y = _mm_sub_epi16(_mm_max_epi16(y, _mm_set1_epi16(16)), _mm_set1_epi16(16));
+  // (Y', 1) . (298, 128) for pixels 0..3 and 4..7.
+  const __m128i luma_terms = _mm_set_epi16(128, 298, 128, 298, 128, 298, 128, 298);
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i c_lo = _mm_madd_epi16(_mm_unpacklo_epi16(y, ones), luma_terms);
+  const __m128i c_hi = _mm_madd_epi16(_mm_unpackhi_epi16(y, ones), luma_terms);
+  const __m128i chroma = _mm_sub_epi16(_mm_unpacklo_epi8(chroma_bytes, zero), _mm_set1_epi16(128));
+  // (cb, cr) . coefficients for each of the four pairs, then each pair's term for its two pixels.
+  const auto channel = [&](__m128i coefficients) {
+    const __m128i term = _mm_madd_epi16(chroma, coefficients);
+    const __m128i lo = _mm_srai_epi32(_mm_add_epi32(c_lo, _mm_unpacklo_epi32(term, term)), 8);
+    const __m128i hi = _mm_srai_epi32(_mm_add_epi32(c_hi, _mm_unpackhi_epi32(term, term)), 8);
+    return _mm_packs_epi32(lo, hi);
+  };
+  const __m128i blue = channel(_mm_set_epi16(0, 516, 0, 516, 0, 516, 0, 516));
+  const __m128i green = channel(_mm_set_epi16(-208, -100, -208, -100, -208, -100, -208, -100));
+  const __m128i red = channel(_mm_set_epi16(409, 0, 409, 0, 409, 0, 409, 0));
+  const __m128i bg = _mm_packus_epi16(blue, green);                       // B0..B7 G0..G7
+  const __m128i ra = _mm_packus_epi16(red, _mm_set1_epi16(255));          // R0..R7 A..A
+  const __m128i bg_pairs = _mm_unpacklo_epi8(bg, _mm_srli_si128(bg, 8));  // B0 G0 B1 G1 ...
+  const __m128i ra_pairs = _mm_unpacklo_epi8(ra, _mm_srli_si128(ra, 8));  // R0 A R1 A ...
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(bg_pairs, ra_pairs));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), _mm_unpackhi_epi16(bg_pairs, ra_pairs));
+}
+#endif
+
+// Columns x..end of one row; luma[x] is the pixel's luma and chroma pair x / 2 its colour.
+template <class Chroma>
+void bgra_row(const std::uint8_t* luma, const Chroma& chroma, std::size_t x, std::size_t end, std::uint8_t* dst) {
+  if (x < end && (x & 1) != 0) {
+    bgra_pixel(luma[x], chroma.cb(x / 2), chroma.cr(x / 2), dst);
+    ++x;
+    dst += 4;
+  }
+#if defined(__SSE2__)
+  for (; x + 8 <= end; x += 8, dst += 32) bgra_eight(luma + x, chroma.four(x / 2), dst);
+#endif
+  for (; x < end; ++x, dst += 4) bgra_pixel(luma[x], chroma.cb(x / 2), chroma.cr(x / 2), dst);
 }
 
 }  // namespace
@@ -38,50 +130,15 @@ bool valid_frame_size(std::uint32_t width, std::uint32_t height, std::size_t byt
          bytes == static_cast<std::size_t>(width) * height * 4;
 }
 
-namespace {
-
-// The conversion's two tables: the luma term of each byte, and the clamp of each possible
-// channel value shifted down by 8 (from -258 to 534, offset by kClampBias).
-constexpr int kClampBias = 320;
-
-struct ConversionTables {
-  ConversionTables() {
-    for (int y = 0; y < 256; ++y) luma[y] = 298 * (std::max(y, 16) - 16) + 128;
-    for (int v = 0; v < static_cast<int>(clamp.size()); ++v) clamp[v] = clamp_channel(v - kClampBias);
-  }
-  std::array<int, 256> luma{};
-  std::array<std::uint8_t, 1024> clamp{};
-};
-
-const ConversionTables& tables() {
-  static const ConversionTables built;
-  return built;
-}
-
-}  // namespace
-
 void nv12_to_bgra(const platform::Nv12Picture& picture, std::span<std::uint8_t> out) {
-  const auto& t = tables();
-  const std::uint8_t* clamp = t.clamp.data() + kClampBias;
   const std::size_t stride = picture.stride;
   const std::uint8_t* luma = picture.data.data();
   const std::uint8_t* chroma = luma + stride * picture.height;
-  std::uint8_t* dst = out.data();
+  const std::size_t row_bytes = std::size_t{picture.crop_width} * 4;
   for (std::uint32_t r = 0; r < picture.crop_height; ++r) {
     const std::size_t y_row = picture.crop_y + r;
-    const std::uint8_t* luma_row = luma + y_row * stride;
-    const std::uint8_t* chroma_row = chroma + (y_row / 2) * stride;
-    for (std::size_t x = picture.crop_x, end = std::size_t{picture.crop_x} + picture.crop_width; x < end; ++x) {
-      const std::uint8_t* pair = chroma_row + (x & ~std::size_t{1});
-      const int cb = pair[0] - 128;
-      const int cr = pair[1] - 128;
-      const int base = t.luma[luma_row[x]];
-      dst[0] = clamp[(base + 516 * cb) >> 8];
-      dst[1] = clamp[(base - 100 * cb - 208 * cr) >> 8];
-      dst[2] = clamp[(base + 409 * cr) >> 8];
-      dst[3] = 255;
-      dst += 4;
-    }
+    bgra_row(luma + y_row * stride, InterleavedChroma{chroma + (y_row / 2) * stride}, picture.crop_x,
+             std::size_t{picture.crop_x} + picture.crop_width, out.data() + r * row_bytes);
   }
 }
 
@@ -89,42 +146,117 @@ DecodedCameraFrame rotate_camera_frame(DecodedCameraFrame frame, std::uint32_t d
   const std::uint32_t w = frame.width;
   const std::uint32_t h = frame.height;
   if (!valid_frame_size(w, h, frame.pixels.size())) return {};
-  if (degrees != 90 && degrees != 180 && degrees != 270) return frame;
+  if (!turns(degrees)) return frame;
   DecodedCameraFrame out;
   out.pixels.resize(frame.pixels.size());
   out.width = degrees == 180 ? w : h;
   out.height = degrees == 180 ? h : w;
-  const auto* src = reinterpret_cast<const std::uint32_t*>(frame.pixels.data());
-  auto* dst = reinterpret_cast<std::uint32_t*>(out.pixels.data());
-  if (degrees == 180) {
-    // Row y reversed becomes row h - 1 - y.
-    for (std::uint32_t y = 0; y < h; ++y) {
-      const std::uint32_t* row = src + static_cast<std::size_t>(y) * w;
-      std::reverse_copy(row, row + w, dst + static_cast<std::size_t>(h - 1 - y) * w);
-    }
-  } else if (degrees == 90) {
-    turn_quarter(src, dst, w, h,
-                 [w, h](std::uint32_t x, std::uint32_t y) { return static_cast<std::size_t>(x) * h + (h - 1 - y); });
-  } else {
-    turn_quarter(src, dst, w, h,
-                 [w, h](std::uint32_t x, std::uint32_t y) { return static_cast<std::size_t>(w - 1 - x) * h + y; });
-  }
+  libyuv::ARGBRotate(frame.pixels.data(), static_cast<int>(w * 4), out.pixels.data(), static_cast<int>(out.width * 4),
+                     static_cast<int>(w), static_cast<int>(h), rotation_mode(degrees));
   return out;
 }
 
 CameraBridgeFrame make_camera_bridge_frame(std::uint32_t width, std::uint32_t height,
                                            std::span<const std::uint8_t> pixels) {
-  auto frame = std::make_shared<std::vector<std::uint8_t>>(kCameraBridgeHeaderBytes + pixels.size(), 0);
-  std::uint8_t* header = frame->data();
-  std::memcpy(header, "TLOQ", 4);
-  put_u32(header + 4, 1);
-  put_u32(header + 8, width);
-  put_u32(header + 12, height);
-  put_u32(header + 16, width * 4);
-  std::memcpy(header + 20, "ARGB", 4);
-  put_u32(header + 48, static_cast<std::uint32_t>(pixels.size()));
-  std::memcpy(header + kCameraBridgeHeaderBytes, pixels.data(), pixels.size());
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(kCameraBridgeHeaderBytes + pixels.size());
+  write_header(frame->data(), width, height, pixels.size());
+  std::memcpy(frame->data() + kCameraBridgeHeaderBytes, pixels.data(), pixels.size());
   return frame;
+}
+
+CameraFramePool::CameraFramePool() : spares_(std::make_shared<Spares>()) {}
+
+std::shared_ptr<CameraFramePool::Buffer> CameraFramePool::take(std::size_t bytes) {
+  std::unique_ptr<Buffer> buffer;
+  {
+    std::lock_guard lock(spares_->mutex);
+    if (!spares_->buffers.empty()) {
+      buffer = std::move(spares_->buffers.back());
+      spares_->buffers.pop_back();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<Buffer>();
+  buffer->resize(bytes);
+  // The deleter runs where the last reader lets go; the spares outlive the pool while frames are out.
+  return std::shared_ptr<Buffer>(buffer.release(), [spares = spares_](Buffer* done) {
+    std::unique_ptr<Buffer> owned(done);
+    std::lock_guard lock(spares->mutex);
+    if (spares->buffers.size() < kSpareFrames) spares->buffers.push_back(std::move(owned));
+  });
+}
+
+std::uint8_t* CameraFramePool::scratch(std::size_t bytes) {
+  if (scratch_.size() < bytes) scratch_.resize(bytes);
+  return scratch_.data();
+}
+
+std::uint8_t* CameraFramePool::three_byte(std::size_t bytes) {
+  if (three_byte_.size() < bytes) three_byte_.resize(bytes);
+  return three_byte_.data();
+}
+
+void CameraFramePool::release() {
+  std::vector<std::unique_ptr<Buffer>> spare;
+  {
+    std::lock_guard lock(spares_->mutex);
+    spare.swap(spares_->buffers);
+  }
+  scratch_ = Buffer();
+  three_byte_ = Buffer();
+}
+
+RenderedCameraFrame render_camera_frame(const platform::Nv12Picture& picture, std::uint32_t degrees,
+                                        CameraFramePool& pool) {
+  const bool quarter = degrees == 90 || degrees == 270;
+  const std::uint32_t cw = picture.crop_width, ch = picture.crop_height;
+  const std::uint32_t w = quarter ? ch : cw, h = quarter ? cw : ch;
+  const std::size_t pixel_bytes = std::size_t{w} * h * 4;
+  auto frame = pool.take(kCameraBridgeHeaderBytes + pixel_bytes);
+  write_header(frame->data(), w, h, pixel_bytes);
+  std::uint8_t* pixels = frame->data() + kCameraBridgeHeaderBytes;
+  std::uint8_t* three = pool.three_byte(std::size_t{w} * h * 3);
+  const auto three_byte_rows = [&](std::uint32_t first, std::uint32_t count) {
+    libyuv::ARGBToRGB24(pixels + std::size_t{first} * w * 4, static_cast<int>(w * 4),
+                        three + std::size_t{first} * w * 3, static_cast<int>(w * 3), static_cast<int>(w),
+                        static_cast<int>(count));
+  };
+  const std::size_t stride = picture.stride;
+  const std::uint8_t* luma = picture.data.data();
+  const std::uint8_t* chroma = luma + stride * picture.height;
+  const bool even = ((picture.crop_x | picture.crop_y | cw | ch) & 1) == 0;
+  if (!turns(degrees)) {
+    for (std::uint32_t r = 0; r < h; ++r) {
+      const std::size_t y_row = picture.crop_y + r;
+      bgra_row(luma + y_row * stride, InterleavedChroma{chroma + (y_row / 2) * stride}, picture.crop_x,
+               std::size_t{picture.crop_x} + cw, pixels + std::size_t{r} * w * 4);
+      three_byte_rows(r, 1);
+    }
+  } else if (even) {
+    // Turning the planes first moves 1.5 bytes a pixel instead of 4; with an even area every
+    // pixel keeps its chroma pair, so the result is the same as converting first.
+    std::uint8_t* turned_y = pool.scratch(std::size_t{w} * h * 3 / 2);
+    std::uint8_t* turned_u = turned_y + std::size_t{w} * h;
+    std::uint8_t* turned_v = turned_u + std::size_t{w / 2} * (h / 2);
+    const std::size_t origin = std::size_t{picture.crop_y} * stride + picture.crop_x;
+    const std::size_t chroma_origin = std::size_t{picture.crop_y / 2} * stride + picture.crop_x;
+    libyuv::NV12ToI420Rotate(luma + origin, static_cast<int>(stride), chroma + chroma_origin, static_cast<int>(stride),
+                             turned_y, static_cast<int>(w), turned_u, static_cast<int>(w / 2), turned_v,
+                             static_cast<int>(w / 2), static_cast<int>(cw), static_cast<int>(ch),
+                             rotation_mode(degrees));
+    for (std::uint32_t r = 0; r < h; ++r) {
+      const std::size_t half = std::size_t{r / 2} * (w / 2);
+      bgra_row(turned_y + std::size_t{r} * w, PlanarChroma{turned_u + half, turned_v + half}, 0, w,
+               pixels + std::size_t{r} * w * 4);
+      three_byte_rows(r, 1);
+    }
+  } else {
+    std::uint8_t* upright = pool.scratch(pixel_bytes);
+    nv12_to_bgra(picture, {upright, pixel_bytes});
+    libyuv::ARGBRotate(upright, static_cast<int>(cw * 4), pixels, static_cast<int>(w * 4), static_cast<int>(cw),
+                       static_cast<int>(ch), rotation_mode(degrees));
+    three_byte_rows(0, h);
+  }
+  return {std::move(frame), w, h, {three, std::size_t{w} * h * 3}};
 }
 
 }  // namespace korvanet::camera

@@ -93,21 +93,25 @@ CameraDecoderSeams default_decoder_seams() {
 }
 
 bool publish_camera_frame(CameraBridgeState& bridge, CameraLibraryHandOver& library,
-                          const std::function<Result<std::filesystem::path>()>& library_path, std::uint32_t width,
-                          std::uint32_t height, std::span<const std::uint8_t> pixels) {
-  if (!valid_frame_size(width, height, pixels.size())) return false;
+                          const std::function<Result<std::filesystem::path>()>& library_path,
+                          const RenderedCameraFrame& frame) {
+  if (!frame.frame || frame.frame->size() < kCameraBridgeHeaderBytes) return false;
+  const auto pixels = frame.pixels();
+  if (!valid_frame_size(frame.width, frame.height, pixels.size())) return false;
   const auto path = library_path ? library_path() : Result<std::filesystem::path>(fail("no camera library"));
-  if (!path || !library.send_frame(width, height, pixels, *path)) {
+  const bool sent = path && (frame.three_byte.empty()
+                                 ? library.send_frame(frame.width, frame.height, pixels, *path)
+                                 : library.send_three_byte_frame(frame.width, frame.height, frame.three_byte, *path));
+  if (!sent) {
     with_receiver(bridge, [](CameraReceiverState& r) { r.lastError = kPublisherError; });
     return false;
   }
-  auto frame = make_camera_bridge_frame(width, height, pixels);
-  const std::size_t size = frame->size();
-  if (bridge.frames->offer(std::move(frame)) != SendOutcome::sent) return false;
+  const std::size_t size = frame.frame->size();
+  if (bridge.frames->offer(frame.frame) != SendOutcome::sent) return false;
   with_receiver(bridge, [&](CameraReceiverState& r) {
     ++r.framesPublished;
     r.bytesPublished += size;
-    r.lastResolution = std::make_pair(width, height);
+    r.lastResolution = std::make_pair(frame.width, frame.height);
     r.lastError.reset();
   });
   return true;
@@ -126,6 +130,7 @@ void CameraDecoderLoop::free_decoder() { decoder_.reset(); }
 void CameraDecoderLoop::idle() {
   free_decoder();
   library_.shutdown();
+  frames_.release();
   source_->await_key_frame();
 }
 
@@ -145,7 +150,7 @@ void CameraDecoderLoop::handle(CameraAccessUnit unit, Clock::time_point now) {
   const auto started = Clock::now();
   const double queue_ms = milliseconds(queued);
   if (!decoder_ && seams_.create_decoder) decoder_ = seams_.create_decoder();
-  auto decoded = decode_camera_access_unit(decoder_.get(), unit.bytes);
+  auto decoded = decode_camera_picture(decoder_.get(), unit.bytes);
   if (!decoded) {
     free_decoder();
     source_->reset_for_key_frame();
@@ -160,9 +165,9 @@ void CameraDecoderLoop::handle(CameraAccessUnit unit, Clock::time_point now) {
       rotation = (*receiver)->sourceRotation;
       rotate = true;
     }
-    DecodedCameraFrame frame = std::move(**decoded);
-    if (rotate) frame = rotate_camera_frame(std::move(frame), rotation);
-    (void)publish_camera_frame(bridge, library_, seams_.library_path, frame.width, frame.height, frame.pixels);
+    // Converted and turned in one pass into a reused frame, which the bridge then shares as it is.
+    const auto frame = render_camera_frame(**decoded, rotate ? rotation : 0, frames_);
+    (void)publish_camera_frame(bridge, library_, seams_.library_path, frame);
   }
   const double decode_ms = milliseconds(Clock::now() - started);
   with_receiver(bridge, [&](CameraReceiverState& r) {

@@ -37,12 +37,13 @@ struct CameraDecoderSeams {
 // The seams of the program: the system's decoder, the resolved camera library path.
 CameraDecoderSeams default_decoder_seams();
 
-// Hands one frame to the camera library, then offers it to the bridge channel; false when it
-// went nowhere. A frame the library refuses records "Korvanet Camera could not load its bundled
-// component or create the camera publisher." and does not reach the bridge.
+// Hands one frame (a bridge frame: header, then width x height BGRA pixels) to the camera library,
+// then offers it to the bridge channel as it is; false when it went nowhere. A frame the library
+// refuses records "Korvanet Camera could not load its bundled component or create the camera
+// publisher." and does not reach the bridge.
 bool publish_camera_frame(CameraBridgeState& bridge, CameraLibraryHandOver& library,
-                          const std::function<Result<std::filesystem::path>()>& library_path, std::uint32_t width,
-                          std::uint32_t height, std::span<const std::uint8_t> pixels);
+                          const std::function<Result<std::filesystem::path>()>& library_path,
+                          const RenderedCameraFrame& frame);
 
 // The decoder thread's work, one step at a time (the thread owns it; nothing here is locked).
 class CameraDecoderLoop {
@@ -52,7 +53,8 @@ class CameraDecoderLoop {
   ~CameraDecoderLoop();
   // One unit taken from the queue at `now`.
   void handle(CameraAccessUnit unit, std::chrono::steady_clock::time_point now);
-  // A second without units: the decoder and the library's camera go, a key frame is awaited.
+  // A second without units: the decoder, the library's camera and the spare frames go, a key
+  // frame is awaited.
   void idle();
   bool has_decoder() const { return decoder_ != nullptr; }
 
@@ -62,6 +64,7 @@ class CameraDecoderLoop {
   std::shared_ptr<CameraSourceState> source_;
   CameraDecoderSeams seams_;
   CameraLibraryHandOver library_;
+  CameraFramePool frames_;
   std::unique_ptr<platform::VideoDecoder> decoder_;
   std::uint64_t decoder_epoch_ = 0;
 };

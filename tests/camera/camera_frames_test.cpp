@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 
@@ -92,6 +94,100 @@ TEST(CameraFramesTest, RotationMovesEveryPixelClockwise) {
   }
   EXPECT_TRUE(rotate_camera_frame({Bytes(4 * 4 - 1), 2, 2}, 90).pixels.empty());
   EXPECT_TRUE(rotate_camera_frame({Bytes(4097 * 4), 4097, 1}, 90).pixels.empty());
+}
+
+// A coded picture of stride x height with every byte drawn from a fixed seed, and its visible area.
+struct NoisePicture {
+  NoisePicture(std::uint32_t stride, std::uint32_t width, std::uint32_t height, std::uint32_t x, std::uint32_t y,
+               std::uint32_t w, std::uint32_t h)
+      : data(stride * height * 3 / 2) {
+    std::uint32_t state = 12345;
+    for (auto& b : data) {
+      state = state * 1103515245 + 12345;
+      b = static_cast<std::uint8_t>(state >> 16);
+    }
+    picture = {data, width, height, stride, x, y, w, h};
+  }
+  Bytes data;
+  platform::Nv12Picture picture;
+};
+
+TEST(CameraFramesTest, EveryPixelFollowsTheIntegerFormula) {
+  struct Case {
+    std::uint32_t x, y, w, h;
+  };
+  // Odd and even left edges, widths that end inside and on a group of eight, one-pixel areas.
+  const std::vector<Case> cases = {{0, 0, 40, 6}, {1, 1, 37, 5}, {2, 3, 21, 4},
+                                   {3, 0, 8, 2},  {5, 2, 1, 1},  {0, 0, 9, 3}};
+  for (const auto& c : cases) {
+    const NoisePicture noise(48, 44, 8, c.x, c.y, c.w, c.h);
+    Bytes out(c.w * c.h * 4);
+    nv12_to_bgra(noise.picture, out);
+    const auto clamp = [](int v) { return std::clamp(v, 0, 255); };
+    for (std::uint32_t r = 0; r < c.h; ++r) {
+      for (std::uint32_t col = 0; col < c.w; ++col) {
+        const std::size_t px = c.x + col, row = c.y + r;
+        const int luma = noise.data[row * 48 + px];
+        const std::uint8_t* pair = noise.data.data() + 48 * 8 + (row / 2) * 48 + (px & ~std::size_t{1});
+        const int cb = pair[0] - 128, cr = pair[1] - 128;
+        const int base = 298 * (std::max(luma, 16) - 16) + 128;
+        const std::array<int, 4> want = {clamp((base + 516 * cb) >> 8), clamp((base - 100 * cb - 208 * cr) >> 8),
+                                         clamp((base + 409 * cr) >> 8), 255};
+        for (int i = 0; i < 4; ++i) {
+          ASSERT_EQ(out[(r * c.w + col) * 4 + i], want[i]) << c.x << "," << c.w << " at " << col << "," << r;
+        }
+      }
+    }
+  }
+}
+
+TEST(CameraFramesTest, AFrameMadeInOnePassEqualsConvertingThenTurning) {
+  struct Case {
+    std::uint32_t x, y, w, h;
+  };
+  // An even area is turned before conversion, an odd one after: both must give the same pixels.
+  const std::vector<Case> areas = {{0, 0, 40, 8}, {2, 2, 30, 6}, {1, 1, 37, 7}, {0, 1, 16, 5}};
+  CameraFramePool pool;
+  for (const auto& a : areas) {
+    const NoisePicture noise(48, 44, 10, a.x, a.y, a.w, a.h);
+    DecodedCameraFrame upright{Bytes(a.w * a.h * 4), a.w, a.h};
+    nv12_to_bgra(noise.picture, upright.pixels);
+    for (const std::uint32_t degrees : {0u, 90u, 180u, 270u, 45u}) {
+      const auto want = rotate_camera_frame(upright, degrees);
+      const auto made = render_camera_frame(noise.picture, degrees, pool);
+      ASSERT_EQ(made.width, want.width) << degrees;
+      ASSERT_EQ(made.height, want.height) << degrees;
+      const auto expected_header = make_camera_bridge_frame(want.width, want.height, want.pixels);
+      EXPECT_TRUE(*made.frame == *expected_header) << a.w << "x" << a.h << " turned " << degrees;
+      Bytes three_byte;  // what the camera library gets: alpha dropped
+      for (std::size_t i = 0; i < want.pixels.size(); i += 4) {
+        three_byte.insert(three_byte.end(), want.pixels.begin() + i, want.pixels.begin() + i + 3);
+      }
+      EXPECT_TRUE(std::equal(three_byte.begin(), three_byte.end(), made.three_byte.begin(), made.three_byte.end()))
+          << a.w << "x" << a.h << " turned " << degrees;
+    }
+  }
+}
+
+TEST(CameraFramesTest, FramesComeBackToThePoolWhenTheLastReaderLetsGo) {
+  CameraFramePool pool;
+  auto first = pool.take(4096);
+  const auto* buffer = first->data();
+  CameraBridgeFrame reader = first;  // the bridge's share
+  first.reset();
+  const auto second = pool.take(4096);
+  EXPECT_NE(second->data(), buffer);  // still read: a buffer of its own
+  reader.reset();
+  auto again = pool.take(4096);
+  EXPECT_EQ(again->data(), buffer);
+  EXPECT_EQ(again->size(), 4096u);
+  pool.release();
+  CameraBridgeFrame outliving;
+  {
+    CameraFramePool gone;
+    outliving = gone.take(64);
+  }
+  outliving.reset();  // after its pool: freed without it
 }
 
 TEST(CameraFramesTest, BridgeFrameHeader) {

@@ -251,6 +251,21 @@ TEST(CameraDecoderLoopTest, RotationFollowsTheSourceSettings) {
   EXPECT_EQ(f.library_frames, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{480, 640}}));
 }
 
+TEST(CameraDecoderLoopTest, TheBridgeSharesTheFrameAsMadeAndItsBufferServesAgain) {
+  LoopFixture f;
+  CameraDecoderLoop loop(f.source, f.seams(64, 48));
+  loop.handle(f.unit(), Clock::now());
+  auto frames = f.bridge_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  const auto* buffer = frames[0]->data();
+  EXPECT_EQ(frames[0]->size(), 128u + 64 * 48 * 4);
+  frames.clear();  // the bridge lets go of it
+  loop.handle(f.unit(), Clock::now());
+  frames = f.bridge_frames();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0]->data(), buffer);
+}
+
 TEST(CameraDecoderLoopTest, AFrameOfAChangedSourceIsNeverPublished) {
   LoopFixture f;
   f.during = [&f] { f.source->release_camera_source("phone"); };

@@ -6,6 +6,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -148,11 +152,21 @@ class LibavH264Decoder final : public VideoDecoder {
                   width_);
     }
     std::uint8_t* chroma = nv12_.data() + stride * height_;
+    const std::uint32_t pairs = width_ / 2;
     for (std::uint32_t y = 0; y < height_ / 2; ++y) {
       const std::uint8_t* cb = frame_->data[1] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[1];
       const std::uint8_t* cr = frame_->data[2] + static_cast<std::ptrdiff_t>(y) * frame_->linesize[2];
       std::uint8_t* row = chroma + y * stride;
-      for (std::uint32_t x = 0; x < width_ / 2; ++x) {
+      std::uint32_t x = 0;
+#if defined(__SSE2__)
+      for (; x + 16 <= pairs; x += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cb + x));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cr + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x), _mm_unpacklo_epi8(b, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(row + 2 * x + 16), _mm_unpackhi_epi8(b, r));
+      }
+#endif
+      for (; x < pairs; ++x) {
         row[2 * x] = cb[x];
         row[2 * x + 1] = cr[x];
       }
