@@ -22,7 +22,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   # end-to-end tests: private network namespaces, real peers
-  util-linux iproute2 procps python3 openssl curl
+  util-linux iproute2 procps python3 openssl curl nftables
   # mDNS peer for the advertising and browsing tests
   python3-zeroconf
   # WebSocket peer of the device session tests

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "computers/link_commands.hpp"
 #include "discovery/nearby.hpp"
 #include "hub/companion_state.hpp"
 
@@ -32,13 +33,15 @@ Answer discover_nearby(const CallContext&) {
 }  // namespace
 
 void add_unbuilt_commands(bridge::CommandBodies& bodies) {
-  // Computer links: their states are registered only once the subsystem lands, so until then the
-  // bridge answers the missing state; the nearby browse needs none of them.
-  for (const char* name : {"start_computer_capture", "stop_computer_capture", "computer_capture_status",
-                           "pair_computer", "save_computer_layout", "computer_links", "computer_display_topologies",
-                           "reset_computer_pairings", "computer_layout", "computer_connection_status"}) {
+  // Computer links: pairing and the arrangement read are built; the other link commands are not
+  // available until link sessions and cursor sharing land. The nearby browse needs no link state.
+  for (const char* name :
+       {"start_computer_capture", "stop_computer_capture", "computer_capture_status", "save_computer_layout",
+        "computer_links", "computer_display_topologies", "reset_computer_pairings", "computer_connection_status"}) {
     bodies.set(name, refuse("Linking computers"));
   }
+  bodies.set("pair_computer", bridge::AsyncBody(computers::pair_computer));
+  bodies.set("computer_layout", SyncBody(computers::computer_layout));
   bodies.set("unlink_computer", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
                co_return fail(not_built("Linking computers"));
              }));

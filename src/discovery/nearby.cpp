@@ -22,8 +22,6 @@ namespace {
 constexpr std::size_t kMaxNameCharacters = 120;
 constexpr std::size_t kMaxIdBytes = 128;
 constexpr std::size_t kFingerprintLength = 64;
-constexpr int kConnectAttempts = 3;
-constexpr auto kConnectTimeout = 120ms;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -169,31 +167,50 @@ void merge_nearby_answer(NearbyTable& table, const mdns::ResolvedService& answer
   }
 }
 
-std::optional<std::chrono::nanoseconds> measure_connect_latency(std::uint32_t address, std::uint16_t port) {
-  std::optional<std::chrono::nanoseconds> best;
-  const asio::ip::tcp::endpoint target(asio::ip::address_v4(address), port);
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    asio::steady_timer timeout(io, kConnectTimeout);
-    bool connected = false;
-    const auto started = std::chrono::steady_clock::now();
-    std::chrono::nanoseconds took{};
-    socket.async_connect(target, [&](boost::system::error_code ec) {
-      timeout.cancel();
-      if (ec) return;
-      connected = true;
-      took = std::chrono::steady_clock::now() - started;
-    });
-    timeout.async_wait([&](boost::system::error_code ec) {
-      if (ec) return;
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
-    io.run();
-    if (connected && (!best || took < *best)) best = took;
+namespace {
+
+// One attempt: the connect time, or none when it failed or took the whole limit.
+std::optional<std::chrono::nanoseconds> timed_connect_attempt(const asio::ip::tcp::endpoint& target) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  asio::steady_timer limit(io, kProbeAttemptLimit);
+  std::optional<std::chrono::nanoseconds> took;
+  const auto started = std::chrono::steady_clock::now();
+  socket.async_connect(target, [&](boost::system::error_code ec) {
+    limit.cancel();
+    if (!ec) took = std::chrono::steady_clock::now() - started;
+  });
+  limit.async_wait([&](boost::system::error_code ec) {
+    if (ec) return;
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  io.run();
+  return took;
+}
+
+}  // namespace
+
+std::optional<std::chrono::nanoseconds> slowest_connect_time(const std::array<asio::ip::tcp::endpoint, 3>& attempts) {
+  std::optional<std::chrono::nanoseconds> slowest;
+  bool answered = false;
+  for (const auto& target : attempts) {
+    const auto took = timed_connect_attempt(target);
+    answered = answered || took.has_value();
+    slowest = std::max<std::chrono::nanoseconds>(slowest.value_or(std::chrono::nanoseconds{0}),
+                                                 took.value_or(kProbeAttemptLimit));
   }
-  return best;
+  if (!answered) return std::nullopt;
+  return slowest;
+}
+
+std::optional<std::chrono::nanoseconds> probe_connect_latency(const asio::ip::address_v4& address, std::uint16_t port) {
+  const asio::ip::tcp::endpoint target(address, port);
+  return slowest_connect_time({target, target, target});
+}
+
+std::optional<std::chrono::nanoseconds> probe_connect_latency_of(std::uint32_t address, std::uint16_t port) {
+  return probe_connect_latency(asio::ip::address_v4(address), port);
 }
 
 std::optional<ComputerLinkSummary> summarize_nearby_computer(const std::string& id, const NearbyEntry& entry,

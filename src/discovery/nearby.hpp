@@ -2,6 +2,7 @@
 // and the browse that finds other desktops to link, with its checks, merge and address pick.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
@@ -67,13 +70,24 @@ using NearbyTable = std::map<std::string, NearbyEntry>;  // by computer id
 // nothing. The first fingerprint seen for an id wins.
 void merge_nearby_answer(NearbyTable& table, const mdns::ResolvedService& answer, std::string_view own_id);
 
-// The shortest successful connect time to the address (host-order number) and port, or none.
+// A connect-time probe of the address (host-order number) and port: a duration, or none when the
+// address does not answer.
 using LatencyProbe = std::function<std::optional<std::chrono::nanoseconds>(std::uint32_t address, std::uint16_t port)>;
 
-// Three TCP connection attempts of at most 120 ms each; the shortest successful time.
-std::optional<std::chrono::nanoseconds> measure_connect_latency(std::uint32_t address, std::uint16_t port);
+inline constexpr std::chrono::milliseconds kProbeAttemptLimit{120};
 
-// The entry with its fastest answering address (ties by address number), or none.
+// Three TCP connection attempts in a row, each given 120 ms and closed at once; a failed one counts
+// as 120 ms. The slowest of the three, or none when all three failed. Blocks up to 360 ms: run it
+// on the blocking pool. Ranks the nearby desktops' addresses and the addresses pairing keeps.
+std::optional<std::chrono::nanoseconds> probe_connect_latency(const boost::asio::ip::address_v4& address,
+                                                              std::uint16_t port);
+// The same three attempts, each to its own endpoint.
+std::optional<std::chrono::nanoseconds> slowest_connect_time(
+    const std::array<boost::asio::ip::tcp::endpoint, 3>& attempts);
+// probe_connect_latency as a LatencyProbe.
+std::optional<std::chrono::nanoseconds> probe_connect_latency_of(std::uint32_t address, std::uint16_t port);
+
+// The entry with its quickest answering address (ties by address number), or none.
 std::optional<ComputerLinkSummary> summarize_nearby_computer(const std::string& id, const NearbyEntry& entry,
                                                              const LatencyProbe& probe);
 
@@ -84,7 +98,7 @@ std::vector<ComputerLinkSummary> summarize_nearby_table(const NearbyTable& table
 struct NearbyBrowseSources {
   std::string own_id;
   std::chrono::milliseconds duration = kNearbyBrowseTime;
-  LatencyProbe probe = measure_connect_latency;
+  LatencyProbe probe = probe_connect_latency_of;
 };
 
 // Blocks about three seconds plus the address checks; run it on the blocking pool. The computers

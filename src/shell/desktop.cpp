@@ -7,6 +7,7 @@
 #include "common/diagnostics.hpp"
 #include "common/json/dom.hpp"
 #include "companion/companion.hpp"
+#include "computers/start.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
 #include "second_screen/display_layout.hpp"
@@ -47,7 +48,7 @@ DesktopSeams desktop_seams() {
     return camera::install_camera_receiver(subsystems, io);
   };
   seams.recover_primary_display = [] { second_screen::recover_primary_display(); };
-  seams.start_computer_links = [](server::CompanionState&, bridge::StateRegistry&, boost::asio::io_context&) {};
+  seams.start_computer_links = computers::start_computer_links;
   seams.stop_cursor_capture = [](const bridge::StateRegistry&) {};
   seams.shutdown_second_screen = [] { second_screen::shutdown_second_screen(); };
   return seams;

@@ -39,8 +39,8 @@ struct DesktopSeams {
   std::function<void()> shutdown_second_screen;
 };
 
-// The seams of this build: the camera receiver and the second screen's primary-display repair and
-// clean-up; nothing for the rest.
+// The seams of this build: the camera receiver, the second screen's primary-display repair and
+// clean-up, and the computer links' start; nothing for the rest.
 DesktopSeams desktop_seams();
 
 struct DesktopOptions {

@@ -1,7 +1,9 @@
-// One HTTPS GET with a total time limit (resolving, connecting, the TLS handshake, sending and
-// receiving the whole answer) and a bound on the body. The server's certificate is verified
-// against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and its name;
-// verification is never switched off.
+// The one outgoing HTTP client: one request with a total time limit (resolving, connecting, the TLS
+// handshake, sending and receiving the whole answer) and a bound on the body; redirects are answers
+// like any other and are never followed. In its verifying mode the server's certificate is checked
+// against the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR are honoured) and its name; in
+// its pinned mode exactly one certificate, named by its SHA-256, takes the trust store's place.
+// Verification is never switched off; only the plain mode (no TLS at all) has none.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "common/result.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -43,6 +47,13 @@ struct HttpsRequest {
   std::size_t body_limit = 1 << 20;
 };
 
+// What a request sends beside its head: a GET sends nothing, a POST its body with its length.
+struct RequestPayload {
+  enum class Method { get, post } method = Method::get;
+  std::string body;
+};
+inline RequestPayload post_body(std::string body) { return {RequestPayload::Method::post, std::move(body)}; }
+
 struct HttpsAnswer {
   bool answered = false;  // false: no answer head; `error` says why
   std::string error;      // resolve, connect, TLS, send or head failure, or the time limit
@@ -61,5 +72,26 @@ struct HttpsAnswer {
 std::shared_ptr<boost::asio::ssl::context> verifying_client_context();
 
 boost::asio::awaitable<HttpsAnswer> https_get(std::shared_ptr<boost::asio::ssl::context> context, HttpsRequest request);
+
+// The plain mode: the same request over TCP without TLS (the address's port is used as given).
+boost::asio::awaitable<HttpsAnswer> http_request(HttpsRequest request, RequestPayload payload = {});
+
+// The pinned mode's TLS client configuration: TLS 1.3 and 1.2 with the stack's defaults, no client
+// certificate, and a server certificate accepted only when the SHA-256 of its DER bytes equals
+// `fingerprint` (any case). The error is the TLS stack's text.
+Result<std::shared_ptr<boost::asio::ssl::context>> pinned_tls_config(std::string_view fingerprint);
+
+// A client trusting one certificate, with its time limit for each request. Immutable; shared freely.
+struct PinnedClient {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  std::chrono::milliseconds limit{6'000};
+};
+inline constexpr std::chrono::milliseconds kPinnedRequestLimit{6'000};
+Result<PinnedClient> build_pinned_client(std::string_view fingerprint);
+
+// One request through the pinned client; a refused certificate is a failed answer whose error is
+// "Korvanet certificate fingerprint changed". The request's own limit is replaced by the client's.
+boost::asio::awaitable<HttpsAnswer> send_pinned(const PinnedClient& client, HttpsRequest request,
+                                                RequestPayload payload = {});
 
 }  // namespace korvanet::net

@@ -18,6 +18,7 @@
 #include "commands/setup_modes.hpp"
 #include "common/diagnostics.hpp"
 #include "companion/companion.hpp"
+#include "computers/start.hpp"
 #include "hub/companion_state.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
@@ -121,7 +122,9 @@ int main(int argc, char** argv) {
   endpoint->lan_addresses = server::lan_addresses();
   auto states = std::make_shared<bridge::StateRegistry>();
   states->manage("endpoint", endpoint);
-  states->manage("pairing", std::make_shared<server::CompanionState>(std::move(state)));
+  states->manage("pairing", std::make_shared<server::CompanionState>(state));
+  // The computer links' start, as the desktop application's setup step runs it.
+  computers::start_computer_links(state, *states, runtime.io());
   states->manage("runtime", std::make_shared<server::ServiceStartup>());
 
   MainQueue queue;

@@ -1,0 +1,49 @@
+#include "computers/link_commands.hpp"
+
+#include <algorithm>
+
+#include "async/blocking.hpp"
+#include "computers/pairing.hpp"
+
+namespace korvanet::computers {
+
+namespace asio = boost::asio;
+
+boost::asio::awaitable<bridge::Answer> pair_computer(bridge::CallContext call) {
+  auto links = call.state<ComputerLinkStore>("links");
+  auto layout = call.state<ComputerLayoutStore>("layout");
+  auto runtime = call.state<ComputerLinkRuntime>("connections");
+  auto placements = get_computer_layout(*layout);
+  if (!placements) co_return fail(placements.error());
+
+  auto paired = co_await pair_with_computer(*links, call.text("address"), call.text("pin"), call.text("securityCode"));
+  if (!paired) co_return fail(paired.error());
+
+  const bool placed =
+      std::any_of(placements->begin(), placements->end(), [&](const auto& p) { return p.id == paired->id; });
+  if (!placed) {
+    ComputerPlacement placement;
+    placement.id = paired->id;
+    placement.name = paired->name;
+    placement.enabled = true;
+    if (auto added = place_new_computer(*placements, placement); !added) co_return fail(added.error());
+    auto saved = co_await server::run_blocking(
+        [layout = *layout, next = std::move(*placements)] { return save_computer_layout_store(layout, next); });
+    if (!saved) co_return fail(saved.error());
+  }
+  connect_linked_computer(*runtime, paired->id);
+  publish_computer_layout(*runtime);
+  co_return write_computer_link_summary(*paired);
+}
+
+bridge::Answer computer_layout(const bridge::CallContext& call) {
+  auto placements = get_computer_layout(*call.state<ComputerLayoutStore>("layout"));
+  if (!placements) return fail(placements.error());
+  return nlohmann::ordered_json{{"computers", write_computer_placements(*placements)}};
+}
+
+void connect_linked_computer(const ComputerLinkRuntime&, const std::string&) {}
+
+void publish_computer_layout(const ComputerLinkRuntime&) {}
+
+}  // namespace korvanet::computers

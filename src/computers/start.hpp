@@ -1,0 +1,17 @@
+// The computer links' part of the desktop's start: both stores loaded (an unreadable file stays
+// in its store as the load error), the link runtime and the cursor-sharing context built around
+// copies of them, and the four handles registered for the page's commands: "capture", then
+// "connections", "links" and "layout". Nothing here waits on the network; link sessions and
+// cursor sharing do not run yet.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/command_bridge.hpp"
+#include "hub/companion_state.hpp"
+
+namespace korvanet::computers {
+
+void start_computer_links(server::CompanionState& state, bridge::StateRegistry& states, boost::asio::io_context& io);
+
+}  // namespace korvanet::computers
