@@ -28,7 +28,7 @@ using namespace korvanet::server;
 class Listener {
  public:
   explicit Listener(std::size_t per_peer) {
-    context_.peers = std::make_shared<PeerConnections>("bench", per_peer, std::make_shared<ConcurrencyLimit>(1024));
+    context_.peers = std::make_shared<PeerConnections>("bench", per_peer, std::make_shared<ConnectionRegistry>(1024));
     acceptor_.open(tcp::v4());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});

@@ -249,11 +249,12 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   }
 
   // One request-read deadline, a per-peer connection limit on each listener within one total kept
-  // below the descriptor limit, and bounds on handshakes and on bodies read at once, each with a
-  // share per peer address.
+  // below the descriptor limit (near it, the oldest idle connections of the addresses holding the
+  // most make room for newcomers), and bounds on handshakes and on bodies read at once, each with
+  // a share per peer address.
   const HttpLimits limits;
   const std::uint64_t descriptors = platform::raise_open_file_limit();
-  auto total = std::make_shared<ConcurrencyLimit>(connection_total_for(descriptors));
+  auto total = std::make_shared<ConnectionRegistry>(connection_total_for(descriptors));
   auto handshakes = std::make_shared<ConcurrencyLimit>(kTlsHandshakesAtOnce, kTlsHandshakesPerPeer);
   auto bodies = std::make_shared<ConcurrencyLimit>(kBodiesAtOnce, kBodiesPerPeer);
   const HttpServeContext main_context{

@@ -23,6 +23,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 namespace korvanet::server {
 namespace {
 
@@ -58,8 +61,8 @@ class HttpConnectionTest : public ::testing::Test {
     // Two body slots in all, one per peer address; four handshakes in all, two per address.
     bodies_ = std::make_shared<ConcurrencyLimit>(2, 1);
     handshakes_ = std::make_shared<ConcurrencyLimit>(4, 2);
-    context_ =
-        HttpServeContext{table, limits(), std::make_shared<PeerConnections>("test", kPerPeer), handshakes_, bodies_};
+    context_ = HttpServeContext{table, limits(), std::make_shared<PeerConnections>("test", kPerPeer, total()),
+                                handshakes_, bodies_};
     for (auto* acceptor : {&acceptor_, &tls_acceptor_}) {
       acceptor->open(tcp::v4());
       acceptor->bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -80,6 +83,7 @@ class HttpConnectionTest : public ::testing::Test {
     thread_.join();
   }
   virtual HttpLimits limits() const { return HttpLimits{.request_read = kShortRequestRead}; }
+  virtual std::shared_ptr<ConnectionRegistry> total() const { return nullptr; }
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
@@ -287,6 +291,50 @@ TEST_F(PeerSlotTest, SilentTlsPeersTakeOnlyTheirOwnAddressesHandshakeSlots) {
   EXPECT_EQ(handshakes_->in_use(), 2u);
 }
 
+// Four connections in all (too few for a margin: room is made at the bound), kept as long as the
+// test needs.
+class RoomMakingTest : public HttpConnectionTest {
+ protected:
+  HttpLimits limits() const override { return HttpLimits{.request_read = std::chrono::hours(1)}; }
+  std::shared_ptr<ConnectionRegistry> total() const override { return total_; }
+  // Waits for the server to close `socket`, for a while: a socket the server keeps fails the test.
+  static bool closed_soon(tcp::socket& socket) {
+    const timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return closed_by_server(socket);
+  }
+  std::shared_ptr<ConnectionRegistry> total_ = std::make_shared<ConnectionRegistry>(4);
+};
+
+TEST_F(RoomMakingTest, AtTheTotalTheBiggestHoldersOldestIdleConnectionMakesRoom) {
+  tcp::socket b1 = connect("127.0.0.3");  // idle longest, but its address holds one
+  wait_until([&] { return total_->idle_count() == 1; });
+  tcp::socket a1 = connect("127.0.0.2");
+  wait_until([&] { return total_->idle_count() == 2; });
+  tcp::socket a2 = connect("127.0.0.2");  // taken over, as a device's session is
+  asio::write(a2, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> switched;
+  switched.skip(true);
+  http::read_header(a2, buffer, switched);
+  ASSERT_EQ(switched.get().result_int(), 101u);
+  tcp::socket a3 = connect("127.0.0.2");
+  EXPECT_EQ(get(a3).result_int(), 200u);  // idle again after its answer: the newest
+  wait_until([&] { return total_->idle_count() == 3; });
+  EXPECT_EQ(total_->in_use(), 4u);
+
+  // A newcomer from a fourth address is answered; a1 made room for it.
+  tcp::socket newcomer = connect("127.0.0.4");
+  EXPECT_EQ(get(newcomer).result_int(), 200u);
+  for (auto* spared : {&b1, &a3}) EXPECT_EQ(get(*spared).result_int(), 200u);
+  EXPECT_TRUE(closed_soon(a1));
+  a2.non_blocking(true);
+  char byte = 0;
+  boost::system::error_code ec;
+  a2.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::would_block);  // the session goes on
+}
+
 TEST(ConcurrencyLimitTest, EachKeyHoldsAtMostItsShareOfTheTotal) {
   auto limit = std::make_shared<ConcurrencyLimit>(3, 2);
   std::vector<ConcurrencyLimit::Ticket> held;
@@ -307,7 +355,7 @@ TEST(ConcurrencyLimitTest, EachKeyHoldsAtMostItsShareOfTheTotal) {
 }
 
 TEST(PeerConnectionsTest, PerPeerAndTotalLimitsAreLoggedOncePerAddressPerMinute) {
-  auto total = std::make_shared<ConcurrencyLimit>(5);
+  auto total = std::make_shared<ConnectionRegistry>(5);
   auto main = std::make_shared<PeerConnections>("main", 2, total);
   auto secure = std::make_shared<PeerConnections>("secure", 2, total);
   const auto t0 = PeerConnections::Clock::now();

@@ -6,7 +6,9 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -174,14 +176,47 @@ struct PendingTakeover {
   ConnectionTakeover takeover;
 };
 
+// Lets the registry close the connection from another task while the HTTP loop has it: the close
+// is posted to the connection's own executor and finds the stream there only while it is in use.
+class ClosableWhileServed {
+ public:
+  ClosableWhileServed(ConnectionRegistry::Registration* registration, beast::tcp_stream& transport,
+                      const asio::any_io_executor& executor) {
+    if (!registration) return;
+    transport_ = std::make_shared<beast::tcp_stream*>(&transport);
+    registration->on_close([executor, transport = transport_] {
+      asio::post(executor, [transport] {
+        if (*transport) (*transport)->close();
+      });
+    });
+  }
+  ClosableWhileServed(const ClosableWhileServed&) = delete;
+  ClosableWhileServed& operator=(const ClosableWhileServed&) = delete;
+  ~ClosableWhileServed() {
+    if (transport_) *transport_ = nullptr;
+  }
+
+ private:
+  std::shared_ptr<beast::tcp_stream*> transport_;
+};
+
 template <class Stream>
 asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, const Peer& peer,
-                                                               const HttpServeContext& context) {
+                                                               const HttpServeContext& context,
+                                                               ConnectionRegistry::Registration* registration) {
   beast::flat_buffer buffer;
   auto& transport = beast::get_lowest_layer(stream);
+  const ClosableWhileServed closable(registration, transport, co_await asio::this_coro::executor);
   for (;;) {
     // One deadline for the whole request, from waiting for its head to the end of its body.
     transport.expires_after(context.limits.request_read);
+    if (registration && buffer.size() == 0) {
+      // Nothing of the next request is here yet: idle until its first bytes arrive.
+      registration->mark_idle();
+      auto [read_error, read_bytes] = co_await stream.async_read_some(buffer.prepare(kReadChunk), kTuple);
+      if (!registration->mark_busy() || read_error) co_return std::nullopt;
+      buffer.commit(read_bytes);
+    }
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);  // each route's own limit is applied below
@@ -351,6 +386,7 @@ std::optional<PeerConnections::Slot> PeerConnections::acquire(const std::shared_
                                                               const std::string& peer, Clock::time_point now) {
   std::optional<std::string> line;
   std::optional<Slot> slot;
+  ConnectionRegistry::Closed closed;
   {
     std::lock_guard lock(self->mutex_);
     auto it = self->open_.find(peer);
@@ -361,14 +397,20 @@ std::optional<PeerConnections::Slot> PeerConnections::acquire(const std::shared_
                " connections; closing its new ones";
       }
     } else {
-      std::optional<ConcurrencyLimit::Ticket> total =
-          self->total_ ? ConcurrencyLimit::try_enter(self->total_) : std::nullopt;
+      std::optional<ConnectionRegistry::Registration> total =
+          self->total_ ? ConnectionRegistry::enter(self->total_, peer, &closed) : std::nullopt;
       if (self->total_ && !total) {
         if (self->may_log("", now)) {
-          line = "[sablecrest] " + self->listener_ + " listener: " + std::to_string(self->total_->limit()) +
+          line = "[sablecrest] " + self->listener_ + " listener: " + std::to_string(self->total_->bound()) +
                  " connections open in all; closing new ones";
         }
       } else {
+        // Not an address: logged apart from the refusals.
+        if (closed.count > 0 && self->may_log("idle", now)) {
+          line = "[sablecrest] " + self->listener_ + " listener: near " + std::to_string(self->total_->bound()) +
+                 " connections open in all; closing the oldest idle one of " + closed.peer + ", which holds " +
+                 std::to_string(closed.held);
+        }
         if (it == self->open_.end()) it = self->open_.emplace(peer, 0).first;
         ++it->second;
         slot.emplace(self, peer, std::move(total));
@@ -393,12 +435,12 @@ std::optional<std::optional<PeerConnections::Slot>> admit_connection(const HttpS
   return std::optional<PeerConnections::Slot>(std::move(slot));
 }
 
-// The slot is never read: as a parameter it lives in the coroutine frame, so it is held to the end.
+// As a parameter the slot lives in the coroutine frame, so it is held to the end.
 asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpServeContext context,
-                                             [[maybe_unused]] std::optional<PeerConnections::Slot> slot) {
+                                             std::optional<PeerConnections::Slot> slot) {
   const Peer peer = peer_of(socket);
   beast::tcp_stream stream(std::move(socket));
-  auto takeover = co_await serve_requests(stream, peer, context);
+  auto takeover = co_await serve_requests(stream, peer, context, slot ? slot->registration() : nullptr);
   if (takeover) {
     auto connection = std::make_unique<UpgradedConnection>(UpgradedConnection{
         std::variant<PlainStream, TlsStream>(std::in_place_index<0>, std::move(stream)), std::move(takeover->request)});
@@ -418,8 +460,7 @@ asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpS
 }
 
 asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
-                                           HttpServeContext context,
-                                           [[maybe_unused]] std::optional<PeerConnections::Slot> slot) {
+                                           HttpServeContext context, std::optional<PeerConnections::Slot> slot) {
   const Peer peer = peer_of(socket);
   std::optional<ConcurrencyLimit::Ticket> handshake =
       context.handshakes ? ConcurrencyLimit::try_enter(context.handshakes, peer.ip.value_or("")) : std::nullopt;
@@ -432,7 +473,7 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::sh
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   handshake.reset();
   if (handshake_error) co_return;
-  auto takeover = co_await serve_requests(stream, peer, context);
+  auto takeover = co_await serve_requests(stream, peer, context, slot ? slot->registration() : nullptr);
   if (takeover) {
     auto connection = std::make_unique<UpgradedConnection>(UpgradedConnection{
         std::variant<PlainStream, TlsStream>(std::in_place_index<1>, std::move(stream)), std::move(takeover->request)});

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/http/connection_registry.hpp"
 #include "net/http/route_table.hpp"
 
 namespace boost::asio::ssl {
@@ -89,32 +90,37 @@ class ConcurrencyLimit {
 };
 
 // The open connections of each peer address on one listener, within the total of all listeners.
-// A refused address is named on standard error at most once a minute, a full total likewise.
+// A refused address is named on standard error at most once a minute, a full total likewise, and
+// so is closing idle connections to make room near the total.
 class PeerConnections {
  public:
   using Clock = std::chrono::steady_clock;
   // `total`: shared by the listeners of one start; null for no total.
   PeerConnections(std::string listener, std::size_t per_peer = kConnectionsPerPeer,
-                  std::shared_ptr<ConcurrencyLimit> total = nullptr)
+                  std::shared_ptr<ConnectionRegistry> total = nullptr)
       : listener_(std::move(listener)), per_peer_(per_peer), total_(std::move(total)) {}
 
   // Held while the connection counts against its peer and the total.
   class Slot {
    public:
-    Slot(std::shared_ptr<PeerConnections> owner, std::string peer, std::optional<ConcurrencyLimit::Ticket> total)
+    Slot(std::shared_ptr<PeerConnections> owner, std::string peer,
+         std::optional<ConnectionRegistry::Registration> total)
         : owner_(std::move(owner)), peer_(std::move(peer)), total_(std::move(total)) {}
     Slot(Slot&& other) noexcept = default;
     Slot& operator=(Slot&&) = delete;
     ~Slot() { release(); }
     void release();
+    // Its place in the total; null without one.
+    ConnectionRegistry::Registration* registration() { return total_ ? &*total_ : nullptr; }
 
    private:
     std::shared_ptr<PeerConnections> owner_;
     std::string peer_;
-    std::optional<ConcurrencyLimit::Ticket> total_;
+    std::optional<ConnectionRegistry::Registration> total_;
   };
 
-  // None when the peer already holds its limit on this listener or the total is reached.
+  // None when the peer already holds its limit on this listener, or the total is reached and no
+  // idle connection can be closed to make room.
   static std::optional<Slot> acquire(const std::shared_ptr<PeerConnections>& self, const std::string& peer,
                                      Clock::time_point now = Clock::now());
   std::size_t open_of(const std::string& peer) const;
@@ -125,7 +131,7 @@ class PeerConnections {
 
   std::string listener_;
   std::size_t per_peer_;
-  std::shared_ptr<ConcurrencyLimit> total_;
+  std::shared_ptr<ConnectionRegistry> total_;
   mutable std::mutex mutex_;
   std::map<std::string, std::size_t> open_;
   std::map<std::string, Clock::time_point> logged_;  // bounded: entries older than a minute go first
@@ -148,7 +154,8 @@ std::optional<std::optional<PeerConnections::Slot>> admit_connection(const HttpS
                                                                      const boost::asio::ip::tcp::socket& socket);
 
 // Serves requests until the peer closes the connection, a request cannot be read in time, the task
-// is cancelled, or a route takes the connection over (the task then ends with what took it over).
+// is cancelled, it is closed to make room near the total while idle, or a route takes the connection
+// over (the task then ends with what took it over).
 // The peer's address is attached to every request. The slot, from admit_connection, is held to the
 // end, a WebSocket session's included; without one the connection is admitted first.
 boost::asio::awaitable<void> serve_plain_connection(boost::asio::ip::tcp::socket socket, HttpServeContext context,
