@@ -4,6 +4,7 @@
 // listening port, and the server's resident memory at idle and under load. Each figure is taken
 // over several rounds and printed as min / median / max with the ratio to the peer's median.
 // Starts both programs itself; run it inside a private network namespace:
+// The peer answers with the body our route gave, so both send the same bytes.
 //   tests/e2e/isolated.sh build/release/bench/server_bench [korvanet] [seconds per run] [rounds] [peer]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -84,6 +85,26 @@ void client(int port, const std::atomic<bool>& stop, std::atomic<long>& answers)
     answers.fetch_add(1, std::memory_order_relaxed);
   }
   ::close(fd);
+}
+
+// One GET "/connection/endpoints" on a fresh connection: the whole answer, head and body; empty
+// when none came.
+std::string fetch_answer(int port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  const std::string request = "GET /connection/endpoints HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string body_of(const std::string& answer) {
+  const auto end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
 }
 
 struct Figures {
@@ -184,11 +205,21 @@ int main(int argc, char** argv) {
     ::setenv("KORVANET_PORT", std::to_string(kPort).c_str(), 1);
   };
   const std::vector<std::string> ours_argv = {executable, "--headless"};
-  const std::vector<std::string> peer_argv = {peer_executable, std::to_string(kPeerPort)};
 
-  // Exec to listening; the first start writes the configuration, the rounds find it warm.
+  // Exec to listening; the first start writes the configuration, the rounds find it warm. It also
+  // gives the body the peer answers with, so that both send the same bytes.
   Figures ours_start, peer_start;
-  if (auto first = start(ours_argv, kPort, ours_env); first.pid > 0) stop_program(first.pid);
+  std::string our_answer;
+  if (auto first = start(ours_argv, kPort, ours_env); first.pid > 0) {
+    our_answer = fetch_answer(kPort);
+    stop_program(first.pid);
+  }
+  const std::string our_body = body_of(our_answer);
+  if (our_body.empty()) {
+    std::fprintf(stderr, "the server did not answer GET /connection/endpoints\n");
+    return 1;
+  }
+  const std::vector<std::string> peer_argv = {peer_executable, std::to_string(kPeerPort), our_body};
   for (int r = 0; r < rounds; ++r) {
     const auto ours = start(ours_argv, kPort, ours_env);
     const auto peer = start(peer_argv, kPeerPort, [] {});
@@ -210,6 +241,10 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long idle_kib = resident_kib(ours.pid);
+  const std::string peer_answer = fetch_answer(kPeerPort);
+  std::printf("answers: ours %zu bytes (body %zu), peer %zu bytes (body %zu), bodies %s\n", our_answer.size(),
+              our_body.size(), peer_answer.size(), body_of(peer_answer).size(),
+              body_of(peer_answer) == our_body ? "the same" : "DIFFERENT");
   Figures ours_one, peer_one, ours_many, peer_many;
   long peak_kib = 0;
   for (int r = 0; r < rounds; ++r) {

@@ -196,18 +196,29 @@ BENCHMARK(BM_TrackpadDatagramLoopback)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The decoders alone: time and allocations per datagram of each form (a move of a 64-byte token).
+// The decoders alone, as the listener calls them: time and allocations per datagram of each form
+// (a move of a 64-byte token). The binary form is read straight into its record.
 void BM_DecodeTrackpadDatagram(benchmark::State& state) {
   const std::string token(64, 'a');
+  const bool json = state.range(0) != 0;
   const auto bytes =
-      state.range(0) == 0
-          ? korvanet::testing::sbt2({.kind = 2, .seq = 7, .dx = 1.5f, .dy = -2.25f, .token = token})
-          : korvanet::testing::bytes_of(nlohmann::json{
+      json
+          ? korvanet::testing::bytes_of(nlohmann::json{
                 {"type", "trackpad.event"}, {"token", token}, {"event", "move"}, {"dx", 1.5}, {"dy", -2.25}, {"seq", 7}}
-                                            .dump());
+                                            .dump())
+          : korvanet::testing::sbt2({.kind = 2, .seq = 7, .dx = 1.5f, .dy = -2.25f, .token = token});
   std::atomic<std::uint64_t> allocations{0};
   counted = &allocations;
-  for (auto _ : state) benchmark::DoNotOptimize(decode_trackpad_datagram(bytes));
+  for (auto _ : state) {
+    if (json) {
+      benchmark::DoNotOptimize(decode_trackpad_datagram(bytes));
+    } else {
+      const bool binary = is_sbt2_datagram(bytes);
+      benchmark::DoNotOptimize(binary);
+      auto record = decode_sbt2_record(bytes);
+      benchmark::DoNotOptimize(record);
+    }
+  }
   counted = nullptr;
   state.counters["allocs_per_datagram"] =
       static_cast<double>(allocations.load()) / static_cast<double>(state.iterations());

@@ -12,12 +12,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -41,15 +41,41 @@ namespace {
 std::atomic<std::uint64_t> allocations{0};
 thread_local bool driver_thread = false;
 
+void count_allocation() {
+  if (!driver_thread) allocations.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (!driver_thread) allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+// Every heap allocation of the process is counted, C and C++ alike: operator new ends in malloc.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t size) {
+  count_allocation();
+  return __libc_malloc(size);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* calloc(std::size_t count, std::size_t size) {
+  count_allocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+  count_allocation();
+  return __libc_realloc(p, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  count_allocation();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  count_allocation();
+  *out = __libc_memalign(alignment, size);
+  return *out ? 0 : ENOMEM;
+}
+}
 
 namespace {
 
@@ -64,19 +90,19 @@ constexpr std::uint16_t kPeerPort = 4479;
 constexpr int kDevices = 4;
 constexpr int kRate = 1000;
 
-// The peer: one thread, receive and answer "SBTA" to whatever arrives.
+// The peer: one thread, receive and answer "SBTA" to whatever arrives, the answer sent at once
+// from the receiving thread as the listener sends it.
 asio::awaitable<void> responder(udp::socket& socket) {
   std::array<unsigned char, 2048> buffer{};
   static constexpr std::array<unsigned char, 4> kAck = {'S', 'B', 'T', 'A'};
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
   udp::endpoint sender;
   for (;;) {
     auto [error, size] =
         co_await socket.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
     if (error) co_return;
-    auto [send_error, sent] =
-        co_await socket.async_send_to(asio::buffer(kAck), sender, asio::as_tuple(asio::use_awaitable));
-    (void)send_error;
-    (void)sent;
+    socket.send_to(asio::buffer(kAck), sender, 0, ec);
   }
 }
 
@@ -201,7 +227,7 @@ int main(int argc, char** argv) {
     run_round(kOursPort, tokens, 1);  // warm-up: the listener keeps each device's token
     run_round(kPeerPort, tokens, 1);
 
-    Figures ours_p50, ours_p99, peer_p50, peer_p99, ours_allocs, ours_answered, peer_answered;
+    Figures ours_p50, ours_p99, peer_p50, peer_p99, ours_allocs, peer_allocs, ours_answered, peer_answered;
     for (int r = 0; r < rounds; ++r) {
       const auto ours = run_round(kOursPort, tokens, seconds);
       const auto other = run_round(kPeerPort, tokens, seconds);
@@ -212,18 +238,21 @@ int main(int argc, char** argv) {
       peer_p50.v.push_back(other.p50);
       peer_p99.v.push_back(other.p99);
       peer_answered.v.push_back(other.answered);
+      peer_allocs.v.push_back(other.allocations_per_datagram);
     }
     std::printf("%d devices x %d Hz, %d rounds of %d s; min / median / max\n", kDevices, kRate, rounds, seconds);
     const auto row = [](const char* what, const Figures& o, const Figures& p) {
-      std::printf("%-34s ours %7.1f / %7.1f / %7.1f  peer %7.1f / %7.1f / %7.1f us  ratio %.2f\n", what, o.min(),
-                  o.median(), o.max(), p.min(), p.median(), p.max(), o.median() / p.median());
+      std::printf(
+          "%-26s ours %7.1f / %7.1f / %7.1f  peer %7.1f / %7.1f / %7.1f us  ratio of medians %.2f, of maxima %.2f\n",
+          what, o.min(), o.median(), o.max(), p.min(), p.median(), p.max(), o.median() / p.median(), o.max() / p.max());
     };
     row("datagram -> \"SBTA\" p50", ours_p50, peer_p50);
     row("datagram -> \"SBTA\" p99", ours_p99, peer_p99);
     std::printf("answered: ours %.4f, peer %.4f of the datagrams sent (median)\n", ours_answered.median(),
                 peer_answered.median());
-    std::printf("heap allocations per datagram, whole process: %.2f / %.2f / %.2f\n", ours_allocs.min(),
-                ours_allocs.median(), ours_allocs.max());
+    std::printf("heap allocations per datagram, whole process: ours %.2f / %.2f / %.2f  peer %.2f / %.2f / %.2f\n",
+                ours_allocs.min(), ours_allocs.median(), ours_allocs.max(), peer_allocs.min(), peer_allocs.median(),
+                peer_allocs.max());
     std::printf("load average at the end: %s\n", load_average().c_str());
 
     peer_io.stop();

@@ -409,10 +409,14 @@ int main(int argc, char** argv) {
   BroadcastPeer peer;
   const auto ours = [&](const nlohmann::json& m) { server::broadcast_message(*server.app, m); };
   const auto peers = [&](const nlohmann::json& m) { peer.broadcast(m); };
-  std::printf("-- broadcast to device, windows of 64 messages, min / median / max of %d rounds\n", kRounds);
-  for (int sessions : {1, 8, 32}) compare("windows of 64", sessions, 200, 64, ours, peers);
-  std::printf("-- broadcast to device, one message at a time\n");
+  // Like for like first: with one message in flight neither side has anything to gather.
+  std::printf("-- broadcast to device, one message at a time (like for like), min / median / max of %d rounds\n",
+              kRounds);
   for (int sessions : {1, 8, 32}) compare("one at a time", sessions, 2000, 1, ours, peers);
+  std::printf(
+      "-- broadcast to device, windows of 64 messages: ours gathers what is queued for a session into\n"
+      "   one write, the peer writes each message by itself\n");
+  for (int sessions : {1, 8, 32}) compare("windows of 64", sessions, 200, 64, ours, peers);
 
   std::printf("-- upgrade request to snapshot received\n");
   {

@@ -1,6 +1,6 @@
 // The HTTP peer of server_bench: a minimal Beast server on the same libraries, one I/O thread per
-// core, answering every request with a fixed JSON body of the size of an endpoint list.
-//   beast_http_peer <port>
+// core, answering every request with a fixed JSON body: the one given, else a one-endpoint list.
+//   beast_http_peer <port> [body]
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -25,15 +25,16 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-const std::string& body() {
-  static const std::string text = [] {
-    std::string b = R"({"endpoints":[{"address":"10.0.0.2","certificateSha256":")" + std::string(64, 'a') +
-                    R"(","httpUrl":"http://10.0.0.2:4177","interface":"veth0","secureTrackpadUdp":"10.0.0.2:4181",)"
-                    R"("secureUrl":"https://10.0.0.2:4180","secureWsUrl":"wss://10.0.0.2:4180/ws",)"
-                    R"("trackpadUdp":"10.0.0.2:4178","wsUrl":"ws://10.0.0.2:4177/ws"}],"ok":true})";
-    return b;
-  }();
-  return text;
+// The body every answer carries: the one given, or a one-endpoint list.
+std::string fixed_body;
+
+const std::string& body() { return fixed_body; }
+
+std::string one_endpoint_list() {
+  return R"({"endpoints":[{"address":"10.0.0.2","certificateSha256":")" + std::string(64, 'a') +
+         R"(","httpUrl":"http://10.0.0.2:4177","interface":"veth0","secureTrackpadUdp":"10.0.0.2:4181",)"
+         R"("secureUrl":"https://10.0.0.2:4180","secureWsUrl":"wss://10.0.0.2:4180/ws",)"
+         R"("trackpadUdp":"10.0.0.2:4178","wsUrl":"ws://10.0.0.2:4177/ws"}],"ok":true})";
 }
 
 asio::awaitable<void> serve(tcp::socket socket) {
@@ -65,6 +66,7 @@ asio::awaitable<void> accept(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   const auto port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 5100);
+  fixed_body = argc > 2 ? std::string(argv[2]) : one_endpoint_list();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
   tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), port});
