@@ -233,6 +233,7 @@ bool trackpad_event_is_release(const TrackpadEvent& event) {
 }
 
 SendOutcome send_trackpad_item(const TrackpadSender& sender, QueuedTrackpadEvent item) {
+  item.queued_at = std::chrono::steady_clock::now();
   if (trackpad_event_is_release(item.event)) return sender.send_past_bound(std::move(item));
   return sender.try_send(std::move(item));
 }

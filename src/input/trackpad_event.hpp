@@ -1,6 +1,7 @@
 // Trackpad events as devices send them, and the one queue that feeds the trackpad worker.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,10 +88,13 @@ class TrackpadOwner {
   std::shared_ptr<const std::string> text_;
 };
 
-// One item of the worker queue: the event and the bearer token of the device that sent it.
+// One item of the worker queue: the event, the bearer token of the device that sent it and, when
+// send_trackpad_item queued it, the steady-clock instant it did. The worker times a device's moves
+// and scrolls by these, so an event it applies at its next tick keeps the device's own pacing.
 struct QueuedTrackpadEvent {
   TrackpadEvent event;
   TrackpadOwner owner_token;
+  std::optional<std::chrono::steady_clock::time_point> queued_at{};
 };
 
 // The worker queue holds at most this many events. Beyond it presses, moves, scrolls, clicks and
@@ -110,7 +114,7 @@ std::optional<std::uint64_t> trackpad_event_seq(const TrackpadEvent& event);
 // Button up, contact lift and Reset: the events a full queue still takes.
 bool trackpad_event_is_release(const TrackpadEvent& event);
 
-// Queues one item by the drop policy above: sent, full (dropped) or closed.
+// Queues one item by the drop policy above, stamped with the time: sent, full (dropped) or closed.
 SendOutcome send_trackpad_item(const TrackpadSender& sender, QueuedTrackpadEvent item);
 
 // Reads `message` and queues it for the worker without waiting; an event the full queue drops is

@@ -41,7 +41,7 @@ Status apply_trackpad_move(TrackpadWorkerState& s, const trackpad_event::Move& m
   }
   s.motion_active = true;
 
-  const TrackpadTime now = s.env.now();
+  const TrackpadTime now = trackpad_event_time(s);
   std::optional<double> interval;
   if (s.last_move_at) interval = seconds(now - *s.last_move_at);
   s.last_move_at = now;

@@ -42,7 +42,7 @@ Status apply_trackpad_scroll(TrackpadWorkerState& s, const trackpad_event::Scrol
     full_reset(s);
     s.scroll_contact_active = true;
   }
-  const TrackpadTime now = s.env.now();
+  const TrackpadTime now = trackpad_event_time(s);
   std::optional<double> interval;
   if (s.last_scroll_at) interval = elapsed_seconds(now - *s.last_scroll_at);
   double r = 1.0 / 60.0;

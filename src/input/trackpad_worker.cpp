@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,10 @@ TrackpadEnvironment default_trackpad_environment(std::shared_ptr<SystemGestureQu
 
 TrackpadWorkerState::TrackpadWorkerState(TrackpadEnvironment environment)
     : env(std::move(environment)), scroll_signs(env.default_scroll_signs) {}
+
+TrackpadTime trackpad_event_time(const TrackpadWorkerState& s) {
+  return s.event_queued_at ? *s.event_queued_at : s.env.now();
+}
 
 void motion_reset(TrackpadWorkerState& s) {
   s.pending_motion = {};
@@ -190,6 +195,7 @@ Status apply_gesture(TrackpadWorkerState& s, const trackpad_event::SystemGesture
 
 Status apply_trackpad_event(TrackpadWorkerState& s, const QueuedTrackpadEvent& item) {
   const std::string& token = item.owner_token;
+  s.event_queued_at = item.queued_at;
   if (std::holds_alternative<trackpad_event::Reset>(item.event)) {
     if (auto r = release_owner_button(s, token); !r) return r;
     full_reset(s);
@@ -283,9 +289,11 @@ Result<bool> place_second_screen_cursor(TrackpadWorkerState& s, const std::strin
 }
 
 TrackpadInbox::Wait QueueTrackpadInbox::wait_until(TrackpadTime deadline) {
-  const auto remaining = std::max(deadline - TrackpadClock::now(), TrackpadClock::duration::zero());
-  auto [item, timed_out] = receiver_.recv_timeout(remaining);
-  if (item) return {std::move(item), false};
+  if (auto item = receiver_.try_recv()) return {std::move(item), false};
+  // Not a waiter on the queue meanwhile: a sender's notification then costs it no system call.
+  std::this_thread::sleep_until(deadline);
+  auto [item, timed_out] = receiver_.recv_timeout(TrackpadClock::duration::zero());
+  if (item) return {std::move(item), false, true};
   return {std::nullopt, !timed_out};
 }
 
@@ -328,7 +336,7 @@ void run_trackpad_loop(TrackpadInbox& inbox, TrackpadTarget& target, const std::
     }
     report(target.apply(*wait.item));
     for (int i = 1; i < kTrackpadItemsPerWake; ++i) {
-      if (inbox.now() >= next_tick) break;
+      if (!wait.held && inbox.now() >= next_tick) break;
       auto item = inbox.try_take();
       if (!item) break;
       report(target.apply(*item));

@@ -98,9 +98,15 @@ struct TrackpadWorkerState {
   bool scroll_contact_active = false;
   bool momentum_active = false;
 
+  // When the item being applied was queued, if it was stamped: moves and scrolls are timed by it.
+  std::optional<TrackpadTime> event_queued_at;
+
   // Diagnostic numbers of devices when env.describe_device is empty.
   std::unordered_map<std::string, std::uint64_t> device_numbers;
 };
+
+// The instant the event being applied counts as arriving at: its queue stamp, else the clock now.
+TrackpadTime trackpad_event_time(const TrackpadWorkerState& state);
 
 void motion_reset(TrackpadWorkerState& state);
 void scroll_reset(TrackpadWorkerState& state);
@@ -137,6 +143,9 @@ class TrackpadInbox {
   struct Wait {
     std::optional<QueuedTrackpadEvent> item;
     bool closed = false;  // no item and none will come
+    // The item was left queued until the deadline: it and those queued behind it (at most 64 in
+    // all) are applied before the tick that falls due, as if each had been applied on arrival.
+    bool held = false;
   };
   virtual ~TrackpadInbox() = default;
   virtual TrackpadTime now() = 0;
@@ -156,7 +165,10 @@ class TrackpadTarget {
   virtual bool idle() { return false; }
 };
 
-// The queue's receiving end on the steady clock; the wait sleeps until the deadline.
+// The queue's receiving end on the steady clock. A wait with a deadline takes an item already
+// queued, else sleeps to the deadline without waiting on the queue, so that senders do not wake a
+// worker that ticks anyway for each event, and then takes what came meanwhile as held. Only the
+// wait without a deadline (nothing pending) is woken by the next item.
 class QueueTrackpadInbox final : public TrackpadInbox {
  public:
   explicit QueueTrackpadInbox(TrackpadReceiver receiver) : receiver_(std::move(receiver)) {}
@@ -183,7 +195,8 @@ class TrackpadEngine final : public TrackpadTarget {
 };
 
 // Ticks every 4 ms while the target has work pending (sleeping until the next item while it has
-// none) and applies at most 64 items per wake until the inbox closes, then ticks once more. Errors go to `log` as
+// none) and applies at most 64 items per wake until the inbox closes, then ticks once more. Items
+// held to the deadline are applied before the tick. Errors go to `log` as
 // "[sablecrest] trackpad worker failed: " + text.
 void run_trackpad_loop(TrackpadInbox& inbox, TrackpadTarget& target, const std::function<void(std::string_view)>& log);
 

@@ -1,6 +1,7 @@
 // The worker's sequence window, button ownership, contacts, gestures, and its loop and tick.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <deque>
 #include <tuple>
 
 #include "trackpad_harness.hpp"
@@ -439,6 +440,97 @@ TEST(TrackpadLoop, SleepsWithoutTicksWhileNothingIsPending) {
   // The pending work ticks on the 4 ms schedule, restarted from the wake; the close still ticks.
   EXPECT_EQ(target.trace,
             (std::vector<std::string>{"tick@0", "apply@10000", "tick@10000", "tick@14000", "tick@30000"}));
+}
+
+// Items that waited in the queue until the deadline come as held: up to 64 of them are applied
+// before the tick that falls due, the rest after it.
+TEST(TrackpadLoop, HeldItemsGoBeforeTheTickThatFallsDue) {
+  auto clock = std::make_shared<TrackpadTime>();
+  struct HoldingInbox final : TrackpadInbox {
+    std::shared_ptr<TrackpadTime> clock;
+    std::deque<QueuedTrackpadEvent> items;  // all queued at 1 ms
+    TrackpadTime queued = TrackpadTime(std::chrono::microseconds(1'000));
+    TrackpadTime closes = TrackpadTime(std::chrono::microseconds(6'000));
+    TrackpadTime now() override { return *clock; }
+    Wait wait_until(TrackpadTime deadline) override {
+      if (!items.empty() && *clock >= queued) return {take(), false};
+      if (!items.empty() && queued <= deadline) {
+        *clock = deadline;
+        return {take(), false, true};
+      }
+      *clock = std::max(*clock, std::min(deadline, closes));
+      return {std::nullopt, *clock == closes};
+    }
+    std::optional<QueuedTrackpadEvent> try_take() override {
+      if (items.empty() || *clock < queued) return std::nullopt;
+      return take();
+    }
+    QueuedTrackpadEvent take() {
+      auto item = std::move(items.front());
+      items.pop_front();
+      return item;
+    }
+  } inbox;
+  inbox.clock = clock;
+  for (int i = 0; i < 70; ++i) inbox.items.push_back(reset_item());
+  RecordingTarget target(clock);
+  run_trackpad_loop(inbox, target, [](std::string_view) {});
+  std::vector<std::string> expected = {"tick@0"};
+  expected.insert(expected.end(), 64, "apply@4000");
+  expected.push_back("tick@4000");
+  expected.insert(expected.end(), 6, "apply@4000");
+  expected.push_back("tick@6000");
+  EXPECT_EQ(target.trace, expected);
+}
+
+// The queue's own inbox: an item already queued is taken at once, not held; an empty queue gives
+// nothing at the deadline, a closed one says so.
+TEST(TrackpadLoop, QueueInboxTakesWhatIsQueuedAndSeesTheClose) {
+  struct Case {
+    bool queued;
+    bool closed;
+    bool item;
+    bool says_closed;
+  };
+  for (const Case c : {Case{true, false, true, false}, Case{false, false, false, false}, Case{false, true, false, true},
+                       Case{true, true, true, false}}) {
+    auto [sender, receiver] = make_queue<QueuedTrackpadEvent>(kTrackpadQueueCapacity);
+    QueueTrackpadInbox inbox(std::move(receiver));
+    if (c.queued) {
+      ASSERT_EQ(send_trackpad_item(sender, reset_item()), SendOutcome::sent);
+    }
+    if (c.closed) sender.close();
+    const auto deadline = c.item ? TrackpadTime::max() : inbox.now();
+    const auto wait = inbox.wait_until(deadline);
+    EXPECT_EQ(wait.item.has_value(), c.item) << c.queued << c.closed;
+    EXPECT_EQ(wait.closed, c.says_closed) << c.queued << c.closed;
+    EXPECT_FALSE(wait.held);
+  }
+}
+
+// A move or scroll applied after it was queued is timed by its queue stamp: the same state as
+// applying each on arrival.
+TEST(TrackpadLoop, StampedEventsAreTimedByTheirQueueing) {
+  for (const json& event : {json{{"event", "move"}, {"dx", 6}, {"dy", 2}, {"seq", 1}},
+                            json{{"event", "scroll"}, {"dx", 0}, {"dy", 9}, {"seq", 1}}}) {
+    TrackpadHarness on_arrival, later;
+    json second = event;
+    second["seq"] = 2;
+    ASSERT_TRUE(on_arrival.apply(event));
+    on_arrival.advance(std::chrono::microseconds(9'000));
+    ASSERT_TRUE(on_arrival.apply(second));
+
+    const TrackpadTime start = *later.clock;
+    later.advance(std::chrono::microseconds(12'000));  // both applied at the next tick
+    for (const auto& [message, at] :
+         {std::pair{event, start}, std::pair{second, start + std::chrono::microseconds(9'000)}}) {
+      ASSERT_TRUE(apply_trackpad_event(later.state, {*read_trackpad_event(message), "token-a", at}));
+    }
+    EXPECT_EQ(later.state.frame_interval, on_arrival.state.frame_interval) << event;
+    EXPECT_EQ(later.state.pending_motion.x, on_arrival.state.pending_motion.x) << event;
+    EXPECT_EQ(later.state.scroll_budget, on_arrival.state.scroll_budget) << event;
+    EXPECT_EQ(later.state.pending_scroll.y, on_arrival.state.pending_scroll.y) << event;
+  }
 }
 
 // The engine is idle exactly when a tick would change nothing: checked against a tick on copies
