@@ -16,7 +16,9 @@ boost::asio::awaitable<bridge::Answer> pair_computer(bridge::CallContext call) {
   auto placements = get_computer_layout(*layout);
   if (!placements) co_return fail(placements.error());
 
-  auto paired = co_await pair_with_computer(*links, call.text("address"), call.text("pin"), call.text("securityCode"));
+  // Each awaited call is bound first (g++ 12 and temporaries of an awaited expression).
+  auto pairing = pair_with_computer(*links, call.text("address"), call.text("pin"), call.text("securityCode"));
+  auto paired = co_await std::move(pairing);
   if (!paired) co_return fail(paired.error());
 
   const bool placed =
@@ -27,8 +29,9 @@ boost::asio::awaitable<bridge::Answer> pair_computer(bridge::CallContext call) {
     placement.name = paired->name;
     placement.enabled = true;
     if (auto added = place_new_computer(*placements, placement); !added) co_return fail(added.error());
-    auto saved = co_await server::run_blocking(
+    auto saving = server::run_blocking(
         [layout = *layout, next = std::move(*placements)] { return save_computer_layout_store(layout, next); });
+    auto saved = co_await std::move(saving);
     if (!saved) co_return fail(saved.error());
   }
   connect_linked_computer(*runtime, paired->id);

@@ -85,7 +85,9 @@ asio::awaitable<void> revoke_orphaned_pairing(const net::PinnedClient& client, c
   net::HttpsRequest request;
   request.address = request_address(address, kLinkTlsPort, "/computer/revoke-self");
   request.headers = {{"Authorization", "Bearer " + token}};
-  const auto answer = co_await net::send_pinned(client, std::move(request), net::post_body({}));
+  // Each awaited call is bound first (g++ 12 and temporaries of an awaited expression).
+  auto sending = net::send_pinned(client, std::move(request), net::post_body({}));
+  const auto answer = co_await std::move(sending);
   if (!answer.answered || answer.status >= 400) {
     log_line("[korvanet] could not withdraw the unkept pairing on " + address.to_string() + ": " +
              (answer.answered ? net::status_text(answer.status) : answer.error));
@@ -132,7 +134,8 @@ asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStor
   metadata_request.address = request_address(*entered, kPairingMetadataPort, "/pair");
   metadata_request.limit = kMetadataLimit;
   metadata_request.body_limit = kPairingReplyLimit;
-  const auto metadata_answer = co_await net::http_request(std::move(metadata_request));
+  auto fetching = net::http_request(std::move(metadata_request), {});
+  const auto metadata_answer = co_await std::move(fetching);
   if (!metadata_answer.answered) co_return fail(kUnreachable + metadata_answer.error);
   if (metadata_answer.status >= 400 && metadata_answer.status <= 599) co_return fail(kOpenPairing);
   if (!metadata_answer.body_read) co_return fail(kInvalidResponse + body_failure(metadata_answer));
@@ -147,9 +150,10 @@ asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStor
   // 13-14. The address kept: the quickest of the other desktop's private addresses.
   asio::ip::address chosen = *entered;
   try {
-    chosen = co_await server::run_blocking([entered = *entered, announced = metadata->connection_addresses] {
+    auto probing = server::run_blocking([entered = *entered, announced = metadata->connection_addresses] {
       return choose_link_address(entered, announced, probe_connect_latency);
     });
+    chosen = co_await std::move(probing);
   } catch (const std::exception&) {
     chosen = *entered;
   }
@@ -176,9 +180,10 @@ asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStor
   confirm_request.address = request_address(chosen, kLinkTlsPort, "/pair/confirm");
   confirm_request.headers = {{"Content-Type", "application/json"}};
   confirm_request.body_limit = kPairingReplyLimit;
-  const auto confirm_answer = co_await net::send_pinned(
-      *client, std::move(confirm_request),
-      net::post_body(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+  auto confirming =
+      net::send_pinned(*client, std::move(confirm_request),
+                       net::post_body(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
+  const auto confirm_answer = co_await std::move(confirming);
   if (!confirm_answer.answered) co_return fail(kSecurePairingFailed + confirm_answer.error);
   if (confirm_answer.status == 409) co_return fail(kOtherSideFull);
   if (confirm_answer.status >= 400 && confirm_answer.status <= 599) co_return fail(kCodeRejected);
@@ -199,11 +204,15 @@ asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStor
                           .fingerprint = ascii_lower(metadata->certificate_sha256),
                           .token = confirmation->token};
   if (!refusal) {
-    auto stored = co_await server::run_blocking([links, link] { return store_link(links, link); });
+    auto storing = server::run_blocking([links, link] { return store_link(links, link); });
+    auto stored = co_await std::move(storing);
     if (!stored) refusal = stored.error();
   }
   if (refusal) {
-    if (!confirmation->token.empty()) co_await revoke_orphaned_pairing(*client, chosen, confirmation->token);
+    if (!confirmation->token.empty()) {
+      auto revoking = revoke_orphaned_pairing(*client, chosen, confirmation->token);
+      co_await std::move(revoking);
+    }
     co_return fail(*refusal);
   }
   // 23.

@@ -1,0 +1,275 @@
+"""Pairing this desktop (the bridge harness, running the desktop's start) with another desktop
+(`korvanet --headless` in a network namespace of its own, joined by a veth pair): the answers, the
+stored files' bytes, every refusal with nothing stored, the pinned certificate and the address choice."""
+import contextlib
+import hashlib
+import http.client
+import http.server
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import BridgeHarness, KorvanetProcess, main, wait_for  # noqa: E402
+from linked_namespace import LinkedNamespace  # noqa: E402
+
+OTHER = "10.77.0.2"  # the address the user types
+OTHER_SECOND = "10.77.0.3"  # its second address, announced in "connectionAddresses"
+HERE = "10.77.0.1"
+OTHER_NAME = "Other Desk"
+ADDRESS_ERROR = "Enter the other computer's local IP address"
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def plain_request(host, method, path, body=None, port=4177):
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        headers = {"Content-Type": "application/json"} if body is not None else {}
+        conn.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        response = conn.getresponse()
+        return response.status, response.read()
+    finally:
+        conn.close()
+
+
+def grouped_code(fingerprint):
+    """The security code as a user might type it: upper case, in groups."""
+    code = fingerprint[:12].upper()
+    return "%s-%s %s" % (code[:4], code[4:8], code[8:])
+
+
+def layout_file(link_id, name):
+    return ('{\n  "computers": [\n    {\n      "id": %s,\n      "name": %s,\n      "x": 1.0,\n      "y": 0.0,\n'
+            '      "width": 1.0,\n      "height": 1.0,\n      "enabled": true\n    }\n  ]\n}'
+            % (json.dumps(link_id), json.dumps(name))).encode()
+
+
+def links_file(links):
+    entries = []
+    for link in links:
+        members = ",\n".join('    "%s": %s' % (key, json.dumps(link[key]))
+                             for key in ("id", "name", "address", "fingerprint", "token"))
+        entries.append("  {\n" + members + "\n  }")
+    return ("[\n" + ",\n".join(entries) + "\n]").encode()
+
+
+class ComputerPairingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lan = LinkedNamespace(near=HERE + "/24", far=(OTHER + "/24", OTHER_SECOND + "/24"))
+        cls.other = KorvanetProcess(["--headless"], env={"COMPUTERNAME": OTHER_NAME}, launcher=cls.lan.launcher)
+        cls.lan.join(cls.other.proc.pid)
+        cls.pin = cls.other.pin()
+        for port in (4177, 4180):
+            cls.other.wait_until(lambda: cls.reachable(OTHER, port), "the other desktop on %d" % port)
+        with open(os.path.join(cls.other.config_dir, "desktop-id")) as f:
+            cls.other_id = f.read().strip()
+        der = read_bytes(os.path.join(cls.other.config_dir, "transport-identity.der"))
+        cls.fingerprint = hashlib.sha256(der).hexdigest()
+        cls.here = BridgeHarness()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.here.close()
+        code = cls.other.stop()
+        stderr = cls.other.stderr()
+        cls.other.close()
+        cls.lan.close()
+        assert code == 0, (code, stderr)
+
+    @staticmethod
+    def reachable(host, port):
+        with contextlib.suppress(OSError), socket.create_connection((host, port), timeout=1):
+            return True
+        return False
+
+    def pair(self, harness=None, address=OTHER, pin=None, code=None):
+        return (harness or self.here).call("pair_computer", {
+            "address": address, "pin": self.pin if pin is None else pin,
+            "securityCode": grouped_code(self.fingerprint) if code is None else code}, limit=60)
+
+    def here_file(self, name, harness=None):
+        return os.path.join((harness or self.here).config_dir, name)
+
+    def other_computers(self):
+        path = os.path.join(self.other.config_dir, "paired-devices.json")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [entry for entry in json.load(f) if entry["device"]["platform"] == "computer"]
+
+    def reopen_other_window(self):
+        page = self.lan.run("curl", "-s", "http://127.0.0.1:4177/web")
+        self.pin = re.search(r'<div id="pin">(\d{6})</div>', page).group(1)
+
+    def test_1_refusals_before_anything_is_stored(self):
+        for address in (OTHER + ":4177", "[%s]" % OTHER, "other-desk", "fe80::1%lan1"):
+            self.assertEqual(self.pair(address=address), ("error", ADDRESS_ERROR))
+        # Nothing answers there: the metadata request fails (at the latest at its 5 s limit).
+        kind, text = self.pair(address="10.77.0.9")
+        self.assertEqual(kind, "error")
+        self.assertTrue(text.startswith("Could not reach Korvanet on the other computer: "), text)
+        # A code that is not the other screen's: the confirmation is never sent.
+        wrong_code = ("0" if self.fingerprint[0] != "0" else "1") + self.fingerprint[1:12]
+        self.assertEqual(self.pair(code=wrong_code), (
+            "error", "Security code does not match the other computer. Do not pair until both codes match"))
+        wrong_pin = "%06d" % ((int(self.pin) + 1) % 1000000)
+        self.assertEqual(self.pair(pin=wrong_pin), ("error", "The code was rejected or expired"))
+        self.assertEqual(self.other_computers(), [])
+        for name in ("computer-links.json", "computer-layout.json"):
+            self.assertFalse(os.path.exists(self.here_file(name)), name)
+        self.assertEqual(self.here.value("computer_layout"), {"computers": []})
+
+    def test_2_pairing_keeps_the_reachable_address_and_its_place(self):
+        # The typed address does not answer on 4180; the other announced one does.
+        self.lan.run("nft", "add table inet pairing_test; add chain inet pairing_test input "
+                     "{ type filter hook input priority 0; }; add rule inet pairing_test input "
+                     "ip daddr %s tcp dport 4180 drop" % OTHER)
+        try:
+            self.pair_and_repair()
+        finally:
+            self.lan.run("nft", "delete table inet pairing_test")
+
+    def pair_and_repair(self):
+        summary = {"id": self.other_id, "name": OTHER_NAME, "address": OTHER_SECOND, "fingerprint": self.fingerprint}
+        self.assertEqual(self.pair(), ("value", summary))
+
+        links_path = self.here_file("computer-links.json")
+        self.assertEqual(os.stat(links_path).st_mode & 0o777, 0o600)
+        stored = json.loads(read_bytes(links_path))
+        token = stored[0]["token"]
+        self.assertGreaterEqual(len(token), 32)
+        self.assertEqual(read_bytes(links_path), links_file([dict(summary, token=token)]))
+        layout = layout_file(self.other_id, OTHER_NAME)
+        self.assertEqual(read_bytes(self.here_file("computer-layout.json")), layout)
+        self.assertEqual([entry["token"] for entry in self.other_computers()], [token])
+        self.assertEqual(self.here.value("computer_layout"), json.loads(layout))
+
+        # Again: the link keeps its place with its new token, the layout is not touched.
+        self.assertEqual(self.pair(address=OTHER_SECOND), ("value", summary))
+        again = json.loads(read_bytes(links_path))
+        self.assertNotEqual(again[0]["token"], token)
+        self.assertEqual(read_bytes(links_path), links_file([dict(summary, token=again[0]["token"])]))
+        self.assertEqual(read_bytes(self.here_file("computer-layout.json")), layout)
+        for line in self.here.stderr_lines:
+            self.assertNotIn(token, line)
+            self.assertNotIn(again[0]["token"], line)
+
+    def test_3_a_closed_window_and_full_desktops(self):
+        before = {name: read_bytes(self.here_file(name)) for name in ("computer-links.json", "computer-layout.json")}
+        # Twenty wrong PINs from twenty addresses of the other side's loopback end its window.
+        wrong_pin = "%06d" % ((int(self.pin) + 7) % 1000000)
+        script = ("import http.client, json\n"
+                  "for i in range(2, 22):\n"
+                  "    c = http.client.HTTPConnection('127.0.0.1', 4177, timeout=10, source_address=('127.0.0.' + str(i), 0))\n"
+                  "    c.request('POST', '/pair/confirm', json.dumps({'pin': PIN, 'name': 'x', 'platform': 'ios'}),"
+                  " {'Content-Type': 'application/json'})\n"
+                  "    c.getresponse().read()\n").replace("PIN", repr(wrong_pin))
+        self.lan.run("python3", "-c", script)
+        self.assertEqual(self.pair(), ("error", "Open pairing on the other computer, then try again"))
+
+        # More computers there up to five (this desktop is there already, once for each pairing): the
+        # other side refuses a sixth.
+        self.reopen_other_window()
+        for n in range(5 - len(self.other_computers())):
+            status, body = plain_request(OTHER, "POST", "/pair/confirm", {
+                "pin": self.pin, "name": "Desk %d" % n, "platform": "computer",
+                "requestId": "00000000-0000-4000-8000-00000000000%d" % n})
+            self.assertEqual(status, 200, body)
+        self.assertEqual(len(self.other_computers()), 5)
+        self.assertEqual(self.pair(), ("error", "The other computer already has 5 linked computers"))
+
+        # Five links here and a sixth computer: refused before the PIN is sent.
+        config = tempfile.mkdtemp(prefix="korvanet-five-links-")
+        five = [{"id": "desk-%d" % n, "name": "Desk %d" % n, "address": "10.77.0.%d" % (50 + n),
+                 "fingerprint": "%064x" % n, "token": "t" * 40 + str(n)} for n in range(5)]
+        with open(os.path.join(config, "computer-links.json"), "wb") as f:
+            f.write(links_file(five))
+        full = BridgeHarness(extra_env={"KORVANET_CONFIG_DIR": config})
+        try:
+            self.assertEqual(self.pair(harness=full), ("error", "You can link up to 5 computers"))
+        finally:
+            full.close()
+        self.assertEqual(read_bytes(os.path.join(config, "computer-links.json")), links_file(five))
+        self.assertFalse(os.path.exists(os.path.join(config, "computer-layout.json")))
+        self.assertEqual(len(self.other_computers()), 5)
+        for name, data in before.items():
+            self.assertEqual(read_bytes(self.here_file(name)), data, name)
+
+    def test_4_the_pin_holds_and_this_desktop_is_refused(self):
+        before = {name: read_bytes(self.here_file(name)) for name in ("computer-links.json", "computer-layout.json")}
+        self.reopen_other_window()
+        status, body = plain_request(OTHER, "GET", "/pair")
+        self.assertEqual(status, 200)
+        metadata = json.loads(body)
+        metadata["connectionAddresses"] = []  # only the typed address is tried
+        replay = json.dumps(metadata).encode()
+
+        class Replay(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(replay)))
+                self.end_headers()
+                self.wfile.write(replay)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 4177), Replay)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        work = tempfile.mkdtemp(prefix="korvanet-pin-")
+        try:
+            key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=other"],
+                           check=True, capture_output=True)
+            other_der = os.path.join(self.other.config_dir, "transport-identity.der")
+            other_key = os.path.join(self.other.config_dir, "transport-identity-key.der")
+            peers = [
+                (["-cert", cert, "-key", key], "Secure pairing failed: Korvanet certificate fingerprint changed"),
+                (["-cert", other_der, "-certform", "DER", "-key", other_key, "-keyform", "DER", "-tls1_1",
+                  "-cipher", "DEFAULT@SECLEVEL=0"], None),
+            ]
+            for options, expected in peers:
+                peer = subprocess.Popen(["openssl", "s_server", "-quiet", "-accept", "127.0.0.1:4180", *options],
+                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    wait_for(lambda: self.reachable("127.0.0.1", 4180), "openssl s_server")
+                    kind, text = self.pair(address="127.0.0.1")
+                    self.assertEqual(kind, "error")
+                    if expected:
+                        self.assertEqual(text, expected)
+                    else:
+                        self.assertTrue(text.startswith("Secure pairing failed: "), text)
+                finally:
+                    peer.kill()
+                    peer.wait()
+                    peer.stdin.close()
+        finally:
+            server.shutdown()
+            server.server_close()
+        # This desktop's own address, answered by its own server: refused by its id.
+        own = KorvanetProcess(["--headless"], config_dir=self.here.config_dir)
+        try:
+            own.pin()
+            own.wait_until(lambda: self.reachable(HERE, 4177), "this desktop's own server")
+            self.assertEqual(self.pair(address=HERE), ("error", "This is the current computer"))
+        finally:
+            own.close()
+        for name, data in before.items():
+            self.assertEqual(read_bytes(self.here_file(name)), data, name)
+
+
+if __name__ == "__main__":
+    main()
