@@ -95,11 +95,13 @@ class KorvanetProcess:
     manager (or through close()) it is ended with Ctrl+C and its directory removed.
 
     port: KORVANET_PORT and `self.port`; env: more variables (None drops one); prepare(config_dir):
-    fills the configuration directory before the start; config_dir: an existing one to use (kept)."""
+    fills the configuration directory before the start; config_dir: an existing one to use (kept);
+    launcher: a command the executable is started through (prlimit and its options, say)."""
 
-    def __init__(self, args, port=None, env=None, prepare=None, config_dir=None):
+    def __init__(self, args, port=None, env=None, prepare=None, config_dir=None, launcher=None):
         assert EXECUTABLE, "no korvanet executable: run the test through e2e_support.main()"
         self.args = list(args)
+        self.launcher = list(launcher or [])
         self.port = port
         self.tmp = tempfile.mkdtemp(prefix="korvanet-e2e-")
         self.config_dir = config_dir or os.path.join(self.tmp, "config")
@@ -120,7 +122,8 @@ class KorvanetProcess:
         self.stdout_path = os.path.join(self.tmp, "stdout%s.txt" % suffix)
         self.stderr_path = os.path.join(self.tmp, "stderr%s.txt" % suffix)
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.proc = subprocess.Popen([EXECUTABLE] + self.args, env=self.env, stdout=out, stderr=err)
+            self.proc = subprocess.Popen(self.launcher + [EXECUTABLE] + self.args, env=self.env, stdout=out,
+                                         stderr=err)
 
     def restart(self):
         """Ends this run as stop() does and starts the same command again with the same configuration

@@ -1,10 +1,12 @@
 """What outsiders with many addresses can make the server hold: wrong PINs spread over addresses,
-connections held open by one address, bodies sent slowly, and TLS handshakes under way. Each client binds its own loopback source address
+connections held open by one address or by many near the descriptor limit, bodies sent slowly, and
+TLS handshakes under way. Each client binds its own loopback source address
 (127.0.0.0/8 is all on lo inside the private namespace)."""
 import asyncio
 import http.client as http_client
 import json
 import re
+import resource
 import socket
 import ssl
 import time
@@ -18,6 +20,9 @@ HANDSHAKES_AT_ONCE = 64
 HANDSHAKES_PER_ADDRESS = 8
 BODIES_AT_ONCE = 16
 SMALL_BODY = 16 * 1024
+CONNECTIONS_PER_ADDRESS = 32
+DESCRIPTOR_LIMIT = 1024
+CONNECTION_TOTAL = 768  # the descriptor limit less what is kept for files and datagram sockets
 
 
 def request_from(source, method, path, body=None, headers=None, port=PORT):
@@ -177,6 +182,39 @@ class BoundsTest(unittest.TestCase):
             idle.settimeout(60)
             self.assertTrue(closed_at_once(idle), "the idle TLS connection received data")
             idle.close()
+            self.assertEqual(server.stop(), 0)
+
+    def test_idle_connections_near_the_descriptor_limit_make_room_for_new_clients(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if soft < 2 * CONNECTION_TOTAL:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4 * CONNECTION_TOTAL), hard))
+        launcher = ["prlimit", "--nofile=%d:%d" % (DESCRIPTOR_LIMIT, DESCRIPTOR_LIMIT), "--"]
+        with KorvanetProcess(["--headless"], port=PORT, launcher=launcher) as server:
+            server.wait_listening()
+            # 24 addresses, each with its share of the main listener, fill the whole total.
+            addresses = CONNECTION_TOTAL // CONNECTIONS_PER_ADDRESS
+            held = [connect_from("127.0.7.%d" % (1 + i % addresses)) for i in range(CONNECTION_TOTAL)]
+            # Accepted after all of them: each new client is answered, not refused.
+            for i in range(5):
+                status, _ = request_from("127.0.8.%d" % (1 + i), "GET", "/")
+                self.assertEqual(status, 200, i)
+
+            def closed_by_server(s):
+                s.setblocking(False)
+                try:
+                    return s.recv(1) == b""
+                except BlockingIOError:
+                    return False
+                except ConnectionResetError:
+                    return True
+            # The room was made by idle connections of the crowd, and said so once.
+            wait_for(lambda: sum(map(closed_by_server, held)) >= 5, "idle connections closed")
+            err = server.stderr()
+            made_room = re.findall(r"main listener: near %d connections open in all; closing the oldest idle one of "
+                                   r"127\.0\.7\.\d+, which holds \d+\n" % CONNECTION_TOTAL, err)
+            self.assertEqual(len(made_room), 1, err)
+            for s in held:
+                s.close()
             self.assertEqual(server.stop(), 0)
 
     @staticmethod
