@@ -79,23 +79,25 @@ Status validate_computer_layout(std::span<const ComputerPlacement> placements) {
     }
     if (!within_bounds(p)) return fail("Computer positions or sizes are outside the layout bounds");
   }
-  std::vector<Rect> rects{kThisComputer};
-  rects.reserve(placements.size() + 1);
+  // At most 5 placements here, so this computer and them fit in fixed arrays.
+  std::array<Rect, kMaxLayoutPlacements + 1> rects{};
+  std::size_t count = 0;
+  rects[count++] = kThisComputer;
   for (const auto& p : placements) {
     const Rect r = rect_of(p);
-    for (const auto& placed : rects) {
-      if (overlaps(r, placed)) return fail(p.name + " overlaps another computer");
+    for (std::size_t i = 0; i < count; ++i) {
+      if (overlaps(r, rects[i])) return fail(p.name + " overlaps another computer");
     }
-    rects.push_back(r);
+    rects[count++] = r;
   }
   // Connected: reached from this computer through touching edges. Ids are unique and "local" is
   // taken, so a flag per rectangle is the set of connected ids.
-  std::vector<bool> connected(rects.size(), false);
+  std::array<bool, kMaxLayoutPlacements + 1> connected{};
   connected[0] = true;
   for (bool grew = true; grew;) {
     grew = false;
-    for (std::size_t a = 0; a < rects.size(); ++a) {
-      for (std::size_t b = 0; b < rects.size(); ++b) {
+    for (std::size_t a = 0; a < count; ++a) {
+      for (std::size_t b = 0; b < count; ++b) {
         if (connected[b] && touches(rects[a], rects[b])) {
           if (!connected[a]) grew = true;
           connected[a] = true;
@@ -106,10 +108,10 @@ Status validate_computer_layout(std::span<const ComputerPlacement> placements) {
   }
   // A placement named "local" stands for this computer already, so it never counts as reached.
   std::size_t reached = 1;
-  for (std::size_t i = 1; i < rects.size(); ++i) {
+  for (std::size_t i = 1; i < count; ++i) {
     if (connected[i] && rects[i].id != kLocalComputerId) ++reached;
   }
-  if (reached < rects.size()) return fail("Every linked computer must touch this computer or another linked computer");
+  if (reached < count) return fail("Every linked computer must touch this computer or another linked computer");
   return {};
 }
 
@@ -203,11 +205,7 @@ Result<Placements> snapshot_computer_layout(const ComputerLayoutStore& store) {
 }
 
 Result<Placements> get_computer_layout(const ComputerLayoutStore& store) {
-  {
-    auto error = store.load_error->lock();
-    if (!error) return fail(std::move(error.error()));
-    if (**error) return fail(***error);
-  }
+  if (auto held = without_load_error(*store.load_error); !held) return fail(std::move(held.error()));
   return snapshot_computer_layout(store);
 }
 
@@ -225,11 +223,7 @@ Status write_layout(const ComputerLayoutStore& store, std::span<const ComputerPl
 
 Result<Placements> save_computer_layout_store(const ComputerLayoutStore& store,
                                               std::span<const ComputerPlacement> placements) {
-  {
-    auto error = store.load_error->lock();
-    if (!error) return fail(std::move(error.error()));
-    if (**error) return fail(***error);
-  }
+  if (auto held = without_load_error(*store.load_error); !held) return fail(std::move(held.error()));
   if (auto valid = validate_computer_layout(placements); !valid) return fail(std::move(valid.error()));
   if (auto written = layout_rules::write_layout(store, placements); !written) return fail(std::move(written.error()));
   Placements copy(placements.begin(), placements.end());

@@ -106,11 +106,7 @@ Status save_computer_links(const std::optional<std::filesystem::path>& path,
 }
 
 Result<std::vector<ComputerLinkSummary>> list_computer_links(const ComputerLinkStore& store) {
-  {
-    auto error = store.load_error->lock();
-    if (!error) return fail(std::move(error.error()));
-    if (**error) return fail(***error);
-  }
+  if (auto held = without_load_error(*store.load_error); !held) return fail(std::move(held.error()));
   return snapshot_computer_links(store);
 }
 
@@ -159,11 +155,7 @@ Status clear_computer_links(const ComputerLinkStore& store) {
 }
 
 Status remove_computer_link(const ComputerLinkStore& store, std::string_view id) {
-  {
-    auto error = store.load_error->lock();
-    if (!error) return fail(std::move(error.error()));
-    if (**error) return fail(***error);
-  }
+  if (auto held = without_load_error(*store.load_error); !held) return fail(std::move(held.error()));
   auto links = store.links->lock();
   if (!links) return fail(std::move(links.error()));
   ComputerLinks rest;

@@ -438,41 +438,49 @@ std::optional<ComputerLayout> parse_optional_layout(const json* field) {
   return std::move(*layout);
 }
 
+// Built member by member: an initializer list would copy every member once more.
 json display_monitor_to_value(const DisplayMonitor& monitor) {
-  return json{{"id", monitor.id},
-              {"kind", monitor.kind},
-              {"primary", monitor.primary},
-              {"x", codec_detail::number<json>(monitor.x)},
-              {"y", codec_detail::number<json>(monitor.y)},
-              {"width", codec_detail::number<json>(monitor.width)},
-              {"height", codec_detail::number<json>(monitor.height)},
-              {"pixelWidth", monitor.pixel_width},
-              {"pixelHeight", monitor.pixel_height}};
+  json out = json::object();
+  out["id"] = monitor.id;
+  out["kind"] = monitor.kind;
+  out["primary"] = monitor.primary;
+  out["x"] = codec_detail::number<json>(monitor.x);
+  out["y"] = codec_detail::number<json>(monitor.y);
+  out["width"] = codec_detail::number<json>(monitor.width);
+  out["height"] = codec_detail::number<json>(monitor.height);
+  out["pixelWidth"] = monitor.pixel_width;
+  out["pixelHeight"] = monitor.pixel_height;
+  return out;
 }
 
 json display_topology_to_value(const DisplayTopology& topology) {
-  json monitors = json::array();
+  json out = json::object();
+  out["width"] = codec_detail::number<json>(topology.width);
+  out["height"] = codec_detail::number<json>(topology.height);
+  json& monitors = out["monitors"] = json::array();
+  monitors.get_ref<json::array_t&>().reserve(topology.monitors.size());
   for (const auto& monitor : topology.monitors) monitors.push_back(display_monitor_to_value(monitor));
-  return json{{"width", codec_detail::number<json>(topology.width)},
-              {"height", codec_detail::number<json>(topology.height)},
-              {"monitors", std::move(monitors)},
-              {"supportsMacosGestures", topology.supports_macos_gestures}};
+  out["supportsMacosGestures"] = topology.supports_macos_gestures;
+  return out;
 }
 
 json computer_placement_to_value(const ComputerPlacement& placement) {
-  return json{{"id", placement.id},
-              {"name", placement.name},
-              {"x", codec_detail::number<json>(placement.x)},
-              {"y", codec_detail::number<json>(placement.y)},
-              {"width", codec_detail::number<json>(placement.width)},
-              {"height", codec_detail::number<json>(placement.height)},
-              {"enabled", placement.enabled}};
+  json out = json::object();
+  out["id"] = placement.id;
+  out["name"] = placement.name;
+  out["x"] = codec_detail::number<json>(placement.x);
+  out["y"] = codec_detail::number<json>(placement.y);
+  out["width"] = codec_detail::number<json>(placement.width);
+  out["height"] = codec_detail::number<json>(placement.height);
+  out["enabled"] = placement.enabled;
+  return out;
 }
 
 json computer_layout_to_value(const ComputerLayout& layout) {
-  json computers = json::array();
+  json out = json::object();
+  json& computers = out["computers"] = json::array();
   for (const auto& placement : layout.computers) computers.push_back(computer_placement_to_value(placement));
-  return json{{"computers", std::move(computers)}};
+  return out;
 }
 
 ordered_json write_computer_placement(const ComputerPlacement& placement) {

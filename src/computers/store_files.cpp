@@ -25,6 +25,13 @@ Status write_store_file(const std::optional<std::filesystem::path>& path, std::s
   return security::write_file_atomically(*path, text, access);
 }
 
+Status without_load_error(Guarded<std::optional<std::string>>& load_error) {
+  auto error = load_error.lock();
+  if (!error) return fail(std::move(error.error()));
+  if (**error) return fail(***error);
+  return {};
+}
+
 Status keep_unreadable_store_file(const std::optional<std::filesystem::path>& path, std::string_view reason) {
   if (!path) return {};
   std::error_code ec;

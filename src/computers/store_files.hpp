@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "platform/files.hpp"
 
@@ -18,6 +19,9 @@ Result<std::optional<std::string>> read_store_file(const std::filesystem::path& 
 // Errors: "configuration directory unavailable", `invalid_path_text`, or the system's text.
 Status write_store_file(const std::optional<std::filesystem::path>& path, std::string_view invalid_path_text,
                         std::string_view text, platform::FileAccess access);
+
+// Success when no load error is held; otherwise a copy of it (or the poisoned lock's text).
+Status without_load_error(Guarded<std::optional<std::string>>& load_error);
 
 // Before a store that could not read its file writes a new one: the old file is kept as
 // "<name>.corrupt-<UTC time>" with a diagnostic line. Nothing to keep is success; a file that stays
