@@ -143,15 +143,12 @@ double ffmpeg_frame_ms() {
   return count > 0 ? std::atof(text.c_str() + rtime + 6) * 1000 / count : 0;
 }
 
-// The median of three rounds, measured once a run and quoted beside each of ours.
+// The median of three rounds.
 double ffmpeg_median_ms() {
-  static const double median = [] {
-    std::vector<double> rounds;
-    for (int i = 0; i < 3; ++i) rounds.push_back(ffmpeg_frame_ms());
-    std::sort(rounds.begin(), rounds.end());
-    return rounds[1];
-  }();
-  return median;
+  std::vector<double> rounds;
+  for (int i = 0; i < 3; ++i) rounds.push_back(ffmpeg_frame_ms());
+  std::sort(rounds.begin(), rounds.end());
+  return rounds[1];
 }
 
 void BM_FfmpegDecodeToBgra1080p(benchmark::State& state) {
@@ -189,7 +186,8 @@ CameraDecoderSeams bench_seams() {
 }
 
 // Access unit in (the session's call) to its frame offered to the bridge channel, paced at 30 fps,
-// with the source's rotation as the argument; ffmpeg's frame time and our median over it beside.
+// with the source's rotation as the argument; ffmpeg's frame time (measured next) and our median
+// over it beside.
 void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
   static const auto units = stream_units();
   if (units.empty()) return state.SkipWithError("ffmpeg could not make the stream");
@@ -234,7 +232,7 @@ void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
   state.counters["p50_ms"] = bench::percentile(latencies, 0.5) / 1000;
   state.counters["p99_ms"] = bench::percentile(latencies, 0.99) / 1000;
   state.counters["frames"] = static_cast<double>(latencies.size());
-  const double peer = ffmpeg_median_ms();
+  const double peer = ffmpeg_median_ms();  // right after ours, so that both see the same machine
   state.counters["ffmpeg_ms"] = peer;
   state.counters["p50_over_ffmpeg"] = peer > 0 ? bench::percentile(latencies, 0.5) / 1000 / peer : 0;
 }

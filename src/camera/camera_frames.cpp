@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVANET_CAMERA_AVX2 1
+#endif
 
 namespace korvanet::camera {
 
@@ -17,6 +21,8 @@ namespace {
 
 // Frames in flight: two in the bridge channel, one with the fan-out and its readers, one being made.
 constexpr std::size_t kSpareFrames = 4;
+// What the 3-byte writes may pass the end of their frame by.
+constexpr std::size_t kThreeByteSlack = 16;
 
 std::uint8_t clamp_channel(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
@@ -59,6 +65,8 @@ struct InterleavedChroma {
 #if defined(__SSE2__)
   // Pairs k..k+3 as cb, cr bytes in the low half.
   __m128i four(std::size_t k) const { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(uv + 2 * k)); }
+  // Pairs k..k+7.
+  __m128i eight(std::size_t k) const { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(uv + 2 * k)); }
 #endif
 };
 
@@ -73,6 +81,10 @@ struct PlanarChroma {
     std::memcpy(&cbs, u + k, 4);
     std::memcpy(&crs, v + k, 4);
     return _mm_unpacklo_epi8(_mm_cvtsi32_si128(cbs), _mm_cvtsi32_si128(crs));
+  }
+  __m128i eight(std::size_t k) const {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + k)),
+                             _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + k)));
   }
 #endif
 };
@@ -109,18 +121,103 @@ void bgra_eight(const std::uint8_t* luma, __m128i chroma_bytes, std::uint8_t* ds
 }
 #endif
 
-// Columns x..end of one row; luma[x] is the pixel's luma and chroma pair x / 2 its colour.
+#if defined(KORVANET_CAMERA_AVX2)
+// Two 16-bit values side by side in each 32-bit lane.
+__attribute__((target("avx2"))) __m256i pairs(int low, int high) {
+  return _mm256_set1_epi32(
+      static_cast<int>(static_cast<std::uint16_t>(low) | (std::uint32_t{static_cast<std::uint16_t>(high)} << 16)));
+}
+
+// Sixteen pixels, as bgra_eight: the in-lane steps keep pixels 0..7 in the low lane and 8..15 in
+// the high one until the two stores.
+__attribute__((target("avx2"))) void bgra_sixteen(const std::uint8_t* luma, __m128i chroma_bytes, std::uint8_t* dst,
+                                                  std::uint8_t* three) {
+  __m256i y = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(luma)));
+  y = _mm256_sub_epi16(_mm256_max_epi16(y, _mm256_set1_epi16(16)), _mm256_set1_epi16(16));
+  const __m256i luma_terms = pairs(298, 128);
+  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i c_lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(y, ones), luma_terms);
+  const __m256i c_hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(y, ones), luma_terms);
+  const __m256i chroma = _mm256_sub_epi16(_mm256_cvtepu8_epi16(chroma_bytes), _mm256_set1_epi16(128));
+  const auto channel = [&](__m256i coefficients) __attribute__((target("avx2"))) {
+    const __m256i term = _mm256_madd_epi16(chroma, coefficients);
+    const __m256i lo = _mm256_srai_epi32(_mm256_add_epi32(c_lo, _mm256_unpacklo_epi32(term, term)), 8);
+    const __m256i hi = _mm256_srai_epi32(_mm256_add_epi32(c_hi, _mm256_unpackhi_epi32(term, term)), 8);
+    return _mm256_packs_epi32(lo, hi);
+  };
+  const __m256i blue = channel(pairs(516, 0));
+  const __m256i green = channel(pairs(-100, -208));
+  const __m256i red = channel(pairs(0, 409));
+  const __m256i bg = _mm256_packus_epi16(blue, green);
+  const __m256i ra = _mm256_packus_epi16(red, _mm256_set1_epi16(255));
+  const __m256i bg_pairs = _mm256_unpacklo_epi8(bg, _mm256_srli_si256(bg, 8));
+  const __m256i ra_pairs = _mm256_unpacklo_epi8(ra, _mm256_srli_si256(ra, 8));
+  const __m256i lo = _mm256_unpacklo_epi16(bg_pairs, ra_pairs);  // pixels 0..3 and 8..11
+  const __m256i hi = _mm256_unpackhi_epi16(bg_pairs, ra_pairs);  // pixels 4..7 and 12..15
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_permute2x128_si256(lo, hi, 0x20));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
+  if (three == nullptr) return;
+  // Alpha dropped: 12 bytes from each group of four pixels; each 16-byte store's last 4 bytes are
+  // overwritten by the next store (the last one's by what follows, or the buffer's slack).
+  const __m256i drop_alpha = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6,
+                                              8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i lo3 = _mm256_shuffle_epi8(lo, drop_alpha);
+  const __m256i hi3 = _mm256_shuffle_epi8(hi, drop_alpha);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(three), _mm256_castsi256_si128(lo3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(three + 12), _mm256_castsi256_si128(hi3));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(three + 24), _mm256_extracti128_si256(lo3, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(three + 36), _mm256_extracti128_si256(hi3, 1));
+}
+
 template <class Chroma>
-void bgra_row(const std::uint8_t* luma, const Chroma& chroma, std::size_t x, std::size_t end, std::uint8_t* dst) {
-  if (x < end && (x & 1) != 0) {
+__attribute__((target("avx2"))) std::size_t bgra_sixteens(const std::uint8_t* luma, const Chroma& chroma, std::size_t x,
+                                                          std::size_t end, std::uint8_t*& dst, std::uint8_t*& three) {
+  for (; x + 16 <= end; x += 16, dst += 64) {
+    bgra_sixteen(luma + x, chroma.eight(x / 2), dst, three);
+    if (three != nullptr) three += 48;
+  }
+  return x;
+}
+
+bool has_avx2() {
+  static const bool present = __builtin_cpu_supports("avx2");
+  return present;
+}
+#endif
+
+// Blue, green and red of `count` BGRA pixels.
+void three_byte_copy(const std::uint8_t* bgra, std::size_t count, std::uint8_t* three) {
+  for (std::size_t i = 0; i < count; ++i) std::memcpy(three + 3 * i, bgra + 4 * i, 3);
+}
+
+// Columns x..end of one row; luma[x] is the pixel's luma and chroma pair x / 2 its colour. With
+// `three`, the row's 3-byte pixels too (the buffer needs kThreeByteSlack bytes after the last row).
+template <class Chroma>
+void bgra_row(const std::uint8_t* luma, const Chroma& chroma, std::size_t x, std::size_t end, std::uint8_t* dst,
+              std::uint8_t* three = nullptr) {
+  const auto pixel = [&] {
     bgra_pixel(luma[x], chroma.cb(x / 2), chroma.cr(x / 2), dst);
+    if (three != nullptr) {
+      three_byte_copy(dst, 1, three);
+      three += 3;
+    }
     ++x;
     dst += 4;
-  }
-#if defined(__SSE2__)
-  for (; x + 8 <= end; x += 8, dst += 32) bgra_eight(luma + x, chroma.four(x / 2), dst);
+  };
+  if (x < end && (x & 1) != 0) pixel();
+#if defined(KORVANET_CAMERA_AVX2)
+  if (has_avx2()) x = bgra_sixteens(luma, chroma, x, end, dst, three);
 #endif
-  for (; x < end; ++x, dst += 4) bgra_pixel(luma[x], chroma.cb(x / 2), chroma.cr(x / 2), dst);
+#if defined(__SSE2__)
+  for (; x + 8 <= end; x += 8, dst += 32) {
+    bgra_eight(luma + x, chroma.four(x / 2), dst);
+    if (three != nullptr) {
+      three_byte_copy(dst, 8, three);
+      three += 24;
+    }
+  }
+#endif
+  while (x < end) pixel();
 }
 
 }  // namespace
@@ -214,12 +311,7 @@ RenderedCameraFrame render_camera_frame(const platform::Nv12Picture& picture, st
   auto frame = pool.take(kCameraBridgeHeaderBytes + pixel_bytes);
   write_header(frame->data(), w, h, pixel_bytes);
   std::uint8_t* pixels = frame->data() + kCameraBridgeHeaderBytes;
-  std::uint8_t* three = pool.three_byte(std::size_t{w} * h * 3);
-  const auto three_byte_rows = [&](std::uint32_t first, std::uint32_t count) {
-    libyuv::ARGBToRGB24(pixels + std::size_t{first} * w * 4, static_cast<int>(w * 4),
-                        three + std::size_t{first} * w * 3, static_cast<int>(w * 3), static_cast<int>(w),
-                        static_cast<int>(count));
-  };
+  std::uint8_t* three = pool.three_byte(std::size_t{w} * h * 3 + kThreeByteSlack);
   const std::size_t stride = picture.stride;
   const std::uint8_t* luma = picture.data.data();
   const std::uint8_t* chroma = luma + stride * picture.height;
@@ -228,8 +320,7 @@ RenderedCameraFrame render_camera_frame(const platform::Nv12Picture& picture, st
     for (std::uint32_t r = 0; r < h; ++r) {
       const std::size_t y_row = picture.crop_y + r;
       bgra_row(luma + y_row * stride, InterleavedChroma{chroma + (y_row / 2) * stride}, picture.crop_x,
-               std::size_t{picture.crop_x} + cw, pixels + std::size_t{r} * w * 4);
-      three_byte_rows(r, 1);
+               std::size_t{picture.crop_x} + cw, pixels + std::size_t{r} * w * 4, three + std::size_t{r} * w * 3);
     }
   } else if (even) {
     // Turning the planes first moves 1.5 bytes a pixel instead of 4; with an even area every
@@ -246,15 +337,15 @@ RenderedCameraFrame render_camera_frame(const platform::Nv12Picture& picture, st
     for (std::uint32_t r = 0; r < h; ++r) {
       const std::size_t half = std::size_t{r / 2} * (w / 2);
       bgra_row(turned_y + std::size_t{r} * w, PlanarChroma{turned_u + half, turned_v + half}, 0, w,
-               pixels + std::size_t{r} * w * 4);
-      three_byte_rows(r, 1);
+               pixels + std::size_t{r} * w * 4, three + std::size_t{r} * w * 3);
     }
   } else {
     std::uint8_t* upright = pool.scratch(pixel_bytes);
     nv12_to_bgra(picture, {upright, pixel_bytes});
     libyuv::ARGBRotate(upright, static_cast<int>(cw * 4), pixels, static_cast<int>(w * 4), static_cast<int>(cw),
                        static_cast<int>(ch), rotation_mode(degrees));
-    three_byte_rows(0, h);
+    libyuv::ARGBToRGB24(pixels, static_cast<int>(w * 4), three, static_cast<int>(w * 3), static_cast<int>(w),
+                        static_cast<int>(h));
   }
   return {std::move(frame), w, h, {three, std::size_t{w} * h * 3}};
 }

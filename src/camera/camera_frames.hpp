@@ -82,7 +82,7 @@ struct RenderedCameraFrame {
 
 // The visible area of a well-formed `picture` converted as nv12_to_bgra and turned as
 // rotate_camera_frame, written with its header into a frame of `pool`; each row's 3-byte copy is
-// made while the row is still in the cache.
+// made in the same pass.
 RenderedCameraFrame render_camera_frame(const platform::Nv12Picture& picture, std::uint32_t degrees,
                                         CameraFramePool& pool);
 
