@@ -239,3 +239,45 @@ TEST(ComputerLayoutStoreTest, DamagedOrInvalidFilesBlockUntilCleared) {
 
 }  // namespace
 }  // namespace korvanet::computers
+
+namespace korvanet::computers {
+namespace {
+
+template <class T>
+void poison(Guarded<T>& lock) {
+  try {
+    auto held = lock.lock();
+    throw std::runtime_error("left while holding the lock");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(ComputerStoresPoisoned, EveryOperationNamesItsLockAndFindingFindsNothing) {
+  TempDir dir;
+  write_text(dir / kComputerLinksFile, saved_links_text({saved_link("a")}));
+  const auto links = load_computer_links(dir.path());
+  poison(*links.links);
+  EXPECT_FALSE(find_computer_link(links, "a"));
+  EXPECT_EQ(snapshot_computer_links(links).error(), "computer links lock poisoned");
+  EXPECT_EQ(list_computer_links(links).error(), "computer links lock poisoned");
+  EXPECT_EQ(remove_computer_link(links, "a").error(), "computer links lock poisoned");
+  EXPECT_EQ(layout_ids_are_linked(links, {}).error(), "computer links lock poisoned");
+  poison(*links.load_error);
+  EXPECT_EQ(list_computer_links(links).error(), "computer store error lock poisoned");
+  EXPECT_EQ(clear_computer_links(links).error(), "computer store error lock poisoned");
+  EXPECT_EQ(read_text(dir / kComputerLinksFile), saved_links_text({saved_link("a")}));
+
+  const auto layout = load_computer_layout(dir.path());
+  poison(*layout.layout);
+  EXPECT_EQ(get_computer_layout(layout).error(), "computer layout lock poisoned");
+  EXPECT_EQ(clear_computer_layout(layout).error(), "computer layout lock poisoned");
+  poison(*layout.load_error);
+  EXPECT_EQ(save_computer_layout_store(layout, {}).error(), "computer store error lock poisoned");
+
+  auto update = make_computer_update_lock();
+  poison(*update);
+  EXPECT_EQ(lock_computer_update(*update).error(), "computer update lock poisoned");
+}
+
+}  // namespace
+}  // namespace korvanet::computers
