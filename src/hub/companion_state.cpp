@@ -62,15 +62,23 @@ AppState clone_app_state(const AppState& state) { return state; }
 
 std::string auth_token(const CompanionState& state) { return state.auth_token; }
 
-security::PendingPairing start_pairing_window(ServerState& state) {
+namespace {
+security::PendingPairing open_window(ServerState& state, std::string desktop_id) {
   return security::open_pairing_window(state.pending_pairing,
-                                       {security::load_desktop_id(), desktop_name(), primary_lan_address()});
+                                       {std::move(desktop_id), desktop_name(), primary_lan_address()});
+}
+}  // namespace
+
+security::PendingPairing start_pairing_window(ServerState& state) {
+  return open_window(state, security::load_desktop_id());
 }
 
 Result<nlohmann::ordered_json> start_pairing(const CompanionState& state) {
   auto guard = state.app.state->lock();
   if (!guard) return fail(guard.error());
-  return security::pairing_info_json(start_pairing_window(**guard));
+  // The id the state was built with: the one its endpoints and discovery answers give.
+  const std::string& id = state.app.desktop_id;
+  return security::pairing_info_json(open_window(**guard, id.empty() ? security::load_desktop_id() : id));
 }
 
 Result<nlohmann::ordered_json> pairing_status(const CompanionState& state) {

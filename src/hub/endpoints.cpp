@@ -167,14 +167,23 @@ std::string authority_with_port(std::string_view host, std::uint16_t port) {
   return std::string(part) + ":" + std::to_string(port);
 }
 
+namespace {
+// The endpoints for their addresses alone: without the fingerprint, so the identity is not read.
+std::vector<ConnectionEndpoint> address_endpoints() {
+  auto adapters = platform::adapter_addresses();
+  if (!adapters) return {};
+  return build_connection_endpoints(*adapters, std::string());
+}
+}  // namespace
+
 std::vector<std::string> lan_addresses() {
   std::vector<std::string> out;
-  for (auto& e : connection_endpoints()) out.push_back(std::move(e.address));
+  for (auto& e : address_endpoints()) out.push_back(std::move(e.address));
   return out;
 }
 
 std::string primary_lan_address() {
-  auto endpoints = connection_endpoints();
+  auto endpoints = address_endpoints();
   if (!endpoints.empty()) return endpoints.front().address;
   if (auto local = platform::default_route_ipv4()) return *local;
   return "127.0.0.1";

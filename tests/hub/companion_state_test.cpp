@@ -102,6 +102,17 @@ TEST(CompanionState, PairingStartStatusAndCancel) {
   ASSERT_TRUE(cancel_pending_pairing(state.app));  // nothing open: fine
 }
 
+TEST(CompanionState, PairingGivesTheDesktopIdTheStateWasBuiltWith) {
+  TempDir dir;
+  auto state = make_state(dir);
+  ASSERT_FALSE(state.app.desktop_id.empty());
+  // Rewritten after the start: the window still names the id loaded with the state.
+  write_text(dir.path() / "desktop-id", "00000000-0000-4000-8000-000000000000\n");
+  auto info = start_pairing(state);
+  ASSERT_TRUE(info);
+  EXPECT_EQ((*info)["desktopId"], state.app.desktop_id);
+}
+
 TEST(BinaryRoutes, OneRouteManyReceiversOnlyLaterPackets) {
   TempDir dir;
   auto state = make_state(dir);
