@@ -17,6 +17,7 @@
 #include "computers/pairing.hpp"
 #include "computers/pairing_checks.hpp"
 #include "computers/pairing_replies.hpp"
+#include "support/json_mutation.hpp"
 #include "support/nested_json.hpp"
 
 namespace korvanet::computers::pairing_tests {
@@ -215,27 +216,6 @@ TEST(PairingReplies, UnreadableReplies) {
             "invalid value: integer `256`, expected u8 at line 1 column 98");
 }
 
-std::string mutate(std::string text, std::mt19937& rng) {
-  using namespace std::literals;
-  static constexpr std::string_view alphabet = "{}[]\":,0123456789.-+eE \\u\x00\xff\xc3truefalsn"sv;
-  const int edits = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < edits && !text.empty(); ++i) {
-    const std::size_t at = rng() % text.size();
-    const char c = alphabet[rng() % alphabet.size()];
-    switch (rng() % 3) {
-      case 0:
-        text[at] = c;
-        break;
-      case 1:
-        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
-        break;
-      default:
-        text.erase(at, 1);
-    }
-  }
-  return text;
-}
-
 // Seeds and deterministic mutations of them are read or refused, never crash (run under the
 // sanitizers); deep nesting of every shape is refused without recursion.
 TEST(PairingReplies, SeedReplay) {
@@ -249,7 +229,7 @@ TEST(PairingReplies, SeedReplay) {
   std::size_t read = 0;
   for (const auto& seed : seeds) {
     for (int round = 0; round < 3000; ++round) {
-      const std::string text = round == 0 ? seed : mutate(seed, rng);
+      const std::string text = round == 0 ? seed : testing::mutate_json_text(seed, rng);
       read += read_pairing_metadata(text).has_value();
       read += read_pairing_confirmation(text).has_value();
     }

@@ -131,6 +131,18 @@ class ComputerPairingTest(unittest.TestCase):
         self.assertEqual(self.here.value("computer_layout"), {"computers": []})
 
     def test_2_pairing_keeps_the_reachable_address_and_its_place(self):
+        # A link that cannot be written here is withdrawn on the other side, which stored it already.
+        links_path = self.here_file("computer-links.json")
+        os.makedirs(links_path)
+        try:
+            kind, text = self.pair()
+        finally:
+            os.rmdir(links_path)
+        self.assertEqual(kind, "error")
+        self.assertTrue(text, text)
+        wait_for(lambda: self.other_computers() == [], "the other side to forget the unkept pairing")
+        self.assertFalse(os.path.exists(self.here_file("computer-layout.json")))
+
         # The typed address does not answer on 4180; the other announced one does.
         self.lan.run("nft", "add table inet pairing_test; add chain inet pairing_test input "
                      "{ type filter hook input priority 0; }; add rule inet pairing_test input "
@@ -213,10 +225,11 @@ class ComputerPairingTest(unittest.TestCase):
         self.assertEqual(status, 200)
         metadata = json.loads(body)
         metadata["connectionAddresses"] = []  # only the typed address is tried
-        replay = json.dumps(metadata).encode()
+        replies = [json.dumps(metadata).encode()]
 
         class Replay(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                replay = replies[0]
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(replay)))
@@ -230,6 +243,11 @@ class ComputerPairingTest(unittest.TestCase):
         threading.Thread(target=server.serve_forever, daemon=True).start()
         work = tempfile.mkdtemp(prefix="korvanet-pin-")
         try:
+            # Far larger than any pairing reply: refused unread.
+            replies.insert(0, b'{"padding": "' + b"x" * 100000 + b'"}')
+            self.assertEqual(self.pair(address="127.0.0.1"),
+                             ("error", "Invalid pairing response: response body larger than 65536 bytes"))
+            replies.pop(0)
             key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
             subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                             "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=other"],
