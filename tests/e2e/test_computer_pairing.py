@@ -9,6 +9,7 @@ import json
 import os
 import re
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -287,6 +288,69 @@ class ComputerPairingTest(unittest.TestCase):
             own.close()
         for name, data in before.items():
             self.assertEqual(read_bytes(self.here_file(name)), data, name)
+
+    def test_5_ipv6_addresses_are_bracketed_in_requests_only(self):
+        work = tempfile.mkdtemp(prefix="korvanet-v6-")
+        key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=recorder"],
+                       check=True, capture_output=True)
+        with open(cert) as f:
+            fingerprint = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
+        metadata = {"id": "s-6", "desktopId": "recorder-desk", "desktopName": "Recorder",
+                    "certificateSha256": fingerprint, "transportProtocolVersion": 3, "computerControlVersion": 1,
+                    "connectionAddresses": []}
+        confirmation = {"token": "r" * 48, "device": {"platform": "computer"}}
+        seen = []
+
+        class Recorder(http.server.BaseHTTPRequestHandler):
+            def answer(self, value):
+                data = json.dumps(value).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                seen.append((self.command, self.path, self.headers["Host"], None))
+                self.answer(metadata)
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                seen.append((self.command, self.path, self.headers["Host"], body))
+                self.answer(confirmation)
+
+            def log_message(self, *args):
+                pass
+
+        class V6Server(http.server.ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+
+        plain = V6Server(("::1", 4177), Recorder)
+        secure = V6Server(("::1", 4180), Recorder)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        secure.socket = context.wrap_socket(secure.socket, server_side=True)
+        for server in (plain, secure):
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            self.assertEqual(self.pair(address=" ::1 ", pin="004321", code=fingerprint[:12]), ("value", {
+                "id": "recorder-desk", "name": "Recorder", "address": "::1", "fingerprint": fingerprint}))
+        finally:
+            for server in (plain, secure):
+                server.shutdown()
+                server.server_close()
+        self.assertEqual([entry[:3] for entry in seen],
+                         [("GET", "/pair", "[::1]:4177"), ("POST", "/pair/confirm", "[::1]:4180")])
+        body = seen[1][3]
+        self.assertEqual(sorted(body), ["name", "pin", "platform", "requestId", "sessionId"])
+        self.assertEqual((body["pin"], body["sessionId"], body["name"], body["platform"]),
+                         ("004321", "s-6", "Bridge Desk", "computer"))
+        self.assertRegex(body["requestId"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        stored = json.loads(read_bytes(self.here_file("computer-links.json")))
+        self.assertEqual([(link["id"], link["address"]) for link in stored],
+                         [(self.other_id, OTHER_SECOND), ("recorder-desk", "::1")])
 
 
 if __name__ == "__main__":
