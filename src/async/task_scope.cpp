@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -23,8 +24,19 @@ void spawn_or_fatal(const asio::any_io_executor& executor, asio::awaitable<void>
 
 TaskScope::TaskScope(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
+namespace {
+
+// A strand of the context's own executor fits inside an any_io_executor; a strand of an
+// any_io_executor does not, and every copy of it (several per asynchronous operation) allocates.
+asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
+  if (const auto* context = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
 void TaskScope::spawn(asio::awaitable<void> task) {
-  auto strand = asio::make_strand(executor_);
+  auto strand = task_strand(executor_);
   auto signal = std::make_shared<asio::cancellation_signal>();
   // Held across the spawn so that close() cannot emit before the task's slot is in place.
   std::lock_guard lock(shared_->mutex);

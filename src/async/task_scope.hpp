@@ -34,7 +34,7 @@ class TaskScope {
 
  private:
   struct Entry {
-    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::any_io_executor strand;  // the task's own strand
     std::shared_ptr<boost::asio::cancellation_signal> signal;
   };
   struct Shared {

@@ -1,6 +1,7 @@
 #include "net/http/http_connection.hpp"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -20,6 +22,7 @@
 #include "common/log_excerpt.hpp"
 #include "common/text.hpp"
 #include "net/http/local_request_gate.hpp"
+#include "net/http/reply_head.hpp"
 #include "net/http/upgraded_connection.hpp"
 
 namespace korvanet::server {
@@ -108,31 +111,15 @@ HttpRequest request_head(const http::request_parser<http::empty_body>::value_typ
   return request;
 }
 
+// Writes the answer's head, from `head` (kept by the connection, so reused), and its body in one go.
 template <class Stream>
-asio::awaitable<bool> write_reply(Stream& stream, const HttpReply& reply, unsigned version, bool keep_alive,
-                                  bool head_only) {
-  auto fill = [&](auto& response) {
-    response.version(version);
-    response.result(reply.status);
-    if (!reply.content_type.empty()) response.set(http::field::content_type, reply.content_type);
-    for (const auto& [name, value] : reply.headers) response.insert(name, value);
-    response.keep_alive(keep_alive);
-  };
-  boost::system::error_code ec;
-  if (head_only) {
-    // The GET answer's status and headers, its length included, without the body.
-    http::response<http::empty_body> response;
-    fill(response);
-    response.content_length(reply.body.size());
-    http::response_serializer<http::empty_body> serializer(response);
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, serializer, kTuple);
-  } else {
-    http::response<http::string_body> response;
-    fill(response);
-    response.body() = reply.body;
-    response.prepare_payload();
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, response, kTuple);
-  }
+asio::awaitable<bool> write_reply(Stream& stream, std::string& head, const HttpReply& reply, unsigned version,
+                                  bool keep_alive, bool head_only) {
+  head.clear();
+  if (!append_reply_head(head, reply, version, keep_alive, head_only)) co_return false;
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
+                                                     head_only ? asio::const_buffer() : asio::buffer(reply.body)};
+  auto [ec, written] = co_await asio::async_write(stream, buffers, kTuple);
   co_return !ec;
 }
 
@@ -205,6 +192,8 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
                                                                const HttpServeContext& context,
                                                                ConnectionRegistry::Registration* registration) {
   beast::flat_buffer buffer;
+  std::string raw_head;  // kept between requests, as is the answer's head
+  std::string reply_head;
   auto& transport = beast::get_lowest_layer(stream);
   const ClosableWhileServed closable(registration, transport, co_await asio::this_coro::executor);
   for (;;) {
@@ -220,7 +209,6 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
     http::request_parser<http::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);  // each route's own limit is applied below
-    std::string raw_head;
     auto reading = read_request_head(stream, buffer, head_parser, raw_head);
     if (const auto read_error = co_await std::move(reading)) co_return std::nullopt;
     const auto& head = head_parser.get();
@@ -233,7 +221,7 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
 
     std::optional<HttpReply> reply;
     bool head_only = false;
-    auto decision = context.table->route(request);
+    auto decision = context.table->route(std::move(request));
     if (auto* refused = std::get_if<HttpReply>(&decision)) {
       reply = std::move(*refused);
       // The body of a refused request is never read; the connection cannot be reused.
@@ -302,7 +290,7 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
       }
     }
     transport.expires_never();
-    if (!co_await write_reply(stream, *reply, version, keep_alive, head_only)) co_return std::nullopt;
+    if (!co_await write_reply(stream, reply_head, *reply, version, keep_alive, head_only)) co_return std::nullopt;
     if (!keep_alive) co_return std::nullopt;
   }
 }

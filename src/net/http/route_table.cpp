@@ -88,44 +88,51 @@ void RouteTable::add_takeover_route(std::string method, std::string path, RouteO
   routes_.push_back(std::move(r));
 }
 
-bool RouteTable::matches(const Route& route, std::string_view path, std::string& raw_segment) {
+bool RouteTable::matches(const Route& route, std::string_view path, std::string_view& raw_segment) {
   if (!route.has_parameter) return path == route.prefix;
   if (path.size() <= route.prefix.size() + route.suffix.size()) return false;
   if (!path.starts_with(route.prefix) || !path.ends_with(route.suffix)) return false;
   const std::string_view segment =
       path.substr(route.prefix.size(), path.size() - route.prefix.size() - route.suffix.size());
   if (segment.find('/') != std::string_view::npos) return false;
-  raw_segment = std::string(segment);
+  raw_segment = segment;
   return true;
 }
 
-RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
-  std::vector<std::size_t> on_path;
-  std::string raw_segment;
+RouteTable::Decision RouteTable::route(const HttpRequest& head) const { return decide(head, nullptr); }
+
+RouteTable::Decision RouteTable::route(HttpRequest&& head) const { return decide(head, &head); }
+
+// Walks the table without building anything: a request costs no allocation until it is accepted.
+RouteTable::Decision RouteTable::decide(const HttpRequest& head, HttpRequest* movable) const {
+  bool on_path = false;
+  bool gated = false;
+  std::optional<std::size_t> chosen;
+  std::string_view raw_segment;
+  const bool is_head = head.method == "HEAD";
   for (std::size_t i = 0; i < routes_.size(); ++i) {
-    std::string segment;
-    if (matches(routes_[i], head.path, segment)) {
-      on_path.push_back(i);
+    std::string_view segment;
+    if (!matches(routes_[i], head.path, segment)) continue;
+    on_path = true;
+    gated = gated || routes_[i].options.local_only;
+    if (!chosen && (routes_[i].method == head.method || (is_head && routes_[i].method == "GET"))) {
+      chosen = i;
       raw_segment = segment;
     }
   }
   // A path that only routes outside the gate serve is not inspected by it.
-  const bool gated = on_path.empty() || std::any_of(on_path.begin(), on_path.end(),
-                                                    [&](std::size_t i) { return routes_[i].options.local_only; });
-  if (gated) {
+  if (!on_path || gated) {
     if (auto refused = local_request_gate(head)) return *refused;
   }
-  if (on_path.empty()) return HttpReply::empty(404);
+  if (!on_path) return HttpReply::empty(404);
 
-  const bool is_head = head.method == "HEAD";
-  const auto chosen = std::find_if(on_path.begin(), on_path.end(), [&](std::size_t i) {
-    return routes_[i].method == head.method || (is_head && routes_[i].method == "GET");
-  });
-  if (chosen == on_path.end()) {
+  if (!chosen) {
     std::string allow;
-    for (std::size_t i : on_path) {
+    for (const Route& r : routes_) {
+      std::string_view segment;
+      if (!matches(r, head.path, segment)) continue;
       if (!allow.empty()) allow += ",";
-      allow += routes_[i].method == "GET" ? "GET,HEAD" : routes_[i].method;
+      allow += r.method == "GET" ? "GET,HEAD" : r.method;
     }
     HttpReply reply = HttpReply::empty(405);
     reply.headers.emplace_back("Allow", allow);
@@ -136,7 +143,6 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
 
   Accepted accepted;
   accepted.route = *chosen;
-  accepted.input.request = head;
   accepted.reads_body = o.json_body;
   accepted.body_limit = o.body_limit;
   accepted.head_only = is_head;
@@ -160,6 +166,11 @@ RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
   }
   if (const auto type = head.header("content-type"); o.json_body && !(type && is_json_content_type(*type))) {
     return HttpReply::text(415, "Expected request with `Content-Type: application/json`");
+  }
+  if (movable) {
+    accepted.input.request = std::move(*movable);
+  } else {
+    accepted.input.request = head;
   }
   return accepted;
 }
@@ -190,7 +201,7 @@ RouteOutcome RouteTable::run(Accepted accepted, std::string body) const {
 HttpReply RouteTable::handle(HttpRequest request) const {
   std::string body = std::move(request.body);
   request.body.clear();
-  auto decision = route(request);
+  auto decision = route(std::move(request));
   if (auto* reply = std::get_if<HttpReply>(&decision)) return std::move(*reply);
   auto& accepted = std::get<Accepted>(decision);
   if (accepted.reads_body && body.size() > accepted.body_limit) return body_too_large();

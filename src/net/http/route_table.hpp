@@ -78,6 +78,8 @@ class RouteTable {
   void add_takeover_route(std::string method, std::string path, RouteOptions options, TakeoverHandler handler);
 
   Decision route(const HttpRequest& head) const;
+  // The same, moving the head into the accepted request instead of copying it.
+  Decision route(HttpRequest&& head) const;
   // Calls the handler with the body (at most `body_limit` bytes, read by the listener).
   RouteOutcome run(Accepted accepted, std::string body) const;
   // Both steps, with the body limit checked on `request.body`. A taken-over connection shows as
@@ -96,7 +98,9 @@ class RouteTable {
     RouteOptions options;
     TakeoverHandler handler;
   };
-  static bool matches(const Route& route, std::string_view path, std::string& raw_segment);
+  static bool matches(const Route& route, std::string_view path, std::string_view& raw_segment);
+  // `movable`: the head itself, moved into an accepted request; null to copy it.
+  Decision decide(const HttpRequest& head, HttpRequest* movable) const;
 
   std::vector<Route> routes_;
 };
