@@ -352,6 +352,29 @@ class ComputerPairingTest(unittest.TestCase):
         self.assertEqual([(link["id"], link["address"]) for link in stored],
                          [(self.other_id, OTHER_SECOND), ("recorder-desk", "::1")])
 
+    def test_6_damaged_files_are_answered_and_kept(self):
+        for damaged, other in (("computer-layout.json", "computer-links.json"),
+                               ("computer-links.json", "computer-layout.json")):
+            config = tempfile.mkdtemp(prefix="korvanet-damaged-")
+            with open(os.path.join(config, damaged), "wb") as f:
+                f.write(b'{"computers": [')
+            harness = BridgeHarness(extra_env={"KORVANET_CONFIG_DIR": config})
+            try:
+                kind, text = self.pair(harness=harness)
+                layout = harness.call("computer_layout")
+            finally:
+                harness.close()
+            prefix = ("Saved computer layout cannot be read: " if damaged == "computer-layout.json"
+                      else "Saved computer links cannot be read: ")
+            self.assertEqual(kind, "error")
+            self.assertTrue(text.startswith(prefix), text)
+            if damaged == "computer-layout.json":
+                self.assertEqual(layout, ("error", text))
+            else:
+                self.assertEqual(layout, ("value", {"computers": []}))
+            self.assertEqual(read_bytes(os.path.join(config, damaged)), b'{"computers": [')
+            self.assertFalse(os.path.exists(os.path.join(config, other)), other)
+
 
 if __name__ == "__main__":
     main()
