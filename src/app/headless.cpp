@@ -73,7 +73,8 @@ struct ServerReport {
 // The exit code: 0 after Ctrl+C, 101 when the server could not start or stopped serving with an
 // error (its line is on standard error already). The banner with the PIN is printed only once the
 // server serves it.
-asio::awaitable<int> headless_main(asio::io_context& io) {
+asio::awaitable<int> headless_main(server::Runtime& runtime) {
+  asio::io_context& io = runtime.io();
   auto executor = co_await asio::this_coro::executor;
   // Installed before the start: a Ctrl+C right after the banner must end the wait, not the process.
   boost::system::error_code ec;
@@ -123,6 +124,8 @@ asio::awaitable<int> headless_main(asio::io_context& io) {
     }
     if (code != 0) break;
     if (serving && !shown) {
+      // Serving: now the I/O workers the start did not need.
+      runtime.start_all_workers();
       print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
       shown = true;
       if (ec) break;  // no Ctrl+C handler: straight from the banner to the closing text
@@ -153,9 +156,10 @@ asio::awaitable<int> headless_main(asio::io_context& io) {
 }  // namespace
 
 int run_headless() {
-  server::Runtime runtime;
+  // One I/O worker until the server serves: the listener is up before the other threads start.
+  server::Runtime runtime(server::Runtime::Workers::one_first);
   // On a strand: the Ctrl+C wait and the server task's reports meet on one executor.
-  auto done = asio::co_spawn(asio::make_strand(runtime.io()), headless_main(runtime.io()), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(runtime.io()), headless_main(runtime), asio::use_future);
   return done.get();
 }
 

@@ -22,13 +22,26 @@ unsigned worker_count() {
 }
 }  // namespace
 
-Runtime::Runtime() : io_(static_cast<int>(worker_count())), work_(io_.get_executor()) {
-  for (unsigned i = 0; i < worker_count(); ++i) {
-    auto thread = platform::spawn_named_thread("korvanet-runtime-" + std::to_string(i), [this] { io_.run(); });
+Runtime::Runtime(Workers workers) : io_(static_cast<int>(worker_count())), work_(io_.get_executor()) {
+  {
+    std::lock_guard lock(workers_mutex_);
+    add_workers(workers == Workers::all ? worker_count() : 1);
+  }
+  current_runtime.store(this);
+}
+
+void Runtime::start_all_workers() {
+  std::lock_guard lock(workers_mutex_);
+  if (!workers_stopped_) add_workers(worker_count());
+}
+
+void Runtime::add_workers(std::size_t count) {
+  while (workers_.size() < count) {
+    const std::size_t index = workers_.size();
+    auto thread = platform::spawn_named_thread("korvanet-runtime-" + std::to_string(index), [this] { io_.run(); });
     if (!thread) fatal("creating the async runtime failed: " + thread.error());
     workers_.push_back(std::move(*thread));
   }
-  current_runtime.store(this);
 }
 
 Runtime::BlockingTicket Runtime::blocking_work() {
@@ -65,7 +78,13 @@ Runtime::~Runtime() {
   // running while it ends may look it up (to post or spawn, which then never runs).
   work_.reset();
   io_.stop();
-  for (auto& w : workers_) w.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(workers_mutex_);
+    workers_stopped_ = true;
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
   blocking_.stop();
   std::vector<std::thread> blocking_threads;
   {

@@ -18,13 +18,19 @@ namespace korvanet::server {
 
 class Runtime {
  public:
-  Runtime();
+  // `all`: one I/O worker per core from the start. `one_first`: a single one until
+  // `start_all_workers()`, for a start that brings its listener up before the rest of the threads.
+  enum class Workers { all, one_first };
+  explicit Runtime(Workers workers = Workers::all);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Stops every task still running and joins the workers.
   ~Runtime();
 
   boost::asio::io_context& io() { return io_; }
+
+  // Starts the I/O workers not running yet; from any thread, and at most once in effect.
+  void start_all_workers();
 
   // The blocking pool starts its threads as work arrives ("korvanet-blocking-N", at most 32): a
   // new one only when every thread has work, so an idle process holds none and a quiet one few.
@@ -65,7 +71,11 @@ class Runtime {
   std::mutex blocking_mutex_;             // over the two below
   std::vector<std::thread> blocking_threads_;
   bool blocking_stopped_ = false;
+  // With `workers_mutex_` held: starts workers until there are `count`.
+  void add_workers(std::size_t count);
+  std::mutex workers_mutex_;  // over the two below
   std::vector<std::thread> workers_;
+  bool workers_stopped_ = false;
 };
 
 }  // namespace korvanet::server
