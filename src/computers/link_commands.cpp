@@ -9,10 +9,28 @@ namespace korvanet::computers {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A state registered under its key with another type is as good as none.
+template <class T>
+Result<std::shared_ptr<T>> link_state(const bridge::CallContext& call, std::string_view key) {
+  auto state = call.state<T>(key);
+  if (!state) return fail(bridge::missing_state_text(call.command(), key));
+  return state;
+}
+
+}  // namespace
+
 boost::asio::awaitable<bridge::Answer> pair_computer(bridge::CallContext call) {
-  auto links = call.state<ComputerLinkStore>("links");
-  auto layout = call.state<ComputerLayoutStore>("layout");
-  auto runtime = call.state<ComputerLinkRuntime>("connections");
+  auto links_state = link_state<ComputerLinkStore>(call, "links");
+  auto layout_state = link_state<ComputerLayoutStore>(call, "layout");
+  auto runtime_state = link_state<ComputerLinkRuntime>(call, "connections");
+  if (!links_state) co_return fail(links_state.error());
+  if (!layout_state) co_return fail(layout_state.error());
+  if (!runtime_state) co_return fail(runtime_state.error());
+  const auto& links = *links_state;
+  const auto& layout = *layout_state;
+  const auto& runtime = *runtime_state;
   auto placements = get_computer_layout(*layout);
   if (!placements) co_return fail(placements.error());
 
@@ -40,7 +58,9 @@ boost::asio::awaitable<bridge::Answer> pair_computer(bridge::CallContext call) {
 }
 
 bridge::Answer computer_layout(const bridge::CallContext& call) {
-  auto placements = get_computer_layout(*call.state<ComputerLayoutStore>("layout"));
+  auto layout = link_state<ComputerLayoutStore>(call, "layout");
+  if (!layout) return fail(layout.error());
+  auto placements = get_computer_layout(**layout);
   if (!placements) return fail(placements.error());
   return nlohmann::ordered_json{{"computers", write_computer_placements(*placements)}};
 }

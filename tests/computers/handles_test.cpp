@@ -4,6 +4,7 @@
 
 #include "bridge/command_bridge.hpp"
 #include "computers/handles.hpp"
+#include "computers/link_commands.hpp"
 #include "computers/start.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -48,6 +49,28 @@ TEST(ComputerLinkHandles, CopiesShareTheirPartsAndTheStartRegistersAllFour) {
   EXPECT_EQ(copy.fallback, capture->runtime.fallback);
   EXPECT_TRUE((*copy.fallback->lock())->has_value());
   EXPECT_FALSE((*copy.broadcaster->lock())->has_value());
+}
+
+TEST(ComputerLinkHandles, TheLayoutReadAnswersTheStoreOrItsMissingState) {
+  auto states = std::make_shared<bridge::StateRegistry>();
+  const bridge::CallContext call("computer_layout", {}, states, nullptr);
+  states->manage("layout", std::make_shared<int>(0));  // the key, but not the store
+  EXPECT_EQ(computer_layout(call),
+            Result<nlohmann::ordered_json>(fail(bridge::missing_state_text("computer_layout", "layout"))));
+  auto layout = std::make_shared<ComputerLayoutStore>();
+  ComputerPlacement placed;
+  placed.id = "desk-1";
+  placed.name = "Desk";
+  placed.x = 1;
+  placed.enabled = true;
+  (*layout->layout->lock())->push_back(placed);
+  states->manage("layout", layout);
+  auto answer = computer_layout(call);
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->dump(),
+            R"({"computers":[{"id":"desk-1","name":"Desk","x":1.0,"y":0.0,"width":1.0,"height":1.0,"enabled":true}]})");
+  **layout->load_error->lock() = "Saved computer layout cannot be read: x";
+  EXPECT_EQ(computer_layout(call).error(), "Saved computer layout cannot be read: x");
 }
 
 }  // namespace
