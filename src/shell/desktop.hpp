@@ -28,10 +28,10 @@ struct DesktopSeams {
   // If an earlier run left the virtual monitor primary, a physical monitor becomes primary again;
   // a failure is the second screen's own line and does not stop the start.
   std::function<void()> recover_primary_display;
-  // Computer links: loads the stored links and layout, builds the link runtime and installs it in
-  // the state, connects every stored link, builds the cursor-sharing context, starts its capture
-  // fallback and cursor-sharing tasks on `io`, and registers the cursor context, the runtime and
-  // both stores. Unreadable files stay in their stores; nothing here waits on the network.
+  // Computer links: loads the stored links and layout, builds the link runtime and the
+  // cursor-sharing context around copies of them, and registers the cursor context, the runtime and
+  // both stores. Unreadable files stay in their stores; nothing here waits on the network. (Link
+  // sessions and cursor sharing do not run yet.)
   std::function<void(server::CompanionState&, bridge::StateRegistry&, boost::asio::io_context& io)>
       start_computer_links;
   // The exit clean-up; each may run more than once.
