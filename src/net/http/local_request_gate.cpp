@@ -37,7 +37,19 @@ bool allowed_ipv6(const std::array<unsigned char, 16>& b) {
 
 // "http://" + host text must be a bare authority naming a local or private host.
 bool allowed_host(std::string_view host_text) {
-  const std::string url_text = "http://" + std::string(host_text);
+  // Built on the stack for the usual short host, so a request's check allocates nothing.
+  constexpr std::string_view kScheme = "http://";
+  std::array<char, 256> stack_text;
+  std::string heap_text;
+  std::string_view url_text;
+  if (host_text.size() <= stack_text.size() - kScheme.size()) {
+    std::copy(kScheme.begin(), kScheme.end(), stack_text.begin());
+    std::copy(host_text.begin(), host_text.end(), stack_text.begin() + kScheme.size());
+    url_text = std::string_view(stack_text.data(), kScheme.size() + host_text.size());
+  } else {
+    heap_text = std::string(kScheme) + std::string(host_text);
+    url_text = heap_text;
+  }
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) return false;
   const auto& url = *parsed;
