@@ -1,11 +1,13 @@
 // Trackpad datagram to "SBTA" on loopback, four devices at 1 kHz each, beside a one-thread Asio UDP
 // responder on the same libraries, in the same run: the round-trip p50 and p99 of each round, and
-// the heap allocations per datagram of the whole process (the driver's own threads left out). The
+// the heap allocations per datagram of the whole process (the driver's own threads left out), and
+// the CPU time a datagram and the wake-ups a second of the serving threads on each side. The
 // listener runs as the server start runs it, with the companion state's trackpad worker behind it.
 // Binds UDP ports, so it runs inside tests/e2e/isolated.sh:
 //   tests/e2e/isolated.sh build/release/bench/udp_ack_bench [seconds per round] [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,7 @@
 
 #include "input/input_subsystem.hpp"
 #include "latency_stats.hpp"
+#include "thread_use.hpp"
 
 namespace {
 
@@ -84,6 +88,7 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using korvanet::bench::micros;
 using korvanet::bench::percentile;
+using korvanet::bench::thread_use;
 
 constexpr std::uint16_t kOursPort = 4478;
 constexpr std::uint16_t kPeerPort = 4479;
@@ -139,17 +144,26 @@ void device(std::uint16_t port, const std::string& token, int seconds, std::vect
   ::close(fd);
 }
 
+// Thread names as the kernel keeps them (15 characters): ours covers the listener
+// "korvanet-trackpad-udp" and the worker "korvanet-trackpad".
+constexpr const char* kOurThreads = "korvanet-trackp";
+constexpr const char* kPeerThread = "peer-responder";
+
 struct Round {
   double p50 = 0;
   double p99 = 0;
   double answered = 0;
   double allocations_per_datagram = 0;
+  double cpu_us_per_datagram = 0;
+  double wakeups_per_second = 0;
 };
 
-Round run_round(std::uint16_t port, const std::vector<std::string>& tokens, int seconds) {
+Round run_round(std::uint16_t port, const char* threads, const std::vector<std::string>& tokens, int seconds) {
   std::vector<std::vector<double>> trips(tokens.size());
   std::atomic<long> sent{0};
   const auto before = allocations.load();
+  const auto use_before = thread_use(threads);
+  const auto start = Clock::now();
   std::vector<std::thread> devices;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     devices.emplace_back(device, port, std::cref(tokens[i]), seconds, std::ref(trips[i]), std::ref(sent));
@@ -157,13 +171,18 @@ Round run_round(std::uint16_t port, const std::vector<std::string>& tokens, int 
   for (auto& d : devices) d.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto counted = allocations.load() - before;
+  const auto use_after = thread_use(threads);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& t : trips) all.insert(all.end(), t.begin(), t.end());
   Round r;
   r.p50 = percentile(all, 0.50);
   r.p99 = percentile(all, 0.99);
   r.answered = static_cast<double>(all.size()) / static_cast<double>(std::max<long>(1, sent.load()));
-  r.allocations_per_datagram = static_cast<double>(counted) / static_cast<double>(std::max<long>(1, sent.load()));
+  const double datagrams = static_cast<double>(std::max<long>(1, sent.load()));
+  r.allocations_per_datagram = static_cast<double>(counted) / datagrams;
+  r.cpu_us_per_datagram = (use_after.cpu_ns - use_before.cpu_ns) / 1000.0 / datagrams;
+  r.wakeups_per_second = (use_after.sleeps - use_before.sleeps) / elapsed;
   return r;
 }
 
@@ -221,16 +240,24 @@ int main(int argc, char** argv) {
     asio::io_context peer_io(1);
     udp::socket peer_socket(peer_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), kPeerPort));
     asio::co_spawn(peer_io, responder(peer_socket), asio::detached);
-    std::thread peer([&peer_io] { peer_io.run(); });
+    std::thread peer([&peer_io] {
+      ::pthread_setname_np(::pthread_self(), kPeerThread);
+      peer_io.run();
+    });
 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run_round(kOursPort, tokens, 1);  // warm-up: the listener keeps each device's token
-    run_round(kPeerPort, tokens, 1);
+    run_round(kOursPort, kOurThreads, tokens, 1);  // warm-up: the listener keeps each device's token
+    run_round(kPeerPort, kPeerThread, tokens, 1);
 
-    Figures ours_p50, ours_p99, peer_p50, peer_p99, ours_allocs, peer_allocs, ours_answered, peer_answered;
+    Figures ours_p50, ours_p99, peer_p50, peer_p99, ours_allocs, peer_allocs, ours_answered, peer_answered, ours_cpu,
+        peer_cpu, ours_wakeups, peer_wakeups;
     for (int r = 0; r < rounds; ++r) {
-      const auto ours = run_round(kOursPort, tokens, seconds);
-      const auto other = run_round(kPeerPort, tokens, seconds);
+      const auto ours = run_round(kOursPort, kOurThreads, tokens, seconds);
+      const auto other = run_round(kPeerPort, kPeerThread, tokens, seconds);
+      ours_cpu.v.push_back(ours.cpu_us_per_datagram);
+      peer_cpu.v.push_back(other.cpu_us_per_datagram);
+      ours_wakeups.v.push_back(ours.wakeups_per_second);
+      peer_wakeups.v.push_back(other.wakeups_per_second);
       ours_p50.v.push_back(ours.p50);
       ours_p99.v.push_back(ours.p99);
       ours_allocs.v.push_back(ours.allocations_per_datagram);
@@ -248,6 +275,12 @@ int main(int argc, char** argv) {
     };
     row("datagram -> \"SBTA\" p50", ours_p50, peer_p50);
     row("datagram -> \"SBTA\" p99", ours_p99, peer_p99);
+    const auto use_row = [](const char* what, const char* unit, const Figures& o, const Figures& p) {
+      std::printf("%-26s ours %7.2f / %7.2f / %7.2f  peer %7.2f / %7.2f / %7.2f %s  ratio of medians %.2f\n", what,
+                  o.min(), o.median(), o.max(), p.min(), p.median(), p.max(), unit, o.median() / p.median());
+    };
+    use_row("CPU a datagram", "us", ours_cpu, peer_cpu);
+    use_row("sleeps (wake-ups)", "/s", ours_wakeups, peer_wakeups);
     std::printf("answered: ours %.4f, peer %.4f of the datagrams sent (median)\n", ours_answered.median(),
                 peer_answered.median());
     std::printf("heap allocations per datagram, whole process: ours %.2f / %.2f / %.2f  peer %.2f / %.2f / %.2f\n",

@@ -48,10 +48,12 @@
 
 #include "deck/deck_state.hpp"
 #include "latency_stats.hpp"
+#include "thread_use.hpp"
 
 namespace {
 
 using korvanet::bench::percentile;
+using korvanet::bench::thread_use;
 
 using namespace korvanet;
 namespace asio = boost::asio;
@@ -86,29 +88,6 @@ long resident_kib() {
 // Bytes the allocator has handed out and not taken back, over all arenas: growth here is a leak
 // or a table that keeps growing, growth of the resident size alone is the allocator's.
 long heap_in_use_kib() { return static_cast<long>(::mallinfo2().uordblks / 1024); }
-
-// What the threads whose name starts with `prefix` have used: CPU time and the times they slept
-// (each one a wake-up later), summed; a machine busy with other work changes these less than
-// the rates.
-struct ThreadUse {
-  double cpu_ns = 0, sleeps = 0;
-};
-ThreadUse thread_use(const std::string& prefix) {
-  ThreadUse use;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.rfind(prefix, 0) != 0) continue;
-    std::ifstream schedstat(task.path() / "schedstat");
-    double cpu_ns = 0;
-    if (schedstat >> cpu_ns) use.cpu_ns += cpu_ns;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps += std::strtod(line.c_str() + 24, nullptr);
-    }
-  }
-  return use;
-}
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
