@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,7 +30,6 @@
 namespace korvanet::app {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -68,6 +65,7 @@ struct ServerReport {
   std::mutex mutex;
   bool serving = false;
   bool failed = false;
+  bool interrupted = false;
 };
 
 // The exit code: 0 after Ctrl+C, 101 when the server could not start or stopped serving with an
@@ -113,14 +111,29 @@ asio::awaitable<int> headless_main(server::Runtime& runtime) {
                                                                companion::companion_services(), std::move(outcome)),
                          "headless companion server");
 
+  // One wait for Ctrl+C for the whole run, reported like the server's outcome: a wait raced
+  // against each wake could lose a Ctrl+C that completes as the wake wins.
+  if (!ec) {
+    signals.async_wait([report, woken = wake->waker()](const boost::system::error_code& error, int) {
+      if (error) return;
+      {
+        std::lock_guard lock(report->mutex);
+        report->interrupted = true;
+      }
+      woken();
+    });
+  }
+
   int code = 0;
   bool shown = false;
   for (;;) {
     bool serving = false;
+    bool interrupted = false;
     {
       std::lock_guard lock(report->mutex);
       if (report->failed) code = 101;
       serving = report->serving;
+      interrupted = report->interrupted;
     }
     if (code != 0) break;
     if (serving && !shown) {
@@ -130,14 +143,9 @@ asio::awaitable<int> headless_main(server::Runtime& runtime) {
       shown = true;
       if (ec) break;  // no Ctrl+C handler: straight from the banner to the closing text
     }
-    if (ec) {
-      auto reported = wake->wait_until();
-      co_await std::move(reported);
-      continue;
-    }
-    auto first = signals.async_wait(asio::as_tuple(asio::use_awaitable)) || wake->wait_until();
-    auto woken = co_await std::move(first);
-    if (woken.index() == 0) break;
+    if (interrupted) break;
+    auto reported = wake->wait_until();
+    co_await std::move(reported);
   }
 
   if (code == 0) print("\nShutting down Korvanet companion.\n");
