@@ -289,7 +289,10 @@ class ComputerPairingTest(unittest.TestCase):
         for name, data in before.items():
             self.assertEqual(read_bytes(self.here_file(name)), data, name)
 
-    def test_5_ipv6_addresses_are_bracketed_in_requests_only(self):
+    @contextlib.contextmanager
+    def recorder(self):
+        """A stand-in desktop on [::1] (plain 4177, TLS 4180 with a certificate of its own) that records
+        the requests it answers: yields its fingerprint and the records."""
         work = tempfile.mkdtemp(prefix="korvanet-v6-")
         key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -335,12 +338,16 @@ class ComputerPairingTest(unittest.TestCase):
         for server in (plain, secure):
             threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
-            self.assertEqual(self.pair(address=" ::1 ", pin="004321", code=fingerprint[:12]), ("value", {
-                "id": "recorder-desk", "name": "Recorder", "address": "::1", "fingerprint": fingerprint}))
+            yield fingerprint, seen
         finally:
             for server in (plain, secure):
                 server.shutdown()
                 server.server_close()
+
+    def test_5_ipv6_addresses_are_bracketed_in_requests_only(self):
+        with self.recorder() as (fingerprint, seen):
+            self.assertEqual(self.pair(address=" ::1 ", pin="004321", code=fingerprint[:12]), ("value", {
+                "id": "recorder-desk", "name": "Recorder", "address": "::1", "fingerprint": fingerprint}))
         self.assertEqual([entry[:3] for entry in seen],
                          [("GET", "/pair", "[::1]:4177"), ("POST", "/pair/confirm", "[::1]:4180")])
         body = seen[1][3]
@@ -374,6 +381,27 @@ class ComputerPairingTest(unittest.TestCase):
                 self.assertEqual(layout, ("value", {"computers": []}))
             self.assertEqual(read_bytes(os.path.join(config, damaged)), b'{"computers": [')
             self.assertFalse(os.path.exists(os.path.join(config, other)), other)
+
+    def test_7_a_placement_failure_after_the_store_keeps_the_link(self):
+        config = tempfile.mkdtemp(prefix="korvanet-full-layout-")
+        spots = [(1, 0), (-1, 0), (0, -1), (0, 1), (2, 0)]
+        full = {"computers": [{"id": "p%d" % n, "name": "P%d" % n, "x": float(x), "y": float(y), "width": 1.0,
+                               "height": 1.0, "enabled": True} for n, (x, y) in enumerate(spots)]}
+        layout_path = os.path.join(config, "computer-layout.json")
+        with open(layout_path, "w") as f:
+            json.dump(full, f)
+        harness = BridgeHarness(extra_env={"KORVANET_CONFIG_DIR": config})
+        try:
+            with self.recorder() as (fingerprint, _):
+                kind, text = self.pair(harness=harness, address="::1", pin="004321", code=fingerprint[:12])
+            self.assertEqual((kind, text), ("error", "You can link up to 5 computers"))
+            self.assertEqual(harness.value("computer_layout"), full)
+        finally:
+            harness.close()
+        with open(os.path.join(config, "computer-links.json")) as f:
+            self.assertEqual([link["id"] for link in json.load(f)], ["recorder-desk"])
+        with open(layout_path) as f:
+            self.assertEqual(json.load(f), full)
 
 
 if __name__ == "__main__":
