@@ -54,7 +54,7 @@ boost::asio::awaitable<bridge::Answer> pair_computer(bridge::CallContext call) {
   }
   connect_linked_computer(*runtime, paired->id);
   publish_computer_layout(*runtime);
-  co_return write_computer_link_summary(*paired);
+  co_return to_json_value(*paired);
 }
 
 bridge::Answer computer_layout(const bridge::CallContext& call) {

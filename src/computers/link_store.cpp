@@ -21,18 +21,9 @@ ComputerLinkSummary summarize_computer_link(const StoredComputerLink& link) {
   return {link.id, link.name, link.address, link.fingerprint};
 }
 
-nlohmann::ordered_json write_computer_link_summary(const ComputerLinkSummary& summary) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["id"] = summary.id;
-  out["name"] = summary.name;
-  out["address"] = summary.address;
-  out["fingerprint"] = summary.fingerprint;
-  return out;
-}
-
 nlohmann::ordered_json write_computer_link_summaries(std::span<const ComputerLinkSummary> summaries) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& summary : summaries) out.push_back(write_computer_link_summary(summary));
+  for (const auto& summary : summaries) out.push_back(to_json_value(summary));
   return out;
 }
 

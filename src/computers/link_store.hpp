@@ -21,6 +21,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "computers/records.hpp"
+#include "discovery/computer_link_summary.hpp"
 #include "hub/companion_state.hpp"
 
 namespace korvanet::computers {
@@ -37,17 +38,9 @@ inline constexpr const char* kLinksUnreadablePrefix = "Saved computer links cann
 inline constexpr const char* kLinkedComputerNotFound = "Linked computer not found";
 
 // A saved link without its token: what leaves the process.
-struct ComputerLinkSummary {
-  std::string id;
-  std::string name;
-  std::string address;
-  std::string fingerprint;
-  bool operator==(const ComputerLinkSummary&) const = default;
-};
+using server::ComputerLinkSummary;
 
 ComputerLinkSummary summarize_computer_link(const StoredComputerLink& link);
-// {"id", "name", "address", "fingerprint"} in this order.
-nlohmann::ordered_json write_computer_link_summary(const ComputerLinkSummary& summary);
 nlohmann::ordered_json write_computer_link_summaries(std::span<const ComputerLinkSummary> summaries);
 
 using ComputerLinks = std::vector<StoredComputerLink>;

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "discovery/computer_link_summary.hpp"
 #include "discovery/mdns.hpp"
 #include "hub/endpoints.hpp"
 
@@ -29,16 +30,6 @@ inline constexpr std::string_view kNearbyProtocolVersion = "3";
 inline constexpr std::uint16_t kNearbyServicePort = 4177;
 inline constexpr std::string_view kNearbyTlsPort = "4180";
 inline constexpr std::chrono::milliseconds kNearbyBrowseTime{3000};
-
-// The public view of a computer: "id", "name", "address", "fingerprint", in this order.
-struct ComputerLinkSummary {
-  std::string id;
-  std::string name;
-  std::string address;
-  std::string fingerprint;
-  bool operator==(const ComputerLinkSummary&) const = default;
-};
-nlohmann::ordered_json to_json_value(const ComputerLinkSummary& summary);
 
 // The running advertisement; releasing it withdraws the service.
 using MdnsHandle = std::unique_ptr<mdns::Responder>;
