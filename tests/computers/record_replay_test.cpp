@@ -6,65 +6,42 @@
 #include <array>
 
 #include "computers/records.hpp"
+#include "support/json_mutation.hpp"
 
 namespace korvanet::computers {
 namespace {
 
 using nlohmann::json;
 
-struct RecordMutator {
-  std::uint64_t state = 0x2545F4914F6CDD1Dull;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::string mutate(std::string text) {
-    static constexpr std::string_view kPieces[] = {"{",
-                                                   "}",
-                                                   "[",
-                                                   "]",
-                                                   ",",
-                                                   ":",
-                                                   "\"",
-                                                   "\\",
-                                                   "0",
-                                                   "-1",
-                                                   "1.0",
-                                                   "1e400",
-                                                   "4294967296",
-                                                   "null",
-                                                   "true",
-                                                   "\xff",
-                                                   "\n",
-                                                   "\"x\":",
-                                                   "\"computers\":",
-                                                   "\"monitors\":",
-                                                   "\"id\":",
-                                                   "[[[[[[[[",
-                                                   "]]]]]]]]",
-                                                   "{\"a\":{\"a\":"};
-    const int edits = 1 + static_cast<int>(next() % 4);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = next() % text.size();
-      switch (next() % 4) {
-        case 0:
-          text[at] = static_cast<char>(next() & 0xFF);
-          break;
-        case 1:
-          text.erase(at, 1 + next() % 8);
-          break;
-        case 2:
-          text.insert(at, kPieces[next() % std::size(kPieces)]);
-          break;
-        default:
-          text.resize(at);
-          break;
-      }
-    }
-    return text;
-  }
+// Pieces of the format spliced into the seeds.
+constexpr std::string_view kRecordPieces[] = {"{",
+                                              "}",
+                                              "[",
+                                              "]",
+                                              ",",
+                                              ":",
+                                              "\"",
+                                              "\\",
+                                              "0",
+                                              "-1",
+                                              "1.0",
+                                              "1e400",
+                                              "4294967296",
+                                              "null",
+                                              "true",
+                                              "\xff",
+                                              "\n",
+                                              "\"x\":",
+                                              "\"computers\":",
+                                              "\"monitors\":",
+                                              "\"id\":",
+                                              "[[[[[[[[",
+                                              "]]]]]]]]",
+                                              "{\"a\":{\"a\":"};
+
+struct RecordMutator : korvanet::testing::PieceMutator {
+  RecordMutator() : PieceMutator(0x2545F4914F6CDD1Dull) {}
+  std::string mutate(std::string text) { return PieceMutator::mutate(std::move(text), kRecordPieces); }
 };
 
 bool known_record_error(const std::string& error) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,44 @@ inline std::string mutate_json_text(std::string text, std::mt19937& rng) {
   }
   return text;
 }
+
+// Deterministic corruption by the caller's pieces of its format: one to four edits, each a byte
+// overwritten, a run of up to 8 bytes erased, a piece spliced in, or the text cut short.
+class PieceMutator {
+ public:
+  explicit PieceMutator(std::uint64_t seed) : state_(seed) {}
+
+  std::uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+
+  std::string mutate(std::string text, std::span<const std::string_view> pieces) {
+    const int edits = 1 + static_cast<int>(next() % 4);
+    for (int e = 0; e < edits && !text.empty(); ++e) {
+      const std::size_t at = next() % text.size();
+      switch (next() % 4) {
+        case 0:
+          text[at] = static_cast<char>(next() & 0xFF);
+          break;
+        case 1:
+          text.erase(at, 1 + next() % 8);
+          break;
+        case 2:
+          text.insert(at, pieces[next() % pieces.size()]);
+          break;
+        default:
+          text.resize(at);
+          break;
+      }
+    }
+    return text;
+  }
+
+ private:
+  std::uint64_t state_;
+};
 
 }  // namespace korvanet::testing

@@ -6,59 +6,36 @@
 #include <array>
 
 #include "common/base64.hpp"
+#include "support/json_mutation.hpp"
 #include "updates/release_manifest.hpp"
 
 namespace korvanet::updates {
 namespace {
 
-struct Mutator {
-  std::uint64_t state = 0x9E3779B97F4A7C15ull;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-  std::string mutate(std::string text) {
-    static constexpr std::string_view kPieces[] = {"{",
-                                                   "}",
-                                                   "[",
-                                                   "]",
-                                                   ",",
-                                                   ":",
-                                                   "\"",
-                                                   "\\",
-                                                   "1",
-                                                   "-",
-                                                   ".",
-                                                   "+",
-                                                   "=",
-                                                   "/",
-                                                   "\xff",
-                                                   "\n",
-                                                   "null",
-                                                   "256",
-                                                   "\"schemaVersion\":"};
-    const int edits = 1 + static_cast<int>(next() % 4);
-    for (int e = 0; e < edits && !text.empty(); ++e) {
-      const std::size_t at = next() % text.size();
-      switch (next() % 4) {
-        case 0:
-          text[at] = static_cast<char>(next() & 0xFF);
-          break;
-        case 1:
-          text.erase(at, 1 + next() % 8);
-          break;
-        case 2:
-          text.insert(at, kPieces[next() % std::size(kPieces)]);
-          break;
-        default:
-          text.resize(at);
-          break;
-      }
-    }
-    return text;
-  }
+// Pieces of the format spliced into the seeds.
+constexpr std::string_view kReaderPieces[] = {"{",
+                                              "}",
+                                              "[",
+                                              "]",
+                                              ",",
+                                              ":",
+                                              "\"",
+                                              "\\",
+                                              "1",
+                                              "-",
+                                              ".",
+                                              "+",
+                                              "=",
+                                              "/",
+                                              "\xff",
+                                              "\n",
+                                              "null",
+                                              "256",
+                                              "\"schemaVersion\":"};
+
+struct Mutator : korvanet::testing::PieceMutator {
+  Mutator() : PieceMutator(0x9E3779B97F4A7C15ull) {}
+  std::string mutate(std::string text) { return PieceMutator::mutate(std::move(text), kReaderPieces); }
 };
 
 TEST(UpdateReaderReplay, CorruptManifestsAnswerAStatusOrAKnownSentence) {
