@@ -99,33 +99,29 @@ bool is_sbt2_datagram(std::span<const std::uint8_t> bytes) { return starts_with_
 std::optional<Sbt2Record> decode_sbt2_record(std::span<const std::uint8_t> bytes) {
   const auto f = read_sbt2_fields(bytes);
   if (!f) return std::nullopt;
-  Sbt2Record r{f->token, std::nullopt, trackpad_event::Reset{}};
+  // Each kind builds its record whole: assigning over a default event leaves the optimiser unsure
+  // whether the moved-from alternative was ever set.
   switch (f->kind) {
     case 1:
-      r.event = trackpad_event::Contact{f->count == 1, f->count, f->dx, f->dy, f->seq};
-      break;
+      return Sbt2Record{f->token, std::nullopt, trackpad_event::Contact{f->count == 1, f->count, f->dx, f->dy, f->seq}};
     case 2:
-      r.event = trackpad_event::Move{f->dx, f->dy, std::nullopt, std::nullopt, f->seq};
-      break;
+      return Sbt2Record{f->token, std::nullopt, trackpad_event::Move{f->dx, f->dy, std::nullopt, std::nullopt, f->seq}};
     case 3:
-      r.event = trackpad_event::Scroll{f->dx, f->dy, std::nullopt,
-                                       f->choice == 0 ? std::nullopt : std::optional<bool>(f->choice == 1), f->seq};
-      break;
+      return Sbt2Record{
+          f->token, std::nullopt,
+          trackpad_event::Scroll{f->dx, f->dy, std::nullopt,
+                                 f->choice == 0 ? std::nullopt : std::optional<bool>(f->choice == 1), f->seq}};
     case 4:
-      r.event = trackpad_event::Click{button_of(f->choice), f->seq};
-      break;
+      return Sbt2Record{f->token, std::nullopt, trackpad_event::Click{button_of(f->choice), f->seq}};
     case 5:
-      r.mode = f->count != 0;
-      break;
+      return Sbt2Record{f->token, f->count != 0, trackpad_event::Reset{}};
     case 6:
-      r.event = trackpad_event::Button{button_of(f->choice), f->count != 0, f->seq};
-      break;
+      return Sbt2Record{f->token, std::nullopt, trackpad_event::Button{button_of(f->choice), f->count != 0, f->seq}};
     default:
-      r.event =
-          trackpad_event::SystemGesture{f->dx < 0 ? TrackpadGesture::space_left : TrackpadGesture::space_right, f->seq};
-      break;
+      return Sbt2Record{f->token, std::nullopt,
+                        trackpad_event::SystemGesture{
+                            f->dx < 0 ? TrackpadGesture::space_left : TrackpadGesture::space_right, f->seq}};
   }
-  return r;
 }
 
 std::optional<DecodedTrackpadDatagram> decode_sbt2_datagram(std::span<const std::uint8_t> bytes) {
