@@ -202,8 +202,11 @@ class QueueReceiver {
     auto ready = [&] { return !shared_->items.empty() || shared_->senders == 0 || shared_->closed; };
     if (deadline == std::chrono::steady_clock::time_point::max()) {
       shared_->ready.wait(lock, ready);
-    } else if (!shared_->ready.wait_until(lock, deadline, ready)) {
-      return {std::nullopt, true};
+    } else if (!ready()) {
+      // A deadline already passed (a drain's zero timeout) answers without a futex wait.
+      if (deadline <= std::chrono::steady_clock::now() || !shared_->ready.wait_until(lock, deadline, ready)) {
+        return {std::nullopt, true};
+      }
     }
     if (shared_->items.empty()) return {std::nullopt, false};
     return {shared_->items.take_front(), false};
