@@ -7,6 +7,7 @@
 
 #include "input/gamepad.hpp"
 #include "input/remote_keyboard.hpp"
+#include "support/json_mutation.hpp"
 
 namespace korvanet::input {
 namespace {
@@ -21,33 +22,12 @@ const std::vector<std::string> kSeeds = {
     R"({"type":"keyboard.event","event":"reset"})",
 };
 
-std::string mutate(std::string text, std::mt19937& rng) {
-  using namespace std::literals;
-  static constexpr std::string_view alphabet = "{}[]\":,0123456789.-+eE \\u\x00\xff\xc3truefalsn"sv;
-  const int edits = 1 + static_cast<int>(rng() % 4);
-  for (int i = 0; i < edits && !text.empty(); ++i) {
-    const std::size_t at = rng() % text.size();
-    const char c = alphabet[rng() % alphabet.size()];
-    switch (rng() % 3) {
-      case 0:
-        text[at] = c;
-        break;
-      case 1:
-        text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
-        break;
-      default:
-        text.erase(at, 1);
-    }
-  }
-  return text;
-}
-
 TEST(InputSeedReplay, ReadersAcceptOrRefuseEveryMutation) {
   std::mt19937 rng(20261215);
   std::size_t objects = 0;
   for (const auto& seed : kSeeds) {
     for (int round = 0; round < 3000; ++round) {
-      const std::string text = round == 0 ? seed : mutate(seed, rng);
+      const std::string text = round == 0 ? seed : korvanet::testing::mutate_json_text(seed, rng);
       const auto value = nlohmann::json::parse(text, nullptr, false);
       if (!value.is_object()) continue;
       ++objects;
