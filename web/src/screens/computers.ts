@@ -45,6 +45,8 @@ function confirmButton(label: string, confirm: string, slot: HTMLElement, work: 
 
 // The program's answer to a command of a part it does not run.
 const NOT_MANAGED = /^state `\w+` not managed for command `\w+`$/;
+// What a build without cursor sharing answers once the link states are managed.
+const NOT_BUILT = / is not available in this build of Korvanet$/;
 
 export const computersScreen: Screen = {
   id: "computers",
@@ -245,7 +247,7 @@ export const computersScreen: Screen = {
     replace(view, screenHeader("Computer links", "Move one mouse and keyboard across several computers running Korvanet."), h("section", { class: "card" }, loading()));
     invoke<ComputerCaptureState>("computer_capture_status").then(
       () => alive && drawFull(),
-      (e) => alive && (NOT_MANAGED.test(errorText(e)) ? drawComing() : drawFull()),
+      (e) => alive && (NOT_MANAGED.test(errorText(e)) || NOT_BUILT.test(errorText(e)) ? drawComing() : drawFull()),
     );
     return () => {
       alive = false;
