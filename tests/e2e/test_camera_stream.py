@@ -55,7 +55,12 @@ class BridgeReader:
     """A reader of the camera bridge on its own thread: every frame's header and, for the first few, the pixels."""
 
     def __init__(self, keep=3):
-        self.sock = socket.create_connection(("127.0.0.1", BRIDGE), timeout=30)
+        # A receive buffer of several frames, set before the connection's window is agreed: the bridge
+        # drops a reader that takes 250 ms over a frame, and on a loaded machine this thread can.
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 32 << 20)
+        self.sock.settimeout(30)
+        self.sock.connect(("127.0.0.1", BRIDGE))
         self.sock.settimeout(None)
         self.frames, self.kept, self.keep, self.error = [], [], keep, None
         self.arrived = threading.Condition()
