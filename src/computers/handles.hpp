@@ -3,13 +3,22 @@
 // the handle copied (a change through either is seen through both) and copies the file paths;
 // copying takes no lock and cannot fail. Each lock fails as "<name> lock poisoned".
 //
-// Lock order of the runtime, outer first: the server's "computer control" slot, "state lock",
-// "computer update", then "computer sessions" or "computer inbound" (never both), "computer relay",
-// and innermost "computer broadcaster", "computer control", "computer fallback". The stores' own
-// locks are taken with no map lock held.
+// The one lock order of the runtime, outer first (the debug lock-order check holds it):
+//   the server's "computer control" slot, "state lock", "computer update";
+//   then "computer sessions" (with one session's "computer display" inside) or "computer inbound",
+//   never both; inside "computer inbound": "computer inbound pairings", "computer relay", then
+//   "computer links" (registration and the layout check);
+//   innermost: "computer display", "computer broadcaster", "computer control" (the control
+//   state, not the server's slot of the same name), "computer fallback", "computer held input".
+// "computer control" and "computer fallback" are never taken with a map lock held, and the stores'
+// own locks only with none held, except "computer links" inside "computer inbound".
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,21 +26,87 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/broadcast.hpp"
 #include "common/guarded.hpp"
 #include "computers/layout_store.hpp"
 #include "computers/link_store.hpp"
+#include "computers/records.hpp"
 #include "hub/device_broadcast.hpp"
 
 namespace korvanet::computers {
 
-// The outbound session to one saved link, the computer connected inbound, the route to a computer
-// reached through a neighbour, and who drives this desktop's input. They gain their members with
-// the link sessions; until then the maps stay empty.
-struct ComputerSession {};
-struct InboundComputer {};
-struct ComputerRoute {};
-struct ComputerControlState {};
+// Texts queued for one outbound session: many producers that never wait, one consumer (the
+// session task). A full or closed queue refuses the offer and the producer drops its text.
+inline constexpr std::size_t kComputerSessionQueueCapacity = 256;
+class ComputerSessionQueue {
+ public:
+  explicit ComputerSessionQueue(std::size_t capacity = kComputerSessionQueueCapacity) : capacity_(capacity) {}
+  // True when queued; false when full or closed.
+  bool offer(std::string text);
+  // The oldest queued text, or none when empty.
+  std::optional<std::string> try_take();
+  // Closed for producers and consumer alike; what is queued is dropped.
+  void close();
+  bool is_closed() const;
+  std::size_t size() const;
+  // Called (on the producer's thread, outside the queue's lock) after each accepted offer.
+  void set_waker(std::function<void()> waker);
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> texts_;
+  std::size_t capacity_;
+  bool closed_ = false;
+  std::shared_ptr<std::function<void()>> waker_;
+};
+
+// The handle on one session task: abort() ends the task at its next suspension point, without
+// its end-of-connection steps. Safe from any thread, more than once.
+class ComputerSessionTask {
+ public:
+  virtual ~ComputerSessionTask() = default;
+  virtual void abort() = 0;
+};
+
+// The outbound session to one saved link ("computer sessions" map value).
+struct ComputerSession {
+  std::shared_ptr<ComputerSessionQueue> sender;
+  std::shared_ptr<ComputerSessionTask> task;  // none for a session built by a test
+  std::shared_ptr<std::atomic<bool>> connected = std::make_shared<std::atomic<bool>>(false);
+  // The peer's topology from its last valid "computer.displays"; empty outside a connection.
+  std::shared_ptr<Guarded<std::optional<DisplayTopology>>> display =
+      std::make_shared<Guarded<std::optional<DisplayTopology>>>("computer display");
+};
+
+// A linked computer connected inbound to this desktop's server ("computer inbound" map value).
+// The device token is a credential: it addresses the session and is never logged or shown.
+struct InboundComputer {
+  std::string name;  // as sent, not trimmed
+  std::string device_token;
+  std::string connection_id;
+  DisplayTopology topology;
+};
+
+// A computer reached through a neighbour ("computer relay" map value); hops 2 to 5.
+struct ComputerRoute {
+  std::string via;
+  std::string name;
+  DisplayTopology topology;
+  std::uint8_t hops = 2;
+  bool operator==(const ComputerRoute&) const = default;
+};
+
+// Which linked computer drives this desktop's input, and the take-over cool-downs.
+struct ComputerController {
+  std::string id;
+  std::string held_key;
+};
+struct ComputerControlState {
+  std::optional<ComputerController> controller;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> cooldowns;
+};
 
 // Items on the capture fallback channel: a computer that may have become unreachable, or none to
 // end any local cursor capture now.
@@ -61,6 +136,13 @@ struct ComputerLinkRuntime {
       std::make_shared<Guarded<computers::ComputerControlState>>("computer control");
   // Filled at construction and never emptied.
   std::shared_ptr<Guarded<std::optional<BroadcastSender<computers::CaptureFallbackItem>>>> fallback;
+  // Beside the nine: the computer id each pairing (device token) registered inbound in this run,
+  // so that one pairing speaks for one computer. Taken inside "computer inbound".
+  std::shared_ptr<Guarded<std::unordered_map<std::string, std::string>>> inbound_pairings =
+      std::make_shared<Guarded<std::unordered_map<std::string, std::string>>>("computer inbound pairings");
+  // Where the outbound session tasks run; none in a runtime built without one (tests), which
+  // then starts no session.
+  boost::asio::any_io_executor executor;
 };
 
 }  // namespace korvanet::server

@@ -1,0 +1,46 @@
+// The runtime's own operations: the device broadcast it delivers through, one message to one
+// linked computer connected inbound, the last known displays of any linked computer, and the
+// capture fallback channel. Also the least forms of what received input and cursor sharing need
+// (input is checked and dropped; nothing is held, so nothing is released).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/broadcast.hpp"
+#include "common/result.hpp"
+#include "computers/handles.hpp"
+#include "hub/companion_state.hpp"
+
+namespace korvanet::computers {
+
+Status set_computer_broadcaster(const ComputerLinkRuntime& runtime, server::DeviceBroadcast sender);
+
+// The device broadcast to the runtime and a copy of the runtime into the server's "computer
+// control" slot. Called once before the server starts.
+Status install_computer_control(const server::AppState& state, const ComputerLinkRuntime& runtime);
+
+// Sets "targetToken" and sends the compact text on the device broadcast; false before the
+// broadcast is installed, with a poisoned slot, or when no device session listens.
+bool send_to_device_token(const ComputerLinkRuntime& runtime, const std::string& device_token,
+                          nlohmann::json message);
+
+// Inbound first, then a connected session's reported displays, then a relay route; none when no
+// way knows the computer (or a map lock is poisoned).
+std::optional<DisplayTopology> linked_computer_topology(const ComputerLinkRuntime& runtime, std::string_view id);
+
+// Control hand-over, least forms: input from a linked computer is accepted and dropped.
+Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
+                                   const std::string& held_key, const nlohmann::json& event);
+void release_held_remote_input(const std::string& held_key);
+void release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id);
+// The capture fallback channel: an empty item ends any local capture, an id asks whether that
+// computer is still reachable. A send without a receiver is ignored.
+void request_capture_release(const ComputerLinkRuntime& runtime);
+void signal_computer_lost(const ComputerLinkRuntime& runtime, const std::string& computer_id);
+Result<BroadcastReceiver<CaptureFallbackItem>> subscribe_capture_fallback(const ComputerLinkRuntime& runtime);
+
+}  // namespace korvanet::computers
