@@ -339,15 +339,17 @@ def start_discovery_probe(config_dir, *args, hostname=None, stderr=False):
 
 class BridgeHarness:
     """The command bridge's harness process (KORVANET_BRIDGE_HARNESS): calls go in as JSON lines,
-    answers come out as JSON lines. `extra_env` is added to the fixed environment."""
+    answers come out as JSON lines. `extra_env` is added to the fixed environment; `config_dir` is an
+    existing configuration directory to use (kept at close); `launcher` a command to start it through."""
 
-    def __init__(self, extra_env=None):
+    def __init__(self, extra_env=None, config_dir=None, launcher=None):
         self.dir = tempfile.mkdtemp(prefix="korvanet-bridge-")
-        self.config_dir = os.path.join(self.dir, "config")
+        self.config_dir = config_dir or os.path.join(self.dir, "config")
         env = process_env(self.dir, self.config_dir, os.path.join(self.dir, "journal.jsonl"),
                           {"COMPUTERNAME": "Bridge Desk", **(extra_env or {})})
-        self.process = subprocess.Popen([os.environ["KORVANET_BRIDGE_HARNESS"]], env=env, stdin=subprocess.PIPE,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(list(launcher or []) + [os.environ["KORVANET_BRIDGE_HARNESS"]], env=env,
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
         self.lines = queue.Queue()
         self.stderr_lines = []
         threading.Thread(target=self._read, daemon=True).start()

@@ -1,0 +1,433 @@
+"""Live links between desktops, each in a network namespace of its own: the linking desktop is the bridge
+harness (running the desktop's start) in a far namespace joined by a veth pair, the linked one the
+`korvanet` desktop application under a virtual display, or another harness. Links are seeded: desktop
+ids, transport identities made with openssl (so the fingerprints are known beforehand), the links file
+of the linking desktop and the paired computer of the linked one."""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_support  # noqa: E402
+from e2e_support import BridgeHarness, main, process_env, wait_for  # noqa: E402
+from linked_namespace import LinkedNamespace  # noqa: E402
+
+TOKEN_A = "linktoken-" + "a" * 30
+TOKEN_C = "linktoken-" + "c" * 30
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def make_identity(config):
+    """A new transport identity in `config`; its fingerprint (SHA-256 of the certificate's DER bytes)."""
+    os.makedirs(config, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="korvanet-identity-")
+    try:
+        key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=Korvanet Desktop"],
+                       check=True, capture_output=True)
+        der = os.path.join(config, "transport-identity.der")
+        subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER", "-out", der], check=True)
+        subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out",
+                        os.path.join(config, "transport-identity-key.der")], check=True)
+        return hashlib.sha256(read_bytes(der)).hexdigest()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def placement_text(placement):
+    return ('    {\n      "id": %s,\n      "name": %s,\n      "x": %s,\n      "y": %s,\n      "width": %s,\n'
+            '      "height": %s,\n      "enabled": %s\n    }'
+            % (json.dumps(placement["id"]), json.dumps(placement["name"]), *(
+                repr(float(placement[k])) for k in ("x", "y", "width", "height")),
+               "true" if placement.get("enabled", True) else "false"))
+
+
+def layout_text(placements):
+    if not placements:
+        return b'{\n  "computers": []\n}'
+    return ('{\n  "computers": [\n' + ",\n".join(placement_text(p) for p in placements) + "\n  ]\n}").encode()
+
+
+def links_text(links):
+    entries = []
+    for link in links:
+        members = ",\n".join('    "%s": %s' % (key, json.dumps(link[key]))
+                             for key in ("id", "name", "address", "fingerprint", "token"))
+        entries.append("  {\n" + members + "\n  }")
+    return ("[\n" + ",\n".join(entries) + "\n]").encode()
+
+
+class Desk:
+    """One desktop's configuration: its id, name, identity, and what it holds of the others."""
+
+    def __init__(self, letter, address):
+        self.dir = tempfile.mkdtemp(prefix="korvanet-desk-%s-" % letter)
+        self.config = os.path.join(self.dir, "config")
+        self.id = "desk-%s-0000-4000-8000-%012d" % (letter, ord(letter))
+        self.name = "Desk " + letter.upper()
+        self.address = address
+        self.fingerprint = make_identity(self.config)
+        with open(os.path.join(self.config, "desktop-id"), "w") as f:
+            f.write(self.id)
+        self.links = []
+        self.paired = []
+
+    def link_to(self, other, token, address=None):
+        """A saved link from this desktop to `other`, and `other`'s paired computer for it."""
+        self.links.append({"id": other.id, "name": other.name, "address": address or other.address,
+                           "fingerprint": other.fingerprint, "token": token})
+        self.write(self.config, "computer-links.json", links_text(self.links), 0o600)
+        other.paired.append({"token": token, "device": {"id": self.id, "name": self.name, "platform": "computer",
+                                                        "pairedAt": "2026-12-01T00:00:00.000Z"}})
+        self.write(other.config, "paired-devices.json", json.dumps(other.paired).encode(), 0o600)
+
+    @staticmethod
+    def write(config, name, data, mode=0o644):
+        path = os.path.join(config, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+
+    def set_layout(self, placements):
+        self.write(self.config, "computer-layout.json", layout_text(placements))
+
+    def layout_bytes(self):
+        return read_bytes(os.path.join(self.config, "computer-layout.json"))
+
+    def layout(self):
+        data = self.layout_bytes()
+        return json.loads(data)["computers"] if data else []
+
+    def place(self, other, x, y=0.0):
+        return {"id": other.id, "name": other.name, "x": x, "y": y, "width": 1.0, "height": 1.0, "enabled": True}
+
+    def harness(self, launcher=None):
+        return BridgeHarness(extra_env={"COMPUTERNAME": self.name}, config_dir=self.config, launcher=launcher)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class DesktopApp:
+    """The `korvanet` desktop application under a virtual display and a session bus of its own, in a
+    process group of its own: stopping it ends that group only."""
+
+    def __init__(self, desk):
+        self.desk = desk
+        self.stderr_path = os.path.join(desk.dir, "desktop-stderr.txt")
+        env = process_env(desk.dir, desk.config, os.path.join(desk.dir, "journal.jsonl"), {"COMPUTERNAME": desk.name})
+        with open(self.stderr_path, "ab") as err:
+            self.proc = subprocess.Popen(
+                ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp",
+                 e2e_support.EXECUTABLE], env=env, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+
+def unavailable_lines(harness, name):
+    prefix = "[korvanet] computer link %s unavailable: " % name
+    return [line for line in harness.stderr_lines if line.startswith(prefix)]
+
+
+def status(harness):
+    return harness.value("computer_connection_status")
+
+
+def wait_stable(test, desks, seconds=10.0):
+    """The wave has ended: no layout file of `desks` changes for `seconds`."""
+    before = [(d.layout_bytes(), os.stat(os.path.join(d.config, "computer-layout.json")).st_mtime_ns) for d in desks]
+    time.sleep(seconds)
+    after = [(d.layout_bytes(), os.stat(os.path.join(d.config, "computer-layout.json")).st_mtime_ns) for d in desks]
+    test.assertEqual(before, after)
+
+
+class TwoDesktopsTest(unittest.TestCase):
+    """A (harness, far namespace) holds a link to B (the desktop application, this namespace)."""
+
+    def setUp(self):
+        self.b = Desk("b", "10.77.0.1")
+        self.a = Desk("a", "10.77.0.2")
+        self.a.link_to(self.b, TOKEN_A)
+        self.a.set_layout([self.a.place(self.b, 1.0)])
+        self.lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
+        self.app = DesktopApp(self.b)
+        self.here = self.a.harness(launcher=self.lan.launcher)
+        self.lan.join(self.here.process.pid)
+
+    def tearDown(self):
+        self.here.close()
+        self.app.stop()
+        self.lan.close()
+        self.a.close()
+        self.b.close()
+
+    def test_the_arrangement_is_shared_and_the_link_comes_back(self):
+        a, b = self.a, self.b
+        expected_b = layout_text([b.place(a, -1.0)])
+        wait_for(lambda: b.layout_bytes() == expected_b, "B's arrangement holding A to its left", limit=60)
+        self.assertEqual(a.layout_bytes(), layout_text([a.place(b, 1.0)]))
+        wait_stable(self, [a, b])
+        self.assertEqual(status(self.here), {b.id: True})
+
+        # B stopped: A says so about every 2 s, without the token or the address it dials.
+        b.set_layout([])
+        self.app.stop()
+        wait_for(lambda: len(unavailable_lines(self.here, b.name)) >= 2, "two unavailable lines", limit=30)
+        for line in unavailable_lines(self.here, b.name):
+            self.assertNotIn(TOKEN_A, line)
+            self.assertNotIn("wss://", line)
+            self.assertNotIn("token=", line)
+        wait_for(lambda: status(self.here) == {b.id: False}, "B unreachable")
+
+        # B again: A's new session registers A anew, which places it again.
+        self.app = DesktopApp(b)
+        wait_for(lambda: b.layout_bytes() == expected_b, "B placing A again", limit=60)
+        wait_for(lambda: status(self.here) == {b.id: True}, "B reachable again")
+
+        # B with a new identity: the pinned fingerprint refuses it, and B hears no hello.
+        self.app.stop()
+        b.set_layout([])
+        make_identity(b.config)
+        seen = len(self.here.stderr_lines)
+        self.app = DesktopApp(b)
+        wait_for(lambda: any("Korvanet certificate fingerprint changed" in line
+                             for line in unavailable_lines(self.here, b.name)[seen:] if True), "the refused identity",
+                 limit=60)
+        time.sleep(3)
+        self.assertEqual(b.layout_bytes(), layout_text([]))
+        self.assertEqual(status(self.here), {b.id: False})
+
+
+class ThreeDesktopsTest(unittest.TestCase):
+    """A and C (harnesses, far namespaces of their own) hold links to B (a harness here); then B links to
+    A as well."""
+
+    def setUp(self):
+        self.b = Desk("b", None)
+        self.a = Desk("a", "10.77.1.2")
+        self.c = Desk("c", "10.77.2.2")
+        self.a.link_to(self.b, TOKEN_A, address="10.77.1.1")
+        self.c.link_to(self.b, TOKEN_C, address="10.77.2.1")
+        self.a.set_layout([self.a.place(self.b, 1.0)])
+        self.c.set_layout([self.c.place(self.b, -1.0)])
+        self.lans = []
+        self.there = {}
+        self.b_harness = self.b.harness()
+        for desk, near, link in ((self.a, "10.77.1.1/24", "lan1"), (self.c, "10.77.2.1/24", "lan2")):
+            self.start_far(desk, near, link)
+
+    def start_far(self, desk, near, link):
+        lan = LinkedNamespace(near=near, far=(desk.address + "/24",), near_link=link)
+        harness = desk.harness(launcher=lan.launcher)
+        lan.join(harness.process.pid)
+        self.lans.append(lan)
+        self.there[desk.id] = harness
+        return harness
+
+    def tearDown(self):
+        for harness in self.there.values():
+            harness.close()
+        self.b_harness.close()
+        for lan in self.lans:
+            lan.close()
+        for desk in (self.a, self.b, self.c):
+            desk.close()
+
+    def frames_agree(self):
+        """Every desktop's arrangement, moved into B's frame, names the same places."""
+        a, b, c = self.a, self.b, self.c
+        in_b = {p["id"]: (p["x"], p["y"]) for p in b.layout()}
+        if set(in_b) != {a.id, c.id}:
+            return False
+        for desk in (a, c):
+            own = {p["id"]: (p["x"], p["y"]) for p in desk.layout()}
+            if b.id not in own:
+                return False
+            bx, by = own[b.id]
+            moved = {i: (x - bx, y - by) for i, (x, y) in own.items() if i != b.id}
+            moved[desk.id] = (-bx, -by)
+            if any(abs(moved.get(i, (1e9, 1e9))[0] - x) > 1e-6 or abs(moved[i][1] - y) > 1e-6
+                   for i, (x, y) in in_b.items()):
+                return False
+        return True
+
+    def test_computers_reached_through_a_neighbour(self):
+        a, b, c = self.a, self.b, self.c
+        here_a = self.there[a.id]
+        wait_for(lambda: status(here_a) == {b.id: True, c.id: True}, "A reaching C through B", limit=60)
+        wait_for(lambda: status(self.b_harness) == {a.id: True, c.id: True}, "B holding both")
+        wait_for(self.frames_agree, "the three arrangements agreeing", limit=60)
+        wait_stable(self, [a, b, c])
+
+        # C gone: A no longer reaches it.
+        self.there.pop(c.id).close()
+        wait_for(lambda: status(here_a).get(c.id) is not True, "C dropped from A", limit=10)
+
+        # B links to A too: both directions of that pair serve at once.
+        self.b_harness.close()
+        b.link_to(a, "linktoken-" + "b" * 30)
+        self.there[a.id].close()
+        self.there[a.id] = None
+        self.lans[0].close()
+        self.lans.pop(0)
+        self.b_harness = b.harness()
+        here_a = self.start_far(a, "10.77.1.1/24", "lan1")
+        wait_for(lambda: status(here_a).get(b.id) is True, "A reaching B", limit=60)
+        wait_for(lambda: status(self.b_harness).get(a.id) is True, "B reaching A", limit=60)
+
+
+def pem_identity(work):
+    """A certificate and key for a stand-in listener; the certificate's fingerprint."""
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=Korvanet Desktop"],
+                   check=True, capture_output=True)
+    der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], check=True, capture_output=True).stdout
+    return cert, key, hashlib.sha256(der).hexdigest()
+
+
+def read_record(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+class WireFormTest(unittest.TestCase):
+    """A's session to a recorder holding B's certificate: the request and the first messages as sent."""
+
+    def test_the_opening_messages_and_the_display_requests(self):
+        a = Desk("a", "10.77.0.1")
+        work = tempfile.mkdtemp(prefix="korvanet-recorder-")
+        cert, key, fingerprint = pem_identity(work)
+        record = os.path.join(work, "record.jsonl")
+        token = "tok#en&with space/?=" + "x" * 20
+        b = {"id": "desk-b-recorded", "name": "Desk B", "address": "10.77.0.2", "fingerprint": fingerprint,
+             "token": token}
+        Desk.write(a.config, "computer-links.json", links_text([b]), 0o600)
+        lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
+        recorder = subprocess.Popen(lan.launcher + [sys.executable, os.path.join(os.path.dirname(__file__),
+                                                                                 "link_recorder.py"),
+                                                    "10.77.0.2", cert, key, record])
+        harness = None
+        try:
+            lan.join(recorder.pid)
+            wait_for(lambda: any("listening" in e for e in read_record(record)), "the recorder listening")
+            harness = a.harness()
+            wait_for(lambda: sum("computer.displays.get" in e.get("text", "") for e in read_record(record)) >= 4,
+                     "four display requests", limit=60)
+            events = read_record(record)
+            paths = [e["path"] for e in events if "path" in e]
+            self.assertEqual(paths[0], "/ws?token=tok%23en%26with%20space%2F%3F%3D" + "x" * 20)
+            texts = [(e["t"], json.loads(e["text"], object_pairs_hook=list)) for e in events if "text" in e]
+            hello = dict(texts[0][1])
+            self.assertEqual([k for k, _ in texts[0][1]],
+                             ["computerId", "computerName", "layout", "platform", "topology", "type"])
+            self.assertEqual((hello["type"], hello["platform"], hello["computerId"], hello["computerName"]),
+                             ("client.hello", "computer", a.id, a.name))
+            self.assertEqual(dict(texts[1][1])["type"], "computer.layout")
+            gets = [t for t, message in texts if dict(message)["type"] == "computer.displays.get"]
+            self.assertEqual(dict(texts[2][1])["type"], "computer.displays.get")
+            gaps = [later - earlier for earlier, later in zip(gets, gets[1:])]
+            self.assertTrue(all(2.7 <= gap <= 3.3 for gap in gaps), gaps)
+            self.assertEqual(status(harness), {b["id"]: True})
+            self.assertFalse(any(token in line for line in harness.stderr_lines))
+        finally:
+            if harness:
+                harness.close()
+            recorder.terminate()
+            recorder.wait()
+            lan.close()
+            a.close()
+            shutil.rmtree(work, ignore_errors=True)
+
+
+class HeadlessAnswersTest(unittest.TestCase):
+    """Headless mode builds no links, yet a paired computer's hello and display request get this desktop's
+    displays; a phone's get nothing."""
+
+    def test_hello_and_display_request(self):
+        import asyncio
+
+        phone = "p" * 40
+        paired = [{"token": TOKEN_A, "device": {"id": "desk-a", "name": "Desk A", "platform": "computer",
+                                                "pairedAt": "2026-12-01T00:00:00.000Z"}},
+                  {"token": phone, "device": {"id": "phone", "name": "Phone", "platform": "ios",
+                                              "pairedAt": "2026-12-01T00:00:00.000Z"}}]
+
+        def prepare(config):
+            Desk.write(config, "paired-devices.json", json.dumps(paired).encode(), 0o600)
+
+        async def displays_answers(socket, messages, wait):
+            for message in messages:
+                await socket.send(message)
+            seen = []
+            try:
+                while True:
+                    seen.append(await socket.recv(limit=wait))
+            except asyncio.TimeoutError:
+                pass
+            return [m for m in seen if m.get("type") == "computer.displays"]
+
+        async def scenario():
+            hello = {"type": "client.hello", "platform": "computer", "computerId": "desk-a", "computerName": "Desk A",
+                     "topology": {"width": 1.0}}
+            async with e2e_support.ws_json(4177, TOKEN_A) as computer:
+                answers = await displays_answers(computer, [hello, {"type": "computer.displays.get"},
+                                                            {"type": "computer.displays.get", "topology": 5}], 3)
+            async with e2e_support.ws_json(4177, phone) as other:
+                refused = await displays_answers(other, [hello, {"type": "computer.displays.get"}], 2)
+            return answers, refused
+
+        with e2e_support.KorvanetProcess(["--headless"], prepare=prepare) as desktop:
+            desktop.wait_listening(4177)
+            answers, refused = asyncio.run(scenario())
+        self.assertEqual(len(answers), 3, answers)
+        for answer in answers:
+            self.assertEqual(sorted(answer), ["targetToken", "topology", "type"])
+            self.assertEqual(answer["targetToken"], TOKEN_A)
+            self.assertGreaterEqual(len(answer["topology"]["monitors"]), 1)
+        self.assertEqual(refused, [])
+
+
+class BadLinkAddressTest(unittest.TestCase):
+    def test_an_address_with_a_port_is_a_load_error_and_dials_nothing(self):
+        desk, other = Desk("a", "10.77.0.2"), Desk("b", "10.77.0.1")
+        try:
+            desk.link_to(other, TOKEN_A, address="127.0.0.1:4180")
+            harness = desk.harness()
+            try:
+                self.assertEqual(status(harness), {})
+                time.sleep(3)
+                self.assertEqual([line for line in harness.stderr_lines if "computer link" in line], [])
+            finally:
+                harness.close()
+        finally:
+            desk.close()
+            other.close()
+
+
+if __name__ == "__main__":
+    main()
