@@ -12,7 +12,8 @@
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/camera_commands.hpp"
 #include "companion/unbuilt_commands.hpp"
-#include "companion/unbuilt_families.hpp"
+#include "computers/computer_messages.hpp"
+#include "computers/inbound.hpp"
 #include "deck/deck_messages.hpp"
 #include "deck/deck_state.hpp"
 #include "discovery/lan_discovery.hpp"
@@ -94,7 +95,7 @@ server::ServerServices companion_services() {
 
 std::shared_ptr<const server::Dispatcher> build_dispatcher() {
   auto dispatcher = std::make_shared<server::Dispatcher>();
-  install_unbuilt_families(*dispatcher);
+  computers::install_computer_messages(*dispatcher);
   clipboard::install_clipboard_message_handlers(*dispatcher);
   media::install_media_message_handlers(*dispatcher);
   deck::install_deck_message_handlers(*dispatcher);
@@ -108,6 +109,7 @@ std::shared_ptr<const server::Dispatcher> build_dispatcher() {
 std::shared_ptr<server::HubExtensions> build_hub_extensions() {
   auto extensions = std::make_shared<server::HubExtensions>();
   second_screen::add_second_screen_services(extensions->second_screen);
+  computers::add_inbound_session_services(extensions->computer_links);
   // Device observers, in the order their releases run.
   extensions->add(input::gamepad_release());
   extensions->add(camera::camera_device_release());

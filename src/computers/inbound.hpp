@@ -10,13 +10,17 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.hpp"
 #include "computers/handles.hpp"
+#include "hub/session_services.hpp"
 
 namespace korvanet::computers {
 
 inline constexpr const char* kInvalidLinkedComputer = "Invalid linked computer identity or displays";
 inline constexpr const char* kTooManyLinkedComputers = "Too many linked computers";
+inline constexpr const char* kInboundLockPoisoned = "poisoned lock: another task failed inside";
 inline constexpr std::size_t kMaxComputerIdBytes = 128;
 inline constexpr std::size_t kMaxComputerNameBytes = 120;
 
@@ -27,14 +31,21 @@ struct InboundHello {
   std::optional<ComputerLayout> shared_layout;
 };
 
+// The members of a "client.hello" of the computer form: none unless "computerId" and
+// "computerName" are texts and "topology" reads; an unreadable "layout" is none.
+std::optional<InboundHello> read_inbound_hello(const nlohmann::json& hello);
+
 // `peer_address`: the connection's remote IP address text (no port), compared with a saved
 // link's stored address when the id is a saved link's.
 Status admit_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                               const std::string& device_token, const std::string& connection_id,
                               std::string_view peer_address);
 // Blocking (layout file): placement, save, then the peer list and the arrangement to everyone.
-Status place_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello);
-// Both steps in one call (tests, benchmarks).
+// Does nothing when the entry admitted for this token and connection is gone meanwhile (the
+// session ended, or a reset emptied the map), so a late placement never brings a removed computer back.
+Status place_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
+                              const std::string& device_token, const std::string& connection_id);
+// Both steps in one call (tests, benchmarks); the caller holds "computer update".
 Status register_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                                  const std::string& device_token, const std::string& connection_id,
                                  std::string_view peer_address);
@@ -46,5 +57,10 @@ std::optional<std::string> inbound_computer_for_token(const ComputerLinkRuntime&
 Status update_inbound_topology(const ComputerLinkRuntime& runtime, const std::string& device_token,
                                const DisplayTopology& topology);
 bool layout_enables_computer(const ComputerLinkRuntime& runtime, std::string_view id);
+
+// The device sessions' services of the inbound links: the hello's admission (taking "computer
+// update" inside the caller's "state lock") with its placement left for the blocking pool, the end
+// of a session, and the release of held remote input.
+void add_inbound_session_services(server::ComputerLinkSessionServices& services);
 
 }  // namespace korvanet::computers

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "async/blocking.hpp"
+#include "computers/layout_sharing.hpp"
 #include "computers/pairing.hpp"
 
 namespace korvanet::computers {
@@ -64,9 +65,5 @@ bridge::Answer computer_layout(const bridge::CallContext& call) {
   if (!placements) return fail(placements.error());
   return nlohmann::ordered_json{{"computers", write_computer_placements(*placements)}};
 }
-
-void connect_linked_computer(const ComputerLinkRuntime&, const std::string&) {}
-
-void publish_computer_layout(const ComputerLinkRuntime&) {}
 
 }  // namespace korvanet::computers

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "hub/connection_guard.hpp"
@@ -26,42 +27,54 @@ namespace {
 
 using FrameKind = IncomingFrame::Kind;
 
+constexpr const char* kInboundRejectedPrefix = "[korvanet] incoming computer link rejected: ";
+
 void drop_connection_fast_lanes(const AppState& state, const std::string& connection_id) {
   if (auto s = security::drop_fast_lane_sessions_of_connection(*state.fast_lanes, connection_id); !s) {
     log_line(s.error());
   }
 }
 
-// A linked computer's hello on the TLS listener registers its inbound link; every other text, and
-// a hello that does not read, passes on untouched. Only a poisoned lock is an error.
-Status accept_inbound_computer(const AppState& state, const std::string& token, const std::string& connection_id,
-                               const std::string& text) {
-  if (text.find("client.hello") == std::string::npos) return {};
+// A linked computer's hello on the TLS listener is admitted to the inbound links under "state
+// lock"; what it leaves to do (placement and save, which write a file) is answered for the blocking
+// pool. Every other text, and a hello that does not read, passes on untouched. Only a poisoned
+// lock is an error.
+Result<std::function<std::optional<std::string>()>> accept_inbound_computer(const AppState& state,
+                                                                            const std::string& token,
+                                                                            const std::string& connection_id,
+                                                                            const std::string& peer_address,
+                                                                            const std::string& text) {
+  std::function<std::optional<std::string>()> none;
+  if (text.find("client.hello") == std::string::npos) return none;
   const auto hello = strict_json::parse_device_message(text);
-  if (!hello.is_object()) return {};
+  if (!hello.is_object()) return none;
   const auto type = hello.find("type");
-  if (type == hello.end() || !type->is_string() || type->get_ref<const std::string&>() != "client.hello") return {};
+  if (type == hello.end() || !type->is_string() || type->get_ref<const std::string&>() != "client.hello") return none;
 
-  auto guard = state.state->lock();  // held until the registration is done
-  if (!guard) return fail(guard.error());
-  const auto device = (*guard)->paired_devices.find(token);
-  if (device == (*guard)->paired_devices.end() || device->second.platform != security::kComputerPlatform) return {};
-  const auto id = hello.find("computerId");
-  const auto name = hello.find("computerName");
-  if (id == hello.end() || !id->is_string() || name == hello.end() || !name->is_string()) return {};
+  InboundAdmission admission;
+  {
+    auto guard = state.state->lock();  // held until the admission is done
+    if (!guard) return fail(guard.error());
+    const auto device = (*guard)->paired_devices.find(token);
+    if (device == (*guard)->paired_devices.end() || device->second.platform != security::kComputerPlatform) {
+      return none;
+    }
+    const auto id = hello.find("computerId");
+    const auto name = hello.find("computerName");
+    if (id == hello.end() || !id->is_string() || name == hello.end() || !name->is_string()) return none;
 
-  std::shared_ptr<ComputerLinkRuntime> runtime;
-  if (auto copied = state.computer_control->with([&](std::shared_ptr<ComputerLinkRuntime>& slot) { runtime = slot; });
-      !copied) {
-    return copied;
+    std::shared_ptr<ComputerLinkRuntime> runtime;
+    if (auto copied = state.computer_control->with([&](std::shared_ptr<ComputerLinkRuntime>& slot) { runtime = slot; });
+        !copied) {
+      return fail(copied.error());
+    }
+    if (!runtime) return none;
+    const auto& services = state.extensions->computer_links;
+    if (!services.register_inbound_computer) return none;
+    admission = services.register_inbound_computer(*runtime, hello, token, connection_id, peer_address);
   }
-  if (!runtime) return {};
-  const auto& services = state.extensions->computer_links;
-  if (!services.register_inbound_computer) return {};
-  if (auto refused = services.register_inbound_computer(*runtime, hello, token, connection_id)) {
-    log_line("[korvanet] incoming computer link rejected: " + *refused);
-  }
-  return {};
+  if (admission.refusal) log_line(kInboundRejectedPrefix + *admission.refusal);
+  return std::move(admission.place);
 }
 
 // The outbound task, and the close of the connection when the task ends by itself: a device
@@ -104,7 +117,7 @@ std::optional<IncomingFrame> coalesce_incoming_pointers(IncomingFrame& current, 
 }
 
 asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppState state, std::string token,
-                                     bool secure, OutboundOptions outbound_options) {
+                                     bool secure, OutboundOptions outbound_options, std::string peer_address) {
   // A cancelled session still runs its whole end sequence.
   co_await asio::this_coro::throw_if_cancelled(false);
   const auto executor = co_await asio::this_coro::executor;
@@ -189,10 +202,16 @@ asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppSt
     switch (frame.kind) {
       case FrameKind::text: {
         if (secure) {
-          if (auto s = accept_inbound_computer(state, token, connection_id, frame.data); !s) {
-            log_line(s.error());
+          auto placement = accept_inbound_computer(state, token, connection_id, peer_address, frame.data);
+          if (!placement) {
+            log_line(placement.error());
             reading = false;
             break;
+          }
+          if (*placement) {
+            // No lock is held here: the placement takes what it needs on the blocking pool.
+            auto placing = run_blocking(std::move(*placement));
+            if (auto refused = co_await std::move(placing)) log_line(kInboundRejectedPrefix + *refused);
           }
         }
         try {

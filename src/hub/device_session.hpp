@@ -23,9 +23,11 @@ inline constexpr std::size_t kMaxDeviceBinaryMessage = 24 + 12 * 1024 * 1024;
 // At most this many pointer messages are superseded in one look-ahead.
 inline constexpr int kPointerCoalescingLimit = 128;
 
-// Ends when the connection ends; every release has run by then.
+// Ends when the connection ends; every release has run by then. `peer_address`: the remote IP
+// address text, which a linked computer's hello is checked against.
 boost::asio::awaitable<void> device_session(std::shared_ptr<DeviceSocket> socket, AppState state, std::string token,
-                                            bool secure, OutboundOptions outbound_options = {});
+                                            bool secure, OutboundOptions outbound_options = {},
+                                            std::string peer_address = {});
 
 // Pointer coalescing of the reader: while `current` is a pointer message, replaces it by the next
 // already arrived message that goes to the same destination (at most 128 times); the first other

@@ -43,12 +43,21 @@ struct SecondScreenSessionServices {
   std::function<void(const std::string& token, const nlohmann::json& message)> handle_touch_input;
 };
 
+// What a linked computer's hello leaves to do once "state lock" is released: its refusal, and the
+// blocking rest of its registration (placement and save) for the blocking pool, which answers its
+// own refusal text.
+struct InboundAdmission {
+  std::optional<std::string> refusal;
+  std::function<std::optional<std::string>()> place;  // empty when nothing follows
+};
+
 struct ComputerLinkSessionServices {
-  // Registers the inbound link of a linked computer's "client.hello" on connection `connection_id`.
-  // Called with "state lock" held and the runtime copied out of its slot. Nothing when the hello
-  // does not read (no identity, name or displays); the refusal text when the runtime refuses it.
-  std::function<std::optional<std::string>(ComputerLinkRuntime& runtime, const nlohmann::json& hello,
-                                           const std::string& token, const std::string& connection_id)>
+  // Admits the inbound link of a linked computer's "client.hello" on connection `connection_id`
+  // from `peer_address` (the remote IP address text). Called with "state lock" held and the
+  // runtime copied out of its slot. Nothing to do when the hello does not read (no identity, name
+  // or displays).
+  std::function<InboundAdmission(ComputerLinkRuntime& runtime, const nlohmann::json& hello, const std::string& token,
+                                 const std::string& connection_id, const std::string& peer_address)>
       register_inbound_computer;
   // End of a server session; called with "computer control lock" held.
   std::function<void(ComputerLinkRuntime& runtime, const std::string& token, const std::string& connection_id)>

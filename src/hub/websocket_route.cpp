@@ -32,10 +32,11 @@ RouteOutcome decide(const AppState& state, const RouteInput& input, bool secure)
   if (*verdict == Verdict::computer && !secure) return HttpReply::empty(403);
   if (!secure) log_line("[sablecrest] websocket accepted");
 
-  return websocket_takeover([state = clone_app_state(state), token = *token,
-                             secure](std::shared_ptr<DeviceSocket> socket) -> boost::asio::awaitable<void> {
-    return device_session(std::move(socket), state, token, secure);
-  });
+  return websocket_takeover(
+      [state = clone_app_state(state), token = *token, secure, peer = input.request.peer_ip.value_or("")](
+          std::shared_ptr<DeviceSocket> socket) -> boost::asio::awaitable<void> {
+        return device_session(std::move(socket), state, token, secure, {}, peer);
+      });
 }
 
 }  // namespace
