@@ -1,14 +1,45 @@
 // This computer's displays as a topology: the bounding box of every monitor, ids from 1, kind
-// "external", the primary screen's size as a one-monitor fallback.
+// "external", the primary screen's size as a one-monitor fallback; and the input paths' copy of it
+// at most 500 ms old.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "common/guarded.hpp"
+#include "common/result.hpp"
 #include "computers/records.hpp"
+#include "platform/display.hpp"
 
 namespace korvanet::computers {
 
 // Read afresh from the desktop's monitor list; always at least one monitor.
 DisplayTopology read_display_topology();
-// A copy at most 500 ms old, for paths that need it on every pointer event ("input topology").
-DisplayTopology current_input_topology();
+// The conversion behind it: monitors in enumeration order (none for one that could not be read,
+// which is left out, as is one with an empty rectangle) and the primary screen's size, raised to at
+// least 1, for the fallback when none is left.
+DisplayTopology display_topology_from_monitors(std::span<const std::optional<platform::MonitorInfo>> monitors,
+                                               platform::ScreenSize primary_screen);
+
+inline constexpr std::chrono::milliseconds kInputTopologyMaxAge{500};
+
+// The copy the input paths read on every pointer event; one per runtime, shared by its copies.
+class InputTopologyCache {
+ public:
+  struct Cached {
+    std::chrono::steady_clock::time_point read_at;
+    std::optional<DisplayTopology> topology;
+  };
+  Guarded<Cached> cached{"input topology"};
+};
+
+// A copy at most 500 ms old, read afresh (under the cache's lock) when older or absent; fails
+// only with "input topology lock poisoned".
+Result<DisplayTopology> current_input_topology(InputTopologyCache& cache);
+// The same with the reader and the clock given; the time is taken after the read.
+Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const std::function<DisplayTopology()>& read,
+                                               const std::function<std::chrono::steady_clock::time_point()>& now);
 
 }  // namespace korvanet::computers

@@ -16,20 +16,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <mutex>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/broadcast.hpp"
 #include "common/guarded.hpp"
+#include "computers/display_topology.hpp"
 #include "computers/layout_store.hpp"
 #include "computers/link_store.hpp"
 #include "computers/records.hpp"
@@ -42,7 +43,8 @@ namespace korvanet::computers {
 inline constexpr std::size_t kComputerSessionQueueCapacity = 256;
 class ComputerSessionQueue {
  public:
-  explicit ComputerSessionQueue(std::size_t capacity = kComputerSessionQueueCapacity) : capacity_(capacity) {}
+  explicit ComputerSessionQueue(std::size_t capacity = kComputerSessionQueueCapacity)
+      : ring_(capacity == 0 ? 1 : capacity) {}
   // True when queued; false when full or closed.
   bool offer(std::string text);
   // The oldest queued text, or none when empty.
@@ -56,8 +58,10 @@ class ComputerSessionQueue {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<std::string> texts_;
-  std::size_t capacity_;
+  // A fixed ring, so an offer allocates nothing beyond its text.
+  std::vector<std::string> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
   bool closed_ = false;
   std::shared_ptr<std::function<void()>> waker_;
 };
@@ -132,14 +136,18 @@ struct ComputerLinkRuntime {
   // Empty until the desktop hands over the device broadcast.
   std::shared_ptr<Guarded<std::optional<DeviceBroadcast>>> broadcaster =
       std::make_shared<Guarded<std::optional<DeviceBroadcast>>>("computer broadcaster");
+  // Innermost, unlike the server's slot of the same name.
   std::shared_ptr<Guarded<computers::ComputerControlState>> control =
-      std::make_shared<Guarded<computers::ComputerControlState>>("computer control");
+      std::make_shared<Guarded<computers::ComputerControlState>>(lock_order::other, "computer control");
   // Filled at construction and never emptied.
   std::shared_ptr<Guarded<std::optional<BroadcastSender<computers::CaptureFallbackItem>>>> fallback;
   // Beside the nine: the computer id each pairing (device token) registered inbound in this run,
   // so that one pairing speaks for one computer. Taken inside "computer inbound".
   std::shared_ptr<Guarded<std::unordered_map<std::string, std::string>>> inbound_pairings =
       std::make_shared<Guarded<std::unordered_map<std::string, std::string>>>("computer inbound pairings");
+  // This desktop's displays as the input paths read them, at most 500 ms old ("input topology",
+  // taken alone, or inside cursor sharing's "computer cursor").
+  std::shared_ptr<computers::InputTopologyCache> input_topology = std::make_shared<computers::InputTopologyCache>();
   // Where the outbound session tasks run; none in a runtime built without one (tests), which
   // then starts no session.
   boost::asio::any_io_executor executor;

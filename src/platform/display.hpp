@@ -30,6 +30,12 @@ struct DisplayDevice {
 inline constexpr std::uint32_t kDeviceAttachedToDesktop = 0x00000001;
 inline constexpr std::uint32_t kDevicePrimary = 0x00000004;
 
+// The primary screen's size in pixels; 0 where the desktop answers none.
+struct ScreenSize {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
 struct DisplayMode {
   std::int32_t x = 0;
   std::int32_t y = 0;
@@ -59,6 +65,8 @@ class Displays {
   // Every monitor of the desktop in the desktop's order; none for a monitor whose information
   // could not be read.
   virtual std::vector<std::optional<MonitorInfo>> monitors() = 0;
+  // The primary screen's width and height, as the system metrics answer them.
+  virtual ScreenSize primary_screen_size() = 0;
   // Device `index` of the adapters (no parent) or of the monitors attached to adapter `parent`;
   // none past the last.
   virtual std::optional<DisplayDevice> display_device(const std::optional<std::string>& parent,

@@ -28,6 +28,7 @@ class DisplayModel final : public Displays {
   explicit DisplayModel(const nlohmann::json& description);
 
   std::vector<std::optional<MonitorInfo>> monitors() override;
+  ScreenSize primary_screen_size() override;
   std::optional<DisplayDevice> display_device(const std::optional<std::string>& parent, std::uint32_t index) override;
   std::optional<DisplayMode> display_mode(const std::string& device, std::uint32_t index) override;
   std::int32_t change_display_settings(const std::optional<std::string>& device, const std::optional<DisplayMode>& mode,

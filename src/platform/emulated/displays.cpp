@@ -154,6 +154,17 @@ std::vector<std::optional<MonitorInfo>> DisplayModel::monitors() {
   return list;
 }
 
+ScreenSize DisplayModel::primary_screen_size() {
+  std::lock_guard lock(mutex_);
+  apply_due_attach();
+  for (const auto& o : outputs_) {
+    if (o.attached && o.primary) {
+      return {static_cast<std::int32_t>(o.mode.width), static_cast<std::int32_t>(o.mode.height)};
+    }
+  }
+  return {};
+}
+
 std::optional<DisplayDevice> DisplayModel::display_device(const std::optional<std::string>& parent,
                                                           std::uint32_t index) {
   std::lock_guard lock(mutex_);

@@ -1,0 +1,103 @@
+#include "computers/display_topology.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace korvanet::computers {
+
+namespace {
+
+DisplayMonitor monitor_from_windows(const platform::MonitorInfo& record, std::size_t index, std::int32_t box_left,
+                                    std::int32_t box_top) {
+  DisplayMonitor monitor;
+  monitor.id = static_cast<std::uint32_t>(index + 1);
+  monitor.kind = "external";
+  monitor.primary = record.primary;
+  monitor.x = static_cast<double>(std::int64_t{record.left} - box_left);
+  monitor.y = static_cast<double>(std::int64_t{record.top} - box_top);
+  const std::int64_t width = std::int64_t{record.right} - record.left;
+  const std::int64_t height = std::int64_t{record.bottom} - record.top;
+  monitor.width = static_cast<double>(width);
+  monitor.height = static_cast<double>(height);
+  monitor.pixel_width = static_cast<std::uint64_t>(width);
+  monitor.pixel_height = static_cast<std::uint64_t>(height);
+  return monitor;
+}
+
+DisplayTopology primary_screen_fallback(platform::ScreenSize screen) {
+  const std::int32_t width = std::max(screen.width, 1);
+  const std::int32_t height = std::max(screen.height, 1);
+  DisplayTopology topology;
+  topology.width = width;
+  topology.height = height;
+  DisplayMonitor monitor;
+  monitor.id = 1;
+  monitor.kind = "external";
+  monitor.primary = true;
+  monitor.width = width;
+  monitor.height = height;
+  monitor.pixel_width = static_cast<std::uint64_t>(width);
+  monitor.pixel_height = static_cast<std::uint64_t>(height);
+  topology.monitors.push_back(std::move(monitor));
+  return topology;
+}
+
+}  // namespace
+
+DisplayTopology display_topology_from_monitors(std::span<const std::optional<platform::MonitorInfo>> monitors,
+                                               platform::ScreenSize primary_screen) {
+  std::vector<platform::MonitorInfo> listed;
+  listed.reserve(monitors.size());
+  for (const auto& record : monitors) {
+    if (record && record->right > record->left && record->bottom > record->top) listed.push_back(*record);
+  }
+  if (listed.empty()) return primary_screen_fallback(primary_screen);
+  std::int32_t left = listed.front().left, top = listed.front().top;
+  std::int32_t right = listed.front().right, bottom = listed.front().bottom;
+  for (const auto& record : listed) {
+    left = std::min(left, record.left);
+    top = std::min(top, record.top);
+    right = std::max(right, record.right);
+    bottom = std::max(bottom, record.bottom);
+  }
+  DisplayTopology topology;
+  topology.width = static_cast<double>(std::int64_t{right} - left);
+  topology.height = static_cast<double>(std::int64_t{bottom} - top);
+  topology.monitors.reserve(listed.size());
+  for (std::size_t i = 0; i < listed.size(); ++i)
+    topology.monitors.push_back(monitor_from_windows(listed[i], i, left, top));
+  return topology;
+}
+
+DisplayTopology read_display_topology() {
+  auto& displays = platform::displays();
+  const auto monitors = displays.monitors();
+  // The screen size is asked only when the fallback needs it.
+  const bool any = std::any_of(monitors.begin(), monitors.end(),
+                               [](const auto& m) { return m && m->right > m->left && m->bottom > m->top; });
+  return display_topology_from_monitors(monitors, any ? platform::ScreenSize{} : displays.primary_screen_size());
+}
+
+Result<DisplayTopology> current_input_topology(InputTopologyCache& cache) {
+  return current_input_topology(cache, read_display_topology, std::chrono::steady_clock::now);
+}
+
+Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const std::function<DisplayTopology()>& read,
+                                               const std::function<std::chrono::steady_clock::time_point()>& now) {
+  auto guard = cache.cached.lock();
+  if (!guard) return fail(guard.error());
+  auto& cached = **guard;
+  if (cached.topology) {
+    const auto current = now();
+    // A clock reading before the stored instant counts as no time elapsed.
+    const auto elapsed = current > cached.read_at ? current - cached.read_at : std::chrono::nanoseconds::zero();
+    if (elapsed < kInputTopologyMaxAge) return *cached.topology;
+  }
+  // Read under the lock: callers arriving meanwhile wait and then take the fresh copy.
+  DisplayTopology fresh = read();
+  cached.read_at = now();
+  cached.topology = fresh;
+  return fresh;
+}
+
+}  // namespace korvanet::computers
