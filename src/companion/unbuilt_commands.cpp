@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "computers/connection_status.hpp"
 #include "computers/link_commands.hpp"
 #include "discovery/nearby.hpp"
 #include "hub/companion_state.hpp"
@@ -37,11 +38,12 @@ void add_unbuilt_commands(bridge::CommandBodies& bodies) {
   // available until link sessions and cursor sharing land. The nearby browse needs no link state.
   for (const char* name :
        {"start_computer_capture", "stop_computer_capture", "computer_capture_status", "save_computer_layout",
-        "computer_links", "computer_display_topologies", "reset_computer_pairings", "computer_connection_status"}) {
+        "computer_links", "computer_display_topologies", "reset_computer_pairings"}) {
     bodies.set(name, refuse("Linking computers"));
   }
   bodies.set("pair_computer", bridge::AsyncBody(computers::pair_computer));
   bodies.set("computer_layout", SyncBody(computers::computer_layout));
+  bodies.set("computer_connection_status", SyncBody(computers::computer_connection_status));
   bodies.set("unlink_computer", bridge::AsyncBody([](CallContext) -> asio::awaitable<Answer> {
                co_return fail(not_built("Linking computers"));
              }));

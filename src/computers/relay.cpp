@@ -1,0 +1,268 @@
+#include "computers/relay.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "computers/layout_store.hpp"
+#include "computers/link_runtime.hpp"
+#include "security/desktop_identity.hpp"
+
+namespace korvanet::computers {
+
+namespace {
+
+using RelayInboundMap = std::unordered_map<std::string, InboundComputer>;
+using RelaySessionMap = std::unordered_map<std::string, ComputerSession>;
+using RelayRouteMap = std::unordered_map<std::string, ComputerRoute>;
+
+std::string compact_event_text(const nlohmann::json& event) {
+  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether the computer is an inbound one; a poisoned map counts as finding nothing.
+bool is_inbound_computer(const ComputerLinkRuntime& runtime, const std::string& id) {
+  auto found = runtime.inbound->with([&](const RelayInboundMap& map) { return map.contains(id); });
+  return found && *found;
+}
+
+bool has_connected_session(const ComputerLinkRuntime& runtime, const std::string& id) {
+  auto found = runtime.sessions->with([&](const RelaySessionMap& map) {
+    auto it = map.find(id);
+    return it != map.end() && it->second.connected->load();
+  });
+  return found && *found;
+}
+
+// Hands the text to the computer's connected session without waiting. Answers none when it has
+// no connected session, else whether the queue took the text (false with the map poisoned). The
+// text is written only once the session is found.
+template <class WriteText>
+std::optional<bool> offer_to_connected_session(const ComputerLinkRuntime& runtime, const std::string& id,
+                                               WriteText&& write_text) {
+  auto offered = runtime.sessions->with([&](const RelaySessionMap& map) -> std::optional<bool> {
+    auto it = map.find(id);
+    if (it == map.end() || !it->second.connected->load()) return std::nullopt;
+    if (!it->second.sender) return false;
+    return it->second.sender->offer(write_text());
+  });
+  if (!offered) return false;
+  return *offered;
+}
+
+// Delivers through the device broadcast while the inbound entry is held, so the token addresses
+// the entry found. None when the computer is not inbound; false with the map poisoned.
+template <class BuildMessage>
+std::optional<bool> deliver_to_inbound(const ComputerLinkRuntime& runtime, const std::string& id,
+                                       BuildMessage&& build_message) {
+  auto delivered = runtime.inbound->with([&](const RelayInboundMap& map) -> std::optional<bool> {
+    auto it = map.find(id);
+    if (it == map.end()) return std::nullopt;
+    return send_to_device_token(runtime, it->second.device_token, build_message());
+  });
+  if (!delivered) return false;
+  return *delivered;
+}
+
+std::string route_envelope_text(const std::string& target, const nlohmann::json& event) {
+  const std::string event_text = compact_event_text(event);
+  const std::string target_text = nlohmann::json(target).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Keys in ascending order, as every built message is written.
+  std::string text;
+  text.reserve(event_text.size() + target_text.size() + 48);
+  text.append(R"({"event":)").append(event_text).append(R"(,"targetId":)").append(target_text);
+  text.append(R"(,"type":"computer.route"})");
+  return text;
+}
+
+bool layout_has_enabled_placement(const ComputerLinkRuntime& runtime, const std::string& id) {
+  auto placements = snapshot_computer_layout(runtime.layout);
+  if (!placements) return false;
+  return std::any_of(placements->begin(), placements->end(),
+                     [&](const ComputerPlacement& p) { return p.id == id && p.enabled; });
+}
+
+constexpr std::array<std::string_view, 8> kForwardedEventTypes = {
+    "computer.key",     "computer.media",   "computer.button",          "computer.scroll",
+    "computer.pointer", "computer.gesture", "computer.control.release", "computer.control.takeover"};
+
+const std::string* route_string_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> drop_relay_routes_via(const ComputerLinkRuntime& runtime, std::string_view neighbour) {
+  auto removed = runtime.relay->with([&](RelayRouteMap& map) {
+    std::vector<std::string> targets;
+    for (auto it = map.begin(); it != map.end();) {
+      if (it->second.via == neighbour) {
+        targets.push_back(it->first);
+        it = map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return targets;
+  });
+  if (!removed) return removed;
+  for (const auto& target : *removed) {
+    release_held_remote_input("remote:" + target);
+    release_remote_control(runtime, target);
+  }
+  return removed;
+}
+
+bool is_computer_reachable(const ComputerLinkRuntime& runtime, std::string_view id) {
+  const std::string key(id);
+  if (is_inbound_computer(runtime, key)) return true;
+  if (has_connected_session(runtime, key)) return true;
+  std::optional<std::string> via;
+  auto routed = runtime.relay->with([&](const RelayRouteMap& map) {
+    if (auto it = map.find(key); it != map.end()) via = it->second.via;
+  });
+  if (!routed || !via) return false;
+  // One level only: the neighbour itself must be a delivering one.
+  return is_inbound_computer(runtime, *via) || has_connected_session(runtime, *via);
+}
+
+Result<std::unordered_map<std::string, bool>> computer_reachability(const ComputerLinkRuntime& runtime) {
+  std::unordered_map<std::string, bool> reachable;
+  if (auto s = runtime.sessions->with([&](const RelaySessionMap& map) {
+        for (const auto& [id, session] : map) reachable[id] = session.connected->load();
+      });
+      !s) {
+    return fail(s.error());
+  }
+  if (auto s = runtime.inbound->with([&](const RelayInboundMap& map) {
+        for (const auto& [id, entry] : map) reachable[id] = true;
+      });
+      !s) {
+    return fail(s.error());
+  }
+  std::vector<std::string> targets;
+  if (auto s = runtime.relay->with([&](const RelayRouteMap& map) {
+        targets.reserve(map.size());
+        for (const auto& [id, route] : map) targets.push_back(id);
+      });
+      !s) {
+    return fail(s.error());
+  }
+  for (const auto& target : targets) reachable[target] = is_computer_reachable(runtime, target);
+  return reachable;
+}
+
+bool is_plausible_route_source(const ComputerLinkRuntime& runtime, std::string_view source,
+                               std::string_view neighbour) {
+  const std::string neighbour_id(neighbour);
+  if (!is_inbound_computer(runtime, neighbour_id)) {
+    auto has_session = runtime.sessions->with([&](const RelaySessionMap& map) { return map.contains(neighbour_id); });
+    if (!has_session || !*has_session) return false;
+  }
+  if (source == neighbour) return true;
+  auto routed = runtime.relay->with([&](const RelayRouteMap& map) {
+    auto it = map.find(std::string(source));
+    return it != map.end() && it->second.via == neighbour;
+  });
+  return routed && *routed;
+}
+
+bool route_computer_event(const ComputerLinkRuntime& runtime, std::string_view target, const nlohmann::json& event) {
+  const std::string key(target);
+  if (auto sent = deliver_to_inbound(runtime, key, [&] { return event; })) return *sent;
+  if (auto queued = offer_to_connected_session(runtime, key, [&] { return compact_event_text(event); })) {
+    return *queued;
+  }
+  std::optional<std::string> via;
+  auto routed = runtime.relay->with([&](const RelayRouteMap& map) {
+    if (auto it = map.find(key); it != map.end()) via = it->second.via;
+  });
+  if (!routed || !via) return false;
+  if (auto sent = deliver_to_inbound(runtime, *via, [&] {
+        return nlohmann::json{{"type", "computer.route"}, {"targetId", key}, {"event", event}};
+      })) {
+    return *sent;
+  }
+  if (auto queued = offer_to_connected_session(runtime, *via, [&] { return route_envelope_text(key, event); })) {
+    return *queued;
+  }
+  return false;
+}
+
+void forward_computer_route(const ComputerLinkRuntime& runtime, const std::string& sender,
+                            const nlohmann::json& envelope, bool from_inbound) {
+  const std::string* target = route_string_member(envelope, "targetId");
+  if (target == nullptr) return;
+  const auto event_member = envelope.find("event");
+  if (event_member == envelope.end()) return;
+  const nlohmann::json& event = *event_member;
+  const std::string* named_source = route_string_member(event, "computerId");
+  const std::string& source = named_source != nullptr ? *named_source : sender;
+  if (!is_plausible_route_source(runtime, source, sender)) return;
+  if (source == *target) return;
+  // Events for this desktop arrive bare; an envelope addressed here is not ours to forward.
+  if (*target == security::load_desktop_id()) return;
+  if (!is_computer_reachable(runtime, *target) || !layout_has_enabled_placement(runtime, *target)) return;
+  const std::string* type = route_string_member(event, "type");
+  if (type == nullptr ||
+      std::find(kForwardedEventTypes.begin(), kForwardedEventTypes.end(), *type) == kForwardedEventTypes.end()) {
+    return;
+  }
+  const bool control = *type == "computer.control.release" || *type == "computer.control.takeover";
+  if (from_inbound && control && named_source == nullptr) return;
+  nlohmann::json forwarded = event;
+  forwarded["computerId"] = source;
+  (void)route_computer_event(runtime, *target, forwarded);
+}
+
+Result<std::vector<ComputerLinkSummary>> describe_computer_connections(const ComputerLinkRuntime& runtime) {
+  auto summaries = snapshot_computer_links(runtime.links);
+  if (!summaries) return summaries;
+  auto placements = snapshot_computer_layout(runtime.layout);
+  if (!placements) return fail(placements.error());
+  for (const auto& placement : *placements) {
+    const bool listed = std::any_of(summaries->begin(), summaries->end(),
+                                    [&](const ComputerLinkSummary& s) { return s.id == placement.id; });
+    if (listed) continue;
+    auto inbound = runtime.inbound->with([&](const RelayInboundMap& map) { return map.contains(placement.id); });
+    if (!inbound) return fail(inbound.error());
+    summaries->push_back(
+        {placement.id, placement.name, *inbound ? kConnectedDirectly : kSharedThroughLinkedComputer, ""});
+  }
+  return summaries;
+}
+
+Result<std::unordered_map<std::string, DisplayTopology>> collect_display_topologies(
+    const ComputerLinkRuntime& runtime) {
+  std::unordered_map<std::string, DisplayTopology> topologies;
+  // Later ways overwrite earlier ones: inbound over a session, both over a relayed copy.
+  if (auto s = runtime.relay->with([&](const RelayRouteMap& map) {
+        topologies.reserve(map.size());
+        for (const auto& [id, route] : map) topologies[id] = route.topology;
+      });
+      !s) {
+    return fail(s.error());
+  }
+  if (auto s = runtime.sessions->with([&](const RelaySessionMap& map) {
+        for (const auto& [id, session] : map) {
+          if (!session.connected->load()) continue;
+          (void)session.display->with([&](const std::optional<DisplayTopology>& slot) {
+            if (slot) topologies[id] = *slot;
+          });
+        }
+      });
+      !s) {
+    return fail(s.error());
+  }
+  if (auto s = runtime.inbound->with([&](const RelayInboundMap& map) {
+        for (const auto& [id, entry] : map) topologies[id] = entry.topology;
+      });
+      !s) {
+    return fail(s.error());
+  }
+  return topologies;
+}
+
+}  // namespace korvanet::computers
