@@ -27,6 +27,15 @@ bool send_to_device_token(const ComputerLinkRuntime& runtime, const std::string&
   return sender->send(message) > 0;
 }
 
+bool send_envelope_to_device_token(const ComputerLinkRuntime& runtime, server::Envelope envelope) {
+  std::optional<server::DeviceBroadcast> sender;
+  if (auto copied = runtime.broadcaster->with([&](std::optional<server::DeviceBroadcast>& slot) { sender = slot; });
+      !copied || !sender) {
+    return false;
+  }
+  return sender->send(std::move(envelope)) > 0;
+}
+
 std::optional<DisplayTopology> linked_computer_topology(const ComputerLinkRuntime& runtime, std::string_view id) {
   const std::string key(id);
   std::optional<DisplayTopology> found;

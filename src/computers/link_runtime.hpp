@@ -25,8 +25,11 @@ Status install_computer_control(const server::AppState& state, const ComputerLin
 
 // Sets "targetToken" and sends the compact text on the device broadcast; false before the
 // broadcast is installed, with a poisoned slot, or when no device session listens.
-bool send_to_device_token(const ComputerLinkRuntime& runtime, const std::string& device_token,
-                          nlohmann::json message);
+bool send_to_device_token(const ComputerLinkRuntime& runtime, const std::string& device_token, nlohmann::json message);
+
+// The same for an envelope whose text already carries its "targetToken" (the event hand-over
+// writes it once); false as above.
+bool send_envelope_to_device_token(const ComputerLinkRuntime& runtime, server::Envelope envelope);
 
 // Inbound first, then a connected session's reported displays, then a relay route; none when no
 // way knows the computer (or a map lock is poisoned).

@@ -39,14 +39,14 @@ nlohmann::json peer_object(const std::string& id, const std::string& name, const
   return {{"id", id}, {"name", name}, {"topology", display_topology_to_value(topology)}, {"hops", hops}};
 }
 
-void append_inbound_peer_entries(const std::vector<CopiedInbound>& inbound, std::vector<PeerEntry>& list) {
+void build_peer_entry(const std::vector<CopiedInbound>& inbound, std::vector<PeerEntry>& list) {
   for (const auto& computer : inbound) {
     list.push_back({computer.id, std::nullopt, peer_object(computer.id, computer.name, computer.topology, 1)});
   }
 }
 
 // The list for one receiver: never the receiver itself, nor what it advertised (split horizon).
-nlohmann::json peers_message_for(const std::vector<PeerEntry>& list, const std::string& receiver) {
+nlohmann::json computer_peers_message(const std::vector<PeerEntry>& list, const std::string& receiver) {
   nlohmann::json peers = nlohmann::json::array();
   for (const auto& entry : list) {
     if (entry.id == receiver || entry.via == receiver) continue;
@@ -118,7 +118,7 @@ void broadcast_computer_peers(const ComputerLinkRuntime& runtime) {
   for (const auto& session : sessions) neighbours.insert(session.id);
 
   std::vector<PeerEntry> list;
-  append_inbound_peer_entries(inbound, list);
+  build_peer_entry(inbound, list);
   for (const auto& session : sessions) {
     const bool listed = std::any_of(list.begin(), list.end(), [&](const PeerEntry& e) { return e.id == session.id; });
     if (listed) continue;
@@ -140,10 +140,10 @@ void broadcast_computer_peers(const ComputerLinkRuntime& runtime) {
     if (!session.sender) continue;
     // A full or closed queue loses this copy; the next broadcast brings the session up to date.
     (void)session.sender->offer(
-        peers_message_for(list, session.id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        computer_peers_message(list, session.id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   for (const auto& computer : inbound) {
-    (void)send_to_device_token(runtime, computer.device_token, peers_message_for(list, computer.id));
+    (void)send_to_device_token(runtime, computer.device_token, computer_peers_message(list, computer.id));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "computers/compact_json.hpp"
 #include "computers/layout_store.hpp"
 #include "computers/link_runtime.hpp"
 #include "security/desktop_identity.hpp"
@@ -15,22 +16,27 @@ using RelayInboundMap = std::unordered_map<std::string, InboundComputer>;
 using RelaySessionMap = std::unordered_map<std::string, ComputerSession>;
 using RelayRouteMap = std::unordered_map<std::string, ComputerRoute>;
 
+// Room for a pointer event and its envelope, so the usual text is written in one allocation.
+constexpr std::size_t kEventTextReserve = 160;
+
 std::string compact_event_text(const nlohmann::json& event) {
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string text;
+  text.reserve(kEventTextReserve);
+  append_compact_json(event, text);
+  return text;
 }
 
-// Whether the computer is an inbound one; a poisoned map counts as finding nothing.
-bool is_inbound_computer(const ComputerLinkRuntime& runtime, const std::string& id) {
-  auto found = runtime.inbound->with([&](const RelayInboundMap& map) { return map.contains(id); });
-  return found && *found;
+// Whether the computer is an inbound one, or has a connected session; a poisoned map answers
+// an error, which ends the caller's look-up.
+Result<bool> is_inbound_computer(const ComputerLinkRuntime& runtime, const std::string& id) {
+  return runtime.inbound->with([&](const RelayInboundMap& map) { return map.contains(id); });
 }
 
-bool has_connected_session(const ComputerLinkRuntime& runtime, const std::string& id) {
-  auto found = runtime.sessions->with([&](const RelaySessionMap& map) {
+Result<bool> has_connected_session(const ComputerLinkRuntime& runtime, const std::string& id) {
+  return runtime.sessions->with([&](const RelaySessionMap& map) {
     auto it = map.find(id);
     return it != map.end() && it->second.connected->load();
   });
-  return found && *found;
 }
 
 // Hands the text to the computer's connected session without waiting. Answers none when it has
@@ -51,27 +57,101 @@ std::optional<bool> offer_to_connected_session(const ComputerLinkRuntime& runtim
 
 // Delivers through the device broadcast while the inbound entry is held, so the token addresses
 // the entry found. None when the computer is not inbound; false with the map poisoned.
-template <class BuildMessage>
-std::optional<bool> deliver_to_inbound(const ComputerLinkRuntime& runtime, const std::string& id,
-                                       BuildMessage&& build_message) {
+template <class Deliver>
+std::optional<bool> deliver_to_inbound(const ComputerLinkRuntime& runtime, const std::string& id, Deliver&& deliver) {
   auto delivered = runtime.inbound->with([&](const RelayInboundMap& map) -> std::optional<bool> {
     auto it = map.find(id);
     if (it == map.end()) return std::nullopt;
-    return send_to_device_token(runtime, it->second.device_token, build_message());
+    return deliver(it->second.device_token);
   });
   if (!delivered) return false;
   return *delivered;
 }
 
-std::string route_envelope_text(const std::string& target, const nlohmann::json& event) {
-  const std::string event_text = compact_event_text(event);
-  const std::string target_text = nlohmann::json(target).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+const std::string* route_string_member(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// Whether the event's envelope can be written here with its audience: a linked-computer message
+// ("computer." type) that is not for desktop sessions only. Others take the general path.
+bool has_plain_audience(const nlohmann::json& event) {
+  const std::string* type = route_string_member(event, "type");
+  if (type == nullptr || !type->starts_with("computer.")) return false;
+  auto desktop_only = event.find("desktopOnly");
+  return desktop_only == event.end() || !desktop_only->is_boolean() || !desktop_only->get<bool>();
+}
+
+std::optional<std::string> optional_text(const std::string* text) {
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+// The event addressed to `token`: its members in order with "targetToken" set among them.
+server::Envelope addressed_event_envelope(const nlohmann::json& event, const std::string& token) {
+  server::Envelope envelope;
+  std::string& text = envelope.text;
+  text.reserve(kEventTextReserve);
+  text.push_back('{');
+  bool first = true, token_written = false;
+  const auto write_token = [&] {
+    if (!first) text.push_back(',');
+    first = false;
+    text.append(R"("targetToken":)");
+    append_json_string(token, text);
+    token_written = true;
+  };
+  for (auto it = event.begin(); it != event.end(); ++it) {
+    if (it.key() == "targetToken") continue;
+    if (!token_written && it.key() > std::string_view("targetToken")) write_token();
+    if (!first) text.push_back(',');
+    first = false;
+    append_json_string(it.key(), text);
+    text.push_back(':');
+    append_compact_json(it.value(), text);
+  }
+  if (!token_written) write_token();
+  text.push_back('}');
+  envelope.target_token = token;
+  const std::string* type = route_string_member(event, "type");
+  if (type != nullptr && *type == "computer.pointer") {
+    envelope.pointer_route =
+        server::PointerRouteKey{std::nullopt, optional_text(route_string_member(event, "computerId")), token};
+  }
+  return envelope;
+}
+
+// The "computer.route" envelope of the event, text and audience (for an inbound neighbour, with
+// its token).
+std::string route_envelope_text(const std::string& target, const nlohmann::json& event,
+                                const std::string* token = nullptr) {
   // Keys in ascending order, as every built message is written.
   std::string text;
-  text.reserve(event_text.size() + target_text.size() + 48);
-  text.append(R"({"event":)").append(event_text).append(R"(,"targetId":)").append(target_text);
+  text.reserve(kEventTextReserve);
+  text.append(R"({"event":)");
+  append_compact_json(event, text);
+  text.append(R"(,"targetId":)");
+  append_json_string(target, text);
+  if (token != nullptr) {
+    text.append(R"(,"targetToken":)");
+    append_json_string(*token, text);
+  }
   text.append(R"(,"type":"computer.route"})");
   return text;
+}
+
+server::Envelope addressed_route_envelope(const std::string& target, const nlohmann::json& event,
+                                          const std::string& token) {
+  server::Envelope envelope;
+  envelope.text = route_envelope_text(target, event, &token);
+  envelope.target_token = token;
+  const std::string* event_type = route_string_member(event, "type");
+  if (event_type != nullptr && *event_type == "computer.pointer") {
+    envelope.pointer_route =
+        server::PointerRouteKey{target, optional_text(route_string_member(event, "computerId")), token};
+  }
+  return envelope;
 }
 
 bool layout_has_enabled_placement(const ComputerLinkRuntime& runtime, const std::string& id) {
@@ -84,13 +164,6 @@ bool layout_has_enabled_placement(const ComputerLinkRuntime& runtime, const std:
 constexpr std::array<std::string_view, 8> kForwardedEventTypes = {
     "computer.key",     "computer.media",   "computer.button",          "computer.scroll",
     "computer.pointer", "computer.gesture", "computer.control.release", "computer.control.takeover"};
-
-const std::string* route_string_member(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
 
 }  // namespace
 
@@ -117,15 +190,23 @@ Result<std::vector<std::string>> drop_relay_routes_via(const ComputerLinkRuntime
 
 bool is_computer_reachable(const ComputerLinkRuntime& runtime, std::string_view id) {
   const std::string key(id);
-  if (is_inbound_computer(runtime, key)) return true;
-  if (has_connected_session(runtime, key)) return true;
+  auto inbound = is_inbound_computer(runtime, key);
+  if (!inbound) return false;
+  if (*inbound) return true;
+  auto connected = has_connected_session(runtime, key);
+  if (!connected) return false;
+  if (*connected) return true;
   std::optional<std::string> via;
   auto routed = runtime.relay->with([&](const RelayRouteMap& map) {
     if (auto it = map.find(key); it != map.end()) via = it->second.via;
   });
   if (!routed || !via) return false;
   // One level only: the neighbour itself must be a delivering one.
-  return is_inbound_computer(runtime, *via) || has_connected_session(runtime, *via);
+  auto via_inbound = is_inbound_computer(runtime, *via);
+  if (!via_inbound) return false;
+  if (*via_inbound) return true;
+  auto via_connected = has_connected_session(runtime, *via);
+  return via_connected && *via_connected;
 }
 
 Result<std::unordered_map<std::string, bool>> computer_reachability(const ComputerLinkRuntime& runtime) {
@@ -157,7 +238,9 @@ Result<std::unordered_map<std::string, bool>> computer_reachability(const Comput
 bool is_plausible_route_source(const ComputerLinkRuntime& runtime, std::string_view source,
                                std::string_view neighbour) {
   const std::string neighbour_id(neighbour);
-  if (!is_inbound_computer(runtime, neighbour_id)) {
+  auto inbound = is_inbound_computer(runtime, neighbour_id);
+  if (!inbound) return false;
+  if (!*inbound) {
     auto has_session = runtime.sessions->with([&](const RelaySessionMap& map) { return map.contains(neighbour_id); });
     if (!has_session || !*has_session) return false;
   }
@@ -171,7 +254,13 @@ bool is_plausible_route_source(const ComputerLinkRuntime& runtime, std::string_v
 
 bool route_computer_event(const ComputerLinkRuntime& runtime, std::string_view target, const nlohmann::json& event) {
   const std::string key(target);
-  if (auto sent = deliver_to_inbound(runtime, key, [&] { return event; })) return *sent;
+  const bool plain = has_plain_audience(event);
+  if (auto sent = deliver_to_inbound(runtime, key, [&](const std::string& token) {
+        return plain ? send_envelope_to_device_token(runtime, addressed_event_envelope(event, token))
+                     : send_to_device_token(runtime, token, event);
+      })) {
+    return *sent;
+  }
   if (auto queued = offer_to_connected_session(runtime, key, [&] { return compact_event_text(event); })) {
     return *queued;
   }
@@ -180,8 +269,8 @@ bool route_computer_event(const ComputerLinkRuntime& runtime, std::string_view t
     if (auto it = map.find(key); it != map.end()) via = it->second.via;
   });
   if (!routed || !via) return false;
-  if (auto sent = deliver_to_inbound(runtime, *via, [&] {
-        return nlohmann::json{{"type", "computer.route"}, {"targetId", key}, {"event", event}};
+  if (auto sent = deliver_to_inbound(runtime, *via, [&](const std::string& token) {
+        return send_envelope_to_device_token(runtime, addressed_route_envelope(key, event, token));
       })) {
     return *sent;
   }
@@ -234,31 +323,46 @@ Result<std::vector<ComputerLinkSummary>> describe_computer_connections(const Com
   return summaries;
 }
 
+namespace {
+
+using TopologyMap = std::unordered_map<std::string, DisplayTopology>;
+
+void collect_relay_topologies(const RelayRouteMap& routes, TopologyMap& out) {
+  for (const auto& [id, route] : routes) out[id] = route.topology;
+}
+
+// Connected sessions whose displays have arrived; a poisoned slot is passed over.
+void collect_session_topologies(const RelaySessionMap& sessions, TopologyMap& out) {
+  for (const auto& [id, session] : sessions) {
+    if (!session.connected->load()) continue;
+    (void)session.display->with([&](const std::optional<DisplayTopology>& slot) {
+      if (slot) out[id] = *slot;
+    });
+  }
+}
+
+void collect_inbound_topologies(const RelayInboundMap& inbound, TopologyMap& out) {
+  for (const auto& [id, entry] : inbound) out[id] = entry.topology;
+}
+
+}  // namespace
+
 Result<std::unordered_map<std::string, DisplayTopology>> collect_display_topologies(
     const ComputerLinkRuntime& runtime) {
-  std::unordered_map<std::string, DisplayTopology> topologies;
+  TopologyMap topologies;
   // Later ways overwrite earlier ones: inbound over a session, both over a relayed copy.
   if (auto s = runtime.relay->with([&](const RelayRouteMap& map) {
         topologies.reserve(map.size());
-        for (const auto& [id, route] : map) topologies[id] = route.topology;
+        collect_relay_topologies(map, topologies);
       });
       !s) {
     return fail(s.error());
   }
-  if (auto s = runtime.sessions->with([&](const RelaySessionMap& map) {
-        for (const auto& [id, session] : map) {
-          if (!session.connected->load()) continue;
-          (void)session.display->with([&](const std::optional<DisplayTopology>& slot) {
-            if (slot) topologies[id] = *slot;
-          });
-        }
-      });
+  if (auto s = runtime.sessions->with([&](const RelaySessionMap& map) { collect_session_topologies(map, topologies); });
       !s) {
     return fail(s.error());
   }
-  if (auto s = runtime.inbound->with([&](const RelayInboundMap& map) {
-        for (const auto& [id, entry] : map) topologies[id] = entry.topology;
-      });
+  if (auto s = runtime.inbound->with([&](const RelayInboundMap& map) { collect_inbound_topologies(map, topologies); });
       !s) {
     return fail(s.error());
   }

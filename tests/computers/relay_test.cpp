@@ -200,6 +200,25 @@ TEST(ComputerReachability, ARelayedComputerIsReachableOnlyThroughADeliveringNeig
   EXPECT_EQ(computer_reachability(runtime).error(), "computer relay lock poisoned");
 }
 
+TEST(ComputerReachability, APoisonedMapEndsTheLookUp) {
+  for (const bool inbound_poisoned : {true, false}) {
+    SCOPED_TRACE(inbound_poisoned ? "inbound" : "sessions");
+    const auto runtime = empty_runtime();
+    add_session(runtime, "up", fake_session(true));
+    add_inbound(runtime, "in", "tok-in");
+    add_route(runtime, "x", "up");
+    if (inbound_poisoned) {
+      poison(*runtime.inbound);
+    } else {
+      poison(*runtime.sessions);
+    }
+    EXPECT_EQ(is_computer_reachable(runtime, "in"), !inbound_poisoned);
+    EXPECT_FALSE(is_computer_reachable(runtime, "up"));
+    EXPECT_FALSE(is_computer_reachable(runtime, "x"));
+    EXPECT_FALSE(is_plausible_route_source(runtime, "x", "up"));
+  }
+}
+
 TEST(IsPlausibleRouteSource, TheNeighbourItselfOrAComputerRoutedThroughIt) {
   const auto runtime = empty_runtime();
   add_session(runtime, "down", fake_session(false));
