@@ -1,0 +1,222 @@
+// The link runtime's hot path and its peer exchange: one event routed to a connected outbound
+// session, to an inbound computer and through a neighbour, with time and allocations per call;
+// then five in-process runtimes wired as a chain, a ring and a star, their peer lists delivered by
+// hand round by round, counting messages and rounds until no list is left to deliver.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+#include "computers/link_runtime.hpp"
+#include "computers/peers.hpp"
+#include "computers/relay.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace korvanet::computers {
+namespace {
+
+using nlohmann::json;
+
+DisplayTopology screen(double width, double height) {
+  DisplayTopology t;
+  t.width = width;
+  t.height = height;
+  t.monitors.push_back({1, "external", true, 0, 0, width, height, static_cast<std::uint64_t>(width),
+                        static_cast<std::uint64_t>(height)});
+  return t;
+}
+
+ComputerSession connected_session(std::optional<DisplayTopology> display = std::nullopt) {
+  ComputerSession session;
+  session.sender = std::make_shared<ComputerSessionQueue>();
+  session.connected->store(true);
+  **session.display->lock() = std::move(display);
+  return session;
+}
+
+const json kPointerEvent = {{"type", "computer.pointer"}, {"computerId", "this-desktop"}, {"x", 0.4375}, {"y", 0.8125}};
+
+void count_allocations(benchmark::State& state, std::uint64_t before) {
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+
+// The peer: the library's own copy and compact dump of the same event, which a hand-over that
+// copies the event and dumps it would pay on top of the queueing.
+void BM_EventCopyAndDump(benchmark::State& state) {
+  const auto before = allocations.load();
+  for (auto _ : state) {
+    json copy = kPointerEvent;
+    copy["targetToken"] = "target-token";
+    benchmark::DoNotOptimize(copy.dump());
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(BM_EventCopyAndDump);
+
+void BM_RouteToConnectedSession(benchmark::State& state) {
+  auto runtime = new_computer_link_runtime({}, {});
+  auto session = connected_session();
+  (*runtime.sessions->lock())->emplace("target", session);
+  // Warm the ring slot so only the hand-over itself is counted.
+  route_computer_event(runtime, "target", kPointerEvent);
+  session.sender->try_take();
+  const auto before = allocations.load();
+  for (auto _ : state) {
+    if (!route_computer_event(runtime, "target", kPointerEvent)) {
+      state.SkipWithError("not queued");
+      return;
+    }
+    benchmark::DoNotOptimize(session.sender->try_take());
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(BM_RouteToConnectedSession);
+
+void BM_RouteToInboundComputer(benchmark::State& state) {
+  auto runtime = new_computer_link_runtime({}, {});
+  server::DeviceBroadcast broadcast;
+  (void)set_computer_broadcaster(runtime, broadcast);
+  auto device = broadcast.subscribe_device("target-token");
+  (*runtime.inbound->lock())
+      ->emplace("target", InboundComputer{"Target", "target-token", "connection", screen(1920, 1080)});
+  const auto before = allocations.load();
+  for (auto _ : state) {
+    if (!route_computer_event(runtime, "target", kPointerEvent)) {
+      state.SkipWithError("not delivered");
+      return;
+    }
+    benchmark::DoNotOptimize(device.try_recv());
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(BM_RouteToInboundComputer);
+
+void BM_RouteThroughNeighbourSession(benchmark::State& state) {
+  auto runtime = new_computer_link_runtime({}, {});
+  auto neighbour = connected_session();
+  (*runtime.sessions->lock())->emplace("neighbour", neighbour);
+  (*runtime.relay->lock())->emplace("target", ComputerRoute{"neighbour", "Target", screen(1920, 1080), 2});
+  const auto before = allocations.load();
+  for (auto _ : state) {
+    if (!route_computer_event(runtime, "target", kPointerEvent)) {
+      state.SkipWithError("not queued");
+      return;
+    }
+    benchmark::DoNotOptimize(neighbour.sender->try_take());
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(BM_RouteThroughNeighbourSession);
+
+// Five desktops; each link is a connected session at both ends whose displays have arrived.
+struct Mesh {
+  std::vector<std::string> ids;
+  std::vector<ComputerLinkRuntime> runtimes;
+  explicit Mesh(const std::vector<std::pair<int, int>>& links) {
+    for (int i = 0; i < 5; ++i) {
+      ids.push_back("desktop-" + std::to_string(i));
+      runtimes.push_back(new_computer_link_runtime({}, {}));
+    }
+    for (const auto& [a, b] : links) {
+      (*runtimes[a].sessions->lock())->emplace(ids[b], connected_session(screen(1920 + b, 1080)));
+      (*runtimes[b].sessions->lock())->emplace(ids[a], connected_session(screen(1920 + a, 1080)));
+    }
+  }
+  // Every queued list, taken out before any is applied: one round of the exchange.
+  struct Pending {
+    std::size_t receiver;
+    std::string sender;
+    std::string text;
+  };
+  std::vector<Pending> take_round() {
+    std::vector<Pending> pending;
+    for (std::size_t i = 0; i < runtimes.size(); ++i) {
+      for (const auto& [peer, session] : **runtimes[i].sessions->lock()) {
+        while (auto text = session.sender->try_take()) {
+          const auto receiver = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), peer) - ids.begin());
+          pending.push_back({receiver, ids[i], std::move(*text)});
+        }
+      }
+    }
+    return pending;
+  }
+  std::size_t known_by(std::size_t i) {
+    const std::size_t neighbours = (*runtimes[i].sessions->lock())->size();
+    return neighbours + (*runtimes[i].relay->lock())->size();
+  }
+};
+
+void run_exchange(benchmark::State& state, const std::vector<std::pair<int, int>>& links) {
+  double messages = 0, rounds = 0, quiet_messages = 0;
+  bool complete = true;
+  for (auto _ : state) {
+    Mesh mesh(links);
+    // Each desktop announces itself once its links are up.
+    for (const auto& runtime : mesh.runtimes) broadcast_computer_peers(runtime);
+    std::size_t sent = 0, round = 0;
+    for (auto pending = mesh.take_round(); !pending.empty(); pending = mesh.take_round()) {
+      ++round;
+      sent += pending.size();
+      for (const auto& p : pending) {
+        apply_peer_topologies(mesh.runtimes[p.receiver], p.sender, json::parse(p.text));
+      }
+    }
+    // Stable routes: the same lists again change nothing and send nothing.
+    for (std::size_t i = 0; i < mesh.runtimes.size(); ++i) {
+      broadcast_computer_peers(mesh.runtimes[i]);
+      if (mesh.known_by(i) != 4) complete = false;
+    }
+    auto again = mesh.take_round();
+    for (const auto& p : again) apply_peer_topologies(mesh.runtimes[p.receiver], p.sender, json::parse(p.text));
+    quiet_messages = static_cast<double>(mesh.take_round().size());
+    messages = static_cast<double>(sent);
+    rounds = static_cast<double>(round);
+  }
+  if (!complete) state.SkipWithError("a desktop does not know all four others");
+  state.counters["messages"] = messages;
+  state.counters["rounds"] = rounds;
+  state.counters["after_stable"] = quiet_messages;
+}
+
+void BM_PeerExchangeChain(benchmark::State& state) { run_exchange(state, {{0, 1}, {1, 2}, {2, 3}, {3, 4}}); }
+BENCHMARK(BM_PeerExchangeChain);
+void BM_PeerExchangeRing(benchmark::State& state) { run_exchange(state, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 0}}); }
+BENCHMARK(BM_PeerExchangeRing);
+void BM_PeerExchangeStar(benchmark::State& state) { run_exchange(state, {{0, 1}, {0, 2}, {0, 3}, {0, 4}}); }
+BENCHMARK(BM_PeerExchangeStar);
+
+}  // namespace
+}  // namespace korvanet::computers
+
+// load_desktop_id reads (and on first use writes) the configuration directory: keep it private.
+int main(int argc, char** argv) {
+  char dir[] = "/tmp/korvanet-relay-bench-XXXXXX";
+  if (::mkdtemp(dir) != nullptr) ::setenv("KORVANET_CONFIG_DIR", dir, 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
