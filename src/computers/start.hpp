@@ -1,8 +1,9 @@
-// The computer links' part of the desktop's start: both stores loaded (an unreadable file stays
-// in its store as the load error), the link runtime and the cursor-sharing context built around
-// copies of them, and the four handles registered for the page's commands: "capture", then
-// "connections", "links" and "layout". Nothing here waits on the network; link sessions and
-// cursor sharing do not run yet.
+// The computer links' part of the desktop's start, before the server starts: both stores loaded
+// (an unreadable file stays in its store as the load error), the link runtime on `io` installed in
+// the server state, a session started for every saved link, the cursor-sharing context built
+// around copies, and the four handles registered for the page's commands: "capture", then
+// "connections", "links" and "layout". Nothing here waits on the network: the sessions connect
+// once `io` runs. Cursor sharing does not run yet.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

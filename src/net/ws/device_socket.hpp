@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +38,12 @@ class DeviceSocket {
 
   // The next message; waits until one has arrived. After close, error or end it answers end.
   virtual boost::asio::awaitable<IncomingFrame> read() = 0;
-  // The next message only when it has already arrived; never waits.
+  // The next message only when it has already arrived, or end once everything has been read;
+  // never waits.
   virtual std::optional<IncomingFrame> try_read() = 0;
+  // Called on the connection's executor after each message arrives and once when reading ends, for
+  // a task that waits on other sources beside the connection (it then looks with try_read).
+  virtual void set_arrival_waker(std::function<void()> /*waker*/) {}
 
   // Each writes one whole frame and answers whether it went out.
   virtual boost::asio::awaitable<bool> write_text(std::string text) = 0;

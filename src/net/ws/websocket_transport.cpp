@@ -1,5 +1,7 @@
 #include "net/ws/websocket_transport.hpp"
 
+#include "net/ws/websocket_client.hpp"
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
@@ -8,6 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -16,6 +20,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "async/task_wake.hpp"
+#include "net/tls/tls_config.hpp"
 
 namespace korvanet::server {
 
@@ -64,19 +69,25 @@ std::string render_close(const websocket::close_reason& reason) {
   return text;
 }
 
+enum class WebSocketRole { server, client };
+
 template <class Next>
 class WebSocketDevice final : public DeviceSocket, public std::enable_shared_from_this<WebSocketDevice<Next>> {
  public:
-  WebSocketDevice(Next next, asio::any_io_executor executor)
-      : ws_(std::move(next)),
+  // `owned` outlives the stream: a client's TLS configuration, whose verifier the stream calls.
+  WebSocketDevice(Next next, asio::any_io_executor executor, WebSocketRole role = WebSocketRole::server,
+                  std::shared_ptr<const void> owned = nullptr)
+      : owned_(std::move(owned)),
+        ws_(std::move(next)),
         executor_(executor),
         arrived_(TaskWake::make(executor)),
         drained_(TaskWake::make(executor)) {
     ws_.read_message_max(kWebSocketMessageLimit);
     ws_.auto_fragment(false);
     websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = kHandshakeLimit;
-    timeout.idle_timeout = websocket::stream_base::none();  // a silent device keeps its session
+    // A client's opening has no limit of its own: its caller decides how long to wait.
+    timeout.handshake_timeout = role == WebSocketRole::server ? kHandshakeLimit : websocket::stream_base::none();
+    timeout.idle_timeout = websocket::stream_base::none();  // a silent peer keeps its connection
     timeout.keep_alive_pings = false;
     ws_.set_option(timeout);
   }
@@ -84,6 +95,23 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
   asio::awaitable<bool> accept(const UpgradeRequest& request) {
     auto [ec] = co_await ws_.async_accept(request, kTuple);
     co_return !ec;
+  }
+
+  // The client's opening on a TLS stream: TCP, TLS, upgrade.
+  asio::awaitable<Status> open(const SecureWebSocketTarget& target) {
+    auto& tcp = beast::get_lowest_layer(ws_);
+    auto [connect_error] = co_await tcp.async_connect(asio::ip::tcp::endpoint(target.address, target.port), kTuple);
+    if (connect_error) co_return fail("TCP connect failed: " + connect_error.message());
+    boost::system::error_code ignored;
+    tcp.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    auto [tls_error] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (tls_error) {
+      co_return fail("TLS handshake failed: " +
+                     security::client_handshake_failure_text(ws_.next_layer().native_handle(), tls_error.message()));
+    }
+    auto [upgrade_error] = co_await ws_.async_handshake(target.host, target.target, kTuple);
+    if (upgrade_error) co_return fail("WebSocket upgrade failed: " + upgrade_error.message());
+    co_return Status{};
   }
 
   // Reads on the session's executor until the connection ends.
@@ -99,9 +127,11 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
   }
 
   std::optional<IncomingFrame> try_read() override {
-    if (queue_.empty()) return std::nullopt;
+    if (queue_.empty()) return reading_done_ ? std::optional<IncomingFrame>(IncomingFrame{}) : std::nullopt;
     return take();
   }
+
+  void set_arrival_waker(std::function<void()> waker) override { arrival_waker_ = std::move(waker); }
 
   asio::awaitable<bool> write_text(std::string text) override {
     ws_.text(true);
@@ -159,6 +189,7 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
     queued_bytes_ += frame.data.size();
     queue_.push_back(std::move(frame));
     arrived_->notify();
+    if (arrival_waker_) arrival_waker_();
   }
 
   static asio::awaitable<void> pump(std::shared_ptr<WebSocketDevice> self) {
@@ -184,12 +215,15 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
     }
     self->reading_done_ = true;
     self->arrived_->notify();
+    if (self->arrival_waker_) self->arrival_waker_();
   }
 
+  std::shared_ptr<const void> owned_;
   websocket::stream<Next> ws_;
   asio::any_io_executor executor_;
   std::shared_ptr<TaskWake> arrived_;
   std::shared_ptr<TaskWake> drained_;
+  std::function<void()> arrival_waker_;
   std::deque<IncomingFrame> queue_;
   std::size_t queued_bytes_ = 0;
   bool reading_done_ = false;
@@ -210,6 +244,20 @@ asio::awaitable<void> serve(Next stream, UpgradeRequest request, DeviceSessionSt
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::shared_ptr<DeviceSocket>>> connect_secure_websocket(std::shared_ptr<asio::ssl::context> tls,
+                                                                                SecureWebSocketTarget target) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto device =
+      std::make_shared<WebSocketDevice<TlsStream>>(TlsStream(executor, *tls), executor, WebSocketRole::client, tls);
+  auto opening = device->open(target);
+  if (auto opened = co_await std::move(opening); !opened) {
+    device->abort_transport();
+    co_return fail(opened.error());
+  }
+  device->start_reading();
+  co_return std::shared_ptr<DeviceSocket>(std::move(device));
+}
 
 asio::awaitable<void> serve_device_websocket(std::unique_ptr<UpgradedConnection> connection,
                                              DeviceSessionStart session) {

@@ -1,0 +1,301 @@
+// The outbound link session against a secure WebSocket server in this process: the URL, the
+// opening messages and the first request, the peer's topology, a refused certificate, what is
+// dropped and what is kept across a reconnection, and closing a connected session.
+#include "computers/link_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "async/runtime.hpp"
+#include "bridge/command_bridge.hpp"
+#include "computers/start.hpp"
+#include "net/http/route_table.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_websocket_peer.hpp"
+
+namespace korvanet::computers::link_session_tests {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// A token with every character that could change the request if it went in unescaped.
+const std::string kLinkToken = "tok#en&more=1 two\nthree+four%five/six?" + std::string(8, 'x');
+
+// Waits until `done()` holds, giving up after 10 s; true when it held.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST(ComputerLinkUrl, HostAndTokenFormsOfTheStoredAddress) {
+  const struct {
+    const char* address;
+    std::optional<std::string> url;
+  } cases[] = {
+      {"fe80::1", "wss://[fe80::1]:4180/ws?token=abc"},
+      {"2001:db8::7", "wss://[2001:db8::7]:4180/ws?token=abc"},
+      {"192.168.1.20", "wss://192.168.1.20:4180/ws?token=abc"},
+      {"192.168.1.20:4180", std::nullopt},
+      {"[fe80::1]", std::nullopt},
+      {"[fe80::1]:4180", std::nullopt},
+      {"desk.local", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(computer_link_url(c.address, "abc"), c.url) << c.address;
+}
+
+TEST(ComputerLinkUrl, TheTokenIsPercentEncodedAndReadBackWhole) {
+  const auto url = computer_link_url("10.0.0.2", kLinkToken);
+  ASSERT_TRUE(url);
+  const std::string prefix = "wss://10.0.0.2:4180/ws?token=";
+  ASSERT_EQ(url->substr(0, prefix.size()), prefix);
+  const std::string query = url->substr(prefix.size() - 6);
+  EXPECT_EQ(url->substr(prefix.size()),
+            "tok%23en%26more%3D1%20two%0Athree%2Bfour%25five%2Fsix%3F" + std::string(8, 'x'));
+  // The server's reader finds one "token" whose value is the stored token.
+  auto read = server::parse_token_query(query);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, kLinkToken);
+}
+
+std::string pointer(const std::string& computer, int x, const std::string& token = "") {
+  json m{{"type", "computer.pointer"}, {"computerId", computer}, {"x", x}};
+  if (!token.empty()) m["targetToken"] = token;
+  return m.dump();
+}
+
+TEST(LinkPointerCoalescing, RunsCollapseToTheNewestAndAHeldTextGoesOutUnchanged) {
+  ComputerSessionQueue queue;
+  const std::string layout = R"({"type":"computer.layout"})";
+  for (const auto& text : {pointer("a", 1), pointer("a", 2), pointer("a", 3), layout}) ASSERT_TRUE(queue.offer(text));
+  auto first = coalesce_pointer_events(*queue.try_take(), queue);
+  EXPECT_EQ(first.text, pointer("a", 3));
+  EXPECT_EQ(first.held, layout);
+  EXPECT_FALSE(queue.try_take());
+
+  // A1 A2 B1 B2: A2, then B1 held, then B2 on its own.
+  for (const auto& text : {pointer("a", 1), pointer("a", 2), pointer("b", 1), pointer("b", 2)}) queue.offer(text);
+  auto a = coalesce_pointer_events(*queue.try_take(), queue);
+  EXPECT_EQ(a.text, pointer("a", 2));
+  EXPECT_EQ(a.held, pointer("b", 1));
+  auto b = coalesce_pointer_events(*queue.try_take(), queue);
+  EXPECT_EQ(b.text, pointer("b", 2));
+  EXPECT_FALSE(b.held);
+
+  // Another delivery token is another destination; a text that is no pointer takes nothing.
+  queue.offer(pointer("a", 1, "t1"));
+  queue.offer(pointer("a", 2, "t2"));
+  auto by_token = coalesce_pointer_events(*queue.try_take(), queue);
+  EXPECT_EQ(by_token.text, pointer("a", 1, "t1"));
+  EXPECT_EQ(by_token.held, pointer("a", 2, "t2"));
+  queue.offer(pointer("a", 5));
+  auto plain = coalesce_pointer_events(layout, queue);
+  EXPECT_EQ(plain.text, layout);
+  EXPECT_FALSE(plain.held);
+  EXPECT_EQ(queue.size(), 1u);
+}
+
+DisplayTopology one_screen(double width, double height) {
+  DisplayTopology t;
+  t.width = width;
+  t.height = height;
+  DisplayMonitor m;
+  m.id = 1;
+  m.kind = "external";
+  m.primary = true;
+  m.width = width;
+  m.height = height;
+  m.pixel_width = static_cast<std::uint64_t>(width);
+  m.pixel_height = static_cast<std::uint64_t>(height);
+  t.monitors.push_back(m);
+  return t;
+}
+
+// One saved link to a peer in this process, a runtime on a running async runtime, this desktop's
+// id and name.
+class LinkSessionTest : public ::testing::Test {
+ protected:
+  LinkSessionTest() : name_("COMPUTERNAME", "Test Desk"), config_env_("KORVANET_CONFIG_DIR", config_.path().string()) {
+    std::ofstream(config_.path() / "desktop-id") << kDesktopId;
+    runtime_ = new_computer_link_runtime(ComputerLinkStore{}, ComputerLayoutStore{});
+    runtime_.executor = async_.io().get_executor();
+  }
+  ~LinkSessionTest() override {
+    // Sessions end before the async runtime does.
+    for (const auto& id : {kLinkId}) close_computer_session(runtime_, id);
+  }
+
+  void save_link(const std::string& fingerprint, const std::string& address) {
+    (*runtime_.links.links->lock())
+        ->push_back(StoredComputerLink{kLinkId, "Desk Two", address, fingerprint, kLinkToken});
+  }
+  ComputerSession session() { return (*runtime_.sessions->lock())->at(kLinkId); }
+
+  static constexpr const char* kDesktopId = "this-desktop-0123456789";
+  static constexpr const char* kLinkId = "desk-two-000000000000";
+  testing::ScopedEnv name_;
+  testing::TempDir config_;
+  testing::ScopedEnv config_env_;
+  testing::TlsWebSocketPeer peer_{4180};
+  server::Runtime async_;
+  ComputerLinkRuntime runtime_;
+};
+
+std::vector<std::string> keys_of(const std::string& text) {
+  std::vector<std::string> keys;
+  const ordered_json parsed = ordered_json::parse(text);
+  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(LinkSessionTest, GreetsAsksForDisplaysAtOnceStoresTheAnswerAndClosesWithoutTidyUp) {
+  save_link(peer_.fingerprint(), peer_.address());
+  connect_linked_computer(runtime_, kLinkId);
+  auto connection = peer_.accept();
+  ASSERT_TRUE(connection);
+  EXPECT_EQ(connection->target(),
+            "/ws?token=tok%23en%26more%3D1%20two%0Athree%2Bfour%25five%2Fsix%3F" + std::string(8, 'x'));
+
+  const auto hello = connection->read_text();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(keys_of(*hello),
+            (std::vector<std::string>{"computerId", "computerName", "layout", "platform", "topology", "type"}));
+  const json h = json::parse(*hello);
+  EXPECT_EQ(h["type"], "client.hello");
+  EXPECT_EQ(h["platform"], "computer");
+  EXPECT_EQ(h["computerId"], kDesktopId);
+  EXPECT_EQ(h["computerName"], "Test Desk");
+  EXPECT_EQ(h["layout"], json::parse(R"({"computers":[]})"));
+  EXPECT_TRUE(h["topology"].is_object());
+
+  const auto layout = connection->read_text();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(json::parse(*layout), (json{{"type", "computer.layout"},
+                                        {"computerId", kDesktopId},
+                                        {"computerName", "Test Desk"},
+                                        {"layout", json::parse(R"({"computers":[]})")}}));
+  // Nothing else is queued or has arrived: the timer's first tick comes next, at once.
+  const auto request = connection->read_text();
+  ASSERT_TRUE(request);
+  const json r = json::parse(*request);
+  EXPECT_EQ(r["type"], "computer.displays.get");
+  EXPECT_EQ(r["topology"], h["topology"]);
+  ComputerSession live = session();
+  EXPECT_TRUE(live.connected->load());
+
+  // An invalid topology is passed over; a valid one is stored as the peer's.
+  const DisplayTopology peer_screen = one_screen(2560, 1440);
+  ASSERT_TRUE(connection->write_text(
+      json{{"type", "computer.displays"}, {"targetToken", "t"}, {"topology", json{{"width", 0}}}}.dump()));
+  ASSERT_TRUE(connection->write_text(
+      json{{"type", "computer.displays"}, {"targetToken", "t"}, {"topology", display_topology_to_value(peer_screen)}}
+          .dump()));
+  ASSERT_TRUE(eventually([&] { return **live.display->lock() == std::optional<DisplayTopology>(peer_screen); }));
+
+  // Closing ends the task at once: the connection is dropped, the queue is released, and neither
+  // the flag nor the slot is touched.
+  std::weak_ptr<ComputerSessionQueue> queue = live.sender;
+  const auto connected = live.connected;
+  const auto display = live.display;
+  live.sender.reset();  // the test keeps no queue of its own
+  close_computer_session(runtime_, kLinkId);
+  EXPECT_TRUE((*runtime_.sessions->lock())->empty());
+  EXPECT_TRUE(connection->wait_for_end());
+  EXPECT_TRUE(eventually([&] { return queue.expired(); }));
+  EXPECT_TRUE(connected->load());
+  EXPECT_EQ(**display->lock(), std::optional<DisplayTopology>(peer_screen));
+}
+
+TEST_F(LinkSessionTest, ARefusedCertificateIsReportedByNameAndWhatWasQueuedIsDropped) {
+  save_link(testing::new_test_identity().certificate_sha256(), peer_.address());
+  ::testing::internal::CaptureStderr();
+  connect_linked_computer(runtime_, kLinkId);
+  // Queued while the handshake waits for this side: the failure's tidy-up drops it.
+  const auto queue = session().sender;
+  ASSERT_TRUE(queue->offer(R"({"type":"queued.before"})"));
+  EXPECT_FALSE(peer_.accept());  // the client refuses the certificate: no hello ever comes
+  const bool drained = eventually([&] { return queue->size() == 0; });
+  close_computer_session(runtime_, kLinkId);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(drained);
+  EXPECT_NE(log.find("[korvanet] computer link Desk Two unavailable: TLS handshake failed: "
+                     "Korvanet certificate fingerprint changed\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("tok"), std::string::npos) << log;
+  EXPECT_EQ(log.find("wss://"), std::string::npos) << log;
+}
+
+TEST_F(LinkSessionTest, AfterAFailureTextsQueuedDuringThePauseFollowTheNextHello) {
+  save_link(peer_.fingerprint(), peer_.address());
+  connect_linked_computer(runtime_, kLinkId);
+  const auto queue = session().sender;
+  ASSERT_TRUE(queue->offer(R"({"type":"queued.before"})"));
+  {
+    auto dropped = peer_.accept_tcp();  // closed before TLS: the first attempt fails
+    ASSERT_TRUE(dropped);
+  }
+  ASSERT_TRUE(eventually([&] { return queue->size() == 0; }));
+  ASSERT_TRUE(queue->offer(R"({"type":"queued.during"})"));
+
+  auto connection = peer_.accept();
+  ASSERT_TRUE(connection);
+  const auto hello = connection->read_text();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(json::parse(*hello)["type"], "client.hello");
+  const auto layout = connection->read_text();
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(json::parse(*layout)["type"], "computer.layout");
+  // The queued text and the first request are both ready at once, in either order.
+  std::vector<std::string> types;
+  for (int i = 0; i < 2; ++i) {
+    const auto text = connection->read_text();
+    ASSERT_TRUE(text);
+    types.push_back(json::parse(*text)["type"]);
+  }
+  std::sort(types.begin(), types.end());
+  EXPECT_EQ(types, (std::vector<std::string>{"computer.displays.get", "queued.during"}));
+}
+
+TEST_F(LinkSessionTest, TheStartInstallsTheRuntimeAndConnectsEverySavedLink) {
+  const StoredComputerLink link{kLinkId, "Desk Two", peer_.address(), peer_.fingerprint(), kLinkToken};
+  const auto file = write_computer_links_file(std::vector<StoredComputerLink>{link});
+  ASSERT_TRUE(file.has_value()) << file.error();
+  std::ofstream(config_.path() / "computer-links.json") << *file;
+  auto state = server::build_companion_state({config_.path()});
+  ASSERT_TRUE(state.has_value()) << state.error();
+  bridge::StateRegistry states;
+  start_computer_links(*state, states, async_.io());
+  const auto connections = states.find<ComputerLinkRuntime>("connections");
+  ASSERT_TRUE(connections);
+  {
+    auto slot = lock_computer_control(state->app);
+    ASSERT_TRUE(slot.has_value()) << slot.error();
+    ASSERT_TRUE(**slot);
+    EXPECT_EQ((**slot)->sessions, connections->sessions);
+  }
+  EXPECT_TRUE((*connections->broadcaster->lock())->has_value());
+
+  auto connection = peer_.accept();
+  ASSERT_TRUE(connection);
+  const auto hello = connection->read_text();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(json::parse(*hello)["type"], "client.hello");
+  close_computer_session(*connections, kLinkId);
+  EXPECT_TRUE(connection->wait_for_end());
+}
+
+}  // namespace
+}  // namespace korvanet::computers::link_session_tests
