@@ -4,7 +4,8 @@
 // critical section by an exception: the value may then be half-changed and nobody trusts it.
 //
 // Debug builds check the lock order on every lock: a store writer's lock, then "state lock", then
-// any other, never backwards and never two of the first two ranks at once. A breach is fatal.
+// the computer links' locks in their order (below), then any other; never backwards, and never two
+// of one exclusive rank at once. A breach is fatal.
 #pragma once
 
 #include <array>
@@ -21,22 +22,56 @@ namespace korvanet {
 
 namespace lock_order {
 
-enum Rank : unsigned { store_writer = 0, state = 1, other = 2 };
+enum Rank : unsigned {
+  store_writer = 0,
+  state = 1,
+  // The computer links, outer first: the server's "computer control" slot; cursor sharing's
+  // "computer cursor"; "computer update"; "computer sessions" or "computer inbound" (never both);
+  // "computer inbound pairings"; "computer relay"; the stores' "computer store error", "computer
+  // links" and "computer layout". The runtime's own control state is an `other` lock.
+  computer_slot = 2,
+  computer_cursor = 3,
+  computer_update = 4,
+  computer_map = 5,
+  computer_pairings = 6,
+  computer_relay = 7,
+  computer_stores = 8,
+  other = 9,
+};
+inline constexpr unsigned kRankCount = other + 1;
 
-// "state lock" is known by its name; a store writer declares its rank when it builds its lock.
-inline Rank rank_of(std::string_view name) { return name == "state" ? state : other; }
+// Ranks of which a thread holds at most one lock at a time.
+inline constexpr bool is_exclusive(Rank rank) {
+  return rank == store_writer || rank == state || rank == computer_slot || rank == computer_update ||
+         rank == computer_map;
+}
+
+// "state lock" and the computer links' locks are known by their names; a store writer declares its
+// rank when it builds its lock.
+inline Rank rank_of(std::string_view name) {
+  if (name == "state") return state;
+  if (!name.starts_with("computer ")) return other;
+  if (name == "computer control") return computer_slot;
+  if (name == "computer cursor") return computer_cursor;
+  if (name == "computer update") return computer_update;
+  if (name == "computer sessions" || name == "computer inbound") return computer_map;
+  if (name == "computer inbound pairings") return computer_pairings;
+  if (name == "computer relay") return computer_relay;
+  if (name == "computer store error" || name == "computer links" || name == "computer layout") return computer_stores;
+  return other;
+}
 
 #ifndef NDEBUG
 // How many locks of each rank this thread holds; locks are never held across a wait, so a
 // coroutine's locks stay on one thread.
-inline thread_local std::array<unsigned, 3> held{};
+inline thread_local std::array<unsigned, kRankCount> held{};
 
 inline void acquiring(Rank rank, std::string_view name) {
   for (unsigned above = rank + 1; above < held.size(); ++above) {
     if (held[above] != 0)
       fatal(std::string("lock order broken: \"") + std::string(name) + " lock\" taken after a later lock");
   }
-  if (rank != other && held[rank] != 0) {
+  if (is_exclusive(rank) && held[rank] != 0) {
     fatal(std::string("lock order broken: \"") + std::string(name) + " lock\" taken with another of its rank held");
   }
 }
