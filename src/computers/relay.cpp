@@ -4,6 +4,7 @@
 #include <array>
 
 #include "computers/compact_json.hpp"
+#include "computers/inbound.hpp"
 #include "computers/layout_store.hpp"
 #include "computers/link_runtime.hpp"
 #include "security/desktop_identity.hpp"
@@ -154,13 +155,6 @@ server::Envelope addressed_route_envelope(const std::string& target, const nlohm
   return envelope;
 }
 
-bool layout_has_enabled_placement(const ComputerLinkRuntime& runtime, const std::string& id) {
-  auto placements = snapshot_computer_layout(runtime.layout);
-  if (!placements) return false;
-  return std::any_of(placements->begin(), placements->end(),
-                     [&](const ComputerPlacement& p) { return p.id == id && p.enabled; });
-}
-
 constexpr std::array<std::string_view, 8> kForwardedEventTypes = {
     "computer.key",     "computer.media",   "computer.button",          "computer.scroll",
     "computer.pointer", "computer.gesture", "computer.control.release", "computer.control.takeover"};
@@ -293,7 +287,7 @@ void forward_computer_route(const ComputerLinkRuntime& runtime, const std::strin
   if (source == *target) return;
   // Events for this desktop arrive bare; an envelope addressed here is not ours to forward.
   if (*target == security::load_desktop_id()) return;
-  if (!is_computer_reachable(runtime, *target) || !layout_has_enabled_placement(runtime, *target)) return;
+  if (!is_computer_reachable(runtime, *target) || !layout_enables_computer(runtime, *target)) return;
   const std::string* type = route_string_member(event, "type");
   if (type == nullptr ||
       std::find(kForwardedEventTypes.begin(), kForwardedEventTypes.end(), *type) == kForwardedEventTypes.end()) {
