@@ -4,7 +4,10 @@
 // copying takes no lock and cannot fail. Each lock fails as "<name> lock poisoned".
 //
 // The one lock order of the runtime, outer first (the debug lock-order check holds it):
-//   the server's "computer control" slot, "state lock", "computer update";
+//   the server's "computer control" slot, "state lock", "computer update" (the check ranks the
+//   slot after "state lock": the device session copies the runtime out of the slot under "state
+//   lock", and nothing takes "state lock" with the slot held; cursor sharing's "computer cursor",
+//   held around runtime calls, ranks between the slot and "computer update");
 //   then "computer sessions" (with one session's "computer display" inside) or "computer inbound",
 //   never both; inside "computer inbound": "computer inbound pairings", "computer relay", then
 //   "computer links" (registration and the layout check);

@@ -2,6 +2,9 @@
 // the device broadcast, the topology look-up across the three ways, and the capture fallback.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "computers/link_runtime.hpp"
 #include "runtime_fixtures.hpp"
 
@@ -32,6 +35,40 @@ TEST(ComputerSessionQueue, RefusesWhenFullOrClosedAndWakesOutsideItsLock) {
   EXPECT_FALSE(queue.offer("f"));
   EXPECT_EQ(queue.try_take(), std::nullopt);
   EXPECT_EQ(seen_sizes.size(), 4u);
+}
+
+TEST(ComputerSessionQueue, ManyProducersOneConsumerLoseNothingThatWasAccepted) {
+  ComputerSessionQueue queue(16);
+  std::atomic<int> accepted{0}, wakes{0};
+  queue.set_waker([&] { wakes.fetch_add(1); });
+  std::atomic<bool> producing{true};
+  std::vector<std::string> taken;
+  std::thread consumer([&] {
+    while (producing.load() || queue.size() > 0) {
+      if (auto text = queue.try_take()) taken.push_back(std::move(*text));
+    }
+  });
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 500; ++i) {
+        if (queue.offer(std::to_string(p) + ":" + std::to_string(i))) accepted.fetch_add(1);
+      }
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  producing.store(false);
+  consumer.join();
+  EXPECT_EQ(static_cast<int>(taken.size()), accepted.load());
+  EXPECT_EQ(wakes.load(), accepted.load());
+  // Each producer's accepted texts come out in the order it offered them.
+  std::vector<int> last(4, -1);
+  for (const auto& text : taken) {
+    const int p = text[0] - '0';
+    const int i = std::stoi(text.substr(2));
+    EXPECT_GT(i, last[p]);
+    last[p] = i;
+  }
 }
 
 TEST(ComputerSessionQueue, TheDefaultHoldsTwoHundredFiftySix) {
