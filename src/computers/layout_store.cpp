@@ -158,8 +158,9 @@ Result<Placements> localize_shared_layout(std::span<const ComputerPlacement> rec
   const ComputerPlacement& m = *own;
   Placements out;
   out.reserve(received.size());
-  out.push_back(ComputerPlacement{std::string(sender_id), std::string(sender_name), -m.x / m.width, -m.y / m.height,
-                                  1 / m.width, 1 / m.height, true});
+  // 0 - v, not -v: a placement at 0 gives the sender 0.0, never "-0.0" in the file.
+  out.push_back(ComputerPlacement{std::string(sender_id), std::string(sender_name), 0.0 - m.x / m.width,
+                                  0.0 - m.y / m.height, 1 / m.width, 1 / m.height, true});
   for (auto it = received.begin(); it != received.end(); ++it) {
     if (it == own) continue;
     out.push_back(ComputerPlacement{it->id, it->name, (it->x - m.x) / m.width, (it->y - m.y) / m.height,

@@ -127,6 +127,9 @@ TEST(ComputerLayoutRules, LocalizingAReceivedLayout) {
   ASSERT_EQ(local->size(), 2u);
   EXPECT_EQ((*local)[0], (ComputerPlacement{"sender", "Sender", -1, 0, 1, 1, true}));
   EXPECT_EQ((*local)[1], placement_at("other", -1, 1));
+  // The sender's row in this desktop's file reads "y": 0.0, not "-0.0" (== cannot tell them apart).
+  EXPECT_FALSE(std::signbit((*local)[0].y));
+  EXPECT_EQ(write_computer_layout_file(*local)->find("-0.0"), std::string::npos);
 
   // Scaled: this desktop is half the sender's size there, so the sender is twice this one's.
   auto scaled = localize_shared_layout(Placements{placement_at("me", 1, 0, 0.5, 0.5)}, "sender", "Sender", "me");
