@@ -26,12 +26,15 @@ def main():
         out.write(json.dumps({"t": time.monotonic(), **entry}) + "\n")
 
     async def serve(ws, path=None):
-        note(path=path if path is not None else ws.request.path)
-        async for message in ws:
-            if isinstance(message, str):
-                note(text=message)
-                if json.loads(message).get("type") == "computer.displays.get":
-                    await ws.send(json.dumps({"type": "computer.displays", "topology": TOPOLOGY}))
+        note(path=path if path is not None else getattr(ws, "path", None) or ws.request.path)
+        try:
+            async for message in ws:
+                if isinstance(message, str):
+                    note(text=message)
+                    if json.loads(message).get("type") == "computer.displays.get":
+                        await ws.send(json.dumps({"type": "computer.displays", "topology": TOPOLOGY}))
+        except websockets.ConnectionClosed:
+            pass  # the desktop ends its connections without a closing handshake
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)

@@ -117,7 +117,9 @@ class Desk:
         return {"id": other.id, "name": other.name, "x": x, "y": y, "width": 1.0, "height": 1.0, "enabled": True}
 
     def harness(self, launcher=None):
-        return BridgeHarness(extra_env={"COMPUTERNAME": self.name}, config_dir=self.config, launcher=launcher)
+        """The harness with the companion server started, as the desktop application starts it."""
+        return BridgeHarness(extra_env={"COMPUTERNAME": self.name, "KORVANET_HARNESS_SERVE": "1"},
+                             config_dir=self.config, launcher=launcher)
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -383,10 +385,11 @@ class HeadlessAnswersTest(unittest.TestCase):
         async def displays_answers(socket, messages, wait):
             for message in messages:
                 await socket.send(message)
-            seen = []
+            # Everything for `wait` seconds (other broadcasts keep coming meanwhile).
+            seen, deadline = [], time.monotonic() + wait
             try:
-                while True:
-                    seen.append(await socket.recv(limit=wait))
+                while (left := deadline - time.monotonic()) > 0:
+                    seen.append(await socket.recv(limit=left))
             except asyncio.TimeoutError:
                 pass
             return [m for m in seen if m.get("type") == "computer.displays"]
@@ -394,7 +397,7 @@ class HeadlessAnswersTest(unittest.TestCase):
         async def scenario():
             hello = {"type": "client.hello", "platform": "computer", "computerId": "desk-a", "computerName": "Desk A",
                      "topology": {"width": 1.0}}
-            async with e2e_support.ws_json(4177, TOKEN_A) as computer:
+            async with e2e_support.ws_json(4180, TOKEN_A, secure=True) as computer:
                 answers = await displays_answers(computer, [hello, {"type": "computer.displays.get"},
                                                             {"type": "computer.displays.get", "topology": 5}], 3)
             async with e2e_support.ws_json(4177, phone) as other:
@@ -402,7 +405,7 @@ class HeadlessAnswersTest(unittest.TestCase):
             return answers, refused
 
         with e2e_support.KorvanetProcess(["--headless"], prepare=prepare) as desktop:
-            desktop.wait_listening(4177)
+            desktop.wait_listening(4177, 4180)
             answers, refused = asyncio.run(scenario())
         self.assertEqual(len(answers), 3, answers)
         for answer in answers:

@@ -125,11 +125,17 @@ int main(int argc, char** argv) {
   states->manage("pairing", std::make_shared<server::CompanionState>(state));
   // The computer links' start, as the desktop application's setup step runs it.
   computers::start_computer_links(state, *states, runtime.io());
-  states->manage("runtime", std::make_shared<server::ServiceStartup>());
+  const std::string listen = platform::env_var("KORVANET_HARNESS_LISTEN").value_or(server::kDesktopListenAddress);
+  auto startup = std::make_shared<server::ServiceStartup>();
+  // KORVANET_HARNESS_SERVE=1: the companion server starts too, as the desktop application starts it
+  // (the link tests need a desktop that linked computers can reach).
+  if (platform::env_var("KORVANET_HARNESS_SERVE") == "1") {
+    server::spawn_companion_server(runtime.io(), *startup, state, companion::companion_services(), listen);
+  }
+  states->manage("runtime", startup);
 
   MainQueue queue;
   auto app = std::make_shared<HarnessApp>(queue);
-  const std::string listen = platform::env_var("KORVANET_HARNESS_LISTEN").value_or(server::kDesktopListenAddress);
   bridge::CommandBridge bridge(runtime.io(), states, app, companion::build_command_bodies(runtime.io(), listen));
 
   std::thread reader([&queue] {
