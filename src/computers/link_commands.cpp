@@ -4,6 +4,7 @@
 
 #include "async/blocking.hpp"
 #include "computers/layout_sharing.hpp"
+#include "computers/link_session.hpp"
 #include "computers/pairing.hpp"
 
 namespace korvanet::computers {

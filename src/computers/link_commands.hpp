@@ -17,8 +17,4 @@ boost::asio::awaitable<bridge::Answer> pair_computer(bridge::CallContext call);
 // {"computers": [placements]}, or the layout store's load error.
 bridge::Answer computer_layout(const bridge::CallContext& call);
 
-// What pairing asks of the live links; link sessions do not run yet, so these do nothing.
-void connect_linked_computer(const ComputerLinkRuntime& runtime, const std::string& id);
-void publish_computer_layout(const ComputerLinkRuntime& runtime);
-
 }  // namespace korvanet::computers

@@ -48,7 +48,8 @@ TEST(ComputerLinkHandles, CopiesShareTheirPartsAndTheStartRegistersAllFour) {
   EXPECT_EQ(copy.sessions, capture->runtime.sessions);
   EXPECT_EQ(copy.fallback, capture->runtime.fallback);
   EXPECT_TRUE((*copy.fallback->lock())->has_value());
-  EXPECT_FALSE((*copy.broadcaster->lock())->has_value());
+  // The start installed the runtime: it delivers through the server's device broadcast.
+  EXPECT_TRUE((*copy.broadcaster->lock())->has_value());
 }
 
 TEST(ComputerLinkHandles, TheLayoutReadAnswersTheStoreOrItsMissingState) {
