@@ -348,8 +348,11 @@ class ComputerPairingTest(unittest.TestCase):
         with self.recorder() as (fingerprint, seen):
             self.assertEqual(self.pair(address=" ::1 ", pin="004321", code=fingerprint[:12]), ("value", {
                 "id": "recorder-desk", "name": "Recorder", "address": "::1", "fingerprint": fingerprint}))
-        self.assertEqual([entry[:3] for entry in seen],
+        self.assertEqual([entry[:3] for entry in seen[:2]],
                          [("GET", "/pair", "[::1]:4177"), ("POST", "/pair/confirm", "[::1]:4180")])
+        # The new link's session connects at once (its upgrade, refused here, may or may not come in time).
+        self.assertTrue(all(entry[:3] == ("GET", "/ws?token=" + "r" * 48, "[::1]:4180") for entry in seen[2:]),
+                        seen)
         body = seen[1][3]
         self.assertEqual(sorted(body), ["name", "pin", "platform", "requestId", "sessionId"])
         self.assertEqual((body["pin"], body["sessionId"], body["name"], body["platform"]),
