@@ -5,46 +5,21 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <vector>
 
-#include <stdlib.h>
-
+#include "allocation_count.hpp"
 #include "computers/link_runtime.hpp"
 #include "computers/peers.hpp"
 #include "computers/relay.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvanet::computers {
 namespace {
 
 using nlohmann::json;
 
-DisplayTopology screen(double width, double height) {
-  DisplayTopology t;
-  t.width = width;
-  t.height = height;
-  t.monitors.push_back({1, "external", true, 0, 0, width, height, static_cast<std::uint64_t>(width),
-                        static_cast<std::uint64_t>(height)});
-  return t;
-}
+DisplayTopology screen(double width, double height) { return single_monitor_topology(width, height); }
 
 ComputerSession connected_session(std::optional<DisplayTopology> display = std::nullopt) {
   ComputerSession session;
@@ -56,21 +31,16 @@ ComputerSession connected_session(std::optional<DisplayTopology> display = std::
 
 const json kPointerEvent = {{"type", "computer.pointer"}, {"computerId", "this-desktop"}, {"x", 0.4375}, {"y", 0.8125}};
 
-void count_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
-}
-
 // The peer: the library's own copy and compact dump of the same event, which a hand-over that
 // copies the event and dumps it would pay on top of the queueing.
 void BM_EventCopyAndDump(benchmark::State& state) {
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) {
     json copy = kPointerEvent;
     copy["targetToken"] = "target-token";
     benchmark::DoNotOptimize(copy.dump());
   }
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_EventCopyAndDump);
 
@@ -81,7 +51,7 @@ void BM_RouteToConnectedSession(benchmark::State& state) {
   // Warm the ring slot so only the hand-over itself is counted.
   route_computer_event(runtime, "target", kPointerEvent);
   session.sender->try_take();
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) {
     if (!route_computer_event(runtime, "target", kPointerEvent)) {
       state.SkipWithError("not queued");
@@ -89,7 +59,7 @@ void BM_RouteToConnectedSession(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(session.sender->try_take());
   }
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_RouteToConnectedSession);
 
@@ -100,7 +70,7 @@ void BM_RouteToInboundComputer(benchmark::State& state) {
   auto device = broadcast.subscribe_device("target-token");
   (*runtime.inbound->lock())
       ->emplace("target", InboundComputer{"Target", "target-token", "connection", screen(1920, 1080)});
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) {
     if (!route_computer_event(runtime, "target", kPointerEvent)) {
       state.SkipWithError("not delivered");
@@ -108,7 +78,7 @@ void BM_RouteToInboundComputer(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(device.try_recv());
   }
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_RouteToInboundComputer);
 
@@ -117,7 +87,7 @@ void BM_RouteThroughNeighbourSession(benchmark::State& state) {
   auto neighbour = connected_session();
   (*runtime.sessions->lock())->emplace("neighbour", neighbour);
   (*runtime.relay->lock())->emplace("target", ComputerRoute{"neighbour", "Target", screen(1920, 1080), 2});
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) {
     if (!route_computer_event(runtime, "target", kPointerEvent)) {
       state.SkipWithError("not queued");
@@ -125,7 +95,7 @@ void BM_RouteThroughNeighbourSession(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(neighbour.sender->try_take());
   }
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_RouteThroughNeighbourSession);
 

@@ -3,27 +3,11 @@
 // per call, beside a plain parse and dump of the same text by the JSON library (the same-run peer).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "allocation_count.hpp"
 #include "computers/layout_store.hpp"
 #include "computers/records.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace korvanet::computers {
 namespace {
@@ -46,27 +30,22 @@ std::string topology_text() {
   return json{{"width", 7680}, {"height", 4320}, {"monitors", monitors}, {"supportsMacosGestures", false}}.dump();
 }
 
-void count_allocations(benchmark::State& state, std::uint64_t before) {
-  state.counters["allocs_per_call"] =
-      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
-}
-
 // The peer: what the JSON library alone costs for the same text.
 void BM_PlainParseAndDump(benchmark::State& state) {
   const std::string text = topology_text();
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) {
     auto value = json::parse(text);
     benchmark::DoNotOptimize(value.dump());
   }
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_PlainParseAndDump);
 
 // From a message value already parsed: read, check and write back as a value and as text.
 void BM_TopologyFromValueCheckAndWrite(benchmark::State& state) {
   const json message = json::parse(topology_text());
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) {
     auto topology = deserialize_display_topology_value(message);
     if (!topology || !is_valid_display_topology(*topology)) {
@@ -75,14 +54,14 @@ void BM_TopologyFromValueCheckAndWrite(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(display_topology_to_value(*topology).dump());
   }
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_TopologyFromValueCheckAndWrite);
 
 // The whole road of a message: its text parsed, then the same as above.
 void BM_TopologyFromTextCheckAndWrite(benchmark::State& state) {
   const std::string text = topology_text();
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) {
     auto topology = deserialize_display_topology_value(json::parse(text));
     if (!topology || !is_valid_display_topology(*topology)) {
@@ -91,7 +70,7 @@ void BM_TopologyFromTextCheckAndWrite(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(display_topology_to_value(*topology).dump());
   }
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_TopologyFromTextCheckAndWrite);
 
@@ -105,9 +84,9 @@ Placements five_computers() {
 
 void BM_ValidateFiveComputerLayout(benchmark::State& state) {
   const Placements layout = five_computers();
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) benchmark::DoNotOptimize(validate_computer_layout(layout).has_value());
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_ValidateFiveComputerLayout);
 
@@ -116,7 +95,7 @@ void BM_PlaceFifthComputer(benchmark::State& state) {
   Placements four = five_computers();
   four.pop_back();
   const ComputerPlacement next{"e", "Tower", 0, 0, 1, 1, true};
-  const auto before = allocations.load();
+  bench::AllocationCount allocations;
   for (auto _ : state) {
     Placements layout = four;
     if (!place_new_computer(layout, next)) {
@@ -125,7 +104,7 @@ void BM_PlaceFifthComputer(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(layout.data());
   }
-  count_allocations(state, before);
+  allocations.report(state);
 }
 BENCHMARK(BM_PlaceFifthComputer);
 

@@ -80,27 +80,37 @@ void send_computer_displays(const AppState& state, const std::string& token) {
                                     {"type", "computer.displays"}});
 }
 
-awaitable<void> handle_computer_hello(HandlerContext context) {
-  if (is_paired_computer(context.app_state, context.token)) send_computer_displays(context.app_state, context.token);
-  co_return;
-}
-
-void apply_computer_input(const HandlerContext& context) {
-  const auto access = access_runtime(context.app_state, true);
+// Runtime access for the types accepted from a registered link: the runtime (the slot's lock kept
+// to the end when `keep_slot`), "computer update" held, and the id registered for the sender's
+// token; `fn(runtime, sender id)` runs only when all three are there.
+template <class F>
+void with_registered_link(const HandlerContext& context, bool keep_slot, F&& fn) {
+  const auto access = access_runtime(context.app_state, keep_slot);
   if (!access) return;
   const ComputerLinkRuntime& runtime = *access->runtime;
   const auto update = hold_computer_update(runtime);
   if (!update) return;
   const auto sender = inbound_computer_for_token(runtime, context.token);
   if (!sender) return;
-  const std::string* claimed = computer_text_member(context.message, "computerId");
-  const std::string& source = claimed ? *claimed : *sender;
-  if (!is_plausible_route_source(runtime, source, *sender)) return;
-  // Input the sender originates is held under its token; relayed input under its source.
-  const std::string held_key = source == *sender ? context.token : "remote:" + source;
-  if (auto applied = apply_remote_computer_input(runtime, source, held_key, context.message); !applied) {
-    log_line(kComputerInputRejected + applied.error());
-  }
+  fn(runtime, *sender);
+}
+
+awaitable<void> handle_computer_hello(HandlerContext context) {
+  if (is_paired_computer(context.app_state, context.token)) send_computer_displays(context.app_state, context.token);
+  co_return;
+}
+
+void apply_computer_input(const HandlerContext& context) {
+  with_registered_link(context, true, [&](const ComputerLinkRuntime& runtime, const std::string& sender) {
+    const std::string* claimed = computer_text_member(context.message, "computerId");
+    const std::string& source = claimed ? *claimed : sender;
+    if (!is_plausible_route_source(runtime, source, sender)) return;
+    // Input the sender originates is held under its token; relayed input under its source.
+    const std::string held_key = source == sender ? context.token : "remote:" + source;
+    if (auto applied = apply_remote_computer_input(runtime, source, held_key, context.message); !applied) {
+      log_line(kComputerInputRejected + applied.error());
+    }
+  });
 }
 
 awaitable<void> handle_computer_input(HandlerContext context) {
@@ -109,26 +119,16 @@ awaitable<void> handle_computer_input(HandlerContext context) {
 }
 
 awaitable<void> handle_computer_peers(HandlerContext context) {
-  if (const auto access = access_runtime(context.app_state, false)) {
-    const ComputerLinkRuntime& runtime = *access->runtime;
-    if (const auto update = hold_computer_update(runtime)) {
-      if (const auto sender = inbound_computer_for_token(runtime, context.token)) {
-        apply_peer_topologies(runtime, *sender, context.message);
-      }
-    }
-  }
+  with_registered_link(context, false, [&](const ComputerLinkRuntime& runtime, const std::string& sender) {
+    apply_peer_topologies(runtime, sender, context.message);
+  });
   co_return;
 }
 
 awaitable<void> handle_computer_route(HandlerContext context) {
-  if (const auto access = access_runtime(context.app_state, false)) {
-    const ComputerLinkRuntime& runtime = *access->runtime;
-    if (const auto update = hold_computer_update(runtime)) {
-      if (const auto sender = inbound_computer_for_token(runtime, context.token)) {
-        forward_computer_route(runtime, *sender, context.message, true);
-      }
-    }
-  }
+  with_registered_link(context, false, [&](const ComputerLinkRuntime& runtime, const std::string& sender) {
+    forward_computer_route(runtime, sender, context.message, true);
+  });
   co_return;
 }
 
@@ -174,20 +174,15 @@ awaitable<void> handle_computer_displays_get(HandlerContext context) {
 }
 
 void apply_computer_control(const HandlerContext& context) {
-  const auto access = access_runtime(context.app_state, true);
-  if (!access) return;
-  const ComputerLinkRuntime& runtime = *access->runtime;
-  const auto update = hold_computer_update(runtime);
-  if (!update) return;
-  const auto sender = inbound_computer_for_token(runtime, context.token);
-  if (!sender) return;
-  const std::string* source = computer_text_member(context.message, "computerId");
-  if (!source || !is_plausible_route_source(runtime, *source, *sender)) return;
-  if (context.message.value("type", "") == "computer.control.takeover") {
-    request_capture_release(runtime);
-  } else {
-    release_remote_control(runtime, *source);
-  }
+  with_registered_link(context, true, [&](const ComputerLinkRuntime& runtime, const std::string& sender) {
+    const std::string* source = computer_text_member(context.message, "computerId");
+    if (!source || !is_plausible_route_source(runtime, *source, sender)) return;
+    if (context.message.value("type", "") == "computer.control.takeover") {
+      request_capture_release(runtime);
+    } else {
+      release_remote_control(runtime, *source);
+    }
+  });
 }
 
 awaitable<void> handle_computer_control(HandlerContext context) {

@@ -25,21 +25,7 @@ DisplayMonitor monitor_from_windows(const platform::MonitorInfo& record, std::si
 }
 
 DisplayTopology primary_screen_fallback(platform::ScreenSize screen) {
-  const std::int32_t width = std::max(screen.width, 1);
-  const std::int32_t height = std::max(screen.height, 1);
-  DisplayTopology topology;
-  topology.width = width;
-  topology.height = height;
-  DisplayMonitor monitor;
-  monitor.id = 1;
-  monitor.kind = "external";
-  monitor.primary = true;
-  monitor.width = width;
-  monitor.height = height;
-  monitor.pixel_width = static_cast<std::uint64_t>(width);
-  monitor.pixel_height = static_cast<std::uint64_t>(height);
-  topology.monitors.push_back(std::move(monitor));
-  return topology;
+  return single_monitor_topology(std::max(screen.width, 1), std::max(screen.height, 1));
 }
 
 }  // namespace

@@ -525,6 +525,15 @@ Result<std::string> write_computer_links_file(std::span<const StoredComputerLink
 
 Result<std::string> compact_text(const ordered_json& value) { return codec_detail::dump(value, -1); }
 
+DisplayTopology single_monitor_topology(double width, double height) {
+  DisplayTopology topology;
+  topology.width = width;
+  topology.height = height;
+  topology.monitors.push_back(DisplayMonitor{1, "external", true, 0, 0, width, height,
+                                             static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)});
+  return topology;
+}
+
 bool is_valid_display_topology(const DisplayTopology& topology) {
   if (topology.monitors.empty() || topology.monitors.size() > kMaxTopologyMonitors) return false;
   const auto extent_ok = [](double v) { return std::isfinite(v) && v >= 1 && v <= kMaxTopologyExtent; };

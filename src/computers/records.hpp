@@ -119,6 +119,8 @@ Result<std::string> compact_text(const nlohmann::ordered_json& value);
 // 1 to 16 monitors; width and height finite within 1..32768; every monitor finite, at x, y >= 0,
 // of positive size, within the desktop plus one unit, its kind at most 32 bytes.
 bool is_valid_display_topology(const DisplayTopology& topology);
+// One primary "external" monitor covering the whole desktop, at its origin.
+DisplayTopology single_monitor_topology(double width, double height);
 // Exact equality of every field, monitors in order.
 bool display_topology_eq(const DisplayTopology& a, const DisplayTopology& b);
 ComputerPlacement clone_computer_placement(const ComputerPlacement& placement);

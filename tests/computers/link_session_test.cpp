@@ -107,21 +107,7 @@ TEST(LinkPointerCoalescing, RunsCollapseToTheNewestAndAHeldTextGoesOutUnchanged)
   EXPECT_EQ(queue.size(), 1u);
 }
 
-DisplayTopology one_screen(double width, double height) {
-  DisplayTopology t;
-  t.width = width;
-  t.height = height;
-  DisplayMonitor m;
-  m.id = 1;
-  m.kind = "external";
-  m.primary = true;
-  m.width = width;
-  m.height = height;
-  m.pixel_width = static_cast<std::uint64_t>(width);
-  m.pixel_height = static_cast<std::uint64_t>(height);
-  t.monitors.push_back(m);
-  return t;
-}
+DisplayTopology one_screen(double width, double height) { return single_monitor_topology(width, height); }
 
 // One saved link to a peer in this process, a runtime on a running async runtime, this desktop's
 // id and name.

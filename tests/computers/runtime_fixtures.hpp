@@ -16,21 +16,7 @@
 
 namespace korvanet::computers::runtime_fixtures {
 
-inline DisplayTopology topology_of(double width, double height) {
-  DisplayTopology t;
-  t.width = width;
-  t.height = height;
-  DisplayMonitor m;
-  m.id = 1;
-  m.kind = "external";
-  m.primary = true;
-  m.width = width;
-  m.height = height;
-  m.pixel_width = static_cast<std::uint64_t>(width);
-  m.pixel_height = static_cast<std::uint64_t>(height);
-  t.monitors.push_back(m);
-  return t;
-}
+inline DisplayTopology topology_of(double width, double height) { return single_monitor_topology(width, height); }
 
 inline ComputerLinkRuntime empty_runtime() { return new_computer_link_runtime({}, {}); }
 

@@ -53,6 +53,16 @@ def read_journal(path):
         return [json.loads(line) for line in f if line.strip()]
 
 
+def computer_links_text(links):
+    """A "computer-links.json" as the desktop writes it: two-space indentation, keys in record order."""
+    entries = []
+    for link in links:
+        members = ",\n".join('    "%s": %s' % (key, json.dumps(link[key]))
+                             for key in ("id", "name", "address", "fingerprint", "token"))
+        entries.append("  {\n" + members + "\n  }")
+    return ("[\n" + ",\n".join(entries) + "\n]").encode()
+
+
 def wait_for(condition, what, limit=20.0):
     """Polls `condition` until it holds (True) or fails after `limit` seconds."""
     deadline = time.monotonic() + limit

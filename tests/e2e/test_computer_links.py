@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support  # noqa: E402
-from e2e_support import BridgeHarness, main, process_env, wait_for  # noqa: E402
+from e2e_support import BridgeHarness, computer_links_text, main, process_env, wait_for  # noqa: E402
 from linked_namespace import LinkedNamespace  # noqa: E402
 
 TOKEN_A = "linktoken-" + "a" * 30
@@ -63,15 +63,6 @@ def layout_text(placements):
     return ('{\n  "computers": [\n' + ",\n".join(placement_text(p) for p in placements) + "\n  ]\n}").encode()
 
 
-def links_text(links):
-    entries = []
-    for link in links:
-        members = ",\n".join('    "%s": %s' % (key, json.dumps(link[key]))
-                             for key in ("id", "name", "address", "fingerprint", "token"))
-        entries.append("  {\n" + members + "\n  }")
-    return ("[\n" + ",\n".join(entries) + "\n]").encode()
-
-
 class Desk:
     """One desktop's configuration: its id, name, identity, and what it holds of the others."""
 
@@ -91,7 +82,7 @@ class Desk:
         """A saved link from this desktop to `other`, and `other`'s paired computer for it."""
         self.links.append({"id": other.id, "name": other.name, "address": address or other.address,
                            "fingerprint": other.fingerprint, "token": token})
-        self.write(self.config, "computer-links.json", links_text(self.links), 0o600)
+        self.write(self.config, "computer-links.json", computer_links_text(self.links), 0o600)
         other.paired.append({"token": token, "device": {"id": self.id, "name": self.name, "platform": "computer",
                                                         "pairedAt": "2026-12-01T00:00:00.000Z"}})
         self.write(other.config, "paired-devices.json", json.dumps(other.paired).encode(), 0o600)
@@ -328,7 +319,7 @@ class WireFormTest(unittest.TestCase):
         token = "tok#en&with space/?=" + "x" * 20
         b = {"id": "desk-b-recorded", "name": "Desk B", "address": "10.77.0.2", "fingerprint": fingerprint,
              "token": token}
-        Desk.write(a.config, "computer-links.json", links_text([b]), 0o600)
+        Desk.write(a.config, "computer-links.json", computer_links_text([b]), 0o600)
         lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
         recorder = subprocess.Popen(lan.launcher + [sys.executable, os.path.join(os.path.dirname(__file__),
                                                                                  "link_recorder.py"),

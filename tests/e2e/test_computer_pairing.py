@@ -17,7 +17,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import BridgeHarness, KorvanetProcess, main, wait_for  # noqa: E402
+from e2e_support import BridgeHarness, computer_links_text, KorvanetProcess, main, wait_for  # noqa: E402
 from linked_namespace import LinkedNamespace  # noqa: E402
 
 OTHER = "10.77.0.2"  # the address the user types
@@ -53,15 +53,6 @@ def layout_file(link_id, name):
     return ('{\n  "computers": [\n    {\n      "id": %s,\n      "name": %s,\n      "x": 1.0,\n      "y": 0.0,\n'
             '      "width": 1.0,\n      "height": 1.0,\n      "enabled": true\n    }\n  ]\n}'
             % (json.dumps(link_id), json.dumps(name))).encode()
-
-
-def links_file(links):
-    entries = []
-    for link in links:
-        members = ",\n".join('    "%s": %s' % (key, json.dumps(link[key]))
-                             for key in ("id", "name", "address", "fingerprint", "token"))
-        entries.append("  {\n" + members + "\n  }")
-    return ("[\n" + ",\n".join(entries) + "\n]").encode()
 
 
 class ComputerPairingTest(unittest.TestCase):
@@ -162,7 +153,7 @@ class ComputerPairingTest(unittest.TestCase):
         stored = json.loads(read_bytes(links_path))
         token = stored[0]["token"]
         self.assertGreaterEqual(len(token), 32)
-        self.assertEqual(read_bytes(links_path), links_file([dict(summary, token=token)]))
+        self.assertEqual(read_bytes(links_path), computer_links_text([dict(summary, token=token)]))
         layout = layout_file(self.other_id, OTHER_NAME)
         self.assertEqual(read_bytes(self.here_file("computer-layout.json")), layout)
         self.assertEqual([entry["token"] for entry in self.other_computers()], [token])
@@ -172,7 +163,7 @@ class ComputerPairingTest(unittest.TestCase):
         self.assertEqual(self.pair(address=OTHER_SECOND), ("value", summary))
         again = json.loads(read_bytes(links_path))
         self.assertNotEqual(again[0]["token"], token)
-        self.assertEqual(read_bytes(links_path), links_file([dict(summary, token=again[0]["token"])]))
+        self.assertEqual(read_bytes(links_path), computer_links_text([dict(summary, token=again[0]["token"])]))
         self.assertEqual(read_bytes(self.here_file("computer-layout.json")), layout)
         for line in self.here.stderr_lines:
             self.assertNotIn(token, line)
@@ -207,13 +198,13 @@ class ComputerPairingTest(unittest.TestCase):
         five = [{"id": "desk-%d" % n, "name": "Desk %d" % n, "address": "10.77.0.%d" % (50 + n),
                  "fingerprint": "%064x" % n, "token": "t" * 40 + str(n)} for n in range(5)]
         with open(os.path.join(config, "computer-links.json"), "wb") as f:
-            f.write(links_file(five))
+            f.write(computer_links_text(five))
         full = BridgeHarness(extra_env={"KORVANET_CONFIG_DIR": config})
         try:
             self.assertEqual(self.pair(harness=full), ("error", "You can link up to 5 computers"))
         finally:
             full.close()
-        self.assertEqual(read_bytes(os.path.join(config, "computer-links.json")), links_file(five))
+        self.assertEqual(read_bytes(os.path.join(config, "computer-links.json")), computer_links_text(five))
         self.assertFalse(os.path.exists(os.path.join(config, "computer-layout.json")))
         self.assertEqual(len(self.other_computers()), 5)
         for name, data in before.items():
