@@ -20,12 +20,7 @@ namespace korvanet::computers::link_fixture {
 inline constexpr const char* kOwnDesktopId = "own-desktop-0000-0001";
 
 inline DisplayTopology screen_topology(double width = 1920, double height = 1080) {
-  DisplayTopology topology;
-  topology.width = width;
-  topology.height = height;
-  topology.monitors.push_back(DisplayMonitor{1, "external", true, 0, 0, width, height,
-                                             static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height)});
-  return topology;
+  return single_monitor_topology(width, height);
 }
 
 inline StoredComputerLink saved_link(const std::string& id, const std::string& address) {
