@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
@@ -55,8 +56,9 @@ class InboundSession : public server::testing::ServerFixture {
                              {"topology", serialize_display_topology(screen_topology())}}
                             .dump());
     ::testing::internal::CaptureStderr();
-    boost::asio::co_spawn(async.io(), server::device_session(socket, app, token, true, {}, peer),
-                          boost::asio::use_future)
+    // On a strand of its own, as the server runs each connection.
+    boost::asio::co_spawn(boost::asio::make_strand(async.io()),
+                          server::device_session(socket, app, token, true, {}, peer), boost::asio::use_future)
         .get();
     return ::testing::internal::GetCapturedStderr();
   }
