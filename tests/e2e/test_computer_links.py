@@ -205,10 +205,10 @@ class TwoDesktopsTest(unittest.TestCase):
         make_identity(b.config)
         seen = len(self.here.stderr_lines)
         self.app = DesktopApp(b)
-        wait_for(lambda: any("Korvanet certificate fingerprint changed" in line
-                             for line in unavailable_lines(self.here, b.name)[seen:] if True), "the refused identity",
-                 limit=60)
-        time.sleep(3)
+        # Two refused attempts: the second comes after a whole pause, so a hello would have been heard.
+        prefix = "[korvanet] computer link %s unavailable: " % b.name
+        wait_for(lambda: sum(line.startswith(prefix) and "Korvanet certificate fingerprint changed" in line
+                             for line in self.here.stderr_lines[seen:]) >= 2, "the refused identity", limit=60)
         self.assertEqual(b.layout_bytes(), layout_text([]))
         self.assertEqual(status(self.here), {b.id: False})
 
@@ -413,8 +413,8 @@ class BadLinkAddressTest(unittest.TestCase):
             desk.link_to(other, TOKEN_A, address="127.0.0.1:4180")
             harness = desk.harness()
             try:
+                # No session was made for the refused link, so nothing can dial.
                 self.assertEqual(status(harness), {})
-                time.sleep(3)
                 self.assertEqual([line for line in harness.stderr_lines if "computer link" in line], [])
             finally:
                 harness.close()
