@@ -25,13 +25,16 @@ inline constexpr std::uint32_t kMouseHorizontalWheel = 0x1000;
 inline constexpr std::uint32_t kMouseVirtualDesk = 0x4000;
 inline constexpr std::uint32_t kMouseAbsolute = 0x8000;
 
-// One injected mouse record (time and extra information are always 0). Wheel records carry a
-// signed amount in mouse_data; absolute moves carry 0..65535 in dx and dy.
+// One injected mouse record (its time is always 0). Wheel records carry a signed amount in
+// mouse_data; absolute moves carry 0..65535 in dx and dy. The extra information is the injector's
+// own value, shown to the low-level mouse hooks with the event (platform/input_hooks.hpp), so a
+// hook can tell its own injections from others'.
 struct MouseRecord {
   std::int32_t dx = 0;
   std::int32_t dy = 0;
   std::int32_t mouse_data = 0;
   std::uint32_t flags = 0;
+  std::uint64_t extra_info = 0;
   bool operator==(const MouseRecord&) const = default;
 };
 

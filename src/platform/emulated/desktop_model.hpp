@@ -8,6 +8,12 @@
 //             emulated/device_install.cpp), "enumerationError": code, "windowsDirectory": path or null}
 //   "elevation": {"prompt": "accept" | "decline" | a Windows error code} (the approval prompt's answer)
 //   "touchpad": {"scrollDirection": the touchpad's ScrollDirection value (absent: the value is unset)}
+//   "localInput": path of a FIFO (re-opened after each writer) or regular file of the desktop's own
+//           mouse and keyboard events, one JSON object a line, read from the first use of the mouse,
+//           the keyboard or the input hooks on (forms: emulated/local_input.hpp)
+//   "inputHooks": {"mouseInstallError", "keyboardInstallError": the text that install of a
+//           low-level hook fails with, "installDelayMs": how long each install waits before it
+//           answers} (default: installs succeed at once; see emulated/input_hooks.cpp)
 //   "controllerBus": {"installed": bool (default true), "plugError", "readyError", "updateError": texts}
 //   "textEntry": {"createError": text}
 //   "mediaSession": bool or the scripted session of emulated/media_session.cpp (read anew on each call)

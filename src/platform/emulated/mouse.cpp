@@ -1,5 +1,6 @@
-// The emulated desktop's mouse: injected records and simulated pointer actions move its cursor
-// (kept on its monitors) and change its button state; every record and action is journalled.
+// The emulated desktop's mouse: injected records, simulated pointer actions and the local input
+// (emulated/input_hooks.cpp) move its cursor (kept on its monitors) and change its button state;
+// every record and action is journalled.
 #include "platform/mouse.hpp"
 
 #include <algorithm>
@@ -9,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "platform/emulated/desktop_model.hpp"
+#include "platform/emulated/input_hook_chain.hpp"
 #include "platform/emulated/journal.hpp"
+#include "platform/emulated/local_input.hpp"
+#include "platform/emulated/pointer_model.hpp"
 
 namespace korvanet::platform {
 
@@ -57,89 +61,97 @@ std::int32_t saturate(std::int64_t v) {
       std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// The desktop's cursor and buttons; one lock for every change.
-class PointerModel {
- public:
-  PointerModel() : monitors_(described_monitors()), bounds_(bounding_rect(monitors_)) {
-    const auto& primary = *std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
-    cursor_ = {primary.rect.left + primary.rect.width / 2, primary.rect.top + primary.rect.height / 2};
-  }
+}  // namespace
 
-  const std::vector<Monitor>& monitors() const { return monitors_; }
-  const ScreenRect& bounds() const { return bounds_; }
+namespace emulated {
 
-  void apply(const MouseRecord& r) {
-    std::lock_guard lock(mutex_);
-    if (r.flags & kMouseMove) {
-      if ((r.flags & kMouseAbsolute) && bounds_.width > 0 && bounds_.height > 0) {
-        const std::int64_t nx = std::clamp(r.dx, 0, 65535), ny = std::clamp(r.dy, 0, 65535);
-        place(bounds_.left + nx * bounds_.width / 65536, bounds_.top + ny * bounds_.height / 65536);
-      } else {
-        place(std::int64_t{cursor_.x} + r.dx, std::int64_t{cursor_.y} + r.dy);
-      }
-    }
-    if (r.flags & kMouseLeftDown) left_down_ = true;
-    if (r.flags & kMouseLeftUp) left_down_ = false;
-    if (r.flags & kMouseRightDown) right_down_ = true;
-    if (r.flags & kMouseRightUp) right_down_ = false;
-    // Pointer records come at the trackpad's tick rate: no journal line is built unless it is written.
-    if (!emulated::journal_enabled()) return;
-    emulated::journal(
-        "mouse_input",
-        with_state(
-            {{"dx", r.dx}, {"dy", r.dy}, {"mouseData", r.mouse_data}, {"flags", fmt::format("0x{:04X}", r.flags)}}));
-  }
+PointerModel::PointerModel() : monitors_(described_monitors()), bounds_(bounding_rect(monitors_)) {
+  const auto& primary = *std::find_if(monitors_.begin(), monitors_.end(), [](const Monitor& m) { return m.primary; });
+  cursor_ = {primary.rect.left + primary.rect.width / 2, primary.rect.top + primary.rect.height / 2};
+}
 
-  void set_position(std::int32_t x, std::int32_t y) {
-    std::lock_guard lock(mutex_);
-    place(x, y);
-    emulated::journal("cursor_position", with_state({{"x", x}, {"y", y}}));
-  }
-
-  void simulate(const char* action, nlohmann::json fields, std::int64_t dx = 0, std::int64_t dy = 0,
-                std::optional<PointerButton> button = std::nullopt, std::optional<bool> down = std::nullopt) {
-    std::lock_guard lock(mutex_);
-    if (dx != 0 || dy != 0) place(std::int64_t{cursor_.x} + dx, std::int64_t{cursor_.y} + dy);
-    if (button && down) (*button == PointerButton::left ? left_down_ : right_down_) = *down;
-    fields["action"] = action;
-    emulated::journal("simulated_pointer", with_state(std::move(fields)));
-  }
-
-  ScreenPoint cursor() {
-    std::lock_guard lock(mutex_);
-    return cursor_;
-  }
-
- private:
-  // Like the real desktop, a point off every monitor lands on the nearest monitor's edge.
-  void place(std::int64_t x, std::int64_t y) {
-    std::int64_t best = std::numeric_limits<std::int64_t>::max();
-    for (const auto& m : monitors_) {
-      const std::int64_t cx = std::clamp<std::int64_t>(x, m.rect.left, std::int64_t{m.rect.left} + m.rect.width - 1);
-      const std::int64_t cy = std::clamp<std::int64_t>(y, m.rect.top, std::int64_t{m.rect.top} + m.rect.height - 1);
-      const std::int64_t distance = (cx - x) * (cx - x) + (cy - y) * (cy - y);
-      if (distance < best) {
-        best = distance;
-        cursor_ = {saturate(cx), saturate(cy)};
-      }
+PointerState PointerModel::apply(const MouseRecord& r) {
+  std::lock_guard lock(mutex_);
+  if (r.flags & kMouseMove) {
+    if ((r.flags & kMouseAbsolute) && bounds_.width > 0 && bounds_.height > 0) {
+      const std::int64_t nx = std::clamp(r.dx, 0, 65535), ny = std::clamp(r.dy, 0, 65535);
+      place(bounds_.left + nx * bounds_.width / 65536, bounds_.top + ny * bounds_.height / 65536);
+    } else {
+      place(std::int64_t{cursor_.x} + r.dx, std::int64_t{cursor_.y} + r.dy);
     }
   }
+  if (r.flags & kMouseLeftDown) left_down_ = true;
+  if (r.flags & kMouseLeftUp) left_down_ = false;
+  if (r.flags & kMouseRightDown) right_down_ = true;
+  if (r.flags & kMouseRightUp) right_down_ = false;
+  // Pointer records come at the trackpad's tick rate: no journal line is built unless it is written.
+  if (!journal_enabled()) return locked_state();
+  nlohmann::json fields = {
+      {"dx", r.dx}, {"dy", r.dy}, {"mouseData", r.mouse_data}, {"flags", fmt::format("0x{:04X}", r.flags)}};
+  if (r.extra_info != 0) fields["extraInfo"] = r.extra_info;
+  journal("mouse_input", with_state(std::move(fields), locked_state()));
+  return locked_state();
+}
 
-  nlohmann::json with_state(nlohmann::json fields) const {
-    fields["cursorX"] = cursor_.x;
-    fields["cursorY"] = cursor_.y;
-    fields["leftDown"] = left_down_;
-    fields["rightDown"] = right_down_;
-    return fields;
+void PointerModel::set_position(std::int32_t x, std::int32_t y) {
+  std::lock_guard lock(mutex_);
+  place(x, y);
+  journal("cursor_position", with_state({{"x", x}, {"y", y}}, locked_state()));
+}
+
+void PointerModel::simulate(const char* action, nlohmann::json fields, std::int64_t dx, std::int64_t dy,
+                            std::optional<PointerButton> button, std::optional<bool> down) {
+  std::lock_guard lock(mutex_);
+  if (dx != 0 || dy != 0) place(std::int64_t{cursor_.x} + dx, std::int64_t{cursor_.y} + dy);
+  if (button && down) (*button == PointerButton::left ? left_down_ : right_down_) = *down;
+  fields["action"] = action;
+  journal("simulated_pointer", with_state(std::move(fields), locked_state()));
+}
+
+ScreenPoint PointerModel::cursor() {
+  std::lock_guard lock(mutex_);
+  return cursor_;
+}
+
+PointerState PointerModel::state() {
+  std::lock_guard lock(mutex_);
+  return locked_state();
+}
+
+ScreenPoint PointerModel::move_target(std::int64_t dx, std::int64_t dy) {
+  std::lock_guard lock(mutex_);
+  return nearest(std::int64_t{cursor_.x} + dx, std::int64_t{cursor_.y} + dy);
+}
+
+PointerState PointerModel::change(std::int64_t dx, std::int64_t dy, std::optional<PointerButton> button, bool down) {
+  std::lock_guard lock(mutex_);
+  if (dx != 0 || dy != 0) place(std::int64_t{cursor_.x} + dx, std::int64_t{cursor_.y} + dy);
+  if (button) (*button == PointerButton::left ? left_down_ : right_down_) = down;
+  return locked_state();
+}
+
+nlohmann::json PointerModel::with_state(nlohmann::json fields, const PointerState& state) {
+  fields["cursorX"] = state.cursor.x;
+  fields["cursorY"] = state.cursor.y;
+  fields["leftDown"] = state.left_down;
+  fields["rightDown"] = state.right_down;
+  return fields;
+}
+
+ScreenPoint PointerModel::nearest(std::int64_t x, std::int64_t y) const {
+  std::int64_t best = std::numeric_limits<std::int64_t>::max();
+  ScreenPoint point = cursor_;
+  for (const auto& m : monitors_) {
+    const std::int64_t cx = std::clamp<std::int64_t>(x, m.rect.left, std::int64_t{m.rect.left} + m.rect.width - 1);
+    const std::int64_t cy = std::clamp<std::int64_t>(y, m.rect.top, std::int64_t{m.rect.top} + m.rect.height - 1);
+    const std::int64_t distance = (cx - x) * (cx - x) + (cy - y) * (cy - y);
+    if (distance < best) {
+      best = distance;
+      point = {saturate(cx), saturate(cy)};
+    }
   }
-
-  std::mutex mutex_;
-  std::vector<Monitor> monitors_;
-  ScreenRect bounds_;
-  ScreenPoint cursor_;
-  bool left_down_ = false;
-  bool right_down_ = false;
-};
+  return point;
+}
 
 // Never destroyed: detached input threads may still inject while the process exits.
 PointerModel& pointer_model() {
@@ -147,10 +159,18 @@ PointerModel& pointer_model() {
   return *instance;
 }
 
+}  // namespace emulated
+
+namespace {
+
+using emulated::pointer_model;
+
 class EmulatedMouse final : public Mouse {
  public:
+  // Each record takes effect at once and is then shown to the mouse hooks, flagged injected,
+  // without waiting for their verdict.
   MouseInjection inject_mouse(std::span<const MouseRecord> records) override {
-    for (const auto& r : records) pointer_model().apply(r);
+    for (const auto& r : records) emulated::show_injected_mouse(r, pointer_model().apply(r).cursor);
     return {records.size(), {}};
   }
   CursorPlacement set_cursor_position(std::int32_t x, std::int32_t y) override {
@@ -193,7 +213,11 @@ class EmulatedPointerSimulator final : public PointerSimulator {
 
 Mouse& mouse() {
   // Never destroyed: worker threads may still inject while the process runs its exit handlers.
-  static auto* instance = new EmulatedMouse;
+  static auto* instance = [] {
+    // The desktop's own input source ("localInput") is read from the first use of the mouse on.
+    emulated::start_local_input_reader();
+    return new EmulatedMouse;
+  }();
   return *instance;
 }
 
