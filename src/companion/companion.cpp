@@ -13,6 +13,7 @@
 #include "companion/camera_commands.hpp"
 #include "companion/unbuilt_commands.hpp"
 #include "computers/computer_messages.hpp"
+#include "computers/device_release.hpp"
 #include "computers/inbound.hpp"
 #include "deck/deck_messages.hpp"
 #include "deck/deck_state.hpp"
@@ -113,7 +114,7 @@ std::shared_ptr<server::HubExtensions> build_hub_extensions() {
   // Device observers, in the order their releases run.
   extensions->add(input::gamepad_release());
   extensions->add(camera::camera_device_release());
-  extensions->add(server::computer_link_session_release());
+  extensions->add(computers::computer_link_release());
   extensions->add(input::remote_keyboard_release());
   extensions->add(input::trackpad_mode_release());
   extensions->add(second_screen::second_screen_release());

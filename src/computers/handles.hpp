@@ -38,8 +38,11 @@
 #include "computers/link_store.hpp"
 #include "computers/records.hpp"
 #include "hub/device_broadcast.hpp"
+#include "platform/mouse.hpp"
 
 namespace korvanet::computers {
+
+class ComputerInput;
 
 // Texts queued for one outbound session: many producers that never wait, one consumer (the
 // session task). A full or closed queue refuses the offer and the producer drops its text.
@@ -154,6 +157,9 @@ struct ComputerLinkRuntime {
   // Where the outbound session tasks run; none in a runtime built without one (tests), which
   // then starts no session.
   boost::asio::any_io_executor executor;
+  // Where received input is performed and held; none in a runtime built without it (tests),
+  // which then performs nothing.
+  std::shared_ptr<computers::ComputerInput> input;
 };
 
 }  // namespace korvanet::server
@@ -166,13 +172,32 @@ using server::ComputerLinkRuntime;
 // 16 items whose first receiver is dropped.
 ComputerLinkRuntime new_computer_link_runtime(ComputerLinkStore links, ComputerLayoutStore layout);
 
-// The cursor-sharing state around a copy of the layout store and of the runtime. The capture, the
-// local pointer and the hook thread gain their content with cursor sharing.
-struct ActiveCursorCapture {};
+// The local input driving one linked computer ("computer cursor" slot content).
+struct ActiveCursorCapture {
+  std::string target_id;
+  std::chrono::steady_clock::time_point last_pointer_sent;  // of the last periodic "computer.pointer"
+  // Virtual-key codes whose key-down was routed to the target, with the flags of their key-up.
+  std::unordered_map<std::uint16_t, std::uint64_t> held_keys;
+  double x = 0, y = 0;                // the remote pointer, normalised on the target's displays
+  double anchor_x = 0, anchor_y = 0;  // where the local pointer is held, in screen units
+  bool left_held = false, right_held = false;
+};
 struct WindowsPointerState {
   bool has_last = false;
   std::int32_t last_x = 0, last_y = 0;
 };
+// One input-hook thread and its own run flag: a thread whose start was given up never pumps.
+struct HookThread {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> run;
+};
+struct CursorCaptureContext;
+using HookContextSlot = Guarded<std::shared_ptr<const CursorCaptureContext>>;
+
+// Cursor sharing's shared state around a copy of the layout store and of the runtime; a copy of the
+// context shares every part with the one copied. Locks, taken one at a time but for "computer
+// cursor" (held around the engine's routing): "Windows hook" (held while a start or stop waits
+// for a hook thread), "Windows capture", "computer cursor", "Windows pointer".
 struct CursorCaptureContext {
   ComputerLayoutStore layout;
   ComputerLinkRuntime runtime;
@@ -182,8 +207,14 @@ struct CursorCaptureContext {
   std::shared_ptr<std::atomic<bool>> rearm_pending = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Guarded<WindowsPointerState>> windows_pointer =
       std::make_shared<Guarded<WindowsPointerState>>("Windows pointer");
-  std::shared_ptr<Guarded<std::optional<std::thread>>> hook_thread =
-      std::make_shared<Guarded<std::optional<std::thread>>>("Windows hook");
+  std::shared_ptr<Guarded<std::optional<HookThread>>> hook_thread =
+      std::make_shared<Guarded<std::optional<HookThread>>>("Windows hook");
+  // What the hook procedures work on: filled by the hook thread once both hooks are installed,
+  // emptied as it leaves its loop (a copy of the context, so the two refer to each other meanwhile).
+  std::shared_ptr<HookContextSlot> hook_context = std::make_shared<HookContextSlot>("Windows capture");
+  // The desktop's pointer and the clock of the 4 ms pacing and the cool-downs; tests replace them.
+  platform::Mouse* mouse = &platform::mouse();
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 CursorCaptureContext new_cursor_capture_context(ComputerLayoutStore layout, ComputerLinkRuntime runtime);

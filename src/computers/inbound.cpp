@@ -186,7 +186,7 @@ Status handle_inbound_disconnect(const ComputerLinkRuntime& runtime, const std::
   }
   Status outcome;
   for (const auto& id : removed) {
-    release_held_remote_input("remote:" + id);
+    release_held_remote_input(runtime, "remote:" + id);
     release_remote_control(runtime, id);
     signal_computer_lost(runtime, id);
     auto dropped = drop_relay_routes_via(runtime, id);
@@ -260,11 +260,6 @@ void add_inbound_session_services(server::ComputerLinkSessionServices& services)
     };
     return admission;
   };
-  services.handle_inbound_disconnect = [](ComputerLinkRuntime& runtime, const std::string& token,
-                                          const std::string& connection_id) {
-    if (auto s = handle_inbound_disconnect(runtime, token, connection_id); !s) log_line(s.error());
-  };
-  services.release_held_remote_input = [](const std::string& token) { release_held_remote_input(token); };
 }
 
 }  // namespace korvanet::computers

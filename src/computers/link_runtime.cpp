@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "computers/received_input.hpp"
+#include "computers/relay.hpp"
+#include "security/desktop_identity.hpp"
+
 namespace korvanet::computers {
 
 Status set_computer_broadcaster(const ComputerLinkRuntime& runtime, server::DeviceBroadcast sender) {
@@ -61,20 +65,118 @@ std::optional<DisplayTopology> linked_computer_topology(const ComputerLinkRuntim
   return found;
 }
 
-// Least form until cursor sharing lands: nothing is applied.
-Status apply_remote_computer_input(const ComputerLinkRuntime&, const std::string&, const std::string&,
-                                   const nlohmann::json&) {
+void release_held_remote_input(const ComputerLinkRuntime& runtime, const std::string& held_key) {
+  if (runtime.input) runtime.input->release_held_remote_input(held_key);
+}
+
+namespace {
+
+nlohmann::json control_takeover_message() {
+  return {{"computerId", security::load_desktop_id()}, {"type", "computer.control.takeover"}};
+}
+
+}  // namespace
+
+Result<bool> apply_linked_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
+                                         const std::string& held_key, std::chrono::steady_clock::time_point now) {
+  std::optional<ComputerController> displaced;
+  auto decided = runtime.control->with([&](ComputerControlState& control) {
+    std::erase_if(control.cooldowns, [&](const auto& entry) { return entry.second <= now; });
+    if (control.cooldowns.contains(source_id)) return false;
+    auto previous = std::exchange(control.controller, ComputerController{source_id, held_key});
+    if (previous && previous->id != source_id) {
+      control.cooldowns.insert_or_assign(previous->id, now + kTakeoverCooldown);
+      displaced = std::move(previous);
+    }
+    return true;
+  });
+  if (!decided || !*decided) return decided;
+  if (displaced) {
+    release_held_remote_input(runtime, displaced->held_key);
+    (void)route_computer_event(runtime, displaced->id, control_takeover_message());
+  }
+  return true;
+}
+
+Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
+                                   const std::string& held_key, const nlohmann::json& event,
+                                   std::chrono::steady_clock::time_point now) {
+  auto allowed = apply_linked_computer_input(runtime, source_id, held_key, now);
+  if (!allowed) return fail(allowed.error());
+  // A cooling-down source is dropped without a word.
+  if (!*allowed || !runtime.input) return {};
+  return runtime.input->apply_computer_input_event(event, held_key);
+}
+
+Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
+                                   const std::string& held_key, const nlohmann::json& event) {
+  return apply_remote_computer_input(runtime, source_id, held_key, event, std::chrono::steady_clock::now());
+}
+
+Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id) {
+  std::optional<ComputerController> ended;
+  auto s = runtime.control->with([&](ComputerControlState& control) {
+    if (control.controller && control.controller->id == computer_id) ended = std::exchange(control.controller, {});
+  });
+  if (!s) return s;
+  if (ended) release_held_remote_input(runtime, ended->held_key);
   return {};
 }
 
-// Least form until cursor sharing lands: no input is ever held, so there is nothing to release.
-void release_held_remote_input(const std::string&) {}
-
-// Least form until cursor sharing lands: no controller is set yet, and no input is held.
-void release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id) {
-  (void)runtime.control->with([&](ComputerControlState& control) {
-    if (control.controller && control.controller->id == computer_id) control.controller.reset();
+Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime, std::chrono::steady_clock::time_point now) {
+  std::optional<ComputerController> former;
+  // The path of every local event while sharing is on: with no controller, one lock and nothing else.
+  auto s = runtime.control->with([&](ComputerControlState& control) {
+    if (!control.controller) return;
+    former = std::exchange(control.controller, {});
+    control.cooldowns.insert_or_assign(former->id, now + kTakeoverCooldown);
   });
+  if (!s) return fail(s.error());
+  if (!former) return false;
+  release_held_remote_input(runtime, former->held_key);
+  const auto message = control_takeover_message();
+  if (auto reachability = computer_reachability(runtime)) {
+    for (const auto& [id, reachable] : *reachability) {
+      if (reachable) (void)route_computer_event(runtime, id, message);
+    }
+  }
+  return true;
+}
+
+Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime) {
+  return take_back_local_control(runtime, std::chrono::steady_clock::now());
+}
+
+Status reset_computer_link_runtime(const ComputerLinkRuntime& runtime) {
+  std::unordered_map<std::string, ComputerSession> sessions;
+  std::unordered_map<std::string, InboundComputer> inbound;
+  std::unordered_map<std::string, ComputerRoute> relay;
+  std::optional<ComputerController> controller;
+  if (auto s = runtime.sessions->with([&](auto& map) { sessions = std::exchange(map, {}); }); !s) return s;
+  if (auto s = runtime.inbound->with([&](auto& map) { inbound = std::exchange(map, {}); }); !s) return s;
+  if (auto s = runtime.relay->with([&](auto& map) { relay = std::exchange(map, {}); }); !s) return s;
+  if (auto s = runtime.control->with([&](ComputerControlState& control) {
+        controller = std::exchange(control.controller, {});
+        control.cooldowns.clear();
+      });
+      !s) {
+    return s;
+  }
+  for (auto& [id, session] : sessions) {
+    session.connected->store(false);
+    if (session.task) session.task->abort();
+    release_held_remote_input(runtime, "remote:" + id);
+    // Closing the queue is what dropping the last sender does.
+    if (session.sender) session.sender->close();
+  }
+  for (const auto& [id, computer] : inbound) {
+    release_held_remote_input(runtime, computer.device_token);
+    release_held_remote_input(runtime, "remote:" + id);
+  }
+  for (const auto& [target, route] : relay) release_held_remote_input(runtime, "remote:" + target);
+  if (controller) release_held_remote_input(runtime, controller->held_key);
+  request_capture_release(runtime);
+  return {};
 }
 
 namespace {

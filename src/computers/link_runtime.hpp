@@ -4,6 +4,7 @@
 // (input is checked and dropped; nothing is held, so nothing is released).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +36,30 @@ bool send_envelope_to_device_token(const ComputerLinkRuntime& runtime, server::E
 // way knows the computer (or a map lock is poisoned).
 std::optional<DisplayTopology> linked_computer_topology(const ComputerLinkRuntime& runtime, std::string_view id);
 
-// Control hand-over, least forms: input from a linked computer is accepted and dropped.
+// Control hand-over: one linked computer at a time drives this desktop; a displaced controller and
+// one whose control the local user takes back cool down for 2 s on the monotonic clock, and every
+// event from a cooling-down computer is dropped. The forms with `now` take the clock's reading.
+inline constexpr std::chrono::seconds kTakeoverCooldown{2};
+
+// The control decision alone: true when the event may be applied (its source then controls).
+Result<bool> apply_linked_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
+                                         const std::string& held_key, std::chrono::steady_clock::time_point now);
+// The control check, then the event performed and held under `held_key`; a dropped event succeeds.
+Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
+                                   const std::string& held_key, const nlohmann::json& event,
+                                   std::chrono::steady_clock::time_point now);
 Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
                                    const std::string& held_key, const nlohmann::json& event);
-void release_held_remote_input(const std::string& held_key);
-void release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id);
+// Releases what the source holds on this desktop; nothing without the runtime's input.
+void release_held_remote_input(const ComputerLinkRuntime& runtime, const std::string& held_key);
+// Ends that computer's control, if it has it, without a cool-down.
+Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id);
+// For every local event while sharing is on: true when a linked computer had control and the
+// local user has taken it back (the takeover goes to every reachable computer).
+Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime, std::chrono::steady_clock::time_point now);
+Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime);
+// Forgets every live link (sessions aborted, their held input released) and ends local capture.
+Status reset_computer_link_runtime(const ComputerLinkRuntime& runtime);
 // The capture fallback channel: an empty item ends any local capture, an id asks whether that
 // computer is still reachable. A send without a receiver is ignored.
 void request_capture_release(const ComputerLinkRuntime& runtime);

@@ -492,7 +492,7 @@ void update_session_topology(const ComputerLinkRuntime& runtime, const std::stri
 void drop_session_routes(const ComputerLinkRuntime& runtime, const std::string& id, std::atomic<bool>& connected) {
   const bool was_connected = connected.exchange(false);
   if (was_connected) {
-    release_held_remote_input("remote:" + id);
+    release_held_remote_input(runtime, "remote:" + id);
     release_remote_control(runtime, id);
     signal_computer_lost(runtime, id);
   }

@@ -201,7 +201,7 @@ void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string
     return;
   }
   for (const auto& target : lost) {
-    release_held_remote_input("remote:" + target);
+    release_held_remote_input(runtime, "remote:" + target);
     release_remote_control(runtime, target);
   }
   // An unchanged map sends nothing: that is what ends the exchange between neighbours.

@@ -176,7 +176,7 @@ Result<std::vector<std::string>> drop_relay_routes_via(const ComputerLinkRuntime
   });
   if (!removed) return removed;
   for (const auto& target : *removed) {
-    release_held_remote_input("remote:" + target);
+    release_held_remote_input(runtime, "remote:" + target);
     release_remote_control(runtime, target);
   }
   return removed;

@@ -22,22 +22,6 @@ class CameraSessionRelease final : public DeviceObserver {
   }
 };
 
-class ComputerLinkSessionRelease final : public DeviceObserver {
- public:
-  void on_session_ended(const AppState& state, const std::string& token,
-                        const std::string& connection_id) const override {
-    const auto& links = state.extensions->computer_links;
-    if (links.release_held_remote_input) links.release_held_remote_input(token);
-    if (auto s = state.computer_control->with([&](std::shared_ptr<ComputerLinkRuntime>& runtime) {
-          if (runtime && links.handle_inbound_disconnect)
-            links.handle_inbound_disconnect(*runtime, token, connection_id);
-        });
-        !s) {
-      log_line(s.error());
-    }
-  }
-};
-
 class SecondScreenSessionRelease final : public DeviceObserver {
  public:
   void on_cable_released(const AppState& state, const std::string& token) const override {
@@ -52,10 +36,6 @@ class SecondScreenSessionRelease final : public DeviceObserver {
 }  // namespace
 
 std::shared_ptr<const DeviceObserver> camera_session_release() { return std::make_shared<CameraSessionRelease>(); }
-
-std::shared_ptr<const DeviceObserver> computer_link_session_release() {
-  return std::make_shared<ComputerLinkSessionRelease>();
-}
 
 std::shared_ptr<const DeviceObserver> second_screen_session_release() {
   return std::make_shared<SecondScreenSessionRelease>();

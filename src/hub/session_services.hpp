@@ -59,20 +59,13 @@ struct ComputerLinkSessionServices {
   std::function<InboundAdmission(ComputerLinkRuntime& runtime, const nlohmann::json& hello, const std::string& token,
                                  const std::string& connection_id, const std::string& peer_address)>
       register_inbound_computer;
-  // End of a server session; called with "computer control lock" held.
-  std::function<void(ComputerLinkRuntime& runtime, const std::string& token, const std::string& connection_id)>
-      handle_inbound_disconnect;
-  // Replays the releases of keys and buttons a linked computer's input still holds for the device.
-  std::function<void(const std::string& token)> release_held_remote_input;
 };
 
 // The releases of each service as device observers, reading the services of the state's extensions:
-// the camera at a session's end and at the last cable's end; the held input and the inbound link of
-// a linked computer at a session's end; the second-screen session at the last cable's end (with
-// the targeted and the general display status when one stopped). A service that lands with its
-// own observer takes the place of its line here.
+// the camera at a session's end and at the last cable's end; the second-screen session at the last
+// cable's end (with the targeted and the general display status when one stopped). A service that
+// lands with its own observer takes the place of its line here.
 std::shared_ptr<const DeviceObserver> camera_session_release();
-std::shared_ptr<const DeviceObserver> computer_link_session_release();
 std::shared_ptr<const DeviceObserver> second_screen_session_release();
 
 }  // namespace korvanet::server

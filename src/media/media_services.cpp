@@ -42,18 +42,12 @@ Status RemoteMediaCommands::submit(const std::string& command) {
           remote_media_command_worker(std::move(receiver), run);
         },
         [sender] { sender.close(); });
-    if (!started) return fail("could not start computer media worker");
+    if (!started) return fail("could not start computer media worker: " + started.error());
     sender_ = std::move(sender);
   }
-  switch (sender_->try_send(command)) {
-    case SendOutcome::sent:
-      return {};
-    case SendOutcome::full:
-      return fail("Computer media queue is busy");
-    case SendOutcome::closed:
-      break;
-  }
-  return fail("could not start computer media worker");
+  // A full queue, or one whose worker has ended, refuses at once.
+  if (sender_->try_send(command) == SendOutcome::sent) return {};
+  return fail("Computer media queue is busy");
 }
 
 void RemoteMediaCommands::stop() { thread_.stop(); }

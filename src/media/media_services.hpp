@@ -43,8 +43,8 @@ class RemoteMediaCommands final : public server::OwnedWorker {
  public:
   explicit RemoteMediaCommands(std::function<bool(const std::string&)> run);
   // Queues an accepted command without waiting: "Unsupported computer media command" for a text
-  // outside the six names, "Computer media queue is busy" when 64 are waiting, "could not start
-  // computer media worker" when the thread cannot be started.
+  // outside the six names, "Computer media queue is busy" when 64 are waiting or the worker has
+  // ended, "could not start computer media worker: <reason>" when the thread cannot be started.
   Status submit(const std::string& command);
   void stop() override;
   void join() override;

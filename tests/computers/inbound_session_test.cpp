@@ -8,6 +8,7 @@
 
 #include "async/runtime.hpp"
 #include "computers/computer_messages.hpp"
+#include "computers/device_release.hpp"
 #include "computers/inbound.hpp"
 #include "computers/link_runtime_fixture.hpp"
 #include "hub/device_session.hpp"
@@ -32,7 +33,7 @@ class InboundSession : public server::testing::ServerFixture {
     app.dispatcher = dispatcher;
     auto extensions = std::make_shared<server::HubExtensions>();
     add_inbound_session_services(extensions->computer_links);
-    extensions->add(server::computer_link_session_release());
+    extensions->add(computers::computer_link_release());
     app.extensions = extensions;
   }
 

@@ -1,0 +1,161 @@
+// Control hand-over on an injected clock: who drives this desktop, the cool-downs, the take-over
+// and release messages, the local take-back, and the reset of the whole runtime.
+#include <gtest/gtest.h>
+
+#include "computers/link_runtime.hpp"
+#include "input_fixtures.hpp"
+#include "runtime_fixtures.hpp"
+
+namespace korvanet::computers::control_tests {
+namespace {
+
+using namespace runtime_fixtures;
+using input_fixtures::RecordedInput;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+const json kLeftDown = {{"type", "computer.button"}, {"button", "left"}, {"down", true}};
+const json kTakeover = {{"computerId", "this-desktop-0000000000"}, {"type", "computer.control.takeover"}};
+
+struct ControlFixture {
+  DesktopIdentity identity;
+  std::shared_ptr<RecordedInput> record = std::make_shared<RecordedInput>();
+  ComputerLinkRuntime runtime = empty_runtime();
+  Clock::time_point t0 = Clock::now();
+  ControlFixture() {
+    runtime.input = input_fixtures::recording_input(record);
+    add_session(runtime, "A", fake_session(true));
+    add_session(runtime, "B", fake_session(true));
+  }
+  // Applied (true) or dropped (false) at t0 + ms.
+  bool event_from(const std::string& id, int ms, const json& event = kLeftDown) {
+    record->take();
+    EXPECT_TRUE(apply_remote_computer_input(runtime, id, "remote:" + id, event, t0 + milliseconds(ms)));
+    return !record->take().empty();
+  }
+  std::vector<json> sent_to(const std::string& id) { return drain_json(*session_of(runtime, id).sender); }
+  std::optional<std::string> controller() {
+    return *runtime.control->with([](ComputerControlState& c) -> std::optional<std::string> {
+      if (!c.controller) return std::nullopt;
+      return c.controller->id;
+    });
+  }
+};
+
+TEST(ControlHandOver, ADisplacedControllerIsReleasedToldAndCoolsDown) {
+  ControlFixture f;
+  EXPECT_TRUE(f.event_from("A", 0));
+  EXPECT_EQ(f.controller(), "A");
+  EXPECT_TRUE(f.sent_to("A").empty());
+
+  // B takes over: A's left button is released and A hears of it.
+  f.record->take();
+  EXPECT_TRUE(f.event_from("B", 100));
+  EXPECT_EQ(f.controller(), "B");
+  EXPECT_EQ(f.sent_to("A"), std::vector<json>{kTakeover});
+  EXPECT_FALSE(*f.runtime.input->held_input("remote:A"));
+
+  // A's input within 2 s is dropped and takes nothing; at 2 s it takes control back.
+  EXPECT_FALSE(f.event_from("A", 2099));
+  EXPECT_EQ(f.controller(), "B");
+  EXPECT_TRUE(f.event_from("A", 2100));
+  EXPECT_EQ(f.controller(), "A");
+  EXPECT_EQ(f.sent_to("B"), std::vector<json>{kTakeover});
+  EXPECT_FALSE(f.event_from("B", 2200));
+}
+
+TEST(ControlHandOver, TheControllerUnderANewKeyKeepsWhatItHolds) {
+  ControlFixture f;
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "tok-a", kLeftDown, f.t0));
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "remote:A", kLeftDown, f.t0));
+  EXPECT_TRUE(*f.runtime.input->held_input("tok-a"));
+  EXPECT_TRUE(f.sent_to("A").empty());
+}
+
+TEST(ControlHandOver, AGestureStillMakesItsSourceTheController) {
+  ControlFixture f;
+  const auto applied = apply_remote_computer_input(f.runtime, "A", "remote:A", {{"type", "computer.gesture"}}, f.t0);
+  EXPECT_EQ(applied.error(), "Native Mac gestures require a Mac destination");
+  EXPECT_EQ(f.controller(), "A");
+}
+
+TEST(ControlHandOver, ReleaseEndsOnlyTheControllersControlWithoutACoolDown) {
+  ControlFixture f;
+  ASSERT_TRUE(f.event_from("A", 0));
+  ASSERT_TRUE(release_remote_control(f.runtime, "B"));
+  EXPECT_EQ(f.controller(), "A");
+  EXPECT_TRUE(*f.runtime.input->held_input("remote:A"));
+  ASSERT_TRUE(release_remote_control(f.runtime, "A"));
+  EXPECT_EQ(f.controller(), std::nullopt);
+  EXPECT_FALSE(*f.runtime.input->held_input("remote:A"));
+  EXPECT_TRUE(f.event_from("A", 1));
+}
+
+TEST(ControlHandOver, TakingControlBackTellsEveryReachableComputer) {
+  ControlFixture f;
+  add_session(f.runtime, "offline", fake_session(false));
+  EXPECT_FALSE(*take_back_local_control(f.runtime, f.t0));
+  EXPECT_TRUE(f.sent_to("A").empty());
+
+  ASSERT_TRUE(f.event_from("A", 0));
+  EXPECT_TRUE(*take_back_local_control(f.runtime, f.t0 + milliseconds(10)));
+  EXPECT_EQ(f.controller(), std::nullopt);
+  EXPECT_FALSE(*f.runtime.input->held_input("remote:A"));
+  EXPECT_EQ(f.sent_to("A"), std::vector<json>{kTakeover});
+  EXPECT_EQ(f.sent_to("B"), std::vector<json>{kTakeover});
+  EXPECT_TRUE(f.sent_to("offline").empty());
+  EXPECT_FALSE(*take_back_local_control(f.runtime, f.t0 + milliseconds(11)));
+  EXPECT_TRUE(f.sent_to("A").empty());
+  EXPECT_FALSE(f.event_from("A", 2000));
+  EXPECT_TRUE(f.event_from("A", 2010));
+}
+
+TEST(ControlHandOver, APoisonedControlLockIsTheError) {
+  ControlFixture f;
+  poison(*f.runtime.control);
+  EXPECT_EQ(apply_remote_computer_input(f.runtime, "A", "remote:A", kLeftDown, f.t0).error(),
+            "computer control lock poisoned");
+  EXPECT_EQ(take_back_local_control(f.runtime, f.t0).error(), "computer control lock poisoned");
+  EXPECT_EQ(release_remote_control(f.runtime, "A").error(), "computer control lock poisoned");
+  EXPECT_EQ(reset_computer_link_runtime(f.runtime).error(), "computer control lock poisoned");
+}
+
+class RecordingTask final : public ComputerSessionTask {
+ public:
+  void abort() override { aborted = true; }
+  bool aborted = false;
+};
+
+TEST(ResetComputerLinkRuntime, ForgetsEveryLinkAndReleasesWhatEachHeld) {
+  ControlFixture f;
+  auto task = std::make_shared<RecordingTask>();
+  auto session = session_of(f.runtime, "A");
+  session.task = task;
+  add_session(f.runtime, "A", session);
+  add_inbound(f.runtime, "I", "tok-i");
+  add_route(f.runtime, "R", "I");
+  auto fallback = *subscribe_capture_fallback(f.runtime);
+  for (const auto& key : {"remote:A", "tok-i", "remote:I", "remote:R"}) {
+    ASSERT_TRUE(f.runtime.input->apply_computer_input_event(kLeftDown, key));
+  }
+  ASSERT_TRUE(f.event_from("B", 0));
+  ASSERT_TRUE(reset_computer_link_runtime(f.runtime));
+
+  EXPECT_TRUE(f.runtime.sessions->with([](auto& m) { return m.empty(); }).value());
+  EXPECT_TRUE(f.runtime.inbound->with([](auto& m) { return m.empty(); }).value());
+  EXPECT_TRUE(f.runtime.relay->with([](auto& m) { return m.empty(); }).value());
+  EXPECT_EQ(f.controller(), std::nullopt);
+  EXPECT_TRUE(task->aborted);
+  EXPECT_FALSE(session.connected->load());
+  EXPECT_TRUE(session.sender->is_closed());
+  for (const auto& key : {"remote:A", "tok-i", "remote:I", "remote:R", "remote:B"}) {
+    EXPECT_FALSE(*f.runtime.input->held_input(key)) << key;
+  }
+  const auto item = fallback.try_recv();
+  ASSERT_TRUE(item.has_value());
+  EXPECT_EQ(item.value, std::nullopt);
+}
+
+}  // namespace
+}  // namespace korvanet::computers::control_tests
