@@ -68,6 +68,18 @@ Result<DisplayTopology> current_input_topology(InputTopologyCache& cache) {
   return current_input_topology(cache, read_display_topology, std::chrono::steady_clock::now);
 }
 
+Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(InputTopologyCache& cache) {
+  auto guard = cache.cached.lock();
+  if (!guard) return fail(guard.error());
+  auto& cached = **guard;
+  const auto now = std::chrono::steady_clock::now();
+  if (!cached.topology || now - cached.read_at >= kInputTopologyMaxAge) {
+    cached.topology = read_display_topology();
+    cached.read_at = std::chrono::steady_clock::now();
+  }
+  return guard;
+}
+
 Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const std::function<DisplayTopology()>& read,
                                                const std::function<std::chrono::steady_clock::time_point()>& now) {
   auto guard = cache.cached.lock();

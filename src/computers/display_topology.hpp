@@ -35,6 +35,10 @@ class InputTopologyCache {
   Guarded<Cached> cached{"input topology"};
 };
 
+// The cached copy, read afresh when older than 500 ms or absent, with the cache's lock held as long
+// as the guard lives (for the hook path, which reads it on every pointer move without copying).
+Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(InputTopologyCache& cache);
+
 // A copy at most 500 ms old, read afresh (under the cache's lock) when older or absent; fails
 // only with "input topology lock poisoned".
 Result<DisplayTopology> current_input_topology(InputTopologyCache& cache);

@@ -49,7 +49,7 @@ DesktopSeams desktop_seams() {
   };
   seams.recover_primary_display = [] { second_screen::recover_primary_display(); };
   seams.start_computer_links = computers::start_computer_links;
-  seams.stop_cursor_capture = [](const bridge::StateRegistry&) {};
+  seams.stop_cursor_capture = computers::stop_computer_links_capture;
   seams.shutdown_second_screen = [] { second_screen::shutdown_second_screen(); };
   return seams;
 }

@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
     }
   }
   reader.join();
+  computers::stop_computer_links_capture(*states);
   second_screen::shutdown_second_screen();
   subsystems->stop();
   subsystems->join();
