@@ -1,0 +1,125 @@
+"""Seeded desktops for the tests of linked computers: each Desk has its desktop id, a transport identity
+made with openssl (so its fingerprint is known beforehand), the links it holds and the paired computers
+it accepts, and runs as the bridge harness with the companion server started."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import BridgeHarness, computer_links_text  # noqa: E402
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
+def make_identity(config):
+    """A new transport identity in `config`; its fingerprint (SHA-256 of the certificate's DER bytes)."""
+    os.makedirs(config, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="korvanet-identity-")
+    try:
+        key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                        "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=Korvanet Desktop"],
+                       check=True, capture_output=True)
+        der = os.path.join(config, "transport-identity.der")
+        subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER", "-out", der], check=True)
+        subprocess.run(["openssl", "pkcs8", "-topk8", "-nocrypt", "-in", key, "-outform", "DER", "-out",
+                        os.path.join(config, "transport-identity-key.der")], check=True)
+        return hashlib.sha256(read_bytes(der)).hexdigest()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def pem_identity(work):
+    """A certificate and key for a stand-in listener; the certificate's fingerprint."""
+    key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=Korvanet Desktop"],
+                   check=True, capture_output=True)
+    der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], check=True, capture_output=True).stdout
+    return cert, key, hashlib.sha256(der).hexdigest()
+
+
+def read_record(path):
+    """The lines link_recorder.py wrote so far."""
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f if line.endswith("\n")]
+
+
+def placement_text(placement):
+    return ('    {\n      "id": %s,\n      "name": %s,\n      "x": %s,\n      "y": %s,\n      "width": %s,\n'
+            '      "height": %s,\n      "enabled": %s\n    }'
+            % (json.dumps(placement["id"]), json.dumps(placement["name"]), *(
+                repr(float(placement[k])) for k in ("x", "y", "width", "height")),
+               "true" if placement.get("enabled", True) else "false"))
+
+
+def layout_text(placements):
+    if not placements:
+        return b'{\n  "computers": []\n}'
+    return ('{\n  "computers": [\n' + ",\n".join(placement_text(p) for p in placements) + "\n  ]\n}").encode()
+
+
+class Desk:
+    """One desktop's configuration: its id, name, identity, and what it holds of the others."""
+
+    def __init__(self, letter, address):
+        self.dir = tempfile.mkdtemp(prefix="korvanet-desk-%s-" % letter)
+        self.config = os.path.join(self.dir, "config")
+        self.id = "desk-%s-0000-4000-8000-%012d" % (letter, ord(letter))
+        self.name = "Desk " + letter.upper()
+        self.address = address
+        self.fingerprint = make_identity(self.config)
+        with open(os.path.join(self.config, "desktop-id"), "w") as f:
+            f.write(self.id)
+        self.links = []
+        self.paired = []
+
+    def link_to(self, other, token, address=None):
+        """A saved link from this desktop to `other`, and `other`'s paired computer for it."""
+        self.links.append({"id": other.id, "name": other.name, "address": address or other.address,
+                           "fingerprint": other.fingerprint, "token": token})
+        self.write(self.config, "computer-links.json", computer_links_text(self.links), 0o600)
+        other.paired.append({"token": token, "device": {"id": self.id, "name": self.name, "platform": "computer",
+                                                        "pairedAt": "2026-12-01T00:00:00.000Z"}})
+        self.write(other.config, "paired-devices.json", json.dumps(other.paired).encode(), 0o600)
+
+    @staticmethod
+    def write(config, name, data, mode=0o644):
+        path = os.path.join(config, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+
+    def set_layout(self, placements):
+        self.write(self.config, "computer-layout.json", layout_text(placements))
+
+    def layout_bytes(self):
+        return read_bytes(os.path.join(self.config, "computer-layout.json"))
+
+    def layout(self):
+        data = self.layout_bytes()
+        return json.loads(data)["computers"] if data else []
+
+    def place(self, other, x, y=0.0):
+        return {"id": other.id, "name": other.name, "x": x, "y": y, "width": 1.0, "height": 1.0, "enabled": True}
+
+    def harness(self, launcher=None, env=None):
+        """The harness with the companion server started, as the desktop application starts it; `env`
+        adds variables (an emulated desktop description, say)."""
+        return BridgeHarness(extra_env={"COMPUTERNAME": self.name, "KORVANET_HARNESS_SERVE": "1", **(env or {})},
+                             config_dir=self.config, launcher=launcher)
+
+    def close(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
