@@ -77,17 +77,23 @@ Result<ComputerCaptureStatus> start_cursor_capture(const CursorCaptureContext& c
     context.enabled->store(false);
     return fail(thread.error());
   }
-  if (auto stored = context.hook_thread->with([&](std::optional<HookThread>& slot) {
-        slot = HookThread{std::move(*thread), run};
-      });
-      !stored) {
+  // A handle still there (a stop and a start raced this one) is not detached: it ends and is joined.
+  std::optional<HookThread> earlier;
+  auto stored = context.hook_thread->with([&](std::optional<HookThread>& slot) {
+    earlier = std::exchange(slot, HookThread{std::move(*thread), run});
+  });
+  if (earlier) {
+    earlier->run->store(false);
+    if (earlier->thread.joinable()) earlier->thread.join();
+  }
+  if (!stored) {
     // Nobody could join the thread later: end it here.
     run->store(false);
     context.enabled->store(false);
     if (thread->joinable()) thread->join();
     return fail(stored.error());
   }
-  auto [reported, timed_out] = report.recv_timeout(kHookStartWait);
+  auto reported = report.recv_timeout(kHookStartWait).first;
   if (reported) {
     if (!*reported) return fail(reported->error());
     return cursor_capture_status(context);
@@ -95,7 +101,6 @@ Result<ComputerCaptureStatus> start_cursor_capture(const CursorCaptureContext& c
   // No report in time, or the thread ended without one: it is given up and never pumps.
   run->store(false);
   context.enabled->store(false);
-  (void)timed_out;
   return fail(kInputMonitorDidNotStart);
 }
 

@@ -68,20 +68,20 @@ Result<DisplayTopology> current_input_topology(InputTopologyCache& cache) {
   return current_input_topology(cache, read_display_topology, std::chrono::steady_clock::now);
 }
 
-Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(InputTopologyCache& cache) {
-  auto guard = cache.cached.lock();
-  if (!guard) return fail(guard.error());
-  auto& cached = **guard;
-  const auto now = std::chrono::steady_clock::now();
-  if (!cached.topology || now - cached.read_at >= kInputTopologyMaxAge) {
-    cached.topology = read_display_topology();
-    cached.read_at = std::chrono::steady_clock::now();
-  }
-  return guard;
-}
-
 Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const std::function<DisplayTopology()>& read,
                                                const std::function<std::chrono::steady_clock::time_point()>& now) {
+  auto guard = lock_input_topology(cache, read, now);
+  if (!guard) return fail(guard.error());
+  return *(**guard).topology;
+}
+
+Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(InputTopologyCache& cache) {
+  return lock_input_topology(cache, read_display_topology, std::chrono::steady_clock::now);
+}
+
+Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(
+    InputTopologyCache& cache, const std::function<DisplayTopology()>& read,
+    const std::function<std::chrono::steady_clock::time_point()>& now) {
   auto guard = cache.cached.lock();
   if (!guard) return fail(guard.error());
   auto& cached = **guard;
@@ -89,13 +89,12 @@ Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const 
     const auto current = now();
     // A clock reading before the stored instant counts as no time elapsed.
     const auto elapsed = current > cached.read_at ? current - cached.read_at : std::chrono::nanoseconds::zero();
-    if (elapsed < kInputTopologyMaxAge) return *cached.topology;
+    if (elapsed < kInputTopologyMaxAge) return guard;
   }
   // Read under the lock: callers arriving meanwhile wait and then take the fresh copy.
-  DisplayTopology fresh = read();
+  cached.topology = read();
   cached.read_at = now();
-  cached.topology = fresh;
-  return fresh;
+  return guard;
 }
 
 }  // namespace korvanet::computers

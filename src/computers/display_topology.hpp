@@ -38,6 +38,9 @@ class InputTopologyCache {
 // The cached copy, read afresh when older than 500 ms or absent, with the cache's lock held as long
 // as the guard lives (for the hook path, which reads it on every pointer move without copying).
 Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(InputTopologyCache& cache);
+Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(
+    InputTopologyCache& cache, const std::function<DisplayTopology()>& read,
+    const std::function<std::chrono::steady_clock::time_point()>& now);
 
 // A copy at most 500 ms old, read afresh (under the cache's lock) when older or absent; fails
 // only with "input topology lock poisoned".

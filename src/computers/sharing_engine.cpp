@@ -48,14 +48,9 @@ TargetSize size_of(const std::optional<DisplayTopology>& topology, const Virtual
 
 // Places this desktop's pointer at a screen-normalised point, marked.
 Status place_local_pointer(const CursorCaptureContext& context, double x, double y) {
-  DisplayTopology local;
-  {
-    // The cache's lock is not held across the injection.
-    auto topology = lock_input_topology(*context.runtime.input_topology);
-    if (!topology) return fail(topology.error());
-    local = *(**topology).topology;
-  }
-  return position_windows_pointer(local, *context.mouse, x, y);
+  auto local = current_input_topology(*context.runtime.input_topology);
+  if (!local) return fail(local.error());
+  return position_windows_pointer(*local, *context.mouse, x, y);
 }
 
 nlohmann::json pointer_message(double x, double y) { return {{"type", "computer.pointer"}, {"x", x}, {"y", y}}; }
