@@ -53,6 +53,13 @@ Status place_local_pointer(const CursorCaptureContext& context, double x, double
   return position_windows_pointer(*local, *context.mouse, x, y);
 }
 
+// Holds this desktop's pointer at the anchor pixel. The move aims at the pixel's centre: a desktop
+// that maps the absolute scale onto pixels by truncation then lands on the anchor itself, and
+// not one pixel short of it, which every captured move would read as a pixel to the left or up.
+Status place_at_anchor(const CursorCaptureContext& context, const VirtualScreen& screen, double ax, double ay) {
+  return place_local_pointer(context, (ax + 0.5 - screen.x) / screen.width, (ay + 0.5 - screen.y) / screen.height);
+}
+
 nlohmann::json pointer_message(double x, double y) { return {{"type", "computer.pointer"}, {"x", x}, {"y", y}}; }
 
 bool end_and_pass(const CursorCaptureContext& context) {
@@ -74,7 +81,7 @@ bool recentre(const CursorCaptureContext& context, CursorGuard& cursor) {
   const double ax = (*cursor)->anchor_x, ay = (*cursor)->anchor_y;
   { auto released = std::move(cursor); }
   const auto screen = read_virtual_screen(*context.mouse);
-  if (place_local_pointer(context, (ax - screen.x) / screen.width, (ay - screen.y) / screen.height)) return true;
+  if (place_at_anchor(context, screen, ax, ay)) return true;
   return end_and_pass(context);
 }
 
@@ -134,7 +141,7 @@ bool idle_move(const CursorCaptureContext& context, CursorGuard cursor, const Vi
   const double anchor_x = anchor.x * screen.width + screen.x, anchor_y = anchor.y * screen.height + screen.y;
   *cursor = new_active_capture(exit->id, entry.x, entry.y, anchor_x, anchor_y, context.clock());
   { auto released = std::move(cursor); }
-  if (place_local_pointer(context, anchor.x, anchor.y)) return true;
+  if (place_at_anchor(context, screen, anchor_x, anchor_y)) return true;
   return end_and_pass(context);
 }
 

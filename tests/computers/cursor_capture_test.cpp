@@ -3,9 +3,11 @@
 // fed as the desktop's own mouse (one 1920 x 1080 monitor, the cursor at its centre at first).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "computers/cursor_capture.hpp"
+#include "platform/emulated/desktop_model.hpp"
 #include "platform/emulated/local_input.hpp"
 #include "runtime_fixtures.hpp"
 
@@ -88,6 +90,49 @@ TEST(CursorCaptureLifecycle, TheLocalPointerCrossesIntoTheLinkedComputer) {
   EXPECT_EQ(released[1]["type"], "computer.control.release");
   EXPECT_FALSE(cursor_capture_status(f.context)->active_computer_id);
   EXPECT_TRUE(feed_local_input({{"type", "move"}, {"dx", -500}, {"dy", 0}}).passed);
+}
+
+}  // namespace
+}  // namespace korvanet::computers::cursor_capture_tests
+
+namespace korvanet::computers::cursor_capture_tests {
+namespace {
+
+// A desktop whose hooks are scripted, for one process: set before the description is first read,
+// or the suite is skipped (a run of the whole program reads the description once, for all).
+bool use_scripted_hooks(const json& hooks) {
+  static testing::TempDir dir;
+  const auto path = dir.path() / "desktop.json";
+  testing::write_text(path, json{{"inputHooks", hooks}}.dump());
+  ::setenv("KORVANET_EMULATED_DESKTOP", path.c_str(), 0);
+  const auto& description = platform::emulated::desktop_description();
+  return description.contains("inputHooks") && description["inputHooks"] == hooks;
+}
+
+TEST(CursorCaptureKeyboardFailure, TheMouseHookIsRemovedAgainAndTheTextAnswered) {
+  if (!use_scripted_hooks({{"keyboardInstallError", "Access is denied."}})) GTEST_SKIP() << "another desktop";
+  CaptureFixture f;
+  const auto started = start_cursor_capture(f.context);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Windows keyboard monitor unavailable: Access is denied.");
+  EXPECT_FALSE(f.context.enabled->load());
+  EXPECT_FALSE(f.hooks_armed());
+  // The mouse hook is gone again: the desktop's own moves pass untouched.
+  EXPECT_TRUE(platform::emulated::feed_local_input({{"type", "move"}, {"dx", 5}, {"dy", 0}}).passed);
+}
+
+TEST(CursorCaptureLateReport, TheStartGivesUpAndTheLateThreadNeverPumps) {
+  if (!use_scripted_hooks({{"installDelayMs", 3500}})) GTEST_SKIP() << "another desktop";
+  CaptureFixture f;
+  const auto started = start_cursor_capture(f.context);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Windows input monitor did not start");
+  EXPECT_FALSE(f.context.enabled->load());
+  // The stop waits only for the late thread's installs, which it then removes unused.
+  stop_cursor_capture(f.context);
+  EXPECT_FALSE(f.hook_thread_held());
+  EXPECT_FALSE(f.hooks_armed());
+  EXPECT_FALSE(f.context.enabled->load());
 }
 
 }  // namespace

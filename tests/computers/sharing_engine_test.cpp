@@ -82,7 +82,9 @@ TEST(SharingEngine, CrossingTheEdgeCapturesAndHoldsThePointerAtTheAnchor) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].flags, 0xC001u);
   EXPECT_EQ(records[0].extra_info, kKvcompMarker);
-  EXPECT_EQ(records[0].dx, absolute_pointer_coordinate(1895.0 / 1920));
+  // Aimed at the anchor pixel's centre, so that it lands on that pixel.
+  EXPECT_EQ(records[0].dx, absolute_pointer_coordinate(1895.5 / 1920));
+  EXPECT_EQ(records[0].dx * 1920 / 65536, 1895);
 }
 
 TEST(SharingEngine, NoCrossingTowardADisabledPlacementOrBeforeRearming) {
