@@ -49,7 +49,7 @@ struct SharingBench {
 void BM_TakeBackWithoutController(benchmark::State& state) {
   SharingBench bench;
   bench::AllocationCount allocations;
-  for (auto _ : state) benchmark::DoNotOptimize(take_back_local_control(bench.context.runtime, bench.now));
+  for (auto _ : state) benchmark::DoNotOptimize(take_back_local_control(bench.context.runtime, bench.context.clock));
   allocations.report(state);
 }
 BENCHMARK(BM_TakeBackWithoutController);

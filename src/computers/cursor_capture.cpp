@@ -149,9 +149,11 @@ void input_hook_thread(CursorCaptureContext context, std::shared_ptr<std::atomic
     return;
   }
   (void)ready.try_send(Status{});
+  // Between pumps the thread waits for the next event rather than sleeping, so an event is handled
+  // as it comes; the wait's bound is how long a stop waits for the loop to see it.
   while (context.enabled->load() && run->load()) {
     platform::pump_input_hook_messages();
-    std::this_thread::sleep_for(kHookPumpPause);
+    (void)platform::wait_for_input_hook_messages(kHookPumpPause);
   }
   (void)slot->with([](std::shared_ptr<const CursorCaptureContext>& held) { held.reset(); });
   remove_hooks();

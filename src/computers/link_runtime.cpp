@@ -123,13 +123,15 @@ Status release_remote_control(const ComputerLinkRuntime& runtime, const std::str
   return {};
 }
 
-Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime, std::chrono::steady_clock::time_point now) {
+Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime,
+                                     const std::function<std::chrono::steady_clock::time_point()>& clock) {
   std::optional<ComputerController> former;
-  // The path of every local event while sharing is on: with no controller, one lock and nothing else.
+  // The path of every local event while sharing is on: with no controller, one lock and nothing
+  // else (not even the clock).
   auto s = runtime.control->with([&](ComputerControlState& control) {
     if (!control.controller) return;
     former = std::exchange(control.controller, {});
-    control.cooldowns.insert_or_assign(former->id, now + kTakeoverCooldown);
+    control.cooldowns.insert_or_assign(former->id, clock() + kTakeoverCooldown);
   });
   if (!s) return fail(s.error());
   if (!former) return false;
@@ -143,8 +145,8 @@ Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime, std::ch
   return true;
 }
 
-Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime) {
-  return take_back_local_control(runtime, std::chrono::steady_clock::now());
+Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime, std::chrono::steady_clock::time_point now) {
+  return take_back_local_control(runtime, [now] { return now; });
 }
 
 Status reset_computer_link_runtime(const ComputerLinkRuntime& runtime) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,8 +57,9 @@ void release_held_remote_input(const ComputerLinkRuntime& runtime, const std::st
 Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id);
 // For every local event while sharing is on: true when a linked computer had control and the
 // local user has taken it back (the takeover goes to every reachable computer).
+Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime,
+                                     const std::function<std::chrono::steady_clock::time_point()>& clock);
 Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime, std::chrono::steady_clock::time_point now);
-Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime);
 // Forgets every live link (sessions aborted, their held input released) and ends local capture.
 Status reset_computer_link_runtime(const ComputerLinkRuntime& runtime);
 // The capture fallback channel: an empty item ends any local capture, an id asks whether that

@@ -237,7 +237,7 @@ nlohmann::json wheel_scroll_message(bool horizontal, std::int16_t delta) {
 bool handle_hooked_mouse_event(const CursorCaptureContext& context, std::uint32_t message,
                                platform::MouseHookEvent event) {
   if (!context.enabled->load()) return false;
-  if (auto taken = take_back_local_control(context.runtime, context.clock()); taken && *taken) {
+  if (auto taken = take_back_local_control(context.runtime, context.clock); taken && *taken) {
     return end_and_pass(context);
   }
   const auto screen = read_virtual_screen(*context.mouse);
@@ -279,7 +279,7 @@ bool handle_hooked_mouse_event(const CursorCaptureContext& context, std::uint32_
 bool handle_hooked_key_event(const CursorCaptureContext& context, std::uint32_t message,
                              const platform::KeyHookEvent& event) {
   if (!context.enabled->load()) return false;
-  if (auto taken = take_back_local_control(context.runtime, context.clock()); taken && *taken) {
+  if (auto taken = take_back_local_control(context.runtime, context.clock); taken && *taken) {
     return end_and_pass(context);
   }
   bool press = false;

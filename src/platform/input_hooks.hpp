@@ -4,6 +4,7 @@
 // flags are the desktop's own values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -80,5 +81,7 @@ bool remove_input_hook(InputHookHandle hook);
 // Runs every event waiting for the calling thread's hooks through them, then returns without
 // waiting for more.
 void pump_input_hook_messages();
+// Waits until an event waits for the calling thread's hooks (true) or `timeout` has passed.
+bool wait_for_input_hook_messages(std::chrono::milliseconds timeout);
 
 }  // namespace korvanet::platform

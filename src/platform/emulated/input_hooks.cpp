@@ -166,10 +166,20 @@ class HookRegistry {
       auto next = after ? c.upper_bound(*after) : c.begin();
       if (next != c.end()) {
         next->second->owner->events.push_back({delivery, next->second});
+        arrived_.notify_all();
         return;
       }
     }
     decide(*delivery, true);
+  }
+
+  // Waits until an event waits for the calling thread's hooks, at most `timeout`.
+  bool wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, timeout, [&] {
+      auto owner = threads_.find(std::this_thread::get_id());
+      return owner != threads_.end() && !owner->second->events.empty();
+    });
   }
 
   // Runs the calling thread's waiting events, including those its own procedures pass on to its
@@ -212,6 +222,7 @@ class HookRegistry {
   Chain& chain(HookKind kind) { return chains_[static_cast<int>(kind)]; }
 
   std::mutex mutex_;
+  std::condition_variable arrived_;
   InputHookHandle next_handle_ = 1;
   Chain chains_[2];
   std::unordered_map<std::thread::id, std::shared_ptr<HookThreadQueue>> threads_;
@@ -519,5 +530,7 @@ Result<InputHookHandle> install_keyboard_hook(KeyboardHookProcedure procedure) {
 bool remove_input_hook(InputHookHandle hook) { return hook_registry().remove(hook); }
 
 void pump_input_hook_messages() { hook_registry().pump(); }
+
+bool wait_for_input_hook_messages(std::chrono::milliseconds timeout) { return hook_registry().wait(timeout); }
 
 }  // namespace korvanet::platform
