@@ -15,6 +15,7 @@
 #include "computers/computer_messages.hpp"
 #include "computers/device_release.hpp"
 #include "computers/inbound.hpp"
+#include "computers/link_commands.hpp"
 #include "deck/deck_messages.hpp"
 #include "deck/deck_state.hpp"
 #include "discovery/lan_discovery.hpp"
@@ -165,6 +166,7 @@ server::StartupPreflightStatus desktop_setup_checklist(bool services_started) {
 bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::string listen_address) {
   bridge::CommandBodies bodies;
   add_unbuilt_commands(bodies);
+  computers::add_computer_link_commands(bodies);
   second_screen::add_second_screen_commands(bodies);
   add_camera_commands(bodies);
   bridge::add_pairing_commands(bodies);

@@ -1,8 +1,6 @@
-// Least bodies of the UI commands whose subsystems are not part of this build yet: computer links,
-// second screen, camera and audio, the USB cable status, the deck chooser and tests, the setup
-// checklist's probes, the installers and the update check. Each answers what a desktop without
-// that service answers. A subsystem that lands replaces its line in add_unbuilt_commands (or the
-// checklist and installers in build_command_bodies) with its own body.
+// Least bodies of the UI commands whose subsystems are not part of this build yet. Each answers
+// what a desktop without that service answers. A subsystem that lands replaces its line in
+// add_unbuilt_commands (or the checklist and installers in build_command_bodies) with its own body.
 #pragma once
 
 #include <string>

@@ -1,11 +1,29 @@
 #include "computers/link_commands.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "async/blocking.hpp"
+#include "computers/connection_status.hpp"
+#include "computers/cursor_capture.hpp"
+#include "computers/display_topology.hpp"
 #include "computers/layout_sharing.hpp"
+#include "computers/link_runtime.hpp"
 #include "computers/link_session.hpp"
 #include "computers/pairing.hpp"
+#include "computers/pairing_checks.hpp"
+#include "computers/pairing_reset.hpp"
+#include "computers/relay.hpp"
+#include "computers/store_files.hpp"
+#include "discovery/nearby.hpp"
+#include "hub/companion_state.hpp"
+#include "net/https/https_client.hpp"
 
 namespace korvanet::computers {
 
@@ -19,6 +37,45 @@ Result<std::shared_ptr<T>> link_state(const bridge::CallContext& call, std::stri
   auto state = call.state<T>(key);
   if (!state) return fail(bridge::missing_state_text(call.command(), key));
   return state;
+}
+
+bridge::Answer capture_state_answer(const Result<ComputerCaptureStatus>& status) {
+  if (!status) return fail(status.error());
+  return serialize_capture_status(*status);
+}
+
+nlohmann::ordered_json topology_answer(const DisplayTopology& topology) {
+  return nlohmann::ordered_json(display_topology_to_value(topology));
+}
+
+// The capture's target leaves the local input when the arrangement no longer holds it enabled.
+void end_capture_outside_layout(const CursorCaptureContext& capture, const Placements& stored) {
+  auto status = cursor_capture_status(capture);
+  if (!status || !status->active_computer_id) return;
+  const auto& target = *status->active_computer_id;
+  const bool kept =
+      std::any_of(stored.begin(), stored.end(), [&](const auto& p) { return p.id == target && p.enabled; });
+  if (!kept) release_cursor_capture_any(capture);
+}
+
+// The revoke request to the computer that issued the token, over the link's pinned client. The
+// token goes only into the request's header; the other side's answer body is never shown.
+asio::awaitable<Status> revoke_on_linked_computer(const StoredComputerLink& link) {
+  if (!is_literal_ip_address(link.address)) co_return fail(kSavedAddressInvalid);
+  boost::system::error_code parse_error;
+  const auto address = asio::ip::make_address(link.address, parse_error);
+  if (parse_error) co_return fail(kSavedAddressInvalid);
+  auto client = net::build_pinned_client(link.fingerprint);
+  if (!client) co_return fail(client.error());
+  net::HttpsRequest request;
+  // The client brackets an IPv6 host itself.
+  request.address = net::HttpsAddress{address.to_string(), std::to_string(kLinkTlsPort), "/computer/revoke-self"};
+  request.headers = {{"Authorization", "Bearer " + link.token}};
+  auto sending = net::send_pinned(*client, std::move(request), net::post_body({}));
+  const auto answer = co_await std::move(sending);
+  if (!answer.answered) co_return fail(kRevokeOffline);
+  if (answer.status >= 400 && answer.status <= 599) co_return fail(kRevokeRefused);
+  co_return Status{};
 }
 
 }  // namespace
@@ -65,6 +122,179 @@ bridge::Answer computer_layout(const bridge::CallContext& call) {
   auto placements = get_computer_layout(**layout);
   if (!placements) return fail(placements.error());
   return nlohmann::ordered_json{{"computers", write_computer_placements(*placements)}};
+}
+
+bridge::Answer start_computer_capture(const bridge::CallContext& call) {
+  auto capture = link_state<CursorCaptureContext>(call, "capture");
+  if (!capture) return fail(capture.error());
+  const CursorCaptureContext context = **capture;
+  return capture_state_answer(start_cursor_capture(context));
+}
+
+bridge::Answer stop_computer_capture(const bridge::CallContext& call) {
+  auto capture = link_state<CursorCaptureContext>(call, "capture");
+  if (!capture) return fail(capture.error());
+  const CursorCaptureContext context = **capture;
+  stop_cursor_capture(context);
+  return capture_state_answer(cursor_capture_status(context));
+}
+
+bridge::Answer computer_capture_status(const bridge::CallContext& call) {
+  auto capture = link_state<CursorCaptureContext>(call, "capture");
+  if (!capture) return fail(capture.error());
+  return capture_state_answer(cursor_capture_status(**capture));
+}
+
+bridge::Answer discover_nearby_computers(const bridge::CallContext&) {
+  auto found = server::browse_nearby_computers();
+  if (!found) return fail(found.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& computer : *found) list.push_back(server::to_json_value(computer));
+  return list;
+}
+
+bridge::Answer save_computer_layout(const bridge::CallContext& call) {
+  auto layout = link_state<ComputerLayoutStore>(call, "layout");
+  auto links = link_state<ComputerLinkStore>(call, "links");
+  auto runtime = link_state<ComputerLinkRuntime>(call, "connections");
+  auto capture = link_state<CursorCaptureContext>(call, "capture");
+  if (!layout) return fail(layout.error());
+  if (!links) return fail(links.error());
+  if (!runtime) return fail(runtime.error());
+  if (!capture) return fail(capture.error());
+  auto next = deserialize_computer_layout_value(call.value("next"));
+  if (!next) return fail(call.invalid_argument("next", next.error()));
+
+  auto linked = layout_ids_are_linked(**links, next->computers);
+  if (!linked) return fail(linked.error());
+  if (!*linked) {
+    auto known = check_layout_computers(**runtime, next->computers);
+    if (!known) return fail(known.error());
+    if (!*known) return fail(kUnpairedLayoutComputer);
+  }
+  auto stored = save_computer_layout_store(**layout, next->computers);
+  if (!stored) return fail(stored.error());
+  publish_computer_layout(**runtime);
+  end_capture_outside_layout(**capture, *stored);
+  return nlohmann::ordered_json{{"computers", write_computer_placements(*stored)}};
+}
+
+bridge::Answer computer_links(const bridge::CallContext& call) {
+  auto links = link_state<ComputerLinkStore>(call, "links");
+  auto runtime = link_state<ComputerLinkRuntime>(call, "connections");
+  if (!links) return fail(links.error());
+  if (!runtime) return fail(runtime.error());
+  // Only the store's load error matters here; the runtime's view is the answer.
+  if (auto listed = list_computer_links(**links); !listed) return fail(listed.error());
+  auto described = describe_computer_connections(**runtime);
+  if (!described) return fail(described.error());
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& entry : *described) list.push_back(server::to_json_value(entry));
+  return list;
+}
+
+bridge::Answer computer_display_topologies(const bridge::CallContext& call) {
+  auto runtime = link_state<ComputerLinkRuntime>(call, "connections");
+  if (!runtime) return fail(runtime.error());
+  const DisplayTopology local = read_display_topology();
+  auto collected = collect_display_topologies(**runtime);
+  if (!collected) return fail(collected.error());
+  const std::map<std::string, DisplayTopology> sorted(collected->begin(), collected->end());
+  nlohmann::ordered_json peers = nlohmann::ordered_json::object();
+  for (const auto& [id, topology] : sorted) peers[id] = topology_answer(topology);
+  return nlohmann::ordered_json{{"local", topology_answer(local)}, {"peers", std::move(peers)}};
+}
+
+bridge::Answer reset_computer_pairings(const bridge::CallContext& call) {
+  auto links = link_state<ComputerLinkStore>(call, "links");
+  auto layout = link_state<ComputerLayoutStore>(call, "layout");
+  auto runtime = link_state<ComputerLinkRuntime>(call, "connections");
+  auto capture = link_state<CursorCaptureContext>(call, "capture");
+  if (!links) return fail(links.error());
+  if (!layout) return fail(layout.error());
+  if (!runtime) return fail(runtime.error());
+  if (!capture) return fail(capture.error());
+
+  stop_cursor_capture(**capture);
+  const Status registry = reset_computer_pairing_state(call.pairing());
+  Status links_cleared;
+  Status layout_cleared;
+  {
+    auto update = lock_computer_update(*(*runtime)->update);
+    if (!update) return fail(update.error());
+    (void)reset_computer_link_runtime(**runtime);
+    links_cleared = clear_computer_links(**links);
+    layout_cleared = clear_computer_layout(**layout);
+  }
+  std::string failures;
+  for (const Status* step : std::initializer_list<const Status*>{&registry, &links_cleared, &layout_cleared}) {
+    if (*step) continue;
+    if (!failures.empty()) failures += "; ";
+    failures += step->error();
+  }
+  if (failures.empty()) return nlohmann::ordered_json(nullptr);
+  return fail(kResetPartlySavedPrefix + failures);
+}
+
+boost::asio::awaitable<bridge::Answer> unlink_computer(bridge::CallContext call) {
+  auto links_state = link_state<ComputerLinkStore>(call, "links");
+  auto layout_state = link_state<ComputerLayoutStore>(call, "layout");
+  auto runtime_state = link_state<ComputerLinkRuntime>(call, "connections");
+  auto capture_state = link_state<CursorCaptureContext>(call, "capture");
+  if (!links_state) co_return fail(links_state.error());
+  if (!layout_state) co_return fail(layout_state.error());
+  if (!runtime_state) co_return fail(runtime_state.error());
+  if (!capture_state) co_return fail(capture_state.error());
+  const ComputerLinkStore links = **links_state;
+  const ComputerLayoutStore layout = **layout_state;
+  const std::string id = call.text("id");
+
+  // Everything that can refuse comes before the first change.
+  auto placements = get_computer_layout(layout);
+  if (!placements) co_return fail(placements.error());
+  Placements next = std::move(*placements);
+  if (auto removed = remove_computer_from_layout(next, id); !removed) co_return fail(removed.error());
+  if (!call.boolean("localOnly")) {
+    if (auto held = without_load_error(*links.load_error); !held) co_return fail(held.error());
+    const auto link = find_computer_link(links, id);
+    if (!link) co_return fail(kLinkedComputerNotFound);
+    auto revoking = revoke_on_linked_computer(*link);
+    auto revoked = co_await std::move(revoking);
+    if (!revoked) co_return fail(revoked.error());
+  }
+
+  auto saving =
+      server::run_blocking([layout, next = std::move(next)] { return save_computer_layout_store(layout, next); });
+  auto saved = co_await std::move(saving);
+  if (!saved) co_return fail(saved.error());
+  auto removing = server::run_blocking([links, id] { return remove_computer_link(links, id); });
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return fail(removed.error());
+  const CursorCaptureContext& capture = **capture_state;
+  if (auto status = cursor_capture_status(capture); status && status->active_computer_id == id) {
+    release_cursor_capture_any(capture);
+  }
+  close_computer_session(**runtime_state, id);
+  co_return nlohmann::ordered_json(nullptr);
+}
+
+void add_computer_link_commands(bridge::CommandBodies& bodies) {
+  bodies.set("start_computer_capture", bridge::SyncBody(start_computer_capture));
+  bodies.set("stop_computer_capture", bridge::SyncBody(stop_computer_capture));
+  bodies.set("computer_capture_status", bridge::SyncBody(computer_capture_status));
+  bodies.set("discover_nearby_computers", bridge::SyncBody(discover_nearby_computers));
+  bodies.set("pair_computer", bridge::AsyncBody(pair_computer));
+  bodies.set("save_computer_layout", bridge::SyncBody(save_computer_layout));
+  bodies.set_record_reader("save_computer_layout", "next", [](const nlohmann::json& value) -> Status {
+    if (auto read = deserialize_computer_layout_value(value); !read) return fail(read.error());
+    return {};
+  });
+  bodies.set("computer_links", bridge::SyncBody(computer_links));
+  bodies.set("computer_display_topologies", bridge::SyncBody(computer_display_topologies));
+  bodies.set("computer_layout", bridge::SyncBody(computer_layout));
+  bodies.set("computer_connection_status", bridge::SyncBody(computer_connection_status));
+  bodies.set("reset_computer_pairings", bridge::SyncBody(reset_computer_pairings));
+  bodies.set("unlink_computer", bridge::AsyncBody(unlink_computer));
 }
 
 }  // namespace korvanet::computers
