@@ -86,14 +86,12 @@ class PageInTheProgramTest(unittest.TestCase):
                 self.capture("app-" + screen)
 
     def test_screens_whose_parts_are_missing_say_so_plainly(self):
-        # Here the Apple device service is absent, the update server out of reach and computer
-        # links not part of the program.
+        # Here the Apple device service is absent and the update server out of reach.
         with open(os.path.join(os.path.dirname(os.path.dirname(HERE)), "CMakeLists.txt"), encoding="utf-8") as f:
             version = re.search(r"project\(korvanet VERSION ([0-9.]+)", f.read()).group(1)
         cases = [
             ("usb", '[data-testid="apple-service-missing"]', None),
             ("updates", '[data-testid="installed-version"]', version),
-            ("computers", '[data-testid="computers-coming"]', None),
         ]
         for screen, shows, text in cases:
             with self.subTest(screen=screen):
@@ -106,6 +104,21 @@ class PageInTheProgramTest(unittest.TestCase):
                     self.assertEqual(self.find_all('[data-screen="%s"] .message.error' % screen), [])
                 self.assertNotIn("not managed", self.text('[data-screen="%s"]' % screen))
                 self.capture("app-state-" + screen)
+
+    def test_the_computers_screen_without_links(self):
+        # Sharing is off, no computer is linked, and this desktop's one display is counted; the
+        # security code field takes the grouped form.
+        self.nav("computers")
+        toggle = self.wait_for('[data-testid="computer-sharing"] input', 60)
+        self.wait_idle()
+        self.assertFalse(toggle.is_selected())
+        text = self.text('[data-screen="computers"]')
+        self.assertIn("No linked computers", text)
+        self.assertIn("This computer has 1 display.", text)
+        self.assertNotIn("not available", text)
+        self.assertEqual(self.find_all('[data-screen="computers"] .message.error'), [])
+        self.assertEqual(self.find('input[placeholder="ABCD-EF12 3456"]').get_attribute("maxlength"), "20")
+        self.capture("app-computers-no-links")
 
     def test_pair_list_and_revoke_a_phone(self):
         self.live()

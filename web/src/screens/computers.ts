@@ -56,11 +56,12 @@ export const computersScreen: Screen = {
     const slot = messageSlot();
     const links = h("div", { class: "stack" }, loading());
     const layout = h("div", { class: "stack" }, loading());
-    const sharing = h("div", { class: "stack" }, loading());
+    const sharing = h("div", { class: "stack", "data-testid": "computer-sharing" }, loading());
     const nearby = h("div");
     const address = h("input", { type: "text", placeholder: "192.168.1.20", spellcheck: "false" });
     const pin = h("input", { type: "text", inputmode: "numeric", maxlength: "6", placeholder: "123456" });
-    const code = h("input", { type: "text", maxlength: "12", placeholder: "12 characters", spellcheck: "false" });
+    // Room for the grouped forms ("ABCD-EF12 3456") pairing accepts as well as the bare 12 characters.
+    const code = h("input", { type: "text", maxlength: "20", placeholder: "ABCD-EF12 3456", spellcheck: "false" });
     const pairSlot = messageSlot();
     const ownCode = h("code", { class: "address" }, "…");
 
