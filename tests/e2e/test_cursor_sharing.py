@@ -55,9 +55,10 @@ def pixel(coordinate, size):
 
 class EmulatedDesk:
     """A desk's harness on an emulated desktop of one monitor of `size`, whose local input is a FIFO held
-    open for reading and writing (so neither end waits for the other); `hooks` scripts the input hooks."""
+    open for reading and writing (so neither end waits for the other); `hooks` scripts the input hooks;
+    `journal` a journal path of the caller's (a FIFO it reads, say) in place of the harness's file."""
 
-    def __init__(self, desk, size, launcher=None, hooks=None):
+    def __init__(self, desk, size, launcher=None, hooks=None, journal=None):
         self.desk = desk
         self.size = size
         self.fifo = os.path.join(desk.dir, "local-input")
@@ -70,8 +71,11 @@ class EmulatedDesk:
         path = os.path.join(desk.dir, "desktop.json")
         with open(path, "w") as f:
             json.dump(description, f)
-        self.harness = desk.harness(launcher=launcher, env={"KORVANET_EMULATED_DESKTOP": path})
-        self.journal_path = os.path.join(self.harness.dir, "journal.jsonl")
+        env = {"KORVANET_EMULATED_DESKTOP": path}
+        if journal:
+            env["KORVANET_EMULATION_JOURNAL"] = journal
+        self.harness = desk.harness(launcher=launcher, env=env)
+        self.journal_path = journal or os.path.join(self.harness.dir, "journal.jsonl")
         self.stamps = 0
 
     def journal(self):

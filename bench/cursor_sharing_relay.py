@@ -1,0 +1,578 @@
+"""Load driver for cursor sharing between two linked desktops, on the release build, inside
+tests/e2e/isolated.sh (all traffic stays on the veth pair and loopback of the private namespaces):
+
+    tests/e2e/isolated.sh /usr/bin/python3 bench/cursor_sharing_relay.py \\
+        build/release/tests/korvanet_bridge_harness [--literal]
+
+A (a far network namespace joined by a veth pair) and B (here) are the bridge harness
+(KORVANET_HARNESS_SERVE=1) on emulated desktops of one 1920x1080 monitor each, linked both ways, B right
+of A. A's local mouse is a FIFO of JSON moves; each journal is a FIFO the driver reads. It measures, in one
+run, and prints a summary with the goals beside:
+  1. hand-over: the local move that crosses A's right edge to B's first injected absolute move (the entry
+     near B's left edge), p50/p99 over 200 crossings, each followed by the way back onto A and a move a
+     little inside it (goal: p99 <= 10 ms);
+  2. relay: local moves on A at 1 kHz for 10 s while A drives B, along a serpentine on B of +1/-1 px
+     steps in x turning by a few +1 px steps in y (no point visited twice, rows further apart than the
+     +-1 px of rounding): the age of every position B injects, since the local move it shows (the
+     nearest path point within +-1 px among the moves already written), p50/p99 (goal: p99 <= 8 ms), and
+     B's injected moves per second (the sender paces at most one per 4 ms, so at most 250); split into
+     A's own lag (its verdict on each move) and the relay after it;
+  3. B stopped (SIGSTOP) for 1 s, then SIGCONT, while A's moves go on (at 250/s, a rate A's local input
+     keeps up with, so the stop is what is measured): the age of B's first position after the resume,
+     how many B injects in the first 100 ms after it, and A's VmRSS before and after.
+Stamps: time.monotonic_ns() just before each local event's write, and at the read of each journal line
+(both programs run on this machine and share the clock).
+B's pointer follows (A's local x - the anchor x A measures from); when A holds its pointer off that anchor
+(a rounding of the absolute move), the driver corrects its x steps by the difference so B still takes
++1/-1 px steps, and reports it; --literal feeds the uncorrected steps (B's positions then leave the path).
+Bounded throughout: every wait has a deadline, and the driver ends by itself.
+"""
+import bisect
+import fcntl
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+from e2e_support import status_kib  # noqa: E402
+from linked_desks import Desk  # noqa: E402
+from linked_namespace import LinkedNamespace  # noqa: E402
+from test_cursor_sharing import EmulatedDesk  # noqa: E402
+
+A_SIZE = (1920, 1080)
+B_SIZE = (1920, 1080)
+MARKED_MOVE = "0xC001"
+CROSSINGS = 200
+RELAY_SECONDS = 10.0
+RELAY_PERIOD_NS = 1_000_000  # 1 kHz
+STOP_SECONDS = 1.0
+# The serpentine on B: rows RUN_LENGTH px long from about x RUN_LEFT, one row lower at each turn.
+RUN_LEFT, RUN_LENGTH = 300, 1300
+# Each wait's deadline: generous, so a slow (sanitizer) build still gets through.
+STEP = 15.0
+PIPE_BYTES = 1 << 20
+HAND_OVER_GOAL_MS = 10.0
+RELAY_GOAL_MS = 8.0
+
+
+def enlarge_pipe(fd):
+    """A bigger pipe buffer, so neither side of a FIFO stalls on a short burst; best effort."""
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_BYTES)
+    except (OSError, AttributeError):
+        pass
+
+
+class JournalPipe:
+    """An emulated desktop's journal as a FIFO held open for reading and writing (its writer never sees
+    EOF nor blocks at the open), read by a thread that stamps each line with time.monotonic_ns() at the
+    read. Lines are parsed lazily, on the caller's thread, by sync()."""
+
+    def __init__(self, path):
+        self.path = path
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDWR)
+        enlarge_pipe(self.fd)
+        self.raw = []  # (stamp_ns, bytes), appended by the reader thread only
+        self.entries = []  # (stamp_ns, dict), parsed from raw by sync()
+        self.verdicts = {}  # local event stamp -> (index in entries, stamp_ns, entry)
+        self.closing = False
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        rest = b""
+        while not self.closing:
+            chunk = os.read(self.fd, 1 << 16)
+            now = time.monotonic_ns()
+            lines = (rest + chunk).split(b"\n")
+            rest = lines.pop()
+            self.raw.extend((now, line) for line in lines if line.strip())
+
+    def sync(self):
+        for k in range(len(self.entries), len(self.raw)):
+            ns, line = self.raw[k]
+            try:
+                entry = json.loads(line)
+            except ValueError:
+                entry = {"unparsed": line.decode(errors="replace")}
+            if entry.get("effect") == "local_input" and isinstance(entry.get("input"), dict):
+                self.verdicts[entry["input"].get("stamp")] = (k, ns, entry)
+            self.entries.append((ns, entry))
+        return self.entries
+
+    def mark(self):
+        return len(self.sync())
+
+    def since(self, mark):
+        return self.sync()[mark:]
+
+    def wait(self, find, what, limit=STEP):
+        """Polls find() until it returns something other than None; that value."""
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            self.sync()
+            found = find()
+            if found is not None:
+                return found
+            time.sleep(0.001)
+        raise TimeoutError("gave up waiting for " + what)
+
+    def close(self):
+        self.closing = True
+        os.write(self.fd, b"\n")  # wakes the reader
+        self.thread.join(2)
+        os.close(self.fd)
+
+
+def marked_moves(entries):
+    return [(ns, e) for ns, e in entries if e.get("effect") == "mouse_input" and e.get("flags") == MARKED_MOVE]
+
+
+class Side:
+    """One desk's harness on its emulated desktop, with its journal as a JournalPipe."""
+
+    def __init__(self, desk, size, launcher=None):
+        self.desk = desk
+        self.size = size
+        self.journal = JournalPipe(os.path.join(desk.dir, "journal-pipe"))
+        self.emulated = EmulatedDesk(desk, size, launcher=launcher, journal=self.journal.path)
+        enlarge_pipe(self.emulated.fd)
+        self.harness = self.emulated.harness
+        self.pid = self.harness.process.pid
+
+    def move(self, dx, dy):
+        """Writes one local move, stamped just before the write; the stamp."""
+        stamp = time.monotonic_ns()
+        os.write(self.emulated.fd, b'{"type":"move","dx":%d,"dy":%d,"stamp":%d}\n' % (dx, dy, stamp))
+        return stamp
+
+    def verdict(self, stamp, limit=STEP):
+        """(read stamp, journal line) of the verdict on local event `stamp`."""
+        found = self.journal.wait(lambda: self.journal.verdicts.get(stamp),
+                                  "the verdict on a local event of " + self.desk.name, limit)
+        return found[1], found[2]
+
+    def hooks_installed(self):
+        kinds = {e.get("kind") for _, e in self.journal.sync() if e.get("effect") == "input_hook_installed"}
+        return {"mouse", "keyboard"} <= kinds
+
+    def close(self):
+        try:
+            self.emulated.close()
+        finally:
+            self.journal.close()
+
+
+def wait_until(condition, what, limit):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if condition():
+            return
+        time.sleep(0.05)
+    raise TimeoutError("gave up waiting for " + what)
+
+
+class LinkedDesks:
+    """A (far namespace, 10.77.0.2) and B (here, 10.77.0.1), linked both ways, B placed right of A; both
+    linked and sharing (hooks installed) once constructed."""
+
+    def __init__(self):
+        self.closers = []
+        try:
+            self.desk_b = Desk("b", "10.77.0.1")
+            self.closers.append(self.desk_b.close)
+            self.desk_a = Desk("a", "10.77.0.2")
+            self.closers.append(self.desk_a.close)
+            self.desk_a.link_to(self.desk_b, "linktoken-" + "a" * 30)
+            self.desk_b.link_to(self.desk_a, "linktoken-" + "b" * 30)
+            self.desk_a.set_layout([self.desk_a.place(self.desk_b, 1.0)])
+            self.desk_b.set_layout([self.desk_b.place(self.desk_a, -1.0)])
+            self.lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
+            self.closers.append(self.lan.close)
+            self.a = Side(self.desk_a, A_SIZE, launcher=self.lan.launcher)
+            self.closers.append(self.a.close)
+            self.lan.join(self.a.pid)
+            self.b = Side(self.desk_b, B_SIZE)
+            self.closers.append(self.b.close)
+            for side, other in ((self.a, self.desk_b), (self.b, self.desk_a)):
+                wait_until(lambda: side.harness.value("computer_connection_status").get(other.id) is True,
+                           "%s reaching %s" % (side.desk.name, other.name), 60)
+            for side in (self.a, self.b):
+                wait_until(side.hooks_installed, "both hooks of " + side.desk.name, STEP)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        while self.closers:
+            try:
+                self.closers.pop()()
+            except Exception as e:  # the others still close
+                print("cleanup: %r" % e, file=sys.stderr)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+def cross(a, b):
+    """A move far over A's right edge: (its stamp, read stamp of B's first marked move after it, that
+    move, A's verdict, its read stamp); B's move and read stamp are None when A let the move pass."""
+    mark = b.journal.mark()
+    stamp = a.move(3000, 0)
+    verdict_ns, verdict = a.verdict(stamp)
+    if verdict["passed"]:
+        return stamp, None, None, verdict, verdict_ns
+    ns, entry = b.journal.wait(lambda: next(iter(marked_moves(b.journal.entries[mark:])), None),
+                               "B's entry move")
+    return stamp, ns, entry, verdict, verdict_ns
+
+
+def come_back(a):
+    """Far back over B's left edge, then a little inside A (which re-arms the crossing); A's verdicts."""
+    _, back = a.verdict(a.move(-3000, 0))
+    _, inside = a.verdict(a.move(-10, 0))
+    return back, inside
+
+
+def percentile(values, q):
+    """Nearest-rank percentile of `values` (q in 0..1); None when empty."""
+    if not values:
+        return None
+    ordered = sorted(values)
+    return ordered[max(0, min(len(ordered) - 1, int(-(-q * len(ordered) // 1)) - 1))]
+
+
+def ms(ns):
+    return None if ns is None else ns / 1e6
+
+
+def fmt_ms(value):
+    return "n/a" if value is None else "%.2f ms" % value
+
+
+def goal_text(value, goal):
+    if value is None:
+        return "goal p99 <= %g ms: not measured" % goal
+    return "goal p99 <= %g ms: %s" % (goal, "met" if value <= goal else "NOT met")
+
+
+def hand_over(pair, crossings=CROSSINGS):
+    """Part 1: the crossing move's stamp to the read of B's first marked move, per crossing."""
+    a, b = pair.a, pair.b
+    latencies, at_a, missed = [], [], 0
+    for _ in range(crossings):
+        for _attempt in range(3):
+            stamp, ns, _, _, verdict_ns = cross(a, b)
+            if ns is not None:
+                latencies.append(ns - stamp)
+                at_a.append(verdict_ns - stamp)
+                break
+            missed += 1
+            a.verdict(a.move(-100, 0))  # inside again: the crossing is re-armed once the pointer is well inside
+        else:
+            raise RuntimeError("A's pointer did not cross to B in 3 attempts")
+        come_back(a)
+    return {"latencies_ms": [ms(v) for v in latencies], "a_ms": [ms(v) for v in at_a], "missed": missed}
+
+
+class Serpentine:
+    """The path B's pointer is to follow, as offsets from its origin (index -1): rows of +1 / -1 px steps
+    in x across 0..RUN_LENGTH, turning by TURN_STEPS steps of +1 px in y, so no point is visited twice and
+    rows stay more than the ±1 px of rounding apart."""
+
+    TURN_STEPS = 4
+
+    def __init__(self, count):
+        self.steps, self.points = [], []
+        x, y, direction = 0, 0, 1
+        while len(self.steps) < count:
+            if 0 <= x + direction <= RUN_LENGTH:
+                step = (direction, 0)
+            else:
+                for _ in range(self.TURN_STEPS):
+                    self.steps.append((0, 1))
+                    y += 1
+                    self.points.append((x, y))
+                direction = -direction
+                continue
+            self.steps.append(step)
+            x += step[0]
+            self.points.append((x, y))
+        del self.steps[count:], self.points[count:]
+        self.index = {}
+        for k, point in enumerate(self.points):
+            self.index.setdefault(point, []).append(k)
+
+    def match(self, offset, latest):
+        """The move index (at most `latest`) whose point is nearest `offset` within ±1 px; None if none."""
+        best = None
+        for ddx in (-1, 0, 1):
+            for ddy in (-1, 0, 1):
+                for k in self.index.get((offset[0] + ddx, offset[1] + ddy), ()):
+                    if k <= latest:
+                        key = (ddx * ddx + ddy * ddy, -k)
+                        if best is None or key < best[0]:
+                            best = (key, k)
+        return None if best is None else best[1]
+
+
+class Driver:
+    """Drives B's pointer from A once across: local moves in B's pixels, corrected by how far A holds its
+    pointer from the anchor the product measures moves from (see probe_gain)."""
+
+    def __init__(self, pair, compensate=True):
+        self.a, self.b = pair.a, pair.b
+        self.correction = 0
+        self.compensate = compensate
+        self.held = None
+
+    def enter(self):
+        _, ns, entry, verdict, _ = cross(self.a, self.b)
+        if ns is None:
+            raise RuntimeError("A's pointer did not cross to B")
+        self.held = verdict["cursorX"]
+        anchor = A_SIZE[0] - 1 - 24  # the crossing lands on x 1919; the anchor is 24 px back inside
+        self.hold_error = self.held - anchor
+        if self.compensate:
+            self.correction = -self.hold_error
+        return entry
+
+    def local_dx(self, b_dx):
+        return b_dx + self.correction
+
+    def shown(self, dx, dy, limit=STEP):
+        """One move after a pause longer than the pacing, so B shows it; B's marked move."""
+        time.sleep(0.02)
+        mark = self.b.journal.mark()
+        self.a.verdict(self.a.move(dx, dy))
+        return self.b.journal.wait(lambda: next(iter(marked_moves(self.b.journal.entries[mark:])), None),
+                                   "B showing a move", limit)[1]
+
+    def probe_gain(self, moves=10):
+        """How far B's pointer goes for `moves` local moves of +1 px (each shown on its own)."""
+        first = self.shown(1, 0)["cursorX"]
+        last = first
+        for _ in range(moves):
+            last = self.shown(1, 0)["cursorX"]
+        return last - first
+
+    def position(self, x, y_offset=0):
+        """B's pointer to about x (steps of at most 20 px, shown), then the position B shows."""
+        here = self.shown(self.local_dx(0), 0)
+        cx = here["cursorX"]
+        while abs(x - cx) > 20:
+            step = 20 if x > cx else -20
+            self.a.verdict(self.a.move(self.local_dx(step), 0))
+            cx += step
+        if y_offset:
+            self.a.verdict(self.a.move(self.local_dx(0), y_offset))
+        return self.shown(self.local_dx(0), 0)
+
+
+def feed_path(driver, path, stamps, count, period_ns, at=None):
+    """Feeds the next `count` path steps as local moves on A, one per period, appending their stamps to
+    `stamps` (indexed like the path); at[i] is called just before the i-th of them."""
+    a = driver.a
+    first = len(stamps)
+    start = time.monotonic_ns()
+    for i in range(count):
+        due = start + i * period_ns
+        wait = due - time.monotonic_ns()
+        if wait > 0:
+            time.sleep(wait / 1e9)
+        if at and i in at:
+            at[i]()
+        dx, dy = path.steps[first + i]
+        stamps.append(a.move(driver.local_dx(dx), dy))
+    return start
+
+
+def map_positions(b_moves, path, origin, stamps):
+    """B's marked moves as (read ns, move index or None, B's point)."""
+    mapped = []
+    for ns, e in b_moves:
+        latest = bisect.bisect_right(stamps, ns) - 1
+        offset = (e["cursorX"] - origin[0], e["cursorY"] - origin[1])
+        mapped.append((ns, path.match(offset, latest) if latest >= 0 else None, (e["cursorX"], e["cursorY"])))
+    return mapped
+
+
+def wait_drained(side, stamp, limit):
+    """Waits for A's verdict on its last fed move (its local input may lag behind the feed)."""
+    return side.verdict(stamp, limit=limit)
+
+
+def per_second(times_ns):
+    """(mean rate over the span, max count in any 1 s window) of event times."""
+    if len(times_ns) < 2:
+        return len(times_ns), len(times_ns)
+    span = (times_ns[-1] - times_ns[0]) / 1e9
+    most, j = 0, 0
+    for i, t in enumerate(times_ns):
+        while times_ns[j] < t - 1_000_000_000:
+            j += 1
+        most = max(most, i - j + 1)
+    return (len(times_ns) - 1) / span if span > 0 else float("inf"), most
+
+
+def relay(pair, driver, path, origin, stamps, seconds=RELAY_SECONDS, period_ns=RELAY_PERIOD_NS):
+    """Part 2: the path at 1 kHz for `seconds`; the age of every position B injects."""
+    a, b = pair.a, pair.b
+    mark_b = b.journal.mark()
+    first = len(stamps)
+    count = int(seconds * 1e9) // period_ns
+    feed_path(driver, path, stamps, count, period_ns)
+    fed = stamps[first:]
+    wait_drained(a, fed[-1], 300)
+    time.sleep(0.1)
+    mapped = map_positions(marked_moves(b.journal.since(mark_b)), path, origin, stamps)
+    a.journal.sync()
+    verdict_ns = {k: a.journal.verdicts[stamps[k]][1] for k in range(first, len(stamps))}
+    ages = [ms(ns - stamps[k]) for ns, k, _ in mapped if k is not None]
+    relay_part = [ms(ns - verdict_ns[k]) for ns, k, _ in mapped if k is not None]
+    lags = [ms(verdict_ns[k] - stamps[k]) for k in range(first, len(stamps))]
+    return {
+        "fed": count, "fed_rate": (count - 1) / ((fed[-1] - fed[0]) / 1e9),
+        "a_rate": per_second(sorted(verdict_ns.values()))[0],
+        "injected": len(mapped), "unmapped": sum(1 for _, k, _ in mapped if k is None),
+        "ages_ms": ages, "relay_ms": relay_part, "a_lag_ms": lags,
+        "b_rate": per_second([ns for ns, _, _ in mapped]),
+        "unmapped_examples": [p for _, k, p in mapped if k is None][:5],
+        "last_shown": max((k for _, k, _ in mapped if k is not None), default=None), "last_fed": len(stamps) - 1,
+    }
+
+
+def stop_b(pair, driver, path, origin, stamps, period_ns=4_000_000):
+    """Part 3: the path goes on at 1/period for 3 s; B is stopped from the first second to the second."""
+    a, b = pair.a, pair.b
+    per_second_moves = 1_000_000_000 // period_ns
+    mark_b = b.journal.mark()
+    first = len(stamps)
+    seen = {}
+
+    def stop():
+        seen["rss_before"] = status_kib(a.pid, "VmRSS")
+        os.kill(b.pid, signal.SIGSTOP)
+        seen["stopped"] = time.monotonic_ns()
+
+    def resume():
+        seen["rss_stopped"] = status_kib(a.pid, "VmRSS")
+        os.kill(b.pid, signal.SIGCONT)
+        seen["resumed"] = time.monotonic_ns()
+
+    def later():
+        seen["rss_after"] = status_kib(a.pid, "VmRSS")
+
+    try:
+        feed_path(driver, path, stamps, 3 * per_second_moves, period_ns,
+                  {per_second_moves: stop, 2 * per_second_moves: resume, 3 * per_second_moves - 1: later})
+    finally:
+        os.kill(b.pid, signal.SIGCONT)
+    wait_drained(a, stamps[-1], 300)
+    time.sleep(0.2)
+    seen["rss_end"] = status_kib(a.pid, "VmRSS")
+    seen["hwm"] = status_kib(a.pid, "VmHWM")
+    mapped = map_positions(marked_moves(b.journal.since(mark_b)), path, origin, stamps)
+    after = [(ns, k) for ns, k, _ in mapped if ns > seen["resumed"]]
+    seen["first_after"] = None
+    if after:
+        ns, k = after[0]
+        seen["first_after"] = ms(ns - stamps[k]) if k is not None else None
+        seen["first_after_delay"] = ms(ns - seen["resumed"])
+    seen["in_100ms"] = sum(1 for ns, _ in after if ns <= seen["resumed"] + 100_000_000)
+    a.journal.sync()
+    lags = [ms(a.journal.verdicts[stamps[k]][1] - stamps[k]) for k in range(first, len(stamps))]
+    seen["a_lag_p99"] = percentile(lags, 0.99)
+    seen["rate"] = per_second_moves
+    return seen
+
+
+def report(pair, harness, one, gain, driver, two, three):
+    lat = one["latencies_ms"]
+    p50, p99 = percentile(lat, 0.5), percentile(lat, 0.99)
+    print("Cursor sharing relay, bridge harness %s" % harness)
+    print("1. hand-over, %d crossings (A's right edge -> B's first injected move):" % len(lat))
+    print("   p50 %s, p99 %s, max %s   [%s]%s" % (fmt_ms(p50), fmt_ms(p99), fmt_ms(max(lat)),
+                                                  goal_text(p99, HAND_OVER_GOAL_MS),
+                                                  ", %d crossings needed another try" % one["missed"]
+                                                  if one["missed"] else ""))
+    print("   of which A's verdict on the crossing move, after its write: p50 %s, p99 %s"
+          % (fmt_ms(percentile(one["a_ms"], 0.5)), fmt_ms(percentile(one["a_ms"], 0.99))))
+    print("2. relay, local moves on A at %.0f/s for %.0f s (%d moves), path on B's 1920x1080 monitor:"
+          % (two["fed_rate"], RELAY_SECONDS, two["fed"]))
+    ages = two["ages_ms"]
+    # Positions off the path show no known move: too many of them and the ages say nothing.
+    trusted = two["unmapped"] * 10 <= two["injected"]
+    print("   age of B's injected positions: p50 %s, p99 %s, max %s   [%s]"
+          % (fmt_ms(percentile(ages, 0.5)), fmt_ms(percentile(ages, 0.99)), fmt_ms(max(ages) if ages else None),
+             goal_text(percentile(ages, 0.99) if trusted else None, RELAY_GOAL_MS)))
+    if not trusted:
+        print("   B's pointer left the path: only %d of %d positions show a known move"
+              % (len(ages), two["injected"]))
+    rate, most = two["b_rate"]
+    print("   messages at B: %d injected moves (%d not on the path), %.0f/s over their span, at most %d in"
+          " any 1 s (sender paces at most 250/s)" % (two["injected"], two["unmapped"], rate, most))
+    if two["unmapped"]:
+        print("   positions off the path, first: %s" % two["unmapped_examples"])
+    if two["last_shown"] is not None:
+        print("   B's last position shows move %d of moves 0..%d" % (two["last_shown"], two["last_fed"]))
+    print("   of which: A's verdict on each local move, after its write: p50 %s, p99 %s, max %s "
+          "(A took %.0f moves/s)" % (fmt_ms(percentile(two["a_lag_ms"], 0.5)),
+                                    fmt_ms(percentile(two["a_lag_ms"], 0.99)), fmt_ms(max(two["a_lag_ms"])),
+                                    two["a_rate"]))
+    print("             B's injection after A's verdict on the move it shows: p50 %s, p99 %s"
+          % (fmt_ms(percentile(two["relay_ms"], 0.5)), fmt_ms(percentile(two["relay_ms"], 0.99))))
+    print("3. B stopped (SIGSTOP) for %.0f s while A's moves go on at %d/s:" % (STOP_SECONDS, three["rate"]))
+    print("   B's first injected position after SIGCONT: age %s, read %s after the resume"
+          % (fmt_ms(three["first_after"]), fmt_ms(three.get("first_after_delay"))))
+    print("   positions B injected in the first 100 ms after the resume: %d" % three["in_100ms"])
+    print("   A's VmRSS: %d KiB before the stop, %d KiB at the resume, %d KiB 1 s later, %d KiB at the end"
+          " (VmHWM %d KiB); A's verdict lag p99 %s"
+          % (three["rss_before"], three["rss_stopped"], three["rss_after"], three["rss_end"], three["hwm"],
+             fmt_ms(three["a_lag_p99"])))
+    print("Notes: A holds its pointer at x %d while driving B (anchor x %d): %d local +1 px moves moved B's"
+          " pointer %d px;%s" % (driver.held, A_SIZE[0] - 1 - 24, 10, gain,
+                                 " the relay's local moves were corrected by %+d px in x so B's pointer takes"
+                                 " +1/-1 px steps" % driver.correction if driver.correction else
+                                 " no correction applied"))
+    for side in (pair.a, pair.b):
+        lines = [line for line in side.harness.stderr_lines if line.startswith("[korvanet]")]
+        if lines:
+            print("   %s's standard error (%d lines), first: %s" % (side.desk.name, len(lines), " | ".join(lines[:4])))
+
+
+def main():
+    args = sys.argv[1:]
+    compensate = "--literal" not in args
+    args = [x for x in args if x != "--literal"]
+    if len(args) != 1:
+        sys.exit("usage: %s [--literal] <korvanet_bridge_harness>" % sys.argv[0])
+    harness = os.path.abspath(args[0])
+    os.environ["KORVANET_BRIDGE_HARNESS"] = harness
+    with LinkedDesks() as pair:
+        a = pair.a
+        a.verdict(a.move(10, 0))  # the first move only shows where the pointer is
+        one = hand_over(pair)
+        driver = Driver(pair, compensate)
+        driver.enter()
+        gain = driver.probe_gain()
+        start = driver.position(RUN_LEFT)
+        origin = (start["cursorX"], start["cursorY"])
+        moves = int(RELAY_SECONDS * 1e9) // RELAY_PERIOD_NS + 3 * 250
+        path = Serpentine(moves)
+        stamps = []
+        two = relay(pair, driver, path, origin, stamps)
+        three = stop_b(pair, driver, path, origin, stamps)
+        report(pair, harness, one, gain, driver, two, three)
+
+
+if __name__ == "__main__":
+    main()
