@@ -114,24 +114,30 @@ def hooks_installed(side):
     return kinds == ["keyboard", "mouse"]
 
 
+def start_a_beside_b(test):
+    """Sets up `test` (a TestCase with a start(desk, size, launcher) method) with desk_a, desk_b, lan, a
+    and b: A in a far namespace, B here, linked both ways, B placed at x 1 of A. Cleanups run last-added
+    first, and also when the set-up fails part way."""
+    test.desk_b = Desk("b", "10.77.0.1")
+    test.addCleanup(test.desk_b.close)
+    test.desk_a = Desk("a", "10.77.0.2")
+    test.addCleanup(test.desk_a.close)
+    test.desk_a.link_to(test.desk_b, "linktoken-" + "a" * 30)
+    test.desk_b.link_to(test.desk_a, "linktoken-" + "b" * 30)
+    test.desk_a.set_layout([test.desk_a.place(test.desk_b, 1.0)])
+    test.desk_b.set_layout([test.desk_b.place(test.desk_a, -1.0)])
+    test.lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
+    test.addCleanup(test.lan.close)
+    test.a = test.start(test.desk_a, A_SIZE, launcher=test.lan.launcher)
+    test.lan.join(test.a.harness.process.pid)
+    test.b = test.start(test.desk_b, B_SIZE)
+
+
 class SharedCursorTest(unittest.TestCase):
     """A (far namespace, 1920x1080) and B (here, 1280x800), linked both ways, B placed at x 1 of A."""
 
     def setUp(self):
-        # Cleanups run last-added first, and also when setUp fails part way.
-        self.desk_b = Desk("b", "10.77.0.1")
-        self.addCleanup(self.desk_b.close)
-        self.desk_a = Desk("a", "10.77.0.2")
-        self.addCleanup(self.desk_a.close)
-        self.desk_a.link_to(self.desk_b, "linktoken-" + "a" * 30)
-        self.desk_b.link_to(self.desk_a, "linktoken-" + "b" * 30)
-        self.desk_a.set_layout([self.desk_a.place(self.desk_b, 1.0)])
-        self.desk_b.set_layout([self.desk_b.place(self.desk_a, -1.0)])
-        self.lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
-        self.addCleanup(self.lan.close)
-        self.a = self.start(self.desk_a, A_SIZE, launcher=self.lan.launcher)
-        self.lan.join(self.a.harness.process.pid)
-        self.b = self.start(self.desk_b, B_SIZE)
+        start_a_beside_b(self)
 
     def start(self, desk, size, launcher=None):
         side = EmulatedDesk(desk, size, launcher=launcher)

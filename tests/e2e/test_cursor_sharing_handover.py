@@ -11,7 +11,7 @@ from e2e_support import main, wait_for  # noqa: E402
 from linked_desks import Desk  # noqa: E402
 from linked_namespace import LinkedNamespace  # noqa: E402
 from test_cursor_sharing import (A_SIZE, ANCHOR_MARGIN, B_SIZE, STEP, EmulatedDesk, hooks_installed,  # noqa: E402
-                                 mouse_inputs)
+                                 mouse_inputs, start_a_beside_b)
 
 C_SIZE = (1600, 900)
 # How long a displaced controller's input is dropped by the desktop it drove.
@@ -81,19 +81,7 @@ class LostTargetTest(LinkedSidesTest):
     """A (far namespace, 1920x1080) and B (here, 1280x800), linked both ways, B placed at x 1 of A."""
 
     def setUp(self):
-        self.desk_b = Desk("b", "10.77.0.1")
-        self.addCleanup(self.desk_b.close)
-        self.desk_a = Desk("a", "10.77.0.2")
-        self.addCleanup(self.desk_a.close)
-        self.desk_a.link_to(self.desk_b, "linktoken-" + "a" * 30)
-        self.desk_b.link_to(self.desk_a, "linktoken-" + "b" * 30)
-        self.desk_a.set_layout([self.desk_a.place(self.desk_b, 1.0)])
-        self.desk_b.set_layout([self.desk_b.place(self.desk_a, -1.0)])
-        self.lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
-        self.addCleanup(self.lan.close)
-        self.a = self.start(self.desk_a, A_SIZE, launcher=self.lan.launcher)
-        self.lan.join(self.a.harness.process.pid)
-        self.b = self.start(self.desk_b, B_SIZE)
+        start_a_beside_b(self)
 
     def test_a_lost_target_ends_the_capture_and_crossing_again_waits_for_the_pointer_inside(self):
         a, b = self.a, self.b
