@@ -10,7 +10,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import BridgeHarness, computer_links_text  # noqa: E402
+from e2e_support import BridgeHarness, computer_links_text, wait_for  # noqa: E402
+from linked_namespace import LinkedNamespace  # noqa: E402
 
 
 def read_bytes(path):
@@ -123,3 +124,36 @@ class Desk:
 
     def close(self):
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RecordedLink:
+    """A saved link of `desk` (at 10.77.0.1) to link_recorder.py in a far namespace at 10.77.0.2, holding
+    a certificate of its own as the other desktop's, so the session's request and texts are recorded;
+    ready once the recorder listens. `link` is the saved link (with `token`), `events()` the record."""
+
+    def __init__(self, desk, token):
+        self.work = tempfile.mkdtemp(prefix="korvanet-recorder-")
+        cert, key, fingerprint = pem_identity(self.work)
+        self.record = os.path.join(self.work, "record.jsonl")
+        self.link = {"id": "desk-b-recorded", "name": "Desk B", "address": "10.77.0.2", "fingerprint": fingerprint,
+                     "token": token}
+        Desk.write(desk.config, "computer-links.json", computer_links_text([self.link]), 0o600)
+        self.lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
+        recorder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "link_recorder.py")
+        self.recorder = subprocess.Popen(self.lan.launcher + [sys.executable, recorder, "10.77.0.2", cert, key,
+                                                              self.record])
+        try:
+            self.lan.join(self.recorder.pid)
+            wait_for(lambda: any("listening" in e for e in self.events()), "the recorder listening")
+        except BaseException:
+            self.close()
+            raise
+
+    def events(self):
+        return read_record(self.record)
+
+    def close(self):
+        self.recorder.terminate()
+        self.recorder.wait()
+        self.lan.close()
+        shutil.rmtree(self.work, ignore_errors=True)

@@ -5,18 +5,16 @@ ids, transport identities made with openssl (so the fingerprints are known befor
 of the linking desktop and the paired computer of the linked one."""
 import json
 import os
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support  # noqa: E402
-from e2e_support import computer_links_text, main, process_env, wait_for  # noqa: E402
-from linked_desks import Desk, layout_text, make_identity, pem_identity, read_record  # noqa: E402
+from e2e_support import main, process_env, wait_for  # noqa: E402
+from linked_desks import Desk, RecordedLink, layout_text, make_identity  # noqa: E402
 from linked_namespace import LinkedNamespace  # noqa: E402
 
 TOKEN_A = "linktoken-" + "a" * 30
@@ -203,25 +201,15 @@ class WireFormTest(unittest.TestCase):
 
     def test_the_opening_messages_and_the_display_requests(self):
         a = Desk("a", "10.77.0.1")
-        work = tempfile.mkdtemp(prefix="korvanet-recorder-")
-        cert, key, fingerprint = pem_identity(work)
-        record = os.path.join(work, "record.jsonl")
         token = "tok#en&with space/?=" + "x" * 20
-        b = {"id": "desk-b-recorded", "name": "Desk B", "address": "10.77.0.2", "fingerprint": fingerprint,
-             "token": token}
-        Desk.write(a.config, "computer-links.json", computer_links_text([b]), 0o600)
-        lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
-        recorder = subprocess.Popen(lan.launcher + [sys.executable, os.path.join(os.path.dirname(__file__),
-                                                                                 "link_recorder.py"),
-                                                    "10.77.0.2", cert, key, record])
+        recorded = RecordedLink(a, token)
+        b = recorded.link
         harness = None
         try:
-            lan.join(recorder.pid)
-            wait_for(lambda: any("listening" in e for e in read_record(record)), "the recorder listening")
             harness = a.harness()
-            wait_for(lambda: sum("computer.displays.get" in e.get("text", "") for e in read_record(record)) >= 4,
+            wait_for(lambda: sum("computer.displays.get" in e.get("text", "") for e in recorded.events()) >= 4,
                      "four display requests", limit=60)
-            events = read_record(record)
+            events = recorded.events()
             paths = [e["path"] for e in events if "path" in e]
             self.assertEqual(paths[0], "/ws?token=tok%23en%26with%20space%2F%3F%3D" + "x" * 20)
             texts = [(e["t"], json.loads(e["text"], object_pairs_hook=list)) for e in events if "text" in e]
@@ -240,11 +228,8 @@ class WireFormTest(unittest.TestCase):
         finally:
             if harness:
                 harness.close()
-            recorder.terminate()
-            recorder.wait()
-            lan.close()
+            recorded.close()
             a.close()
-            shutil.rmtree(work, ignore_errors=True)
 
 
 class HeadlessAnswersTest(unittest.TestCase):

@@ -5,15 +5,12 @@ network namespace joined to this one by a veth pair, B here; each links to the o
 right of A."""
 import json
 import os
-import shutil
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import computer_links_text, main, wait_for  # noqa: E402
-from linked_desks import Desk, pem_identity, read_record  # noqa: E402
+from e2e_support import main, wait_for  # noqa: E402
+from linked_desks import Desk, RecordedLink  # noqa: E402
 from linked_namespace import LinkedNamespace  # noqa: E402
 
 A_SIZE = (1920, 1080)
@@ -262,20 +259,9 @@ class SharingStartFailureTest(unittest.TestCase):
 
     def test_a_mouse_monitor_that_cannot_be_installed(self):
         desk = Desk("a", "10.77.0.1")
-        work = tempfile.mkdtemp(prefix="korvanet-recorder-")
-        cert, key, fingerprint = pem_identity(work)
-        record = os.path.join(work, "record.jsonl")
-        linked = {"id": "desk-b-recorded", "name": "Desk B", "address": "10.77.0.2", "fingerprint": fingerprint,
-                  "token": "linktoken-" + "r" * 30}
-        Desk.write(desk.config, "computer-links.json", computer_links_text([linked]), 0o600)
-        lan = LinkedNamespace(near="10.77.0.1/24", far=("10.77.0.2/24",))
-        recorder = subprocess.Popen(lan.launcher + [sys.executable, os.path.join(os.path.dirname(__file__),
-                                                                                 "link_recorder.py"),
-                                                    "10.77.0.2", cert, key, record])
+        recorded = RecordedLink(desk, "linktoken-" + "r" * 30)
         side = None
         try:
-            lan.join(recorder.pid)
-            wait_for(lambda: any("listening" in e for e in read_record(record)), "the recorder listening")
             side = EmulatedDesk(desk, A_SIZE, hooks={"mouseInstallError": "Access is denied."})
             line = "[korvanet] automatic cursor sharing unavailable: Windows mouse monitor unavailable: " \
                    "Access is denied."
@@ -286,7 +272,7 @@ class SharingStartFailureTest(unittest.TestCase):
             wait_for(failures, "the unavailable line", limit=60)
             # Two more display requests (3 s apart) span a whole sharing period: no second attempt in it.
             def requests():
-                return sum("computer.displays.get" in e.get("text", "") for e in read_record(record))
+                return sum("computer.displays.get" in e.get("text", "") for e in recorded.events())
 
             seen = requests()
             wait_for(lambda: requests() >= seen + 2, "two more display requests", limit=STEP)
@@ -299,11 +285,8 @@ class SharingStartFailureTest(unittest.TestCase):
         finally:
             if side:
                 side.close()
-            recorder.terminate()
-            recorder.wait()
-            lan.close()
+            recorded.close()
             desk.close()
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
