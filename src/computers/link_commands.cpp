@@ -39,6 +39,27 @@ Result<std::shared_ptr<T>> link_state(const bridge::CallContext& call, std::stri
   return state;
 }
 
+// The four link handles of the commands that change links, the arrangement and the capture
+// together; a missing one is refused in this order: links, layout, connections, capture.
+struct LinkStates {
+  std::shared_ptr<ComputerLinkStore> links;
+  std::shared_ptr<ComputerLayoutStore> layout;
+  std::shared_ptr<ComputerLinkRuntime> runtime;
+  std::shared_ptr<CursorCaptureContext> capture;
+};
+
+Result<LinkStates> link_states(const bridge::CallContext& call) {
+  auto links = link_state<ComputerLinkStore>(call, "links");
+  if (!links) return fail(links.error());
+  auto layout = link_state<ComputerLayoutStore>(call, "layout");
+  if (!layout) return fail(layout.error());
+  auto runtime = link_state<ComputerLinkRuntime>(call, "connections");
+  if (!runtime) return fail(runtime.error());
+  auto capture = link_state<CursorCaptureContext>(call, "capture");
+  if (!capture) return fail(capture.error());
+  return LinkStates{std::move(*links), std::move(*layout), std::move(*runtime), std::move(*capture)};
+}
+
 bridge::Answer capture_state_answer(const Result<ComputerCaptureStatus>& status) {
   if (!status) return fail(status.error());
   return serialize_capture_status(*status);
@@ -55,7 +76,8 @@ void end_capture_outside_layout(const CursorCaptureContext& capture, const Place
   const auto& target = *status->active_computer_id;
   const bool kept =
       std::any_of(stored.begin(), stored.end(), [&](const auto& p) { return p.id == target && p.enabled; });
-  if (!kept) release_cursor_capture_any(capture);
+  // Ended by its target, so a capture that moved on meanwhile to a kept computer goes on.
+  if (!kept) end_cursor_capture(capture, target);
 }
 
 // The revoke request to the computer that issued the token, over the link's pinned client. The
@@ -154,28 +176,23 @@ bridge::Answer discover_nearby_computers(const bridge::CallContext&) {
 }
 
 bridge::Answer save_computer_layout(const bridge::CallContext& call) {
-  auto layout = link_state<ComputerLayoutStore>(call, "layout");
-  auto links = link_state<ComputerLinkStore>(call, "links");
-  auto runtime = link_state<ComputerLinkRuntime>(call, "connections");
-  auto capture = link_state<CursorCaptureContext>(call, "capture");
-  if (!layout) return fail(layout.error());
-  if (!links) return fail(links.error());
-  if (!runtime) return fail(runtime.error());
-  if (!capture) return fail(capture.error());
+  auto states = link_states(call);
+  if (!states) return fail(states.error());
+  const auto& [links, layout, runtime, capture] = *states;
   auto next = deserialize_computer_layout_value(call.value("next"));
   if (!next) return fail(call.invalid_argument("next", next.error()));
 
-  auto linked = layout_ids_are_linked(**links, next->computers);
+  auto linked = layout_ids_are_linked(*links, next->computers);
   if (!linked) return fail(linked.error());
   if (!*linked) {
-    auto known = check_layout_computers(**runtime, next->computers);
+    auto known = check_layout_computers(*runtime, next->computers);
     if (!known) return fail(known.error());
     if (!*known) return fail(kUnpairedLayoutComputer);
   }
-  auto stored = save_computer_layout_store(**layout, next->computers);
+  auto stored = save_computer_layout_store(*layout, next->computers);
   if (!stored) return fail(stored.error());
-  publish_computer_layout(**runtime);
-  end_capture_outside_layout(**capture, *stored);
+  publish_computer_layout(*runtime);
+  end_capture_outside_layout(*capture, *stored);
   return nlohmann::ordered_json{{"computers", write_computer_placements(*stored)}};
 }
 
@@ -206,25 +223,20 @@ bridge::Answer computer_display_topologies(const bridge::CallContext& call) {
 }
 
 bridge::Answer reset_computer_pairings(const bridge::CallContext& call) {
-  auto links = link_state<ComputerLinkStore>(call, "links");
-  auto layout = link_state<ComputerLayoutStore>(call, "layout");
-  auto runtime = link_state<ComputerLinkRuntime>(call, "connections");
-  auto capture = link_state<CursorCaptureContext>(call, "capture");
-  if (!links) return fail(links.error());
-  if (!layout) return fail(layout.error());
-  if (!runtime) return fail(runtime.error());
-  if (!capture) return fail(capture.error());
+  auto states = link_states(call);
+  if (!states) return fail(states.error());
+  const auto& [links, layout, runtime, capture] = *states;
 
-  stop_cursor_capture(**capture);
+  stop_cursor_capture(*capture);
   const Status registry = reset_computer_pairing_state(call.pairing());
   Status links_cleared;
   Status layout_cleared;
   {
-    auto update = lock_computer_update(*(*runtime)->update);
+    auto update = lock_computer_update(*runtime->update);
     if (!update) return fail(update.error());
-    (void)reset_computer_link_runtime(**runtime);
-    links_cleared = clear_computer_links(**links);
-    layout_cleared = clear_computer_layout(**layout);
+    (void)reset_computer_link_runtime(*runtime);
+    links_cleared = clear_computer_links(*links);
+    layout_cleared = clear_computer_layout(*layout);
   }
   std::string failures;
   for (const Status* step : std::initializer_list<const Status*>{&registry, &links_cleared, &layout_cleared}) {
@@ -237,16 +249,10 @@ bridge::Answer reset_computer_pairings(const bridge::CallContext& call) {
 }
 
 boost::asio::awaitable<bridge::Answer> unlink_computer(bridge::CallContext call) {
-  auto links_state = link_state<ComputerLinkStore>(call, "links");
-  auto layout_state = link_state<ComputerLayoutStore>(call, "layout");
-  auto runtime_state = link_state<ComputerLinkRuntime>(call, "connections");
-  auto capture_state = link_state<CursorCaptureContext>(call, "capture");
-  if (!links_state) co_return fail(links_state.error());
-  if (!layout_state) co_return fail(layout_state.error());
-  if (!runtime_state) co_return fail(runtime_state.error());
-  if (!capture_state) co_return fail(capture_state.error());
-  const ComputerLinkStore links = **links_state;
-  const ComputerLayoutStore layout = **layout_state;
+  auto states = link_states(call);
+  if (!states) co_return fail(states.error());
+  const ComputerLinkStore links = *states->links;
+  const ComputerLayoutStore layout = *states->layout;
   const std::string id = call.text("id");
 
   // Everything that can refuse comes before the first change.
@@ -270,11 +276,9 @@ boost::asio::awaitable<bridge::Answer> unlink_computer(bridge::CallContext call)
   auto removing = server::run_blocking([links, id] { return remove_computer_link(links, id); });
   auto removed = co_await std::move(removing);
   if (!removed) co_return fail(removed.error());
-  const CursorCaptureContext& capture = **capture_state;
-  if (auto status = cursor_capture_status(capture); status && status->active_computer_id == id) {
-    release_cursor_capture_any(capture);
-  }
-  close_computer_session(**runtime_state, id);
+  // Only a capture toward this computer ends; one toward another goes on.
+  end_cursor_capture(*states->capture, id);
+  close_computer_session(*states->runtime, id);
   co_return nlohmann::ordered_json(nullptr);
 }
 
