@@ -61,6 +61,10 @@ struct EngineFixture {
 };
 
 json pointer(double x, double y) { return {{"type", "computer.pointer"}, {"x", x}, {"y", y}}; }
+json sent_key(int keycode, const char* name, bool down) {
+  return {{"type", "computer.key"},       {"keycode", keycode}, {"key", name},
+          {"keycodePlatform", "windows"}, {"flags", 0},         {"down", down}};
+}
 
 TEST(SharingEngine, CrossingTheEdgeCapturesAndHoldsThePointerAtTheAnchor) {
   EngineFixture f;
@@ -148,22 +152,8 @@ TEST(SharingEngine, ButtonsWheelsAndNamedKeysGoToTheTarget) {
        {here, {{"type", "computer.scroll"}, {"dx", 18.0}, {"dy", 0.0}}}},
       {[&] { return f.mouse_event(platform::kMessageMiddleButtonDown, 1895, 540); }, false, {}},
       {[&] { return f.mouse_event(platform::kMessageLeftButtonDoubleClick, 1895, 540); }, false, {}},
-      {[&] { return f.key_event(platform::kMessageKeyDown, 65); },
-       true,
-       {{{"type", "computer.key"},
-         {"keycode", 65},
-         {"key", "a"},
-         {"keycodePlatform", "windows"},
-         {"flags", 0},
-         {"down", true}}}},
-      {[&] { return f.key_event(platform::kMessageKeyUp, 65); },
-       true,
-       {{{"type", "computer.key"},
-         {"keycode", 65},
-         {"key", "a"},
-         {"keycodePlatform", "windows"},
-         {"flags", 0},
-         {"down", false}}}},
+      {[&] { return f.key_event(platform::kMessageKeyDown, 65); }, true, {sent_key(65, "a", true)}},
+      {[&] { return f.key_event(platform::kMessageKeyUp, 65); }, true, {sent_key(65, "a", false)}},
       {[&] { return f.key_event(platform::kMessageKeyDown, 124); }, false, {}},  // F13 has no name
       {[&] { return f.key_event(platform::kMessageKeyUp, 66); }, false, {}},     // pressed before the capture
   };
@@ -185,12 +175,7 @@ TEST(SharingEngine, MovingBackReleasesWhatTheTargetHoldsAndPlacesThePointerHere)
   EXPECT_TRUE(f.mouse_event(kMove, 1895 - 50, 540));  // 50 units left of B's first column
   EXPECT_FALSE(f.capture());
   EXPECT_EQ(f.sent_to_b(),
-            (std::vector<json>{{{"type", "computer.key"},
-                                {"keycode", 16},
-                                {"key", "shift"},
-                                {"keycodePlatform", "windows"},
-                                {"flags", 0},
-                                {"down", false}},
+            (std::vector<json>{sent_key(16, "shift", false),
                                {{"type", "computer.button"}, {"button", "left"}, {"down", false}},
                                {{"computerId", "this-desktop-0000000000"}, {"type", "computer.control.release"}}}));
   // This desktop's pointer enters on its right edge, the rest of the move carried over.
