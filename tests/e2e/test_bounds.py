@@ -160,7 +160,7 @@ class BoundsTest(unittest.TestCase):
 
     def test_tls_handshakes_under_way_are_bounded_and_idle_tls_connections_end(self):
         with KorvanetProcess(["--headless"], port=PORT) as server:
-            server.wait_listening()
+            server.wait_listening(PORT, SECURE_PORT)  # the secure listener starts after the main one
             idle = tls_from("127.0.4.100")  # handshake done, then silent
 
             # Two addresses of silent peers take only their own share: a real client still gets through.
