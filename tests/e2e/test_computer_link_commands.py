@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import main, wait_for  # noqa: E402
 from linked_desks import Desk, layout_text, read_bytes  # noqa: E402
 from linked_namespace import LinkedNamespace  # noqa: E402
+from test_cursor_sharing import STEP, EmulatedDesk, hooks_installed  # noqa: E402
 
 TOKEN_B = "linktoken-" + "b" * 30
 TOKEN_C = "linktoken-" + "c" * 30
@@ -34,22 +35,56 @@ class LinkCommandsTest(unittest.TestCase):
         self.b = Desk("b", "10.77.1.1")
         self.a = Desk("a", "10.77.1.2")
         self.c = Desk("c", "10.77.1.9")
+        for desk in (self.a, self.b, self.c):
+            self.addCleanup(desk.close)
         self.a.link_to(self.b, TOKEN_B)
         self.a.link_to(self.c, TOKEN_C)
         self.a.set_layout([self.a.place(self.b, 1.0), self.a.place(self.c, -1.0)])
         self.here_b = self.b.harness()
+        self.addCleanup(self.here_b.close)
         self.lan = LinkedNamespace(near="10.77.1.1/24", far=(self.a.address + "/24",))
-        self.here_a = self.a.harness(launcher=self.lan.launcher)
-        self.lan.join(self.here_a.process.pid)
+        self.addCleanup(self.lan.close)
 
-    def tearDown(self):
-        self.here_a.close()
-        self.here_b.close()
-        self.lan.close()
-        for desk in (self.a, self.b, self.c):
-            desk.close()
+    def start_a(self, emulated=False):
+        """A in the far namespace: the plain harness, or one on an emulated desktop whose local input the
+        test feeds."""
+        if emulated:
+            side = EmulatedDesk(self.a, (1920, 1080), launcher=self.lan.launcher)
+            self.addCleanup(side.close)
+            self.here_a = side.harness
+        else:
+            side = self.here_a = self.a.harness(launcher=self.lan.launcher)
+            self.addCleanup(side.close)
+        self.lan.join(self.here_a.process.pid)
+        return side
+
+    def test_unlinking_ends_only_a_capture_toward_the_unlinked_computer(self):
+        side = self.start_a(emulated=True)
+        a, b, c, here = self.a, self.b, self.c, self.here_a
+        wait_for(lambda: here.value("computer_connection_status").get(b.id) is True, "A reaching B", limit=60)
+        wait_for(lambda: hooks_installed(side), "sharing started by itself", limit=STEP)
+        wait_for(lambda: here.value("computer_display_topologies")["peers"], "B's displays", limit=20)
+        # A move past A's right edge hands the pointer to B (the first move only shows where it is).
+        self.assertTrue(side.verdict(side.feed(type="move", dx=10, dy=0))["passed"])
+        crossing = side.verdict(side.feed(type="move", dx=3000, dy=0))
+        self.assertFalse(crossing["passed"], crossing)
+        self.assertEqual(here.value("computer_capture_status")["activeComputerId"], b.id)
+
+        # Unlinking another computer leaves the capture toward B going on.
+        self.assertIsNone(here.value("unlink_computer", {"id": c.id, "localOnly": True}))
+        self.assertEqual(here.value("computer_links"), [summary(b)])
+        self.assertEqual(here.value("computer_capture_status")["activeComputerId"], b.id)
+        self.assertFalse(side.verdict(side.feed(type="move", dx=5, dy=0))["passed"])
+
+        # Unlinking B ends it: sharing stays on and A's own pointer moves again.
+        self.assertIsNone(here.value("unlink_computer", {"id": b.id, "localOnly": True}))
+        status = here.value("computer_capture_status")
+        self.assertEqual((status["enabled"], status["activeComputerId"]), (True, None))
+        self.assertTrue(side.verdict(side.feed(type="move", dx=-5, dy=0))["passed"])
+        self.assertEqual(a.layout(), [])
 
     def test_the_link_commands_between_two_desktops(self):
+        self.start_a()
         a, b, c, here = self.a, self.b, self.c, self.here_a
         wait_for(lambda: here.value("computer_connection_status").get(b.id) is True, "A reaching B", limit=60)
 
@@ -116,6 +151,19 @@ class LinkCommandsTest(unittest.TestCase):
         self.assertEqual(here.value("computer_links"), [])
         self.assertEqual(a.layout(), [])
         self.assertEqual(json.loads(read_bytes(os.path.join(a.config, "computer-links.json"))), [])
+
+
+class DamagedLinksFileTest(unittest.TestCase):
+    def test_the_list_answers_the_load_error_and_keeps_the_file(self):
+        desk = Desk("a", "10.77.1.2")
+        self.addCleanup(desk.close)
+        Desk.write(desk.config, "computer-links.json", b"[{not json", 0o600)
+        here = desk.harness()
+        self.addCleanup(here.close)
+        kind, text = here.call("computer_links")
+        self.assertEqual(kind, "error")
+        self.assertTrue(text.startswith("Saved computer links cannot be read: "), text)
+        self.assertEqual(read_bytes(os.path.join(desk.config, "computer-links.json")), b"[{not json")
 
 
 if __name__ == "__main__":

@@ -282,6 +282,9 @@ class SharingStartFailureTest(unittest.TestCase):
                               if e.get("effect", "").startswith("input_hook_install")],
                              [("input_hook_install_failed", "mouse", "Access is denied.")])
             self.assertNotIn("korvanet-comput", thread_names(side.harness.process.pid))
+            # The switch on the page gets the hook's text as it is.
+            self.assertEqual(side.harness.call("start_computer_capture", limit=10),
+                             ("error", "Windows mouse monitor unavailable: Access is denied."))
         finally:
             if side:
                 side.close()

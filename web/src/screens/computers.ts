@@ -1,7 +1,7 @@
 import { invoke } from "../bridge";
 import { h, replace } from "../dom";
-import type { ComputerCaptureState, ComputerLayout, ComputerLinkEntry } from "../types";
-import { actionButton, badge, card, cardWith, emptyState, errorBox, errorText, field, fill, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toggle } from "../ui";
+import type { ComputerCaptureState, ComputerLayout, ComputerLinkEntry, ComputerPlacement } from "../types";
+import { actionButton, badge, card, cardWith, clearMessage, emptyState, errorBox, errorText, field, fill, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toggle } from "../ui";
 import type { Screen } from "./screen";
 
 interface NearbyComputer {
@@ -21,24 +21,77 @@ function displayCount(t: { displays?: unknown[]; monitors?: unknown[] } | undefi
   return (t.displays ?? t.monitors ?? []).length;
 }
 
+function displaysText(count: number): string {
+  return `${count} display${count === 1 ? "" : "s"}`;
+}
+
+// Where a placement sits beside this computer (at 0, 0 and one unit across). A placement elsewhere
+// keeps its position until another side is chosen.
+type Side = "right" | "left" | "above" | "below" | "other";
+const SIDES: [Side, string][] = [
+  ["right", "Right of this computer"],
+  ["left", "Left of this computer"],
+  ["above", "Above this computer"],
+  ["below", "Below this computer"],
+];
+
+function sideOf(c: ComputerPlacement): Side {
+  const near = (a: number, b: number) => Math.abs(a - b) < 1e-6;
+  if (near(c.x, 1) && near(c.y, 0)) return "right";
+  if (near(c.x, -c.width) && near(c.y, 0)) return "left";
+  if (near(c.x, 0) && near(c.y, -c.height)) return "above";
+  if (near(c.x, 0) && near(c.y, 1)) return "below";
+  return "other";
+}
+
+function placeAt(c: ComputerPlacement, side: Side): void {
+  const at: Record<Exclude<Side, "other">, [number, number]> = { right: [1, 0], left: [-c.width, 0], above: [0, -c.height], below: [0, 1] };
+  if (side !== "other") [c.x, c.y] = at[side];
+}
+
+function sideSelect(c: ComputerPlacement): HTMLSelectElement {
+  const current = sideOf(c);
+  const select = h(
+    "select",
+    { "aria-label": `Where ${c.name} is` },
+    current === "other" ? h("option", { value: "other" }, `At ${c.x}, ${c.y}`) : null,
+    SIDES.map(([value, label]) => h("option", { value }, label)),
+  );
+  select.value = current;
+  select.addEventListener("change", () => placeAt(c, select.value as Side));
+  return select;
+}
+
+// How often the shown states are asked again while the screen is open: links come and go and
+// sharing starts by itself once a linked computer is reachable.
+const REFRESH_MS = 2000;
+
+function reachabilityBadge(on: boolean): HTMLElement {
+  return on ? badge("Reachable", "ok") : badge("Not reachable", "muted");
+}
+
 // A button that asks once more before it runs.
 function confirmButton(label: string, confirm: string, slot: HTMLElement, work: () => Promise<unknown>): HTMLButtonElement {
   const button = h("button", { class: "btn btn-danger-ghost", type: "button" }, h("span", { class: "btn-label" }, label));
   let armed = false;
+  let timer = 0;
+  const disarm = () => {
+    window.clearTimeout(timer);
+    armed = false;
+    button.classList.remove("armed");
+    replace(button, h("span", { class: "btn-label" }, label));
+  };
   button.addEventListener("click", () => {
     if (button.disabled) return;
     if (!armed) {
       armed = true;
       button.classList.add("armed");
       replace(button, h("span", { class: "btn-label" }, confirm));
-      window.setTimeout(() => {
-        armed = false;
-        button.classList.remove("armed");
-        replace(button, h("span", { class: "btn-label" }, label));
-      }, 4000);
+      timer = window.setTimeout(disarm, 4000);
       return;
     }
-    void runBusy(button, slot, work);
+    window.clearTimeout(timer);
+    void runBusy(button, slot, work).finally(disarm);
   });
   return button;
 }
@@ -65,7 +118,11 @@ export const computersScreen: Screen = {
     const pairSlot = messageSlot();
     const ownCode = h("code", { class: "address" }, "…");
 
+    // Names of the linked computers, for the lines that would otherwise show an id.
+    const names = new Map<string, string>();
+    let shownSharing = "";
     const drawSharing = (s: ComputerCaptureState) => {
+      shownSharing = JSON.stringify(s);
       const sw = toggle(s.enabled, "Share this computer's mouse and keyboard with linked computers", (on) => {
         const input = sw.querySelector("input");
         if (input) input.disabled = true;
@@ -79,7 +136,7 @@ export const computersScreen: Screen = {
             }
           });
       });
-      replace(sharing, sw, h("p", { class: "field-hint" }, s.activeComputerId ? `The mouse is on ${s.activeComputerId} now.` : "Move the pointer across a screen edge to reach the computer placed there."), s.error ? errorBox(s.error) : null);
+      replace(sharing, sw, h("p", { class: "field-hint" }, s.activeComputerId ? `The mouse is on ${names.get(s.activeComputerId) ?? s.activeComputerId} now.` : "Move the pointer across a screen edge to reach the computer placed there."), s.error ? errorBox(s.error) : null);
     };
 
     const loadLinks = async () => {
@@ -90,22 +147,25 @@ export const computersScreen: Screen = {
           "ul",
           { class: "device-list" },
           list.map((link) => {
+            names.set(link.id, link.name);
             const rowSlot = messageSlot();
             return h(
               "li",
-              { class: "device" },
+              { class: "device stacked", "data-testid": "computer-link", "data-computer-id": link.id },
               h("div", { class: "device-text" }, h("div", { class: "device-name" }, link.name), h("div", { class: "device-meta" }, link.address), rowSlot),
-              reachable[link.id] ? badge("Reachable", "ok") : badge("Not reachable", "muted"),
+              h("span", { "data-reachable": String(reachable[link.id] === true) }, reachabilityBadge(reachable[link.id] === true)),
               link.fingerprint
                 ? h(
                     "div",
                     { class: "row" },
                     confirmButton("Unlink", "Confirm unlink", rowSlot, async () => {
                       await invoke("unlink_computer", { id: link.id, localOnly: false });
+                      clearMessage(pairSlot);
                       await refreshAll();
                     }),
                     confirmButton("Forget here only", "Confirm", rowSlot, async () => {
                       await invoke("unlink_computer", { id: link.id, localOnly: true });
+                      clearMessage(pairSlot);
                       await refreshAll();
                     }),
                   )
@@ -124,7 +184,7 @@ export const computersScreen: Screen = {
         return h(
           "div",
           {},
-          h("p", { class: "muted" }, `This computer has ${displayCount(topologies.local)} display${displayCount(topologies.local) === 1 ? "" : "s"}.`),
+          h("p", { class: "muted" }, `This computer has ${displaysText(displayCount(topologies.local))}.`),
           next.computers.length === 0
             ? h("p", { class: "muted" }, "Linked computers are placed here as you link them.")
             : h(
@@ -133,8 +193,9 @@ export const computersScreen: Screen = {
                 next.computers.map((c) =>
                   h(
                     "li",
-                    { class: "device" },
-                    h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, `${displayCount(topologies.peers[c.id])} displays · at ${c.x}, ${c.y}`)),
+                    { class: "device stacked", "data-testid": "computer-placement", "data-computer-id": c.id },
+                    h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, h("span", { "data-displays": "" }, displaysText(displayCount(topologies.peers[c.id]))))),
+                    sideSelect(c),
                     toggle(c.enabled, "Reachable by the mouse", (on) => (c.enabled = on)),
                   ),
                 ),
@@ -148,6 +209,32 @@ export const computersScreen: Screen = {
           layoutSlot,
         );
       });
+    };
+
+    // Brings the badges, display counts and the sharing switch up to date in place, leaving the
+    // arrangement being edited and the forms as they are.
+    const refreshStates = async () => {
+      const [status, reachable, topologies] = await Promise.all([
+        invoke<ComputerCaptureState>("computer_capture_status"),
+        invoke<Record<string, boolean>>("computer_connection_status"),
+        invoke<Topologies>("computer_display_topologies"),
+      ]);
+      const input = sharing.querySelector<HTMLInputElement>("input");
+      if (JSON.stringify(status) !== shownSharing && !(input && input.disabled)) drawSharing(status);
+      for (const row of links.querySelectorAll<HTMLElement>("[data-testid=computer-link]")) {
+        const id = row.dataset.computerId ?? "";
+        const slotOf = row.querySelector<HTMLElement>("[data-reachable]");
+        const on = reachable[id] === true;
+        if (slotOf && slotOf.dataset.reachable !== String(on)) {
+          slotOf.dataset.reachable = String(on);
+          replace(slotOf, reachabilityBadge(on));
+        }
+      }
+      for (const row of layout.querySelectorAll<HTMLElement>("[data-testid=computer-placement]")) {
+        const count = row.querySelector<HTMLElement>("[data-displays]");
+        const text = displaysText(displayCount(topologies.peers[row.dataset.computerId ?? ""]));
+        if (count && count.textContent !== text) count.textContent = text;
+      }
     };
 
     const refreshAll = async () => {
@@ -198,7 +285,7 @@ export const computersScreen: Screen = {
               replace(
                 nearby,
                 found.length
-                  ? h("ul", { class: "device-list" }, found.map((c) => h("li", { class: "device" }, h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, c.address)), h("button", { class: "btn btn-ghost", type: "button", onclick: () => { address.value = c.address; pin.focus(); } }, "Use"))))
+                  ? h("ul", { class: "device-list" }, found.map((c) => h("li", { class: "device", "data-testid": "nearby-computer" }, h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, c.address)), h("button", { class: "btn btn-ghost", type: "button", onclick: () => { address.value = c.address; pin.focus(); } }, "Use"))))
                   : h("p", { class: "muted" }, "No other computer found. Type its address below."),
               );
             } catch (e) {
@@ -218,6 +305,7 @@ export const computersScreen: Screen = {
             const s = messageSlot();
             return h("div", {}, confirmButton("Reset computer links", "Confirm reset", s, async () => {
               await invoke("reset_computer_pairings");
+              clearMessage(pairSlot);
               showNotice(s, "All computer links were removed.");
               await refreshAll();
             }), s);
@@ -226,6 +314,14 @@ export const computersScreen: Screen = {
       );
       void invoke<string>("pairing_security_code").then((c) => (ownCode.textContent = c)).catch(() => (ownCode.textContent = "unavailable"));
       void refreshAll();
+      const tick = () => {
+        timer = window.setTimeout(() => {
+          refreshStates()
+            .catch(() => undefined)
+            .finally(() => alive && tick());
+        }, REFRESH_MS);
+      };
+      tick();
     };
 
     // Until this build of the program manages computer links, the screen says the feature is on
@@ -245,6 +341,7 @@ export const computersScreen: Screen = {
       );
 
     let alive = true;
+    let timer = 0;
     replace(view, screenHeader("Computer links", "Move one mouse and keyboard across several computers running Korvanet."), h("section", { class: "card" }, loading()));
     invoke<ComputerCaptureState>("computer_capture_status").then(
       () => alive && drawFull(),
@@ -252,6 +349,7 @@ export const computersScreen: Screen = {
     );
     return () => {
       alive = false;
+      window.clearTimeout(timer);
     };
   },
 };
