@@ -21,11 +21,10 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 from e2e_support import wait_for  # noqa: E402
-from linked_desks import Desk  # noqa: E402
+from linked_desks import ThreeDesks  # noqa: E402
 from linked_namespace import LinkedNamespace  # noqa: E402
 
-TOKEN_A = "linktoken-" + "a" * 30
-TOKEN_C = "linktoken-" + "c" * 30
+TOKEN_A = ThreeDesks.TOKEN_A
 
 
 def percentile(values, p):
@@ -57,36 +56,6 @@ def holds(desk, in_a):
     dx, dy = in_a[desk.id]
     return all(abs(own.get(i, (1e9, 1e9))[0] - (x - dx)) < 1e-6 and abs(own[i][1] - (y - dy)) < 1e-6
                for i, (x, y) in in_a.items() if i != desk.id)
-
-
-class Desks:
-    def __init__(self):
-        self.b = Desk("b", None)
-        self.a = Desk("a", "10.77.1.2")
-        self.c = Desk("c", "10.77.2.2")
-        self.a.link_to(self.b, TOKEN_A, address="10.77.1.1")
-        self.c.link_to(self.b, TOKEN_C, address="10.77.2.1")
-        self.a.set_layout([self.a.place(self.b, 1.0)])
-        self.c.set_layout([self.c.place(self.b, -1.0)])
-        self.lans, self.harnesses = [], []
-        self.here_b = self.b.harness()
-        self.harnesses.append(self.here_b)
-        self.there = {}
-        for desk, near, link in ((self.a, "10.77.1.1/24", "lan1"), (self.c, "10.77.2.1/24", "lan2")):
-            lan = LinkedNamespace(near=near, far=(desk.address + "/24",), near_link=link)
-            self.lans.append(lan)
-            harness = desk.harness(launcher=lan.launcher)
-            self.harnesses.append(harness)
-            lan.join(harness.process.pid)
-            self.there[desk.id] = harness
-
-    def close(self):
-        for harness in self.harnesses:
-            harness.close()
-        for lan in self.lans:
-            lan.close()
-        for desk in (self.a, self.b, self.c):
-            desk.close()
 
 
 def arrangement_rounds(desks, rounds):
@@ -139,7 +108,7 @@ def reset_rounds(rounds):
     own next attempt is refused (after the link session's fixed 2 s pause)."""
     ended, refused = [], []
     for round_ in range(rounds):
-        desks = Desks()
+        desks = ThreeDesks()
         try:
             a, b = desks.a, desks.b
             here_a = desks.there[a.id]
@@ -148,7 +117,7 @@ def reset_rounds(rounds):
                 raise SystemExit("round %d: B does not take A's token before the reset" % round_)
             prefix = "[korvanet] computer link %s unavailable: " % b.name
             seen = len(here_a.stderr_lines)
-            desks.here_b.value("reset_computer_pairings")
+            desks.b_harness.value("reset_computer_pairings")
             answered = time.monotonic()
             while here_a.value("computer_connection_status").get(b.id) is True:
                 if time.monotonic() - answered > 10:
@@ -173,7 +142,7 @@ def main():
         sys.exit(__doc__)
     os.environ["KORVANET_BRIDGE_HARNESS"] = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    desks = Desks()
+    desks = ThreeDesks()
     try:
         arrangement_rounds(desks, rounds)
     finally:

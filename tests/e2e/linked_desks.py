@@ -157,3 +157,49 @@ class RecordedLink:
         self.recorder.wait()
         self.lan.close()
         shutil.rmtree(self.work, ignore_errors=True)
+
+
+class ThreeDesks:
+    """B (a harness here), A and C (harnesses in far namespaces of their own, A at 10.77.1.2 over "lan1", C at
+    10.77.2.2 over "lan2"), A and C each holding a link to B with B placed beside it (right of A, left of C).
+    `there` maps a far desk's id to its harness, `lans` holds the veth pairs; start_far starts one again."""
+
+    TOKEN_A = "linktoken-" + "a" * 30
+    TOKEN_C = "linktoken-" + "c" * 30
+
+    def __init__(self):
+        self.b = Desk("b", None)
+        self.a = Desk("a", "10.77.1.2")
+        self.c = Desk("c", "10.77.2.2")
+        self.a.link_to(self.b, self.TOKEN_A, address="10.77.1.1")
+        self.c.link_to(self.b, self.TOKEN_C, address="10.77.2.1")
+        self.a.set_layout([self.a.place(self.b, 1.0)])
+        self.c.set_layout([self.c.place(self.b, -1.0)])
+        self.lans = []
+        self.there = {}
+        self.b_harness = self.b.harness()
+        try:
+            for desk, near, link in ((self.a, "10.77.1.1/24", "lan1"), (self.c, "10.77.2.1/24", "lan2")):
+                self.start_far(desk, near, link)
+        except BaseException:
+            self.close()
+            raise
+
+    def start_far(self, desk, near, link):
+        lan = LinkedNamespace(near=near, far=(desk.address + "/24",), near_link=link)
+        self.lans.append(lan)
+        harness = desk.harness(launcher=lan.launcher)
+        self.there[desk.id] = harness
+        lan.join(harness.process.pid)
+        return harness
+
+    def close(self):
+        for harness in self.there.values():
+            if harness:
+                harness.close()
+        if self.b_harness:
+            self.b_harness.close()
+        for lan in self.lans:
+            lan.close()
+        for desk in (self.a, self.b, self.c):
+            desk.close()

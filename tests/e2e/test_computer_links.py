@@ -14,11 +14,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_support  # noqa: E402
 from e2e_support import main, process_env, wait_for  # noqa: E402
-from linked_desks import Desk, RecordedLink, layout_text, make_identity  # noqa: E402
+from linked_desks import Desk, RecordedLink, ThreeDesks, layout_text, make_identity  # noqa: E402
 from linked_namespace import LinkedNamespace  # noqa: E402
 
 TOKEN_A = "linktoken-" + "a" * 30
-TOKEN_C = "linktoken-" + "c" * 30
 
 
 class DesktopApp:
@@ -123,35 +122,11 @@ class ThreeDesktopsTest(unittest.TestCase):
     A as well."""
 
     def setUp(self):
-        self.b = Desk("b", None)
-        self.a = Desk("a", "10.77.1.2")
-        self.c = Desk("c", "10.77.2.2")
-        self.a.link_to(self.b, TOKEN_A, address="10.77.1.1")
-        self.c.link_to(self.b, TOKEN_C, address="10.77.2.1")
-        self.a.set_layout([self.a.place(self.b, 1.0)])
-        self.c.set_layout([self.c.place(self.b, -1.0)])
-        self.lans = []
-        self.there = {}
-        self.b_harness = self.b.harness()
-        for desk, near, link in ((self.a, "10.77.1.1/24", "lan1"), (self.c, "10.77.2.1/24", "lan2")):
-            self.start_far(desk, near, link)
-
-    def start_far(self, desk, near, link):
-        lan = LinkedNamespace(near=near, far=(desk.address + "/24",), near_link=link)
-        harness = desk.harness(launcher=lan.launcher)
-        lan.join(harness.process.pid)
-        self.lans.append(lan)
-        self.there[desk.id] = harness
-        return harness
+        self.desks = ThreeDesks()
+        self.a, self.b, self.c = self.desks.a, self.desks.b, self.desks.c
 
     def tearDown(self):
-        for harness in self.there.values():
-            harness.close()
-        self.b_harness.close()
-        for lan in self.lans:
-            lan.close()
-        for desk in (self.a, self.b, self.c):
-            desk.close()
+        self.desks.close()
 
     def frames_agree(self):
         """Every desktop's arrangement, moved into B's frame, names the same places."""
@@ -173,27 +148,27 @@ class ThreeDesktopsTest(unittest.TestCase):
 
     def test_computers_reached_through_a_neighbour(self):
         a, b, c = self.a, self.b, self.c
-        here_a = self.there[a.id]
+        here_a = self.desks.there[a.id]
         wait_for(lambda: status(here_a) == {b.id: True, c.id: True}, "A reaching C through B", limit=60)
-        wait_for(lambda: status(self.b_harness) == {a.id: True, c.id: True}, "B holding both")
+        wait_for(lambda: status(self.desks.b_harness) == {a.id: True, c.id: True}, "B holding both")
         wait_for(self.frames_agree, "the three arrangements agreeing", limit=60)
         wait_stable(self, [a, b, c])
 
         # C gone: A no longer reaches it.
-        self.there.pop(c.id).close()
+        self.desks.there.pop(c.id).close()
         wait_for(lambda: status(here_a).get(c.id) is not True, "C dropped from A", limit=10)
 
         # B links to A too: both directions of that pair serve at once.
-        self.b_harness.close()
+        self.desks.b_harness.close()
         b.link_to(a, "linktoken-" + "b" * 30)
-        self.there[a.id].close()
-        self.there[a.id] = None
-        self.lans[0].close()
-        self.lans.pop(0)
-        self.b_harness = b.harness()
-        here_a = self.start_far(a, "10.77.1.1/24", "lan1")
+        self.desks.there[a.id].close()
+        self.desks.there[a.id] = None
+        self.desks.lans[0].close()
+        self.desks.lans.pop(0)
+        self.desks.b_harness = b.harness()
+        here_a = self.desks.start_far(a, "10.77.1.1/24", "lan1")
         wait_for(lambda: status(here_a).get(b.id) is True, "A reaching B", limit=60)
-        wait_for(lambda: status(self.b_harness).get(a.id) is True, "B reaching A", limit=60)
+        wait_for(lambda: status(self.desks.b_harness).get(a.id) is True, "B reaching A", limit=60)
 
 
 class WireFormTest(unittest.TestCase):
