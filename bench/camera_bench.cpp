@@ -187,7 +187,8 @@ CameraDecoderSeams bench_seams() {
 
 // Access unit in (the session's call) to its frame offered to the bridge channel, paced at 30 fps,
 // with the source's rotation as the argument; ffmpeg's frame time (measured next) and our median
-// over it beside.
+// over it beside. work_p50_ms is the decoder thread's median time from decoding to publishing, the
+// rest of p50_ms the queue hand-over and the thread's wake-up.
 void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
   static const auto units = stream_units();
   if (units.empty()) return state.SkipWithError("ffmpeg could not make the stream");
@@ -209,8 +210,15 @@ void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
     arrived.notify_one();
   });
   std::vector<double> latencies;
+  // The decoder thread's own time for each frame (decoding to publishing), read before the next unit.
+  std::vector<double> work;
+  bool published = false;
+  const auto read_work = [&] {
+    if (published) work.push_back((*source->bridge()->receiver->lock())->lastDecodeMs * 1000);
+  };
   std::size_t next = 0;
   for (auto _ : state) {
+    read_work();
     const auto& unit = units[next++ % units.size()];
     if (next % units.size() == 1) source->reset_for_key_frame();  // the stream starts over at its key frame
     const auto start = Clock::now();
@@ -220,15 +228,17 @@ void BM_AccessUnitToBridgeFrame1080p30(benchmark::State& state) {
     }
     (void)source->receive_camera_packet("phone", unit);
     std::unique_lock lock(mutex);
-    if (arrived.wait_for(lock, std::chrono::seconds(1), [&] { return got; }))
-      latencies.push_back(bench::micros(offered - start));
+    published = arrived.wait_for(lock, std::chrono::seconds(1), [&] { return got; });
+    if (published) latencies.push_back(bench::micros(offered - start));
     lock.unlock();
     bool closed = false;
     (void)channel->take_all(closed);
     std::this_thread::sleep_until(start + std::chrono::microseconds(33333));
   }
+  read_work();  // the last frame's, its 33 ms over
   decoder->stop();
   decoder->join();
+  state.counters["work_p50_ms"] = bench::percentile(work, 0.5) / 1000;
   state.counters["p50_ms"] = bench::percentile(latencies, 0.5) / 1000;
   state.counters["p99_ms"] = bench::percentile(latencies, 0.99) / 1000;
   state.counters["frames"] = static_cast<double>(latencies.size());

@@ -23,6 +23,9 @@ namespace {
 constexpr std::size_t kSpareFrames = 4;
 // What the 3-byte writes may pass the end of their frame by.
 constexpr std::size_t kThreeByteSlack = 16;
+// Rows of a turned frame made at a time: their turned planes (1.5 bytes a pixel, 26 KB for a frame
+// 1080 wide) stay in the first-level cache until they are converted.
+constexpr std::uint32_t kTurnBandRows = 16;
 
 std::uint8_t clamp_channel(int value) { return static_cast<std::uint8_t>(std::clamp(value, 0, 255)); }
 
@@ -323,21 +326,38 @@ RenderedCameraFrame render_camera_frame(const platform::Nv12Picture& picture, st
                std::size_t{picture.crop_x} + cw, pixels + std::size_t{r} * w * 4, three + std::size_t{r} * w * 3);
     }
   } else if (even) {
-    // Turning the planes first moves 1.5 bytes a pixel instead of 4; with an even area every
+    // The planes are turned first (1.5 bytes a pixel moved instead of 4), a band of rows at a time
+    // so that each turned band is still in the cache when it is converted. With an even area every
     // pixel keeps its chroma pair, so the result is the same as converting first.
-    std::uint8_t* turned_y = pool.scratch(std::size_t{w} * h * 3 / 2);
-    std::uint8_t* turned_u = turned_y + std::size_t{w} * h;
-    std::uint8_t* turned_v = turned_u + std::size_t{w / 2} * (h / 2);
-    const std::size_t origin = std::size_t{picture.crop_y} * stride + picture.crop_x;
-    const std::size_t chroma_origin = std::size_t{picture.crop_y / 2} * stride + picture.crop_x;
-    libyuv::NV12ToI420Rotate(luma + origin, static_cast<int>(stride), chroma + chroma_origin, static_cast<int>(stride),
-                             turned_y, static_cast<int>(w), turned_u, static_cast<int>(w / 2), turned_v,
-                             static_cast<int>(w / 2), static_cast<int>(cw), static_cast<int>(ch),
-                             rotation_mode(degrees));
-    for (std::uint32_t r = 0; r < h; ++r) {
-      const std::size_t half = std::size_t{r / 2} * (w / 2);
-      bgra_row(turned_y + std::size_t{r} * w, PlanarChroma{turned_u + half, turned_v + half}, 0, w,
-               pixels + std::size_t{r} * w * 4, three + std::size_t{r} * w * 3);
+    const std::uint32_t band = std::min(kTurnBandRows, h);
+    std::uint8_t* turned_y = pool.scratch(std::size_t{w} * band * 3 / 2);
+    std::uint8_t* turned_u = turned_y + std::size_t{w} * band;
+    std::uint8_t* turned_v = turned_u + std::size_t{w / 2} * (band / 2);
+    for (std::uint32_t r0 = 0; r0 < h; r0 += band) {
+      const std::uint32_t rows = std::min(band, h - r0);
+      // The part of the picture that becomes rows r0.. of the frame: columns for a quarter turn
+      // (from the left for 90 degrees, from the right for 270), rows from the bottom for a half.
+      std::uint32_t x = picture.crop_x, y = picture.crop_y, part_w = cw, part_h = ch;
+      if (degrees == 90) {
+        x += r0;
+        part_w = rows;
+      } else if (degrees == 270) {
+        x += cw - r0 - rows;
+        part_w = rows;
+      } else {
+        y += ch - r0 - rows;
+        part_h = rows;
+      }
+      libyuv::NV12ToI420Rotate(
+          luma + std::size_t{y} * stride + x, static_cast<int>(stride), chroma + std::size_t{y / 2} * stride + x,
+          static_cast<int>(stride), turned_y, static_cast<int>(w), turned_u, static_cast<int>(w / 2), turned_v,
+          static_cast<int>(w / 2), static_cast<int>(part_w), static_cast<int>(part_h), rotation_mode(degrees));
+      for (std::uint32_t r = 0; r < rows; ++r) {
+        const std::size_t half = std::size_t{r / 2} * (w / 2);
+        const std::size_t out = std::size_t{r0 + r} * w;
+        bgra_row(turned_y + std::size_t{r} * w, PlanarChroma{turned_u + half, turned_v + half}, 0, w, pixels + out * 4,
+                 three + out * 3);
+      }
     }
   } else {
     std::uint8_t* upright = pool.scratch(pixel_bytes);

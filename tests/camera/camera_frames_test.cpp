@@ -143,13 +143,17 @@ TEST(CameraFramesTest, EveryPixelFollowsTheIntegerFormula) {
 
 TEST(CameraFramesTest, AFrameMadeInOnePassEqualsConvertingThenTurning) {
   struct Case {
-    std::uint32_t x, y, w, h;
+    std::uint32_t stride, width, height, x, y, w, h;
   };
   // An even area is turned before conversion, an odd one after: both must give the same pixels.
-  const std::vector<Case> areas = {{0, 0, 40, 8}, {2, 2, 30, 6}, {1, 1, 37, 7}, {0, 1, 16, 5}};
+  // Even areas of 16 x 16 and more are turned in blocks of 16 while converting: sides that are not
+  // multiples of 16 end in an overlapping block.
+  const std::vector<Case> areas = {{48, 44, 10, 0, 0, 40, 8},  {48, 44, 10, 2, 2, 30, 6},  {48, 44, 10, 1, 1, 37, 7},
+                                   {48, 44, 10, 0, 1, 16, 5},  {80, 72, 60, 2, 4, 50, 34}, {80, 72, 60, 0, 0, 16, 16},
+                                   {80, 72, 60, 6, 2, 18, 56}, {80, 72, 60, 0, 0, 72, 60}, {80, 72, 60, 1, 3, 41, 23}};
   CameraFramePool pool;
   for (const auto& a : areas) {
-    const NoisePicture noise(48, 44, 10, a.x, a.y, a.w, a.h);
+    const NoisePicture noise(a.stride, a.width, a.height, a.x, a.y, a.w, a.h);
     DecodedCameraFrame upright{Bytes(a.w * a.h * 4), a.w, a.h};
     nv12_to_bgra(noise.picture, upright.pixels);
     for (const std::uint32_t degrees : {0u, 90u, 180u, 270u, 45u}) {
