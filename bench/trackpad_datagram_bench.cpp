@@ -1,6 +1,7 @@
 // Trackpad datagrams on loopback at 1000 per second: the round trip from sending a datagram to
 // receiving its "SBTA", the time from sending to the first mouse record injected after the worker
-// applied it, and the heap allocations per datagram on the listener's and the worker's threads.
+// applied it, and the heap allocations (malloc and operator new) per datagram on the listener's and
+// the worker's threads.
 // Binds a UDP port, so it runs inside tests/e2e/isolated.sh.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,11 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -40,15 +41,41 @@ std::atomic<std::uint64_t> listener_allocations{0};
 std::atomic<std::uint64_t> worker_allocations{0};
 thread_local std::atomic<std::uint64_t>* counted = nullptr;
 
+void count_allocation() {
+  if (counted) counted->fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-void* operator new(std::size_t size) {
-  if (counted) counted->fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
+// Every heap allocation is counted, C and C++ alike: operator new ends in malloc.
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+
+void* malloc(std::size_t size) {
+  count_allocation();
+  return __libc_malloc(size);
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void* calloc(std::size_t count, std::size_t size) {
+  count_allocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+  count_allocation();
+  return __libc_realloc(p, size);
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  count_allocation();
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  count_allocation();
+  *out = __libc_memalign(alignment, size);
+  return *out ? 0 : ENOMEM;
+}
+}
 
 namespace korvanet::input {
 namespace {

@@ -1,10 +1,13 @@
 // Trackpad datagram to "SBTA" on loopback, four devices at 1 kHz each, beside a one-thread Asio UDP
-// responder on the same libraries, in the same run: the round-trip p50 and p99 of each round, and
-// the heap allocations per datagram of the whole process (the driver's own threads left out), and
-// the CPU time a datagram and the wake-ups a second of the serving threads on each side. The
-// listener runs as the server start runs it, with the companion state's trackpad worker behind it.
-// Binds UDP ports, so it runs inside tests/e2e/isolated.sh:
-//   tests/e2e/isolated.sh build/release/bench/udp_ack_bench [seconds per round] [rounds]
+// responder on the same libraries that answers the same way (at once, from the receiving thread),
+// the two served in turns of half a second in each round: the round-trip p50 and p99 of each round
+// and the ratio of ours to the peer's in the same round, the heap allocations (malloc and operator
+// new) per datagram of the whole process (the driver's own threads left out), and the CPU time a
+// datagram and the wake-ups a second of the serving threads on each side, ours split into the
+// listener and the trackpad worker. The listener runs as the server start runs it, with the
+// companion state's trackpad worker behind it. Binds UDP ports, so it runs inside
+// tests/e2e/isolated.sh:
+//   tests/e2e/isolated.sh build/release/bench/udp_ack_bench [seconds a side per round] [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,7 +92,7 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using korvanet::bench::micros;
 using korvanet::bench::percentile;
-using korvanet::bench::thread_use;
+using korvanet::bench::ThreadUse;
 
 constexpr std::uint16_t kOursPort = 4478;
 constexpr std::uint16_t kPeerPort = 4479;
@@ -111,8 +115,8 @@ asio::awaitable<void> responder(udp::socket& socket) {
   }
 }
 
-// One device: a move every millisecond for `seconds`, each waited for; the round trips in us.
-void device(std::uint16_t port, const std::string& token, int seconds, std::vector<double>& round_trips,
+// One device: `count` moves, one a millisecond, each waited for; the round trips in us.
+void device(std::uint16_t port, const std::string& token, int count, std::vector<double>& round_trips,
             std::atomic<long>& sent_total) {
   driver_thread = true;
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -122,14 +126,13 @@ void device(std::uint16_t port, const std::string& token, int seconds, std::vect
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   timeval timeout{0, 100'000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  const int count = seconds * kRate;
   std::vector<std::vector<std::uint8_t>> prepared;
   prepared.reserve(static_cast<std::size_t>(count));
   static std::atomic<std::uint64_t> seq{1'000'000};
   for (int i = 0; i < count; ++i) {
     prepared.push_back(korvanet::testing::sbt2({.kind = 2, .seq = seq++, .dx = 1.0f, .dy = 0.5f, .token = token}));
   }
-  round_trips.reserve(static_cast<std::size_t>(count));
+  round_trips.reserve(round_trips.size() + static_cast<std::size_t>(count));
   const auto period = std::chrono::nanoseconds(1'000'000'000 / kRate);
   const auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
@@ -144,46 +147,131 @@ void device(std::uint16_t port, const std::string& token, int seconds, std::vect
   ::close(fd);
 }
 
-// Thread names as the kernel keeps them (15 characters): ours covers the listener
-// "korvanet-trackpad-udp" and the worker "korvanet-trackpad".
+// Thread names as the kernel keeps them (15 characters): the listener "korvanet-trackpad-udp" and
+// the worker "korvanet-trackpad" look alike there, so they are told apart by thread id.
 constexpr const char* kOurThreads = "korvanet-trackp";
 constexpr const char* kPeerThread = "peer-responder";
+
+using ThreadIds = std::set<std::string>;
+
+// The ids of this process's threads whose kernel name starts with `prefix`.
+ThreadIds thread_ids(const std::string& prefix) {
+  ThreadIds ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ids.insert(task.path().filename().string());
+  }
+  return ids;
+}
+
+// CPU time and voluntary sleeps of the given threads, summed (as bench/thread_use.hpp reads them).
+ThreadUse thread_use(const ThreadIds& ids) {
+  ThreadUse use;
+  for (const auto& id : ids) {
+    const auto task = std::filesystem::path("/proc/self/task") / id;
+    std::ifstream schedstat(task / "schedstat");
+    double cpu_ns = 0;
+    if (schedstat >> cpu_ns) use.cpu_ns += cpu_ns;
+    std::ifstream status(task / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) use.sleeps += std::strtod(line.c_str() + 24, nullptr);
+    }
+  }
+  return use;
+}
+
+// The serving threads of one side: ours are the listener and the worker, the peer's its one thread.
+struct Serving {
+  ThreadIds first;   // the listener, or the peer's thread
+  ThreadIds second;  // the worker; none for the peer
+};
+
+struct Use {
+  double cpu_us_per_datagram = 0;
+  double wakeups_per_second = 0;
+};
+
+// What one side served in a round, summed over its slices.
+struct Served {
+  std::vector<double> trips;
+  long sent = 0;
+  std::uint64_t allocations = 0;
+  ThreadUse first, second;  // used during the slices
+  double seconds = 0;       // of sending
+};
+
+void add_use(ThreadUse& into, const ThreadUse& from, const ThreadUse& to) {
+  into.cpu_ns += to.cpu_ns - from.cpu_ns;
+  into.sleeps += to.sleeps - from.sleeps;
+}
+
+// One slice: every device sends to `port` for `length`. Timed on each device's thread: from just
+// before its sendto() to the return of the recv() that brings the 4-byte answer; a datagram
+// unanswered within 100 ms is counted as sent, not timed.
+void run_slice(std::uint16_t port, const Serving& serving, const std::vector<std::string>& tokens,
+               std::chrono::milliseconds length, Served& into) {
+  std::vector<std::vector<double>> trips(tokens.size());
+  std::atomic<long> sent{0};
+  const int count = static_cast<int>(length.count() * kRate / 1000);
+  const auto before = allocations.load();
+  const auto first_before = thread_use(serving.first);
+  const auto second_before = thread_use(serving.second);
+  const auto start = Clock::now();
+  std::vector<std::thread> devices;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    devices.emplace_back(device, port, std::cref(tokens[i]), count, std::ref(trips[i]), std::ref(sent));
+  }
+  for (auto& d : devices) d.join();
+  into.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  // What the last datagrams set off (the worker's ticks) is counted with them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  into.allocations += allocations.load() - before;
+  add_use(into.first, first_before, thread_use(serving.first));
+  add_use(into.second, second_before, thread_use(serving.second));
+  into.sent += sent.load();
+  for (auto& t : trips) into.trips.insert(into.trips.end(), t.begin(), t.end());
+}
 
 struct Round {
   double p50 = 0;
   double p99 = 0;
   double answered = 0;
   double allocations_per_datagram = 0;
-  double cpu_us_per_datagram = 0;
-  double wakeups_per_second = 0;
+  Use first, second;
+  double cpu_us_per_datagram() const { return first.cpu_us_per_datagram + second.cpu_us_per_datagram; }
+  double wakeups_per_second() const { return first.wakeups_per_second + second.wakeups_per_second; }
 };
 
-Round run_round(std::uint16_t port, const char* threads, const std::vector<std::string>& tokens, int seconds) {
-  std::vector<std::vector<double>> trips(tokens.size());
-  std::atomic<long> sent{0};
-  const auto before = allocations.load();
-  const auto use_before = thread_use(threads);
-  const auto start = Clock::now();
-  std::vector<std::thread> devices;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    devices.emplace_back(device, port, std::cref(tokens[i]), seconds, std::ref(trips[i]), std::ref(sent));
-  }
-  for (auto& d : devices) d.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto counted = allocations.load() - before;
-  const auto use_after = thread_use(threads);
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& t : trips) all.insert(all.end(), t.begin(), t.end());
+Round summarize(const Served& s) {
   Round r;
-  r.p50 = percentile(all, 0.50);
-  r.p99 = percentile(all, 0.99);
-  r.answered = static_cast<double>(all.size()) / static_cast<double>(std::max<long>(1, sent.load()));
-  const double datagrams = static_cast<double>(std::max<long>(1, sent.load()));
-  r.allocations_per_datagram = static_cast<double>(counted) / datagrams;
-  r.cpu_us_per_datagram = (use_after.cpu_ns - use_before.cpu_ns) / 1000.0 / datagrams;
-  r.wakeups_per_second = (use_after.sleeps - use_before.sleeps) / elapsed;
+  r.p50 = percentile(s.trips, 0.50);
+  r.p99 = percentile(s.trips, 0.99);
+  const double datagrams = static_cast<double>(std::max<long>(1, s.sent));
+  r.answered = static_cast<double>(s.trips.size()) / datagrams;
+  r.allocations_per_datagram = static_cast<double>(s.allocations) / datagrams;
+  const auto use = [&](const ThreadUse& u) {
+    return Use{u.cpu_ns / 1000.0 / datagrams, u.sleeps / std::max(s.seconds, 1e-9)};
+  };
+  r.first = use(s.first);
+  r.second = use(s.second);
   return r;
+}
+
+// A round: ours and the peer served in turns of kSlice, the order swapped every turn, so that a
+// round's ratio compares the two under the same load of the machine.
+constexpr std::chrono::milliseconds kSlice{500};
+
+std::pair<Round, Round> run_round(const Serving& ours, const Serving& peer, const std::vector<std::string>& tokens,
+                                  int seconds) {
+  Served ours_served, peer_served;
+  const int turns = std::max<int>(1, static_cast<int>(seconds * 1000 / kSlice.count()));
+  for (int turn = 0; turn < turns; ++turn) {
+    if (turn % 2 == 0) run_slice(kOursPort, ours, tokens, kSlice, ours_served);
+    run_slice(kPeerPort, peer, tokens, kSlice, peer_served);
+    if (turn % 2 == 1) run_slice(kOursPort, ours, tokens, kSlice, ours_served);
+  }
+  return {summarize(ours_served), summarize(peer_served)};
 }
 
 struct Figures {
@@ -233,6 +321,13 @@ int main(int argc, char** argv) {
       app.state->lock_or_fatal()->paired_devices[tokens.back()] =
           korvanet::security::Device{"bench", "Phone", "ios", "p", "2000-01-01T00:00:00.000Z", false, {}};
     }
+    // The worker runs since install_input (it names itself once running); the listener's thread is
+    // the one of that name that comes next.
+    Serving ours_serving;
+    for (int i = 0; i < 100 && ours_serving.second.empty(); ++i) {
+      ours_serving.second = thread_ids(kOurThreads);
+      if (ours_serving.second.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     asio::co_spawn(runtime.io(),
                    korvanet::input::run_trackpad_udp_listener(app, "127.0.0.1:" + std::to_string(kOursPort)),
                    asio::detached);
@@ -246,20 +341,29 @@ int main(int argc, char** argv) {
     });
 
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    run_round(kOursPort, kOurThreads, tokens, 1);  // warm-up: the listener keeps each device's token
-    run_round(kPeerPort, kPeerThread, tokens, 1);
+    for (const auto& id : thread_ids(kOurThreads)) {
+      if (!ours_serving.second.contains(id)) ours_serving.first.insert(id);
+    }
+    const Serving peer_serving{thread_ids(kPeerThread), {}};
+    run_round(ours_serving, peer_serving, tokens, 1);  // warm-up: the listener keeps each device's token
 
-    Figures ours_p50, ours_p99, peer_p50, peer_p99, ours_allocs, peer_allocs, ours_answered, peer_answered, ours_cpu,
-        peer_cpu, ours_wakeups, peer_wakeups;
+    Figures ours_p50, ours_p99, peer_p50, peer_p99, p50_ratio, p99_ratio, ours_allocs, peer_allocs, ours_answered,
+        peer_answered, ours_cpu, listener_cpu, worker_cpu, peer_cpu, ours_wakeups, listener_wakeups, worker_wakeups,
+        peer_wakeups;
     for (int r = 0; r < rounds; ++r) {
-      const auto ours = run_round(kOursPort, kOurThreads, tokens, seconds);
-      const auto other = run_round(kPeerPort, kPeerThread, tokens, seconds);
-      ours_cpu.v.push_back(ours.cpu_us_per_datagram);
-      peer_cpu.v.push_back(other.cpu_us_per_datagram);
-      ours_wakeups.v.push_back(ours.wakeups_per_second);
-      peer_wakeups.v.push_back(other.wakeups_per_second);
+      const auto [ours, other] = run_round(ours_serving, peer_serving, tokens, seconds);
+      ours_cpu.v.push_back(ours.cpu_us_per_datagram());
+      listener_cpu.v.push_back(ours.first.cpu_us_per_datagram);
+      worker_cpu.v.push_back(ours.second.cpu_us_per_datagram);
+      peer_cpu.v.push_back(other.cpu_us_per_datagram());
+      ours_wakeups.v.push_back(ours.wakeups_per_second());
+      listener_wakeups.v.push_back(ours.first.wakeups_per_second);
+      worker_wakeups.v.push_back(ours.second.wakeups_per_second);
+      peer_wakeups.v.push_back(other.wakeups_per_second());
       ours_p50.v.push_back(ours.p50);
       ours_p99.v.push_back(ours.p99);
+      p50_ratio.v.push_back(ours.p50 / other.p50);
+      p99_ratio.v.push_back(ours.p99 / other.p99);
       ours_allocs.v.push_back(ours.allocations_per_datagram);
       ours_answered.v.push_back(ours.answered);
       peer_p50.v.push_back(other.p50);
@@ -267,7 +371,9 @@ int main(int argc, char** argv) {
       peer_answered.v.push_back(other.answered);
       peer_allocs.v.push_back(other.allocations_per_datagram);
     }
-    std::printf("%d devices x %d Hz, %d rounds of %d s; min / median / max\n", kDevices, kRate, rounds, seconds);
+    std::printf("%d devices x %d Hz, %d rounds of %d s a side in turns of %lld ms; min / median / max\n", kDevices,
+                kRate, rounds, seconds, static_cast<long long>(kSlice.count()));
+    std::printf("timed: each device's sendto() of a move to the return of its recv() of \"SBTA\"\n");
     const auto row = [](const char* what, const Figures& o, const Figures& p) {
       std::printf(
           "%-26s ours %7.1f / %7.1f / %7.1f  peer %7.1f / %7.1f / %7.1f us  ratio of medians %.2f, of maxima %.2f\n",
@@ -275,12 +381,25 @@ int main(int argc, char** argv) {
     };
     row("datagram -> \"SBTA\" p50", ours_p50, peer_p50);
     row("datagram -> \"SBTA\" p99", ours_p99, peer_p99);
+    const auto ratio_row = [](const char* what, const Figures& ratio) {
+      std::printf("%-26s ours / peer of each round %.2f / %.2f / %.2f\n", what, ratio.min(), ratio.median(),
+                  ratio.max());
+    };
+    ratio_row("p50 ratio", p50_ratio);
+    ratio_row("p99 ratio", p99_ratio);
     const auto use_row = [](const char* what, const char* unit, const Figures& o, const Figures& p) {
       std::printf("%-26s ours %7.2f / %7.2f / %7.2f  peer %7.2f / %7.2f / %7.2f %s  ratio of medians %.2f\n", what,
                   o.min(), o.median(), o.max(), p.min(), p.median(), p.max(), unit, o.median() / p.median());
     };
+    const auto part_row = [](const char* what, const char* unit, const Figures& f) {
+      std::printf("%-26s ours %7.2f / %7.2f / %7.2f %s\n", what, f.min(), f.median(), f.max(), unit);
+    };
     use_row("CPU a datagram", "us", ours_cpu, peer_cpu);
+    part_row("  of it the listener", "us", listener_cpu);
+    part_row("  of it the worker", "us", worker_cpu);
     use_row("sleeps (wake-ups)", "/s", ours_wakeups, peer_wakeups);
+    part_row("  of them the listener", "/s", listener_wakeups);
+    part_row("  of them the worker", "/s", worker_wakeups);
     std::printf("answered: ours %.4f, peer %.4f of the datagrams sent (median)\n", ours_answered.median(),
                 peer_answered.median());
     std::printf("heap allocations per datagram, whole process: ours %.2f / %.2f / %.2f  peer %.2f / %.2f / %.2f\n",

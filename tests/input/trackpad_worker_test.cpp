@@ -1,7 +1,10 @@
 // The worker's sequence window, button ownership, contacts, gestures, and its loop and tick.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <chrono>
 #include <deque>
+#include <numeric>
+#include <thread>
 #include <tuple>
 
 #include "trackpad_harness.hpp"
@@ -505,6 +508,62 @@ TEST(TrackpadLoop, QueueInboxTakesWhatIsQueuedAndSeesTheClose) {
     EXPECT_EQ(wait.item.has_value(), c.item) << c.queued << c.closed;
     EXPECT_EQ(wait.closed, c.says_closed) << c.queued << c.closed;
     EXPECT_FALSE(wait.held);
+  }
+}
+
+// The queue's own inbox on a real thread: whatever is sent while the worker sleeps to its tick,
+// while it waits for the next item, or just before the queue closes is applied once, in order,
+// before the last tick.
+TEST(TrackpadLoop, QueueInboxLosesNothingBetweenTicksOrAtTheClose) {
+  // Each applied item leaves `work` ticks pending: 0 keeps the worker waiting on the queue, a
+  // large number keeps it sleeping to its ticks, 1 takes it back and forth between the two.
+  struct CountingTarget final : TrackpadTarget {
+    int work = 0;
+    int pending = 0;
+    std::vector<std::uint64_t> applied;
+    bool tick_after_last_apply = false;
+    Status apply(const QueuedTrackpadEvent& item) override {
+      applied.push_back(trackpad_event_seq(item.event).value_or(0));
+      pending = work;
+      tick_after_last_apply = false;
+      return {};
+    }
+    Status tick() override {
+      if (pending > 0) --pending;
+      tick_after_last_apply = true;
+      return {};
+    }
+    bool idle() override { return pending == 0; }
+  };
+  struct Case {
+    int work;
+    std::chrono::microseconds pause;  // between bursts of 10 items; 0: all at once
+  };
+  constexpr int kItems = 300;  // more than one wake's 64
+  for (const Case c : {Case{0, std::chrono::microseconds(700)}, Case{1'000'000, std::chrono::microseconds(700)},
+                       Case{1, std::chrono::microseconds(2'500)}, Case{1'000'000, {}}, Case{0, {}}}) {
+    auto queue = make_queue<QueuedTrackpadEvent>(kTrackpadQueueCapacity);
+    CountingTarget target;
+    target.work = c.work;
+    std::thread worker([&target, receiver = std::move(queue.second)]() mutable {
+      QueueTrackpadInbox inbox(std::move(receiver));
+      run_trackpad_loop(inbox, target, [](std::string_view) {});
+    });
+    for (int i = 1; i <= kItems; ++i) {
+      trackpad_event::Move move;
+      move.seq = static_cast<std::uint64_t>(i);
+      if (send_trackpad_item(queue.first, {move, "phone"}) != SendOutcome::sent) {
+        ADD_FAILURE() << "the worker ended before the close, at item " << i;
+        break;
+      }
+      if (i % 10 == 0 && c.pause.count() > 0) std::this_thread::sleep_for(c.pause);
+    }
+    queue.first.close();
+    worker.join();
+    std::vector<std::uint64_t> expected(kItems);
+    std::iota(expected.begin(), expected.end(), 1);
+    EXPECT_EQ(target.applied, expected) << c.work << " " << c.pause.count();
+    EXPECT_TRUE(target.tick_after_last_apply) << c.work << " " << c.pause.count();
   }
 }
 
