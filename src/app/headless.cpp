@@ -1,6 +1,8 @@
 // Headless mode: the companion server without a window, until Ctrl+C.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -164,10 +166,12 @@ asio::awaitable<int> headless_main(server::Runtime& runtime) {
 }  // namespace
 
 int run_headless() {
-  // One I/O worker until the server serves: the listener is up before the other threads start.
-  server::Runtime runtime(server::Runtime::Workers::one_first);
+  // No I/O worker until the server serves: this thread runs the start up to the listener and the
+  // banner, then the workers take over and it waits for the end.
+  server::Runtime runtime(server::Runtime::Workers::caller_first);
   // On a strand: the Ctrl+C wait and the server task's reports meet on one executor.
   auto done = asio::co_spawn(asio::make_strand(runtime.io()), headless_main(runtime), asio::use_future);
+  runtime.run_here_until([&done] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return done.get();
 }
 

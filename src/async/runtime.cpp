@@ -25,7 +25,7 @@ unsigned worker_count() {
 Runtime::Runtime(Workers workers) : io_(static_cast<int>(worker_count())), work_(io_.get_executor()) {
   {
     std::lock_guard lock(workers_mutex_);
-    add_workers(workers == Workers::all ? worker_count() : 1);
+    add_workers(workers == Workers::all ? worker_count() : workers == Workers::one_first ? 1 : 0);
   }
   current_runtime.store(this);
 }
@@ -33,6 +33,16 @@ Runtime::Runtime(Workers workers) : io_(static_cast<int>(worker_count())), work_
 void Runtime::start_all_workers() {
   std::lock_guard lock(workers_mutex_);
   if (!workers_stopped_) add_workers(worker_count());
+}
+
+void Runtime::run_here_until(const std::function<bool()>& done) {
+  while (!done()) {
+    {
+      std::lock_guard lock(workers_mutex_);
+      if (!workers_.empty() || workers_stopped_) return;
+    }
+    if (io_.run_one() == 0 && io_.stopped()) return;
+  }
 }
 
 void Runtime::add_workers(std::size_t count) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,9 @@ class Runtime {
  public:
   // `all`: one I/O worker per core from the start. `one_first`: a single one until
   // `start_all_workers()`, for a start that brings its listener up before the rest of the threads.
-  enum class Workers { all, one_first };
+  // `caller_first`: none until then; the thread that calls `run_here_until` runs the start itself,
+  // with no hand-off to a thread that has yet to be scheduled.
+  enum class Workers { all, one_first, caller_first };
   explicit Runtime(Workers workers = Workers::all);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -31,6 +34,10 @@ class Runtime {
 
   // Starts the I/O workers not running yet; from any thread, and at most once in effect.
   void start_all_workers();
+
+  // Runs handlers on the calling thread until `done()` holds or I/O workers run (once the handler
+  // that started them returns); `done()` is asked after each handler. For `caller_first`.
+  void run_here_until(const std::function<bool()>& done);
 
   // The blocking pool starts its threads as work arrives ("korvanet-blocking-N", at most 32): a
   // new one only when every thread has work, so an idle process holds none and a quiet one few.

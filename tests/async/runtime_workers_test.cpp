@@ -46,5 +46,27 @@ TEST(RuntimeWorkers, EndsWithOnlyTheFirstWorkerStarted) {
   }  // joins the one worker it started
 }
 
+// Before its workers, a caller-first runtime runs handlers only on the thread that asks it to,
+// which returns when its condition holds or when a handler has started the workers.
+TEST(RuntimeWorkers, CallerFirstRunsTheStartOnTheCallingThread) {
+  Runtime runtime(Runtime::Workers::caller_first);
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ran_on;
+  int remaining = 3;
+  for (int i = 0; i < 3; ++i) {
+    boost::asio::post(runtime.io(), [&] {
+      ran_on.push_back(std::this_thread::get_id());
+      --remaining;
+    });
+  }
+  runtime.run_here_until([&] { return remaining == 0; });
+  ASSERT_EQ(ran_on.size(), 3u);
+  for (const auto& id : ran_on) EXPECT_EQ(id, caller);
+
+  boost::asio::post(runtime.io(), [&] { runtime.start_all_workers(); });
+  runtime.run_here_until([] { return false; });  // returns once the workers run
+  all_workers_together(runtime);
+}
+
 }  // namespace
 }  // namespace korvanet::server
