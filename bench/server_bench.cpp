@@ -2,9 +2,11 @@
 // (bench/peers/beast_http_peer.cpp), run side by side in one run: requests per second of GET
 // "/connection/endpoints" on loopback with 1 and 32 keep-alive clients, the time from exec to a
 // listening port, and the server's resident memory at idle and under load. Each figure is taken
-// over several rounds and printed as min / median / max with the ratio to the peer's median.
-// Starts both programs itself; run it inside a private network namespace:
+// over several rounds and printed as min / median / max with the ratio to the peer's median; then
+// the heap allocations a request costs each server, counted by a preloaded shim
+// (bench/peers/allocation_counter.cpp) over one and over 32 keep-alive connections.
 // The peer answers with the body our route gave, so both send the same bytes.
+// Starts both programs itself; run it inside a private network namespace:
 //   tests/e2e/isolated.sh build/release/bench/server_bench [korvanet] [seconds per run] [rounds] [peer]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,14 +58,15 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// One keep-alive client: sends requests back to back until `stop`, counting complete answers.
-void client(int port, const std::atomic<bool>& stop, std::atomic<long>& answers) {
+// One keep-alive client: sends requests back to back until `stop` (or `limit` of them), counting
+// complete answers.
+void client(int port, const std::atomic<bool>& stop, std::atomic<long>& answers, long limit = -1) {
   const int fd = connect_loopback(port);
   if (fd < 0) return;
   const std::string request = "GET /connection/endpoints HTTP/1.1\r\nHost: 127.0.0.1:5000\r\n\r\n";
   std::string buffer;
   char chunk[4096];
-  while (!stop.load(std::memory_order_relaxed)) {
+  for (long sent = 0; !stop.load(std::memory_order_relaxed) && sent != limit; ++sent) {
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) break;
     for (;;) {
       const auto end = buffer.find("\r\n\r\n");
@@ -85,6 +88,15 @@ void client(int port, const std::atomic<bool>& stop, std::atomic<long>& answers)
     answers.fetch_add(1, std::memory_order_relaxed);
   }
   ::close(fd);
+}
+
+// `clients` keep-alive clients at once, each sending `requests` requests back to back.
+void send_requests(int port, int clients, long requests) {
+  const std::atomic<bool> stop{false};
+  std::atomic<long> answers{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) threads.emplace_back(client, port, std::cref(stop), std::ref(answers), requests);
+  for (auto& t : threads) t.join();
 }
 
 // One GET "/connection/endpoints" on a fresh connection: the whole answer, head and body; empty
@@ -123,7 +135,7 @@ std::pair<double, long> run(pid_t server, int port, int clients, int seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long> answers{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) threads.emplace_back(client, port, std::cref(stop), std::ref(answers));
+  for (int i = 0; i < clients; ++i) threads.emplace_back(client, port, std::cref(stop), std::ref(answers), -1L);
   long peak = 0;
   const auto start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
@@ -175,6 +187,30 @@ void stop_program(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
+// The allocations `pid` has made so far, as the preloaded counter writes them to `file` on SIGUSR2.
+long allocations_of(pid_t pid, const std::string& file) {
+  std::filesystem::remove(file);
+  ::kill(pid, SIGUSR2);
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(file);
+    std::string line;
+    if (std::getline(in, line) && in.good()) return std::strtol(line.c_str(), nullptr, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return -1;
+}
+
+// Allocations a request of a server started with the counter: after a warm-up, `requests` in all
+// from `clients` connections.
+double allocations_per_request(pid_t pid, int port, const std::string& file, int clients, long requests) {
+  send_requests(port, clients, 1000 / clients + 1);
+  const long before = allocations_of(pid, file);
+  send_requests(port, clients, requests / clients);
+  const long after = allocations_of(pid, file);
+  if (before < 0 || after < 0) return -1;
+  return static_cast<double>(after - before) / static_cast<double>(requests / clients * clients);
+}
+
 void print_row(const char* what, const Figures& ours, const Figures& peer, const char* unit) {
   std::printf("%-44s ours %9.1f / %9.1f / %9.1f  peer %9.1f / %9.1f / %9.1f %s  ratio %.2f\n", what, ours.min(),
               ours.median(), ours.max(), peer.min(), peer.median(), peer.max(), unit, ours.median() / peer.median());
@@ -194,6 +230,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int rounds = std::max(3, argc > 3 ? std::atoi(argv[3]) : 3);
   const std::string peer_executable = argc > 4 ? argv[4] : KORVANET_HTTP_PEER;
+  const std::string allocation_counter = KORVANET_ALLOCATION_COUNTER;
   char pattern[] = "/tmp/korvanet-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const std::string dir = pattern;
@@ -264,10 +301,35 @@ int main(int argc, char** argv) {
   print_row("exec to listening, warm configuration", ours_start, peer_start, "ms");
   std::printf("server resident memory: idle %ld KiB, peak under load %ld KiB, after the load %ld KiB\n", idle_kib,
               peak_kib, after_kib);
-  std::printf("load average at the end: %s\n", load_average().c_str());
-
   stop_program(ours.pid);
   stop_program(peer.pid);
+
+  // Both again with the allocation counter preloaded (kept out of the timed runs).
+  const std::string our_count = dir + "/ours.count", peer_count = dir + "/peer.count";
+  const auto counted = [&](std::string file, std::function<void()> env) {
+    return [file, env, &allocation_counter] {
+      env();
+      ::setenv("LD_PRELOAD", allocation_counter.c_str(), 1);
+      ::setenv("KORVANET_ALLOCATION_COUNT_FILE", file.c_str(), 1);
+    };
+  };
+  const auto no_env = [] {};
+  const auto counted_ours = start(ours_argv, kPort, counted(our_count, ours_env));
+  const auto counted_peer = start(peer_argv, kPeerPort, counted(peer_count, no_env));
+  if (counted_ours.pid <= 0 || counted_peer.pid <= 0) {
+    std::fprintf(stderr, "a server did not start with the allocation counter\n");
+    return 1;
+  }
+  for (int clients : {1, 32}) {
+    const long requests = 20'000;
+    const double mine = allocations_per_request(counted_ours.pid, kPort, our_count, clients, requests);
+    const double theirs = allocations_per_request(counted_peer.pid, kPeerPort, peer_count, clients, requests);
+    std::printf("heap allocations a request, %2d keep-alive client%s       ours %9.2f  peer %9.2f\n", clients,
+                clients == 1 ? " " : "s", mine, theirs);
+  }
+  stop_program(counted_ours.pid);
+  stop_program(counted_peer.pid);
+  std::printf("load average at the end: %s\n", load_average().c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }

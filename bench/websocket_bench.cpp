@@ -12,10 +12,13 @@
 //     cycles.
 // The cycles run twice: with the environment's allocator settings, then in a second process with
 // those scripts/run-headless.sh sets. Run it inside a private network namespace ("memory" as the
-// argument runs only the cycles, once):
+// argument runs only the cycles, once, "broadcast" only the broadcasts):
 //   tests/e2e/isolated.sh build/release/bench/websocket_bench
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +69,8 @@ constexpr std::uint16_t kPort = 5200;
 constexpr std::uint16_t kPeerPort = 5201;
 constexpr int kRounds = 3;
 constexpr int kMemorySessions = 256;
+// Messages our outbound task lets the kernel hold back at a time (hub/outbound.cpp).
+constexpr int kHeldTexts = 16;
 constexpr const char* kHeadlessTunables = "glibc.malloc.tcache_count=1";  // as scripts/run-headless.sh sets
 // Thread names (as the kernel keeps them, 15 characters at most) of the two servers' workers.
 constexpr const char* kOurThreads = "korvanet-runtim";
@@ -169,6 +174,9 @@ class BroadcastPeer {
     for (auto& t : threads_) t.join();
   }
 
+  // Sessions opened from now on cork their socket as ours do (see Session::write).
+  void set_corking(bool on) { corking_ = on; }
+
   void broadcast(const nlohmann::json& message) {
     auto text = std::make_shared<const std::string>(message.dump());
     std::lock_guard lock(mutex_);
@@ -182,22 +190,41 @@ class BroadcastPeer {
 
  private:
   struct Session : std::enable_shared_from_this<Session> {
-    explicit Session(tcp::socket socket) : ws(std::move(socket)) {}
+    Session(tcp::socket socket, bool corking) : ws(std::move(socket)), corking(corking) {}
     websocket::stream<beast::tcp_stream> ws;
     std::vector<std::shared_ptr<const std::string>> queue;
     std::size_t head = 0;
+    const bool corking;
+    bool corked = false;
+    int held = 0;
     beast::flat_buffer incoming;
 
     void send(std::shared_ptr<const std::string> text) {
       queue.push_back(std::move(text));
       if (queue.size() - head == 1) write();
     }
+    // With `corking`, as our outbound task does: while more is queued the socket is corked, at most
+    // kHeldTexts messages at a time, and uncorked once the queue is seen empty.
+    void cork(bool on) {
+      if (on == corked) return;
+      corked = on;
+      const int value = on ? 1 : 0;
+      ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    }
     void write() {
+      if (corking) {
+        if (corked && ++held >= kHeldTexts) {
+          held = 0;
+          cork(false);
+        }
+        cork(queue.size() - head > 1);
+      }
       ws.async_write(asio::buffer(*queue[head]), [self = shared_from_this()](beast::error_code ec, std::size_t) {
         if (ec) return;
         if (++self->head == self->queue.size()) {
           self->queue.clear();
           self->head = 0;
+          self->cork(false);
         } else {
           self->write();
         }
@@ -216,7 +243,7 @@ class BroadcastPeer {
     acceptor_.async_accept(asio::make_strand(io_), [this](beast::error_code ec, tcp::socket socket) {
       if (ec) return;
       socket.set_option(tcp::no_delay(true));
-      auto session = std::make_shared<Session>(std::move(socket));
+      auto session = std::make_shared<Session>(std::move(socket), corking_.load());
       session->ws.async_accept([this, session](beast::error_code accepted) {
         if (accepted) return;
         session->ws.text(true);
@@ -234,6 +261,7 @@ class BroadcastPeer {
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::vector<std::weak_ptr<Session>> sessions_;
+  std::atomic<bool> corking_{false};
 };
 
 struct RunFigures {
@@ -344,44 +372,47 @@ void compare(const char* title, int sessions, int rounds, int window, Ours ours,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "memory" runs only the first part.
+  // "memory" runs only the first part, "broadcast" only the broadcasts.
   const bool memory_only = argc > 1 && std::string(argv[1]) == "memory";
-  // First, while the process is fresh: what a long run of short sessions leaves behind, with a
-  // household's four paired devices (the device list each connect and close broadcasts stays small).
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  std::printf("-- resident memory over connect, snapshot and close cycles (GLIBC_TUNABLES %s)\n",
-              tunables ? tunables : "unset");
-  {
-    Server small(4);
-    const auto cycle = [] {
-      Client c;
-      c.open(0);
-      boost::system::error_code ec;
-      c.ws.close(websocket::close_code::normal, ec);
-      beast::flat_buffer buffer;
-      while (!ec) c.ws.read(buffer, ec);  // until the server's close answer
-    };
-    cycle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long first = resident_kib(), first_heap = heap_in_use_kib();
-    for (int i = 1; i < 1000; ++i) cycle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long thousand = resident_kib(), thousand_heap = heap_in_use_kib();
-    for (int i = 1000; i < 10000; ++i) cycle();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const long ten_thousand = resident_kib(), ten_thousand_heap = heap_in_use_kib();
-    std::printf("rss after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n", first,
-                thousand - first, ten_thousand - first);
-    std::printf("heap in use after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n", first_heap,
-                thousand_heap - first_heap, ten_thousand_heap - first_heap);
-  }
-  if (memory_only) return 0;
-  // The same, as scripts/run-headless.sh starts the program: glibc's per-thread cache bounded.
-  std::fflush(stdout);
-  if (!tunables) {
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const auto command = "GLIBC_TUNABLES=" + std::string(kHeadlessTunables) + " '" + self + "' memory";
-    if (std::system(command.c_str()) != 0) std::printf("the run with GLIBC_TUNABLES failed\n");
+  const bool broadcast_only = argc > 1 && std::string(argv[1]) == "broadcast";
+  if (!broadcast_only) {
+    // First, while the process is fresh: what a long run of short sessions leaves behind, with a
+    // household's four paired devices (the device list each connect and close broadcasts stays small).
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    std::printf("-- resident memory over connect, snapshot and close cycles (GLIBC_TUNABLES %s)\n",
+                tunables ? tunables : "unset");
+    {
+      Server small(4);
+      const auto cycle = [] {
+        Client c;
+        c.open(0);
+        boost::system::error_code ec;
+        c.ws.close(websocket::close_code::normal, ec);
+        beast::flat_buffer buffer;
+        while (!ec) c.ws.read(buffer, ec);  // until the server's close answer
+      };
+      cycle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long first = resident_kib(), first_heap = heap_in_use_kib();
+      for (int i = 1; i < 1000; ++i) cycle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long thousand = resident_kib(), thousand_heap = heap_in_use_kib();
+      for (int i = 1000; i < 10000; ++i) cycle();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long ten_thousand = resident_kib(), ten_thousand_heap = heap_in_use_kib();
+      std::printf("rss after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n", first,
+                  thousand - first, ten_thousand - first);
+      std::printf("heap in use after the first cycle %ld KiB; after 1,000 %+ld KiB; after 10,000 %+ld KiB\n",
+                  first_heap, thousand_heap - first_heap, ten_thousand_heap - first_heap);
+    }
+    if (memory_only) return 0;
+    // The same, as scripts/run-headless.sh starts the program: glibc's per-thread cache bounded.
+    std::fflush(stdout);
+    if (!tunables) {
+      const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+      const auto command = "GLIBC_TUNABLES=" + std::string(kHeadlessTunables) + " '" + self + "' memory";
+      if (std::system(command.c_str()) != 0) std::printf("the run with GLIBC_TUNABLES failed\n");
+    }
   }
 
   Server server;
@@ -396,6 +427,11 @@ int main(int argc, char** argv) {
       "-- broadcast to device, windows of 64 messages: ours gathers what is queued for a session into\n"
       "   one write, the peer writes each message by itself\n");
   for (int sessions : {1, 8, 32}) compare("windows of 64", sessions, 200, 64, ours, peers);
+  std::printf("-- the same, the peer corking its socket while more is queued as ours does (like for like)\n");
+  peer.set_corking(true);
+  for (int sessions : {1, 8, 32}) compare("windows of 64, both corking", sessions, 200, 64, ours, peers);
+  peer.set_corking(false);
+  if (broadcast_only) return 0;
 
   std::printf("-- upgrade request to snapshot received\n");
   {

@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -50,21 +51,23 @@ Peer peer_of(const asio::ip::tcp::socket& socket) {
   return {ip, is_loopback_peer(ip)};
 }
 
-// Path, query and, for an absolute-form target, the authority.
-void split_target(std::string_view target, HttpRequest& request) {
-  request.target = std::string(target);
+// Path, query and, for an absolute-form target, the authority, each assigned in place.
+void split_target(HttpRequest& request) {
+  const std::string_view target = request.target;
+  request.authority.reset();
+  request.query.clear();
   if (!target.starts_with("/")) {
     if (auto absolute = boost::urls::parse_absolute_uri(target)) {
       if (absolute->has_authority()) request.authority = std::string(absolute->encoded_authority());
       const std::string_view path = absolute->encoded_path();
-      request.path = path.empty() ? "/" : std::string(path);
-      if (absolute->has_query()) request.query = std::string(absolute->encoded_query());
+      request.path.assign(path.empty() ? std::string_view("/") : path);
+      if (absolute->has_query()) request.query.assign(absolute->encoded_query());
       return;
     }
   }
   const auto question = target.find('?');
-  request.path = std::string(target.substr(0, question));
-  if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+  request.path.assign(target.substr(0, question));
+  if (question != std::string_view::npos) request.query.assign(target.substr(question + 1));
 }
 
 // The value of the first Authorization field as sent, without its leading blanks. The parser drops
@@ -90,25 +93,141 @@ std::optional<std::string_view> raw_authorization(std::string_view raw_head) {
   return std::nullopt;
 }
 
-HttpRequest request_head(const http::request_parser<http::empty_body>::value_type& head, const Peer& peer,
-                         std::string_view raw_head) {
-  HttpRequest request;
-  request.method = std::string(head.method_string());
-  request.http_version = head.version();
-  split_target(head.target(), request);
-  for (const auto& field : head) {
-    request.headers.emplace_back(ascii_lower(field.name_string()), std::string(field.value()));
+// Reads one request straight into a connection's route input: method, target, version and the
+// fields (names lower-cased, values as the parser gives them, the names also as sent), then, once
+// told where, the body. The strings and lists are the connection's and keep their storage from one
+// request to the next. One reader reads one request (the parser cannot be reused).
+class RequestReader final : public http::basic_parser<true> {
+ public:
+  RequestReader(HttpRequest& request, std::vector<std::string>& names_as_sent)
+      : request_(request), names_as_sent_(names_as_sent) {}
+
+  // Where the body goes; until then no body is read.
+  void read_body_into(std::string& body) { body_ = &body; }
+  std::size_t fields() const { return fields_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int version,
+                       boost::system::error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    request_.http_version = static_cast<unsigned>(version);
   }
+  void on_response_impl(int, beast::string_view, int, boost::system::error_code& ec) override {
+    ec = http::error::bad_version;  // never called for a request parser
+  }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code&) override {
+    auto& fields = request_.headers;
+    if (fields_ == fields.size()) fields.emplace_back();
+    if (fields_ == names_as_sent_.size()) names_as_sent_.emplace_back();
+    auto& [lower, stored] = fields[fields_];
+    lower.assign(name.data(), name.size());
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    stored.assign(value.data(), value.size());
+    names_as_sent_[fields_].assign(name.data(), name.size());
+    ++fields_;
+  }
+  void on_header_impl(boost::system::error_code&) override {}
+  // As a string body reads it: the declared length reserved, the pieces appended.
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) override {
+    if (!body_ || !length) return;
+    if (*length > body_->max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    body_->reserve(beast::detail::clamp(*length));
+  }
+  std::size_t on_body_impl(beast::string_view piece, boost::system::error_code& ec) override {
+    return append(piece, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, boost::system::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view piece, boost::system::error_code& ec) override {
+    return append(piece, ec);
+  }
+  void on_finish_impl(boost::system::error_code&) override {}
+
+  std::size_t append(beast::string_view piece, boost::system::error_code& ec) {
+    if (!body_) {
+      ec = http::error::unexpected_body;
+      return 0;
+    }
+    if (piece.size() > body_->max_size() - body_->size()) {
+      ec = http::error::buffer_overflow;
+      return 0;
+    }
+    body_->append(piece.data(), piece.size());
+    return piece.size();
+  }
+
+  HttpRequest& request_;
+  std::vector<std::string>& names_as_sent_;
+  std::string* body_ = nullptr;
+  std::size_t fields_ = 0;
+};
+
+// What a connection keeps from one request to the next so that a request in the usual shape
+// allocates nothing: the route input with its strings and header list, and the names as sent.
+struct RequestStore {
+  RouteTable::Accepted accepted;
+  std::vector<std::string> names_as_sent;
+  // A body's storage larger than this is given back after its request rather than kept.
+  static constexpr std::size_t kKeptBody = 16 * 1024;
+
+  HttpRequest& request() { return accepted.input.request; }
+  const HttpRequest& request() const { return accepted.input.request; }
+  // After a request: nothing of it may show in the next one.
+  void finish_request() {
+    auto& body = request().body;
+    if (body.capacity() > kKeptBody) {
+      std::string().swap(body);
+    } else {
+      body.clear();
+    }
+  }
+};
+
+// The first field of that (lower-case) name, as HttpRequest::header, or empty.
+std::string_view first_field(const HttpRequest& request, std::string_view lower_name) {
+  return request.header(lower_name).value_or(std::string_view());
+}
+
+// As the message's own keep_alive(): the tokens of the first Connection field decide.
+bool keeps_alive(const HttpRequest& request) {
+  const auto connection = request.header("connection");
+  if (request.http_version < 11) return connection && http::token_list{*connection}.exists("keep-alive");
+  return !connection || !http::token_list{*connection}.exists("close");
+}
+
+// Finishes the head read by `reader` into `store`: header list cut to this request's, the target
+// split and the Authorization value as sent.
+void finish_head(RequestStore& store, const RequestReader& reader, std::string_view raw_head) {
+  HttpRequest& request = store.request();
+  request.headers.resize(reader.fields());
+  store.names_as_sent.resize(reader.fields());
+  split_target(request);
+  request.body.clear();
   for (auto& [name, value] : request.headers) {
     if (name != "authorization") continue;
     // Only when it is the same field, blanks at its end aside.
-    if (const auto raw = raw_authorization(raw_head); raw && trim_spaces_and_tabs(*raw) == value)
-      value = std::string(*raw);
+    if (const auto raw = raw_authorization(raw_head); raw && trim_spaces_and_tabs(*raw) == value) value.assign(*raw);
     break;
   }
-  request.peer_ip = peer.ip;
-  request.peer_is_loopback = peer.loopback;
-  return request;
+}
+
+// The head of a request that a route takes over, as the WebSocket code reads it.
+UpgradeRequest upgrade_request(const RequestStore& store) {
+  const HttpRequest& request = store.request();
+  UpgradeRequest head;
+  head.method_string(request.method);
+  head.target(request.target);
+  head.version(request.http_version);
+  for (std::size_t i = 0; i < request.headers.size(); ++i) {
+    const auto& [name, value] = request.headers[i];
+    // The parser's value: an Authorization value as sent loses its trailing blanks again.
+    head.insert(store.names_as_sent[i], name == "authorization" ? trim_spaces_and_tabs(value) : value);
+  }
+  return head;
 }
 
 // Writes the answer's head, from `head` (kept by the connection, so reused), and its body in one go.
@@ -126,8 +245,7 @@ asio::awaitable<bool> write_reply(Stream& stream, std::string& head, const HttpR
 // Reads one request head into `parser`, keeping its bytes as sent in `raw_head`.
 template <class Stream>
 asio::awaitable<boost::system::error_code> read_request_head(Stream& stream, beast::flat_buffer& buffer,
-                                                             http::request_parser<http::empty_body>& parser,
-                                                             std::string& raw_head) {
+                                                             RequestReader& parser, std::string& raw_head) {
   for (;;) {
     if (buffer.size() > 0) {
       boost::system::error_code ec;
@@ -147,9 +265,9 @@ asio::awaitable<boost::system::error_code> read_request_head(Stream& stream, bea
   }
 }
 
-RouteOutcome run_route(const HttpServeContext& context, RouteTable::Accepted accepted, std::string body) {
+RouteOutcome run_route(const HttpServeContext& context, RouteTable::Accepted& accepted) {
   try {
-    return context.table->run(std::move(accepted), std::move(body));
+    return context.table->run_in_place(accepted);
   } catch (const std::exception& e) {
     // The text may quote the request: only a short excerpt is written.
     log_line("[sablecrest] route handler failed: " + log_excerpt(e.what(), 200));
@@ -187,18 +305,79 @@ class ClosableWhileServed {
   std::shared_ptr<beast::tcp_stream*> transport_;
 };
 
+// The request-read deadline without a timer operation per request: a request only notes when it
+// must have arrived, and one timer, re-armed when it finds the deadline moved on, closes the
+// transport once the deadline passes while a request is still being read. Lives on the
+// connection's executor.
+class RequestDeadline {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+  RequestDeadline(beast::tcp_stream& transport, const asio::any_io_executor& executor)
+      : state_(std::make_shared<State>(executor, transport)) {}
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+  ~RequestDeadline() {
+    state_->transport = nullptr;
+    state_->timer.cancel();
+  }
+
+  // A request is awaited from now on, for at most `limit`.
+  void start(Clock::duration limit) {
+    state_->deadline = Clock::now() + limit;
+    state_->reading = true;
+    if (!state_->armed) arm(state_);
+  }
+  // The request has been read.
+  void stop() { state_->reading = false; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, beast::tcp_stream& stream) : timer(executor), transport(&stream) {}
+    asio::steady_timer timer;
+    beast::tcp_stream* transport;  // null once the connection has left the HTTP loop
+    Clock::time_point deadline;
+    bool reading = false;
+    bool armed = false;
+  };
+
+  static void arm(const std::shared_ptr<State>& state) {
+    state->armed = true;
+    state->timer.expires_at(state->deadline);
+    state->timer.async_wait([state](const boost::system::error_code& ec) {
+      state->armed = false;
+      if (ec || !state->transport || !state->reading) return;
+      if (Clock::now() < state->deadline) {
+        arm(state);
+        return;
+      }
+      // As the stream's own timeout does: the pending read ends with an error.
+      state->transport->close();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 template <class Stream>
 asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, const Peer& peer,
                                                                const HttpServeContext& context,
                                                                ConnectionRegistry::Registration* registration) {
   beast::flat_buffer buffer;
-  std::string raw_head;  // kept between requests, as is the answer's head
+  std::string raw_head;  // kept between requests, as are the request and the answer's head
   std::string reply_head;
+  RequestStore store;
+  store.request().peer_ip = peer.ip;
+  store.request().peer_is_loopback = peer.loopback;
   auto& transport = beast::get_lowest_layer(stream);
-  const ClosableWhileServed closable(registration, transport, co_await asio::this_coro::executor);
+  const auto executor = co_await asio::this_coro::executor;
+  const ClosableWhileServed closable(registration, transport, executor);
+  // The stream's own deadline (a TLS handshake's) is replaced by the request deadline.
+  transport.expires_never();
+  RequestDeadline deadline(transport, executor);
   for (;;) {
+    store.finish_request();
     // One deadline for the whole request, from waiting for its head to the end of its body.
-    transport.expires_after(context.limits.request_read);
+    deadline.start(context.limits.request_read);
     if (registration && buffer.size() == 0) {
       // Nothing of the next request is here yet: idle until its first bytes arrive.
       registration->mark_idle();
@@ -206,37 +385,35 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
       if (!registration->mark_busy() || read_error) co_return std::nullopt;
       buffer.commit(read_bytes);
     }
-    http::request_parser<http::empty_body> head_parser;
-    head_parser.header_limit(kHeaderLimit);
-    head_parser.body_limit(boost::none);  // each route's own limit is applied below
-    auto reading = read_request_head(stream, buffer, head_parser, raw_head);
+    RequestReader reader(store.request(), store.names_as_sent);
+    reader.header_limit(kHeaderLimit);
+    reader.body_limit(boost::none);  // each route's own limit is applied below
+    auto reading = read_request_head(stream, buffer, reader, raw_head);
     if (const auto read_error = co_await std::move(reading)) co_return std::nullopt;
-    const auto& head = head_parser.get();
-    const unsigned version = head.version();
-    bool keep_alive = head.keep_alive();
-    const bool body_pending = !head_parser.is_done();
-    const bool expects_continue = beast::iequals(head[http::field::expect], "100-continue");
-    HttpRequest request = request_head(head, peer, raw_head);
+    finish_head(store, reader, raw_head);
     raw_head.clear();
+    const HttpRequest& head = store.request();
+    const unsigned version = head.http_version;
+    bool keep_alive = keeps_alive(head);
+    const bool body_pending = !reader.is_done();
+    const bool expects_continue = beast::iequals(first_field(head, "expect"), "100-continue");
 
     std::optional<HttpReply> reply;
     bool head_only = false;
-    auto decision = context.table->route(std::move(request));
-    if (auto* refused = std::get_if<HttpReply>(&decision)) {
+    auto& accepted = store.accepted;
+    if (auto refused = context.table->route_in_place(accepted)) {
       reply = std::move(*refused);
       // The body of a refused request is never read; the connection cannot be reused.
       if (body_pending) keep_alive = false;
     } else {
-      auto& accepted = std::get<RouteTable::Accepted>(decision);
       head_only = accepted.head_only;
-      std::string body;
       std::optional<ConcurrencyLimit::Ticket> body_ticket;  // held until the route has parsed the body
       const auto enter_body = [&] {
         auto ticket = ConcurrencyLimit::try_enter(context.bodies, peer.ip.value_or(""));
         if (ticket) body_ticket.emplace(std::move(*ticket));
         return body_ticket.has_value();
       };
-      const auto declared_length = head_parser.content_length();
+      const auto declared_length = reader.content_length();
       // A small declared body costs no more than the connection carrying it; a larger or chunked one takes a slot.
       const bool small_body = declared_length && *declared_length <= kSmallBodyLimit;
       if (accepted.reads_body && declared_length && *declared_length > accepted.body_limit) {
@@ -253,32 +430,29 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
           auto [continue_error, continue_bytes] = co_await http::async_write(stream, go_on, kTuple);
           if (continue_error) co_return std::nullopt;
         }
-        http::request_parser<http::string_body> body_parser(std::move(head_parser));
-        body_parser.body_limit(accepted.body_limit);
-        auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, body_parser, kTuple);
+        reader.read_body_into(store.request().body);
+        reader.body_limit(accepted.body_limit);
+        auto [body_error, body_bytes] = co_await http::async_read(stream, buffer, reader, kTuple);
         if (body_error == http::error::body_limit) {
           reply = RouteTable::body_too_large();
           keep_alive = false;
         } else if (body_error) {
           co_return std::nullopt;
-        } else {
-          body = std::move(body_parser.get().body());
         }
       } else if (body_pending) {
         keep_alive = false;
       }
-      transport.expires_never();
+      deadline.stop();
       if (!reply) {
         RouteOutcome outcome;
         if (accepted.blocking) {
-          outcome = co_await run_blocking(
-              [&context, &accepted, &body] { return run_route(context, std::move(accepted), std::move(body)); });
+          outcome = co_await run_blocking([&context, &accepted] { return run_route(context, accepted); });
         } else {
-          outcome = run_route(context, std::move(accepted), std::move(body));
+          outcome = run_route(context, accepted);
         }
         if (auto* takeover = std::get_if<ConnectionTakeover>(&outcome)) {
           // A connection asking to be taken over carries no body.
-          if (!body_pending) co_return PendingTakeover{head_parser.release(), std::move(*takeover)};
+          if (!body_pending) co_return PendingTakeover{upgrade_request(store), std::move(*takeover)};
           reply = HttpReply::empty(400);
           keep_alive = false;
         } else if (auto* dropped = std::get_if<DropConnection>(&outcome)) {
@@ -289,7 +463,7 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
         }
       }
     }
-    transport.expires_never();
+    deadline.stop();
     if (!co_await write_reply(stream, reply_head, *reply, version, keep_alive, head_only)) co_return std::nullopt;
     if (!keep_alive) co_return std::nullopt;
   }

@@ -99,12 +99,26 @@ bool RouteTable::matches(const Route& route, std::string_view path, std::string_
   return true;
 }
 
-RouteTable::Decision RouteTable::route(const HttpRequest& head) const { return decide(head, nullptr); }
+RouteTable::Decision RouteTable::route(const HttpRequest& head) const {
+  Accepted accepted;
+  if (auto refused = decide(head, accepted)) return std::move(*refused);
+  accepted.input.request = head;
+  return accepted;
+}
 
-RouteTable::Decision RouteTable::route(HttpRequest&& head) const { return decide(head, &head); }
+RouteTable::Decision RouteTable::route(HttpRequest&& head) const {
+  Accepted accepted;
+  if (auto refused = decide(head, accepted)) return std::move(*refused);
+  accepted.input.request = std::move(head);
+  return accepted;
+}
+
+std::optional<HttpReply> RouteTable::route_in_place(Accepted& accepted) const {
+  return decide(accepted.input.request, accepted);
+}
 
 // Walks the table without building anything: a request costs no allocation until it is accepted.
-RouteTable::Decision RouteTable::decide(const HttpRequest& head, HttpRequest* movable) const {
+std::optional<HttpReply> RouteTable::decide(const HttpRequest& head, Accepted& accepted) const {
   bool on_path = false;
   bool gated = false;
   std::optional<std::size_t> chosen;
@@ -122,7 +136,7 @@ RouteTable::Decision RouteTable::decide(const HttpRequest& head, HttpRequest* mo
   }
   // A path that only routes outside the gate serve is not inspected by it.
   if (!on_path || gated) {
-    if (auto refused = local_request_gate(head)) return *refused;
+    if (auto refused = local_request_gate(head)) return refused;
   }
   if (!on_path) return HttpReply::empty(404);
 
@@ -141,12 +155,15 @@ RouteTable::Decision RouteTable::decide(const HttpRequest& head, HttpRequest* mo
   const Route& r = routes_[*chosen];
   const RouteOptions& o = r.options;
 
-  Accepted accepted;
   accepted.route = *chosen;
   accepted.reads_body = o.json_body;
   accepted.body_limit = o.body_limit;
   accepted.head_only = is_head;
   accepted.blocking = o.blocking;
+  // Nothing of an earlier request on the same connection stays.
+  accepted.input.token.reset();
+  accepted.input.asset_id.clear();
+  accepted.input.json_events.reset();
 
   // The path parameter is read first, then the query, then the body.
   if (r.has_parameter) {
@@ -167,16 +184,17 @@ RouteTable::Decision RouteTable::decide(const HttpRequest& head, HttpRequest* mo
   if (const auto type = head.header("content-type"); o.json_body && !(type && is_json_content_type(*type))) {
     return HttpReply::text(415, "Expected request with `Content-Type: application/json`");
   }
-  if (movable) {
-    accepted.input.request = std::move(*movable);
-  } else {
-    accepted.input.request = head;
-  }
-  return accepted;
+  return std::nullopt;
 }
 
 RouteOutcome RouteTable::run(Accepted accepted, std::string body) const {
+  accepted.input.request.body = std::move(body);
+  return run_in_place(accepted);
+}
+
+RouteOutcome RouteTable::run_in_place(Accepted& accepted) const {
   const Route& r = routes_.at(accepted.route);
+  const std::string& body = accepted.input.request.body;
   if (r.options.json_body) {
     // Bounded before the parser allocates anything for it: a container costs more than its two
     // bytes, so arrays and objects count against the same bound as values.
@@ -194,7 +212,6 @@ RouteOutcome RouteTable::run(Accepted accepted, std::string body) const {
     }
     accepted.input.json_events = std::move(*events);
   }
-  accepted.input.request.body = std::move(body);
   return r.handler(accepted.input);
 }
 

@@ -80,8 +80,14 @@ class RouteTable {
   Decision route(const HttpRequest& head) const;
   // The same, moving the head into the accepted request instead of copying it.
   Decision route(HttpRequest&& head) const;
+  // The same for a head already in `accepted.input.request`, where it stays; the rest of
+  // `accepted` is set afresh. A connection reuses one `accepted` for its requests, so their
+  // strings keep their storage. The refusal, or none when the request is accepted.
+  std::optional<HttpReply> route_in_place(Accepted& accepted) const;
   // Calls the handler with the body (at most `body_limit` bytes, read by the listener).
   RouteOutcome run(Accepted accepted, std::string body) const;
+  // The same with the body already in `accepted.input.request.body`.
+  RouteOutcome run_in_place(Accepted& accepted) const;
   // Both steps, with the body limit checked on `request.body`. A taken-over connection shows as
   // 101 and a dropped one as status 0, both without a body.
   HttpReply handle(HttpRequest request) const;
@@ -99,8 +105,8 @@ class RouteTable {
     TakeoverHandler handler;
   };
   static bool matches(const Route& route, std::string_view path, std::string_view& raw_segment);
-  // `movable`: the head itself, moved into an accepted request; null to copy it.
-  Decision decide(const HttpRequest& head, HttpRequest* movable) const;
+  // Fills everything of `accepted` but the request from `head`; the refusal, if any.
+  std::optional<HttpReply> decide(const HttpRequest& head, Accepted& accepted) const;
 
   std::vector<Route> routes_;
 };
