@@ -25,7 +25,7 @@ std::uint64_t last_hash = 0;  // of the last capture counted, under the capture 
 }  // namespace
 
 // Counts a capture only when its content is new (sampled FNV-1a over the image).
-void on_screen_captured(const XImage* image) {
+void on_screen_captured(XImage* image, std::chrono::steady_clock::time_point) {
   const auto now = korvanet::bench::Clock::now();
   const std::size_t length = std::size_t(image->bytes_per_line) * image->height;
   const std::size_t step = std::max<std::size_t>(length / 8192, 4);

@@ -26,23 +26,26 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 
-// Called with each image the X server returned to the capture.
-void on_screen_captured(const XImage* image);
+// Called with each image the X server returned to the capture, and the moment just before the
+// capture asked for it; it may change the image's pixels before the capture reads them.
+void on_screen_captured(XImage* image, std::chrono::steady_clock::time_point requested_at);
 
-// The capture's own X calls resolve here first; each forwards to the library's.
-extern "C" Bool XShmGetImage(Display* display, Drawable d, XImage* image, int x, int y, unsigned long plane_mask) {
-  using Real = Bool (*)(Display*, Drawable, XImage*, int, int, unsigned long);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XShmGetImage"));
-  const Bool ok = real(display, d, image, x, y, plane_mask);
-  if (ok) on_screen_captured(image);
+// The capture's own X calls come here (the benchmarks link with --wrap for both); each forwards to
+// the real one.
+extern "C" Bool __real_XShmGetImage(Display*, Drawable, XImage*, int, int, unsigned long);
+extern "C" XImage* __real_XGetImage(Display*, Drawable, int, int, unsigned int, unsigned int, unsigned long, int);
+extern "C" Bool __wrap_XShmGetImage(Display* display, Drawable d, XImage* image, int x, int y,
+                                    unsigned long plane_mask) {
+  const auto requested_at = std::chrono::steady_clock::now();
+  const Bool ok = __real_XShmGetImage(display, d, image, x, y, plane_mask);
+  if (ok) on_screen_captured(image, requested_at);
   return ok;
 }
-extern "C" XImage* XGetImage(Display* display, Drawable d, int x, int y, unsigned int width, unsigned int height,
-                             unsigned long plane_mask, int format) {
-  using Real = XImage* (*)(Display*, Drawable, int, int, unsigned int, unsigned int, unsigned long, int);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XGetImage"));
-  XImage* image = real(display, d, x, y, width, height, plane_mask, format);
-  if (image) on_screen_captured(image);
+extern "C" XImage* __wrap_XGetImage(Display* display, Drawable d, int x, int y, unsigned int width, unsigned int height,
+                                    unsigned long plane_mask, int format) {
+  const auto requested_at = std::chrono::steady_clock::now();
+  XImage* image = __real_XGetImage(display, d, x, y, width, height, plane_mask, format);
+  if (image) on_screen_captured(image, requested_at);
   return image;
 }
 
@@ -73,6 +76,45 @@ inline void paint_moving_noise(const std::atomic<bool>& stop) {
   }
   XFreeGC(display, gc);
   XDestroyImage(image);
+  XCloseDisplay(display);
+}
+
+// Pixel (x, y) of busy picture `f` (of 8): noise over moving gradients, exactly the frames of
+// bench/second_screen_encode_bench.cpp (`random` advances once a pixel, in row order from picture 0).
+inline std::uint32_t busy_pixel(std::uint32_t x, std::uint32_t y, std::uint32_t f, std::mt19937& random) {
+  const std::uint32_t noise = random() & 31;
+  const auto b = static_cast<std::uint8_t>((x + f * 16) + noise);
+  const auto g = static_cast<std::uint8_t>((y * 2 + f * 8) ^ noise);
+  const auto r = static_cast<std::uint8_t>((x ^ y) + f * 4);
+  return 0xFF000000u | (std::uint32_t{r} << 16) | (std::uint32_t{g} << 8) | b;
+}
+
+// Paints the 8 busy pictures over the whole root window in turn, about 30 a second until `stop`.
+inline void paint_busy_frames(const std::atomic<bool>& stop) {
+  ::Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  const ::Window root = DefaultRootWindow(display);
+  const int width = DisplayWidth(display, DefaultScreen(display));
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  std::vector<XImage*> images;
+  std::mt19937 random(7);
+  for (std::uint32_t f = 0; f < 8; ++f) {
+    auto* data = static_cast<char*>(std::malloc(std::size_t(width) * height * 4));
+    XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0, data, width,
+                                 height, 32, 0);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        XPutPixel(image, x, y, busy_pixel(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), f, random));
+    images.push_back(image);
+  }
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  for (std::size_t step = 0; !stop.load(); ++step) {
+    XPutImage(display, root, gc, images[step % images.size()], 0, 0, 0, 0, width, height);
+    XSync(display, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(33));
+  }
+  XFreeGC(display, gc);
+  for (XImage* image : images) XDestroyImage(image);
   XCloseDisplay(display);
 }
 

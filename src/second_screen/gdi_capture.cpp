@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -152,6 +153,7 @@ std::chrono::microseconds frame_interval(std::uint32_t fps) {
 
 void run_gdi_capture_thread(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<FrameSlot> slot,
                             GdiCapture capture, std::chrono::microseconds interval) {
+  std::vector<std::uint8_t> next;  // the buffer the next frame is written into
   while (running->load()) {
     const auto started = std::chrono::steady_clock::now();
     auto frame = capture_gdi_frame(capture);
@@ -164,10 +166,21 @@ void run_gdi_capture_thread(std::shared_ptr<std::atomic<bool>> running, std::sha
       slot->ready.notify_all();
       break;
     }
-    std::vector<std::uint8_t> copy(frame->begin(), frame->end());
+    if (slot->convert) {
+      slot->convert(*frame, next);
+    } else {
+      next.assign(frame->begin(), frame->end());
+    }
     {
       std::lock_guard lock(slot->mutex);
-      slot->frame = std::move(copy);  // an untaken frame is replaced: newest wins
+      std::optional<std::vector<std::uint8_t>> replaced = std::exchange(slot->frame, std::move(next));
+      next.clear();  // newest wins: an untaken frame is dropped and its buffer reused
+      if (replaced) {
+        next = std::move(*replaced);
+      } else if (!slot->spare.empty()) {
+        next = std::move(slot->spare.back());
+        slot->spare.pop_back();
+      }
     }
     slot->ready.notify_one();
     const auto spent = std::chrono::steady_clock::now() - started;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,11 +77,20 @@ void compose_cursor(GdiCapture& capture, std::int32_t image_x, std::int32_t imag
 
 void release_gdi_capture(GdiCapture& capture);
 
+// Turns a captured view into the frame handed over, written into `out` (a buffer used before, or
+// empty). Runs on the capture thread, so the streamer gets frames ready to encode.
+using FrameConversion = std::function<void(std::span<const std::uint8_t> pixels, std::vector<std::uint8_t>& out)>;
+
 // The software path's slot: at most one frame, the newest.
 struct FrameSlot {
   std::mutex mutex;
   std::optional<std::vector<std::uint8_t>> frame;
   std::condition_variable ready;
+  // Set before the capture thread starts; without it the frame is a copy of the pixels.
+  FrameConversion convert;
+  // Frames the streamer is done with, and replaced ones: the capture writes its next frame into one
+  // of them instead of a new allocation.
+  std::vector<std::vector<std::uint8_t>> spare;
 };
 
 // The hardware path's slot.

@@ -234,11 +234,16 @@ Result<std::unique_ptr<SoftwareH264Encoder>> create_software_encoder(std::uint32
 }
 
 struct EncodedPictureWriter {
-  static Result<EncodedPicture> encode(SoftwareH264Encoder& e, std::span<const std::uint8_t> pixels,
-                                       std::uint32_t width, std::uint32_t height, bool force_key) {
-    const std::size_t luma = std::size_t{width} * height;
-    e.i420_.resize(luma * 3 / 2);
+  static Result<EncodedPicture> convert_and_encode(SoftwareH264Encoder& e, std::span<const std::uint8_t> pixels,
+                                                   std::uint32_t width, std::uint32_t height, bool force_key) {
+    e.i420_.resize(std::size_t{width} * height * 3 / 2);
     convert_bgrx_to_i420(pixels, width, height, e.i420_);
+    return encode(e, e.i420_, width, height, force_key);
+  }
+
+  static Result<EncodedPicture> encode(SoftwareH264Encoder& e, std::span<const std::uint8_t> i420, std::uint32_t width,
+                                       std::uint32_t height, bool force_key) {
+    const std::size_t luma = std::size_t{width} * height;
     ISVCEncoder& encoder = *e.encoder_;
     if (force_key) encoder.ForceIntraFrame(true);
     if (!e.initialised_ || width != e.width_ || height != e.height_) {
@@ -271,9 +276,11 @@ struct EncodedPictureWriter {
     picture.iPicHeight = static_cast<int>(height);
     picture.iStride[0] = static_cast<int>(width);
     picture.iStride[1] = picture.iStride[2] = static_cast<int>(width / 2);
-    picture.pData[0] = e.i420_.data();
-    picture.pData[1] = e.i420_.data() + luma;
-    picture.pData[2] = e.i420_.data() + luma + luma / 4;
+    // The library only reads the planes; its interface takes them as mutable pointers.
+    auto* planes = const_cast<std::uint8_t*>(i420.data());
+    picture.pData[0] = planes;
+    picture.pData[1] = planes + luma;
+    picture.pData[2] = planes + luma + luma / 4;
     picture.uiTimeStamp = 0;
     SFrameBSInfo info{};
     if (const int code = encoder.EncodeFrame(&picture, &info); code != 0) return fail(call_failed("EncodeFrame", code));
@@ -297,7 +304,12 @@ struct EncodedPictureWriter {
 
 Result<EncodedPicture> encode_software_frame(SoftwareH264Encoder& encoder, std::span<const std::uint8_t> pixels,
                                              std::uint32_t width, std::uint32_t height, bool force_key) {
-  return EncodedPictureWriter::encode(encoder, pixels, width, height, force_key);
+  return EncodedPictureWriter::convert_and_encode(encoder, pixels, width, height, force_key);
+}
+
+Result<EncodedPicture> encode_software_i420(SoftwareH264Encoder& encoder, std::span<const std::uint8_t> i420,
+                                            std::uint32_t width, std::uint32_t height, bool force_key) {
+  return EncodedPictureWriter::encode(encoder, i420, width, height, force_key);
 }
 
 }  // namespace korvanet::second_screen

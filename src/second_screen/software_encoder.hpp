@@ -1,6 +1,6 @@
 // The software H.264 encoder of the second screen: OpenH264 with one spatial and one temporal
 // layer, bitrate rate control and real-time camera usage, fed I420 converted from the captured
-// BGRX frames. Used by the streamer thread only.
+// BGRX frames (by the streamer's capture thread, or here). Used by the streamer thread only.
 #pragma once
 
 #include <cstdint>
@@ -59,5 +59,9 @@ struct EncodedPicture {
 // 2160x3840 vertical", or the failing call with its code.
 Result<EncodedPicture> encode_software_frame(SoftwareH264Encoder& encoder, std::span<const std::uint8_t> pixels,
                                              std::uint32_t width, std::uint32_t height, bool force_key);
+// The same for a frame already converted by `convert_bgrx_to_i420` (width * height * 3 / 2 bytes),
+// encoded straight from `i420` without a copy; the same steps, errors and output.
+Result<EncodedPicture> encode_software_i420(SoftwareH264Encoder& encoder, std::span<const std::uint8_t> i420,
+                                            std::uint32_t width, std::uint32_t height, bool force_key);
 
 }  // namespace korvanet::second_screen

@@ -56,6 +56,12 @@ void run_software_pipeline(std::uint32_t display_id, std::uint32_t width, std::u
     return;
   }
   auto slot = std::make_shared<FrameSlot>();
+  // The capture thread converts each frame into the buffer the encoder reads, so conversion of one
+  // frame overlaps the encode of the one before and no frame is copied.
+  slot->convert = [width, height](std::span<const std::uint8_t> pixels, std::vector<std::uint8_t>& out) {
+    out.resize(std::size_t{width} * height * 3 / 2);
+    convert_bgrx_to_i420(pixels, width, height, out);
+  };
   auto capture_thread = spawn_gdi_capture_thread(running, slot, std::move(capture), frame_interval(rate));
   if (!capture_thread) {
     report("failed to spawn Windows capture thread");  // the capture record went with the attempt
@@ -66,15 +72,17 @@ void run_software_pipeline(std::uint32_t display_id, std::uint32_t width, std::u
   report(fmt::format("Starting Windows display {}: {}x{} at {} Hz, {} bps", display_id, width, height, rate, bitrate));
   std::uint32_t sequence = 0;
   bool first_logged = false;
+  std::optional<std::vector<std::uint8_t>> frame;  // I420, as the capture thread converted it
   while (running->load()) {
-    std::optional<std::vector<std::uint8_t>> frame;
     {
       std::unique_lock lock(slot->mutex);
+      if (frame) slot->spare.push_back(*std::move(frame));  // the encoder is done with it
+      frame.reset();
       while (!slot->frame && running->load()) slot->ready.wait_for(lock, kSlotWait);
       frame.swap(slot->frame);
     }
     if (!frame) continue;
-    auto picture = encode_software_frame(**encoder, *frame, width, height, sequence % key_interval == 0);
+    auto picture = encode_software_i420(**encoder, *frame, width, height, sequence % key_interval == 0);
     if (!picture) {
       // An encoder that fails every frame says so once, not at the frame rate.
       const std::string reason = "Windows H.264 encode failed: " + picture.error();

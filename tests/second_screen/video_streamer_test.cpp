@@ -227,6 +227,26 @@ TEST(SoftwareEncoder, FirstPictureIsAnIdrWithItsParameterSets) {
   EXPECT_TRUE(forced->key_frame);
 }
 
+TEST(SoftwareEncoder, PicturesConvertedAheadEncodeAlike) {
+  // The streamer converts on the capture thread and encodes the I420 frame: the access units must be
+  // those of converting in the encoder.
+  constexpr std::uint32_t kWidth = 320, kHeight = 240;
+  auto whole = create_software_encoder(4'000'000, 30);
+  auto ahead = create_software_encoder(4'000'000, 30);
+  ASSERT_TRUE(whole && ahead);
+  std::vector<std::uint8_t> i420(kWidth * kHeight * 3 / 2);
+  for (int n = 0; n < 6; ++n) {
+    std::vector<std::uint8_t> frame(std::size_t{kWidth} * kHeight * 4);
+    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<std::uint8_t>(i * 7 + n * 13 + (i >> 9));
+    auto expected = encode_software_frame(**whole, frame, kWidth, kHeight, n % 3 == 0);
+    convert_bgrx_to_i420(frame, kWidth, kHeight, i420);
+    auto got = encode_software_i420(**ahead, i420, kWidth, kHeight, n % 3 == 0);
+    ASSERT_TRUE(expected && got) << n;
+    EXPECT_EQ(got->key_frame, expected->key_frame) << n;
+    EXPECT_EQ(got->access_unit, expected->access_unit) << n;
+  }
+}
+
 TEST(SoftwareEncoder, LargestAndSmallestFramesInEitherOrientation) {
   struct Case {
     std::uint32_t width, height;

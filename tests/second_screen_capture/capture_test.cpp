@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "second_screen/gdi_capture.hpp"
+#include "second_screen/software_encoder.hpp"
 #include "second_screen/stream_metrics.hpp"
 #include "second_screen_capture/x_screen.hpp"
 #include "support/scoped_env.hpp"
@@ -237,6 +239,49 @@ TEST_F(Capture, ThreadHandsOverFramesUntilStopped) {
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->size(), 640u * 360 * 4);
   EXPECT_EQ(at(*frame, 640, 80, 45), block_colour(240, 135));
+}
+
+TEST_F(Capture, ThreadConvertsFramesIntoReusedBuffers) {
+  // What the streamer's slot gets: each capture converted to I420 on the capture thread, into
+  // buffers handed back by the consumer or dropped unseen, never one allocation a frame.
+  constexpr std::uint32_t kWidth = 640, kHeight = 360;
+  std::vector<std::uint8_t> expected(kWidth * kHeight * 3 / 2);
+  {
+    auto reference = capture_of(100, kWidth, kHeight);
+    auto pixels = capture_gdi_frame(reference);
+    ASSERT_TRUE(pixels);
+    convert_bgrx_to_i420(*pixels, kWidth, kHeight, expected);
+  }
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto slot = std::make_shared<FrameSlot>();
+  std::set<const std::uint8_t*> buffers;  // only the capture thread touches it until the join
+  slot->convert = [&buffers](std::span<const std::uint8_t> pixels, std::vector<std::uint8_t>& out) {
+    out.resize(kWidth * kHeight * 3 / 2);
+    convert_bgrx_to_i420(pixels, kWidth, kHeight, out);
+    buffers.insert(out.data());
+  };
+  auto thread = spawn_gdi_capture_thread(running, slot, capture_of(100, kWidth, kHeight), frame_interval(60));
+  ASSERT_TRUE(thread);
+  std::size_t taken = 0, wrong = 0;
+  std::optional<std::vector<std::uint8_t>> frame;
+  while (taken < 12 && running->load()) {
+    {
+      std::unique_lock lock(slot->mutex);
+      if (frame) slot->spare.push_back(*std::move(frame));
+      frame.reset();
+      while (!slot->frame && running->load()) slot->ready.wait_for(lock, std::chrono::milliseconds(100));
+      frame.swap(slot->frame);
+    }
+    if (!frame) continue;
+    ++taken;
+    wrong += *frame != expected;
+    if (taken % 3 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // frames get replaced
+  }
+  running->store(false);
+  thread->join();
+  EXPECT_EQ(taken, 12u);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_LE(buffers.size(), 3u);  // one being encoded, one in the slot, one being written
 }
 
 TEST_F(Capture, FailedCaptureStopsTheThread) {
