@@ -2,7 +2,7 @@
 tests/e2e/isolated.sh (all traffic stays on the veth pair and loopback of the private namespaces):
 
     tests/e2e/isolated.sh /usr/bin/python3 bench/cursor_sharing_relay.py \\
-        build/release/tests/korvanet_bridge_harness [--literal]
+        build/release/tests/korvanet_bridge_harness [--literal] [--peer <beast_wss_peer>]
 
 A (a far network namespace joined by a veth pair) and B (here) are the bridge harness
 (KORVANET_HARNESS_SERVE=1) on emulated desktops of one 1920x1080 monitor each, linked both ways, B right
@@ -18,8 +18,17 @@ run, and prints a summary with the goals beside:
      B's injected moves per second (the sender paces at most one per 4 ms, so at most 250); split into
      A's own lag (its verdict on each move) and the relay after it;
   3. B stopped (SIGSTOP) for 1 s, then SIGCONT, while A's moves go on (at 250/s, a rate A's local input
-     keeps up with, so the stop is what is measured): the age of B's first position after the resume,
-     how many B injects in the first 100 ms after it, and A's VmRSS before and after.
+     keeps up with, so the stop is what is measured): the staleness of B's pointer before the stop (the
+     age of its last position then) and after it (the age of its first position after the resume, which
+     should show about the newest move), how long until B's positions are fresh again, how many B
+     injects in the first 100 ms after the resume, and A's VmRSS before and after;
+  4. the transport beside a peer, in the same run: A's verdict on each move to B's injection of it
+     (part 2's "relay after A's verdict": A's route_computer_event, the link and B's injection),
+     beside a minimal Beast secure WebSocket sender (in A's namespace) and receiver (here) over the same
+     veth pair (bench/peers/beast_wss_peer, found beside the harness's build directory or given with
+     --peer), sending pointer texts of the same shape at 1 kHz for 10 s and at the 250/s the desktop
+     puts on the wire; each journals a line per text as the emulated desktop does, so both figures run
+     from one journal line read here to another: p50/p99 of both and the ratio of the p99s (goal <= 1.5).
 Stamps: time.monotonic_ns() just before each local event's write, and at the read of each journal line
 (both programs run on this machine and share the clock).
 B's pointer follows (A's local x - the anchor x A measures from); when A holds its pointer off that anchor
@@ -32,6 +41,7 @@ import fcntl
 import json
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -57,6 +67,12 @@ STEP = 15.0
 PIPE_BYTES = 1 << 20
 HAND_OVER_GOAL_MS = 10.0
 RELAY_GOAL_MS = 8.0
+# The staleness after the stop counts as caught up once B's positions are this fresh again.
+FRESH_MS = 10.0
+PEER_PORT = 4191
+PEER_RATES = (1000, 250)
+PEER_SECONDS = 10.0
+TRANSPORT_GOAL_RATIO = 1.5
 
 
 def enlarge_pipe(fd):
@@ -481,12 +497,20 @@ def stop_b(pair, driver, path, origin, stamps, period_ns=4_000_000):
     seen["rss_end"] = status_kib(a.pid, "VmRSS")
     seen["hwm"] = status_kib(a.pid, "VmHWM")
     mapped = map_positions(marked_moves(b.journal.since(mark_b)), path, origin, stamps)
+    before = [(ns, k) for ns, k, _ in mapped if ns < seen["stopped"]]
+    seen["last_before"] = ms(before[-1][0] - stamps[before[-1][1]]) if before and before[-1][1] is not None else None
     after = [(ns, k) for ns, k, _ in mapped if ns > seen["resumed"]]
     seen["first_after"] = None
     if after:
         ns, k = after[0]
         seen["first_after"] = ms(ns - stamps[k]) if k is not None else None
         seen["first_after_delay"] = ms(ns - seen["resumed"])
+        # The newest move already written when B injected its first position: how far behind it was.
+        newest = bisect.bisect_right(stamps, ns) - 1
+        seen["first_after_behind"] = newest - k if k is not None else None
+        fresh = [ns for ns, k in after if k is not None and ms(ns - stamps[k]) <= FRESH_MS]
+        seen["fresh_after"] = ms(fresh[0] - seen["resumed"]) if fresh else None
+        seen["after_ages"] = [ms(ns - stamps[k]) for ns, k in after[:10] if k is not None]
     seen["in_100ms"] = sum(1 for ns, _ in after if ns <= seen["resumed"] + 100_000_000)
     a.journal.sync()
     lags = [ms(a.journal.verdicts[stamps[k]][1] - stamps[k]) for k in range(first, len(stamps))]
@@ -495,7 +519,40 @@ def stop_b(pair, driver, path, origin, stamps, period_ns=4_000_000):
     return seen
 
 
-def report(pair, harness, one, gain, driver, two, three):
+def peer_transport(pair, peer, rate, seconds=PEER_SECONDS):
+    """Part 4: the peer's sender in A's namespace, its receiver here, `rate` texts a second for `seconds`;
+    per text, the read of the receiver's journal line less the read of the sender's."""
+    count = int(rate * seconds)
+    sent = JournalPipe(os.path.join(pair.desk_a.dir, "peer-sent-%d" % rate))
+    received = JournalPipe(os.path.join(pair.desk_b.dir, "peer-received-%d" % rate))
+    sender = receiver = None
+    try:
+        sender = subprocess.Popen(["nsenter", "-t", str(pair.lan.pid), "-n", peer, "send", "10.77.0.2",
+                                   str(PEER_PORT), str(rate), str(count), sent.path], stdout=subprocess.PIPE,
+                                  text=True)
+        if sender.stdout.readline().strip() != "listening":
+            raise RuntimeError("the peer's sender did not start")
+        receiver = subprocess.Popen([peer, "receive", "10.77.0.2", str(PEER_PORT), received.path])
+        sender.wait(timeout=seconds + 30)
+        receiver.wait(timeout=STEP)
+        if sender.returncode or receiver.returncode:
+            raise RuntimeError("the peer failed (sender %s, receiver %s)" % (sender.returncode, receiver.returncode))
+        time.sleep(0.1)
+        def by_text(pipe, effect):
+            return {json.dumps(e["text"], sort_keys=True): ns for ns, e in pipe.sync() if e.get("effect") == effect}
+        sent_ns, received_ns = by_text(sent, "peer_sent"), by_text(received, "peer_received")
+        latencies = [ms(received_ns[t] - ns) for t, ns in sent_ns.items() if t in received_ns]
+        return {"rate": rate, "count": count, "received": len(received_ns), "latencies_ms": latencies}
+    finally:
+        for process in (receiver, sender):
+            if process and process.poll() is None:
+                process.kill()
+                process.wait()
+        sent.close()
+        received.close()
+
+
+def report(pair, harness, one, gain, driver, two, three, four):
     lat = one["latencies_ms"]
     p50, p99 = percentile(lat, 0.5), percentile(lat, 0.99)
     print("Cursor sharing relay, bridge harness %s" % harness)
@@ -531,13 +588,30 @@ def report(pair, harness, one, gain, driver, two, three):
     print("             B's injection after A's verdict on the move it shows: p50 %s, p99 %s"
           % (fmt_ms(percentile(two["relay_ms"], 0.5)), fmt_ms(percentile(two["relay_ms"], 0.99))))
     print("3. B stopped (SIGSTOP) for %.0f s while A's moves go on at %d/s:" % (STOP_SECONDS, three["rate"]))
-    print("   B's first injected position after SIGCONT: age %s, read %s after the resume"
-          % (fmt_ms(three["first_after"]), fmt_ms(three.get("first_after_delay"))))
+    print("   staleness of B's pointer: before the stop %s (its last position's age), after it %s (its first"
+          " position's age after SIGCONT, read %s after the resume, %s moves behind the newest)"
+          % (fmt_ms(three["last_before"]), fmt_ms(three["first_after"]), fmt_ms(three.get("first_after_delay")),
+             three.get("first_after_behind", "n/a")))
+    print("   B's positions fresh again (age <= %g ms) %s after the resume; ages of its first positions after"
+          " it: %s" % (FRESH_MS, fmt_ms(three.get("fresh_after")),
+                       ", ".join("%.1f" % v for v in three.get("after_ages", [])) or "none"))
     print("   positions B injected in the first 100 ms after the resume: %d" % three["in_100ms"])
     print("   A's VmRSS: %d KiB before the stop, %d KiB at the resume, %d KiB 1 s later, %d KiB at the end"
           " (VmHWM %d KiB); A's verdict lag p99 %s"
           % (three["rss_before"], three["rss_stopped"], three["rss_after"], three["rss_end"], three["hwm"],
              fmt_ms(three["a_lag_p99"])))
+    relay_p50, relay_p99 = percentile(two["relay_ms"], 0.5), percentile(two["relay_ms"], 0.99)
+    print("4. transport: A's verdict on a move -> B's injection of it (part 2, 250 texts/s on the wire): p50 %s,"
+          " p99 %s" % (fmt_ms(relay_p50), fmt_ms(relay_p99)))
+    for peer in four:
+        lat = peer["latencies_ms"]
+        p99 = percentile(lat, 0.99)
+        ratio = relay_p99 / p99 if relay_p99 is not None and p99 else None
+        print("   peer (Beast wss sender -> receiver, same veth) at %d texts/s for %.0f s: %d of %d received,"
+              " p50 %s, p99 %s; ratio of p99s %s   [goal <= %g: %s]"
+              % (peer["rate"], PEER_SECONDS, peer["received"], peer["count"], fmt_ms(percentile(lat, 0.5)),
+                 fmt_ms(p99), "n/a" if ratio is None else "%.2f" % ratio, TRANSPORT_GOAL_RATIO,
+                 "not measured" if ratio is None else "met" if ratio <= TRANSPORT_GOAL_RATIO else "NOT met"))
     print("Notes: A holds its pointer at x %d while driving B (anchor x %d): %d local +1 px moves moved B's"
           " pointer %d px;%s" % (driver.held, A_SIZE[0] - 1 - 24, 10, gain,
                                  " the relay's local moves were corrected by %+d px in x so B's pointer takes"
@@ -553,9 +627,18 @@ def main():
     args = sys.argv[1:]
     compensate = "--literal" not in args
     args = [x for x in args if x != "--literal"]
+    peer = None
+    if "--peer" in args and args.index("--peer") + 1 < len(args):
+        at = args.index("--peer")
+        peer = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
     if len(args) != 1:
-        sys.exit("usage: %s [--literal] <korvanet_bridge_harness>" % sys.argv[0])
+        sys.exit("usage: %s [--literal] [--peer <beast_wss_peer>] <korvanet_bridge_harness>" % sys.argv[0])
     harness = os.path.abspath(args[0])
+    # build/<preset>/tests/korvanet_bridge_harness -> build/<preset>/bench/beast_wss_peer
+    peer = peer or os.path.join(os.path.dirname(os.path.dirname(harness)), "bench", "beast_wss_peer")
+    if not os.access(peer, os.X_OK):
+        sys.exit("no transport peer at %s: build the beast_wss_peer target or pass --peer" % peer)
     os.environ["KORVANET_BRIDGE_HARNESS"] = harness
     with LinkedDesks() as pair:
         a = pair.a
@@ -570,8 +653,9 @@ def main():
         path = Serpentine(moves)
         stamps = []
         two = relay(pair, driver, path, origin, stamps)
+        four = [peer_transport(pair, peer, rate) for rate in PEER_RATES]
         three = stop_b(pair, driver, path, origin, stamps)
-        report(pair, harness, one, gain, driver, two, three)
+        report(pair, harness, one, gain, driver, two, three, four)
 
 
 if __name__ == "__main__":

@@ -18,6 +18,10 @@
 #include "common/diagnostics.hpp"
 #include "common/result.hpp"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 namespace korvanet {
 
 namespace lock_order {
@@ -85,6 +89,28 @@ inline void released(Rank) {}
 
 }  // namespace lock_order
 
+namespace guarded_detail {
+
+// std::uncaught_exceptions() without its two calls into the runtime on every lock and unlock: the
+// count is a field of the thread's exception globals of the Itanium C++ ABI (struct
+// __cxa_eh_globals { __cxa_exception* caughtExceptions; unsigned int uncaughtExceptions; }), read as
+// Folly reads it, at an address each thread looks up once. Elsewhere, the standard call.
+inline int uncaught_exceptions() noexcept {
+#if defined(__GLIBCXX__)
+  struct EhGlobals {
+    void* caught_exceptions;
+    unsigned int uncaught_exceptions;
+  };
+  static thread_local const EhGlobals* globals = nullptr;
+  if (globals == nullptr) globals = static_cast<const EhGlobals*>(static_cast<const void*>(abi::__cxa_get_globals()));
+  return static_cast<int>(globals->uncaught_exceptions);
+#else
+  return std::uncaught_exceptions();
+#endif
+}
+
+}  // namespace guarded_detail
+
 template <class T>
 class Guarded {
  public:
@@ -96,7 +122,7 @@ class Guarded {
     Guard(const Guard&) = delete;
     ~Guard() {
       if (owner_ == nullptr) return;
-      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      if (guarded_detail::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
       lock_order::released(owner_->rank_);
     }
     T& operator*() const { return owner_->value_; }
@@ -105,7 +131,7 @@ class Guarded {
    private:
     friend class Guarded;
     Guard(Guarded* owner, std::unique_lock<std::mutex> lock)
-        : owner_(owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+        : owner_(owner), lock_(std::move(lock)), exceptions_(guarded_detail::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -135,16 +161,30 @@ class Guarded {
     return std::move(*guard);
   }
 
-  // Runs fn(value) under the lock; its result, or the poisoned text.
+  // Runs fn(value) under the lock; its result, or the poisoned text. An exception leaving fn (or
+  // the making of its result) poisons, as it does for a guard's holder; unlike a guard's, this
+  // check costs nothing until something is thrown.
   template <class F>
   auto with(F&& fn) -> Result<std::invoke_result_t<F, T&>> {
-    auto guard = lock();
-    if (!guard) return fail(guard.error());
-    if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
-      fn(**guard);
-      return {};
-    } else {
-      return fn(**guard);
+    lock_order::acquiring(rank_, name_);
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return fail(poisoned_text());
+    lock_order::acquired(rank_);
+    const Released released{rank_};
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
+        fn(value_);
+        return {};
+      } else {
+        return fn(value_);
+      }
+#if defined(__GLIBCXX__)
+    } catch (const abi::__forced_unwind&) {
+      throw;  // a thread's cancellation is no thrown exception: a guard would not poison either
+#endif
+    } catch (...) {
+      poisoned_ = true;
+      throw;
     }
   }
 
@@ -152,6 +192,12 @@ class Guarded {
   const std::string& name() const { return name_; }
 
  private:
+  // Counts a `with` out of the lock order just before its lock is let go, as a guard does.
+  struct Released {
+    lock_order::Rank rank;
+    ~Released() { lock_order::released(rank); }
+  };
+
   std::string name_;
   lock_order::Rank rank_;
   std::mutex mutex_;

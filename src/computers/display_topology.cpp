@@ -1,5 +1,7 @@
 #include "computers/display_topology.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -27,6 +29,46 @@ DisplayMonitor monitor_from_windows(const platform::MonitorInfo& record, std::si
 DisplayTopology primary_screen_fallback(platform::ScreenSize screen) {
   return single_monitor_topology(std::max(screen.width, 1), std::max(screen.height, 1));
 }
+
+// Reads the topology afresh when none is cached or the copy is older than kInputTopologyMaxAge;
+// under the cache's lock, so callers arriving meanwhile wait and then take the fresh copy.
+// `check_now` is the clock of the age check, `now` that of the new copy's time.
+template <class Read, class CheckNow, class Now>
+void refresh_input_topology(InputTopologyCache::Cached& cached, const Read& read, const CheckNow& check_now,
+                            const Now& now) {
+  if (cached.topology) {
+    const auto current = check_now();
+    // A clock reading before the stored instant counts as no time elapsed.
+    const auto elapsed = current > cached.read_at ? current - cached.read_at : std::chrono::nanoseconds::zero();
+    if (elapsed < kInputTopologyMaxAge) return;
+  }
+  cached.topology = read();
+  cached.read_at = now();
+}
+
+// The steady clock of the hook path's age check. Most reads are told fresh by the monotonic
+// clock as of the last scheduler tick (a cheap read that lags the precise clock by a tick or so,
+// never leads it), with a margin far beyond that lag; the precise clock is read only near the end
+// of a copy's life, so the answer is the precise clock's.
+class FreshnessClock {
+ public:
+  explicit FreshnessClock(const InputTopologyCache::Cached& cached) : cached_(cached) {}
+  std::chrono::steady_clock::time_point operator()() const {
+#ifdef CLOCK_MONOTONIC_COARSE
+    static constexpr std::chrono::milliseconds kCoarseLagMargin{50};
+    timespec coarse{};
+    if (cached_.topology && clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) == 0) {
+      const std::chrono::steady_clock::time_point at{std::chrono::seconds(coarse.tv_sec) +
+                                                     std::chrono::nanoseconds(coarse.tv_nsec)};
+      if (at + kCoarseLagMargin < cached_.read_at + kInputTopologyMaxAge) return at;
+    }
+#endif
+    return std::chrono::steady_clock::now();
+  }
+
+ private:
+  const InputTopologyCache::Cached& cached_;
+};
 
 }  // namespace
 
@@ -76,7 +118,11 @@ Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const 
 }
 
 Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(InputTopologyCache& cache) {
-  return lock_input_topology(cache, read_display_topology, std::chrono::steady_clock::now);
+  auto guard = cache.cached.lock();
+  if (!guard) return fail(guard.error());
+  // Called directly, not through std::function: the hook path takes this on every pointer move.
+  refresh_input_topology(**guard, read_display_topology, FreshnessClock(**guard), std::chrono::steady_clock::now);
+  return guard;
 }
 
 Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(
@@ -84,16 +130,7 @@ Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(
     const std::function<std::chrono::steady_clock::time_point()>& now) {
   auto guard = cache.cached.lock();
   if (!guard) return fail(guard.error());
-  auto& cached = **guard;
-  if (cached.topology) {
-    const auto current = now();
-    // A clock reading before the stored instant counts as no time elapsed.
-    const auto elapsed = current > cached.read_at ? current - cached.read_at : std::chrono::nanoseconds::zero();
-    if (elapsed < kInputTopologyMaxAge) return guard;
-  }
-  // Read under the lock: callers arriving meanwhile wait and then take the fresh copy.
-  cached.topology = read();
-  cached.read_at = now();
+  refresh_input_topology(**guard, read, now, now);
   return guard;
 }
 

@@ -91,6 +91,24 @@ std::optional<NeighborMatch> edge_neighbor_geometry(std::span<const ComputerPlac
 }  // namespace
 }  // namespace edge_geometry_detail
 
+bool move_stays_on_monitors(const DisplayTopology& topology, double x, double y, double dx, double dy) {
+  if (!edge_geometry_detail::all_finite(x, y, dx, dy) || !is_valid_display_topology(topology)) return false;
+  // The search's own arithmetic; a unit's margin keeps every crossing's t clearly above 1.
+  const double px = x * topology.width, py = y * topology.height;
+  const double mx = dx * topology.width, my = dy * topology.height;
+  const double end_x = px + mx, end_y = py + my;
+  for (const DisplayMonitor& m : topology.monitors) {
+    if (!(m.x - kMonitorSlack <= px && px <= m.x + m.width && m.y - kMonitorSlack <= py && py <= m.y + m.height)) {
+      continue;
+    }
+    if ((mx < 0 && !(end_x >= m.x + 1)) || (mx > 0 && !(end_x <= m.x + m.width - 2)) ||
+        (my < 0 && !(end_y >= m.y + 1)) || (my > 0 && !(end_y <= m.y + m.height - 2))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<EdgeTarget> resolve_edge_exit(std::span<const ComputerPlacement> layout,
                                             std::optional<std::string_view> source, const DisplayTopology* topology,
                                             double x, double y, double dx, double dy) {

@@ -44,6 +44,10 @@ inline constexpr double kMaximumEntryInset = 0.5;
 std::optional<EdgeTarget> resolve_edge_exit(std::span<const ComputerPlacement> layout,
                                             std::optional<std::string_view> source, const DisplayTopology* topology,
                                             double x, double y, double dx, double dy);
+// Whether resolve_edge_exit certainly finds no exit for this move on `topology`, whatever the
+// layout: the topology is valid and the move ends at least one unit inside every edge it moves
+// toward of each monitor that holds its start. Cheaper than the search, and false near any edge.
+bool move_stays_on_monitors(const DisplayTopology& topology, double x, double y, double dx, double dy);
 // The same search on the source's whole rectangle, without monitors.
 std::optional<EdgeTarget> find_edge_neighbor(std::span<const ComputerPlacement> layout,
                                              std::optional<std::string_view> source, double x, double y, double dx,

@@ -1,5 +1,7 @@
 #include "computers/link_session.hpp"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <random>
@@ -176,6 +178,16 @@ class LinkStreamDrop {
   std::shared_ptr<DeviceSocket> socket_;
 };
 
+// The types a received text is acted on for (dispatch_link_text and handle_link_message); any
+// other text is read and ignored.
+bool is_acted_on_link_type(std::string_view type) {
+  static constexpr std::array<std::string_view, 12> kTypes = {
+      "computer.displays",         "computer.layout",          "computer.peers",   "computer.route",
+      "computer.control.takeover", "computer.control.release", "computer.key",     "computer.media",
+      "computer.button",           "computer.scroll",          "computer.pointer", "computer.gesture"};
+  return std::ranges::find(kTypes, type) != kTypes.end();
+}
+
 // One received text under "computer update" (held by the caller). The membership check has passed.
 void handle_link_message(const LinkConnection& c, const json& message, const std::string& type) {
   const auto& runtime = c.runtime;
@@ -296,6 +308,8 @@ asio::awaitable<LinkStep> serve_link_connection(const LinkConnection& c, server:
   auto next_tick = Clock::now();  // the first request goes out at once
   // No fixed priority among the three sources: each wait starts looking at a random one.
   std::minstd_rand pick(random_uniform(1, 0x7FFFFFFE));
+  // A message read by the collapse of received pointers, handled before any other read.
+  std::optional<IncomingFrame> held_frame;
   for (;;) {
     LinkStep step = LinkStep::go_on;
     bool handled = false;
@@ -314,13 +328,21 @@ asio::awaitable<LinkStep> serve_link_connection(const LinkConnection& c, server:
           step = co_await std::move(writing_held);
         }
       } else if (source == 1) {
-        auto frame = c.socket.try_read();
+        auto frame = held_frame ? std::exchange(held_frame, std::nullopt) : c.socket.try_read();
         if (!frame) continue;
         handled = true;
-        if (frame->kind == IncomingFrame::Kind::text) {
-          auto dispatching = dispatch_link_text(c, std::move(frame->data));
+        auto collapsing = collapse_received_pointers(std::move(*frame), c.socket, c.aborted);
+        auto received = co_await std::move(collapsing);
+        if (c.aborted) co_return LinkStep::end_connection;
+        held_frame = std::move(received.held);
+        if (received.frame.kind == IncomingFrame::Kind::text) {
+          auto dispatching = dispatch_link_text(c, std::move(received.frame.data));
           step = co_await std::move(dispatching);
-        } else if (frame->kind != IncomingFrame::Kind::binary) {
+          if (!c.aborted && step == LinkStep::go_on && received.after) {
+            auto dispatching_after = dispatch_link_text(c, std::move(received.after->data));
+            step = co_await std::move(dispatching_after);
+          }
+        } else if (received.frame.kind != IncomingFrame::Kind::binary) {
           step = LinkStep::end_connection;  // close, read error or end of stream
         }
       } else {
@@ -351,6 +373,63 @@ LinkedPointerText coalesce_pointer_events(std::string current, ComputerSessionQu
     if (server::parse_computer_pointer_route(*next) != key) return {std::move(current), std::move(next)};
     current = std::move(*next);
   }
+}
+
+asio::awaitable<ReceivedLinkFrame> collapse_received_pointers(IncomingFrame current, DeviceSocket& socket,
+                                                              const std::atomic<bool>& aborted) {
+  using Clock = std::chrono::steady_clock;
+  ReceivedLinkFrame out{std::move(current), std::nullopt, std::nullopt};
+  if (out.frame.kind != IncomingFrame::Kind::text) co_return out;
+  // Read only once another message is there or on its way: a lone pointer costs no second parse.
+  std::optional<std::optional<server::PointerRouteKey>> key;
+  const auto is_pointer = [&] {
+    if (!key) key = server::parse_computer_pointer_route(out.frame.data);
+    return key->has_value();
+  };
+  std::optional<Clock::time_point> deadline;  // while waiting for a message whose bytes are here
+  for (int taken = 0; taken < kReceivedPointerRunLimit;) {
+    auto next = socket.try_read();
+    if (!next) {
+      if (!socket.more_input_buffered() || !is_pointer()) co_return out;
+      // Bytes that make no message (a ping, part of one still arriving) end the wait at its limit.
+      const auto now = Clock::now();
+      if (!deadline) {
+        deadline = now + kReceivedPointerWait;
+      } else if (now >= *deadline) {
+        co_return out;
+      }
+      // The reader runs on this strand, a step or two from its next message: let it run.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (aborted) co_return out;
+      continue;
+    }
+    deadline.reset();
+    ++taken;
+    if (!is_pointer()) {
+      out.held = std::move(next);
+      co_return out;
+    }
+    if (next->kind == IncomingFrame::Kind::binary) continue;  // dropped unread in any case
+    if (next->kind == IncomingFrame::Kind::text) {
+      const json message = strict_json::parse_device_message(next->data);
+      if (server::pointer_route_key(message) == **key) {
+        out.frame = std::move(*next);
+        continue;
+      }
+      const auto type = message.is_object() ? message.find("type") : message.end();
+      const std::string* named =
+          type != message.end() && type->is_string() ? &type->get_ref<const std::string&>() : nullptr;
+      if (named == nullptr || !is_acted_on_link_type(*named)) continue;  // ignored in any case: splits no run
+      // The peer's displays touch nothing a pointer does: one waits for the run's newest pointer.
+      if (*named == "computer.displays" && !out.after) {
+        out.after = std::move(next);
+        continue;
+      }
+    }
+    out.held = std::move(next);
+    co_return out;
+  }
+  co_return out;
 }
 
 std::optional<std::string> computer_link_url(std::string_view address, std::string_view token) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "computers/handles.hpp"
+#include "net/ws/device_socket.hpp"
 
 namespace korvanet::computers {
 
@@ -42,6 +44,26 @@ struct LinkedPointerText {
   std::optional<std::string> held;
 };
 LinkedPointerText coalesce_pointer_events(std::string current, ComputerSessionQueue& queue);
+
+// What the session handles for a message it reads: a run of pointer messages for one destination
+// that have arrived collapses to its newest, and the first message of another kind or destination
+// that the session acts on is held, to be handled next; binary messages and texts it ignores (no
+// type it acts on) are dropped on the way, as they would be anyway, and the run's first
+// "computer.displays" (the peer's topology, which no pointer reads) is handled right after the
+// newest pointer (`after`) instead of ending the run. Besides what the reader has
+// queued it waits, each time at most kReceivedPointerWait, for a message whose bytes had already
+// arrived (more_input_buffered), so that a backlog in the socket collapses too; never for the
+// network. A run reads at most kReceivedPointerRunLimit messages; `aborted` ends it at once.
+inline constexpr std::chrono::milliseconds kReceivedPointerWait{1};
+inline constexpr int kReceivedPointerRunLimit = 1024;
+struct ReceivedLinkFrame {
+  server::IncomingFrame frame;
+  std::optional<server::IncomingFrame> after;  // a text handled right after `frame`
+  std::optional<server::IncomingFrame> held;
+};
+boost::asio::awaitable<ReceivedLinkFrame> collapse_received_pointers(server::IncomingFrame current,
+                                                                     server::DeviceSocket& socket,
+                                                                     const std::atomic<bool>& aborted);
 
 // The session task of one link; `aborted` (set before the task's cancellation is emitted) ends it
 // at its next suspension point without the end-of-connection steps. It ends by itself only when

@@ -105,6 +105,11 @@ bool idle_move(const CursorCaptureContext& context, CursorGuard cursor, const Vi
   }
   const double dx = (px - last.last_x) / screen.edge_width();
   const double dy = (py - last.last_y) / screen.edge_height();
+  // Most moves stay well inside a monitor, which the topology alone tells: no layout is read then.
+  {
+    auto local = lock_input_topology(*context.runtime.input_topology);
+    if (!local || move_stays_on_monitors(*(**local).topology, nx, ny, dx, dy)) return false;
+  }
   // Read in place, the layout's lock before the topology cache's; both are let go before routing.
   std::optional<EdgeTarget> exit;
   NormalisedPoint anchor;

@@ -187,6 +187,41 @@ TEST(EdgeGeometryResolveExit, MonitorEdgesProbesAndTheLayout) {
   }
 }
 
+TEST(EdgeGeometryResolveExit, AMoveToldToStayOnTheMonitorsFindsNoExit) {
+  const DisplayTopology topologies[] = {
+      topology_of(1024, 512, {{0, 0, 1024, 512}}), topology_of(1024, 512, {{0, 0, 512, 512}, {512, 0, 512, 512}}),
+      topology_of(1024, 512, {{0, 0, 256, 512}, {512, 0, 512, 512}}),
+      topology_of(1000, 700, {{0, 0, 600, 400}, {600, 100, 400, 600}}),  // an L: edges inside the box
+  };
+  const double starts[] = {-1.5, -1,  0,   0.5, 1,   2,   2.5, 255, 256, 300,  398,  399,  400,  510,   511,
+                           512,  513, 599, 600, 601, 699, 700, 998, 999, 1000, 1022, 1023, 1024, 1024.5};
+  const double moves[] = {-40, -3, -1, -0.25, 0, 0.25, 1, 3, 40};
+  int stays = 0;
+  for (const auto& topology : topologies) {
+    for (double sx : starts) {
+      for (double sy : starts) {
+        for (double mx : moves) {
+          for (double my : moves) {
+            const double x = sx / topology.width, y = sy / topology.height;
+            const double dx = mx / topology.width, dy = my / topology.height;
+            if (!move_stays_on_monitors(topology, x, y, dx, dy)) continue;
+            ++stays;
+            EXPECT_EQ(resolve_edge_exit(kAround, std::nullopt, &topology, x, y, dx, dy), std::nullopt)
+                << "from (" << sx << ", " << sy << ") by (" << mx << ", " << my << ") on " << topology.width;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(stays, 1000);
+  const DisplayTopology single = topology_of(1024, 512, {{0, 0, 1024, 512}});
+  EXPECT_TRUE(move_stays_on_monitors(single, 0.5, 0.5, 1.0 / 1024, 0));
+  EXPECT_TRUE(move_stays_on_monitors(single, 1021.0 / 1024, 0.5, 1.0 / 1024, 0));   // short of the last column
+  EXPECT_FALSE(move_stays_on_monitors(single, 1022.0 / 1024, 0.5, 1.0 / 1024, 0));  // onto it
+  EXPECT_FALSE(move_stays_on_monitors(topology_of(0, 512, {{0, 0, 1024, 512}}), 0.5, 0.5, 0, 0));
+  EXPECT_FALSE(move_stays_on_monitors(single, 0.5, 0.5, kNaN, 0));
+}
+
 TEST(EdgeGeometryEntryPoint, InsetAndAlongClamps) {
   struct Case {
     const char* name;

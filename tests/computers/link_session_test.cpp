@@ -1,13 +1,21 @@
 // The outbound link session against a secure WebSocket server in this process: the URL, the
 // opening messages and the first request, the peer's topology, a refused certificate, what is
-// dropped and what is kept across a reconnection, and closing a connected session.
+// dropped and what is kept across a reconnection, and closing a connected session; the collapse of
+// queued and received pointer messages.
 #include "computers/link_session.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <fstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +24,7 @@
 #include "computers/start.hpp"
 #include "net/http/route_table.hpp"
 #include "support/scoped_env.hpp"
+#include "support/scripted_socket.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tls_websocket_peer.hpp"
 
@@ -105,6 +114,157 @@ TEST(LinkPointerCoalescing, RunsCollapseToTheNewestAndAHeldTextGoesOutUnchanged)
   EXPECT_EQ(plain.text, layout);
   EXPECT_FALSE(plain.held);
   EXPECT_EQ(queue.size(), 1u);
+}
+
+using server::IncomingFrame;
+using Kind = IncomingFrame::Kind;
+
+// A connection whose reader has not queued everything yet: `later` frames arrive one per turn of
+// the context while more_input_buffered() says bytes are below (as the reader's pump would);
+// `buffered` alone keeps saying so with nothing to come (a ping, a partial message).
+class ArrivingSocket : public server::testing::ScriptedSocket {
+ public:
+  explicit ArrivingSocket(boost::asio::io_context& io) : io_(io) {}
+  std::deque<IncomingFrame> later;
+  bool buffered = false;
+  bool more_input_buffered() const override { return buffered || !later.empty(); }
+  std::optional<IncomingFrame> try_read() override {
+    if (incoming.empty() && !later.empty() && !scheduled_) {
+      scheduled_ = true;
+      boost::asio::post(io_, [this] {
+        scheduled_ = false;
+        incoming.push_back(std::move(later.front()));
+        later.pop_front();
+      });
+    }
+    return ScriptedSocket::try_read();
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  bool scheduled_ = false;
+};
+
+// What the session handles, in order, for everything that has arrived: each read (or held) frame
+// through the collapse, as serve_link_connection does; texts as they are, others by kind.
+std::vector<std::string> handled(server::testing::ScriptedSocket& socket, boost::asio::io_context& io,
+                                 const std::atomic<bool>& aborted) {
+  std::vector<std::string> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        std::optional<IncomingFrame> held;
+        for (;;) {
+          auto frame = held ? std::exchange(held, std::nullopt) : socket.try_read();
+          if (!frame) co_return;
+          auto collapsing = collapse_received_pointers(std::move(*frame), socket, aborted);
+          auto received = co_await std::move(collapsing);
+          held = std::move(received.held);
+          const Kind kind = received.frame.kind;
+          out.push_back(kind == Kind::text ? received.frame.data : kind == Kind::binary ? "<binary>" : "<end>");
+          if (received.after) out.push_back(received.after->data);
+          if (kind != Kind::text && kind != Kind::binary) co_return;
+        }
+      },
+      boost::asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(LinkReceivedPointers, RunsCollapseToTheNewestAndEverythingElseKeepsItsOrder) {
+  const std::string layout = R"({"type":"computer.layout"})";
+  const std::string button = R"({"button":"left","down":true,"type":"computer.button"})";
+  const std::string key = R"({"down":true,"key":"a","type":"computer.key"})";
+  const std::string state = R"({"state":{"system":{}},"type":"state.update"})";
+  const auto displays = [](int width) {
+    return json{{"type", "computer.displays"}, {"topology", {{"width", width}}}}.dump();
+  };
+  const auto route = [](const std::string& target, int x) {
+    return json{{"type", "computer.route"}, {"targetId", target}, {"event", {{"type", "computer.pointer"}, {"x", x}}}}
+        .dump();
+  };
+  const IncomingFrame binary{Kind::binary, "\x01"};
+  const IncomingFrame close{Kind::close, "no close code"};
+  const auto text = [](std::string t) { return IncomingFrame{Kind::text, std::move(t)}; };
+  const struct {
+    const char* what;
+    std::vector<IncomingFrame> arrived;
+    std::vector<std::string> handled;
+  } cases[] = {
+      {"a run, then a button",
+       {text(pointer("a", 1)), text(pointer("a", 2)), text(pointer("a", 3)), text(button), text(pointer("a", 4))},
+       {pointer("a", 3), button, pointer("a", 4)}},
+      {"a key splits two runs",
+       {text(pointer("a", 1)), text(key), text(pointer("a", 2))},
+       {pointer("a", 1), key, pointer("a", 2)}},
+      {"another source, then its own run",
+       {text(pointer("a", 1)), text(pointer("b", 1)), text(pointer("b", 2))},
+       {pointer("a", 1), pointer("b", 2)}},
+      {"another delivery token",
+       {text(pointer("a", 1, "t1")), text(pointer("a", 2, "t2"))},
+       {pointer("a", 1, "t1"), pointer("a", 2, "t2")}},
+      {"routed pointers by target",
+       {text(route("c", 1)), text(route("c", 2)), text(route("d", 3))},
+       {route("c", 2), route("d", 3)}},
+      {"ignored texts and binary messages split no run",
+       {text(pointer("a", 1)), text(state), binary, text("not json"), text(pointer("a", 2))},
+       {pointer("a", 2)}},
+      {"the peer's displays wait for the newest pointer",
+       {text(pointer("a", 1)), text(displays(1)), text(pointer("a", 2)), text(pointer("a", 3)), text(key)},
+       {pointer("a", 3), displays(1), key}},
+      {"a second displays message ends the run",
+       {text(pointer("a", 1)), text(displays(1)), text(displays(2)), text(pointer("a", 2))},
+       {pointer("a", 1), displays(1), displays(2), pointer("a", 2)}},
+      {"texts that are no pointer go as they are",
+       {text(layout), text(state), text(pointer("a", 1))},
+       {layout, state, pointer("a", 1)}},
+      {"the newest before a close", {text(pointer("a", 1)), text(pointer("a", 2)), close}, {pointer("a", 2), "<end>"}},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    server::testing::ScriptedSocket socket;
+    for (const auto& frame : c.arrived) socket.incoming.push_back(frame);
+    const std::atomic<bool> aborted{false};
+    EXPECT_EQ(handled(socket, io, aborted), c.handled) << c.what;
+  }
+}
+
+TEST(LinkReceivedPointers, MessagesWhoseBytesHadArrivedJoinTheRunAndTheWaitForThemIsBounded) {
+  {
+    // The reader still has two pointers and a button to turn into messages: the newest pointer goes
+    // first, then the button.
+    boost::asio::io_context io;
+    ArrivingSocket socket(io);
+    const std::string button = R"({"button":"left","down":false,"type":"computer.button"})";
+    socket.arrive_text(pointer("a", 1));
+    socket.later = {{Kind::text, pointer("a", 2)}, {Kind::text, pointer("a", 3)}, {Kind::text, button}};
+    const std::atomic<bool> aborted{false};
+    EXPECT_EQ(handled(socket, io, aborted), (std::vector<std::string>{pointer("a", 3), button}));
+  }
+  {
+    // Bytes below that never make a message: the pointer goes out after the wait's limit.
+    boost::asio::io_context io;
+    ArrivingSocket socket(io);
+    socket.arrive_text(pointer("a", 1));
+    socket.buffered = true;
+    const std::atomic<bool> aborted{false};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(handled(socket, io, aborted), std::vector<std::string>{pointer("a", 1)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kReceivedPointerWait);
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+  {
+    // A session aborted meanwhile stops waiting at once.
+    boost::asio::io_context io;
+    ArrivingSocket socket(io);
+    socket.arrive_text(pointer("a", 1));
+    socket.buffered = true;
+    const std::atomic<bool> aborted{true};
+    const auto start = std::chrono::steady_clock::now();
+    (void)handled(socket, io, aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kReceivedPointerWait);
+  }
 }
 
 DisplayTopology one_screen(double width, double height) { return single_monitor_topology(width, height); }

@@ -152,6 +152,26 @@ TEST(CurrentInputTopology, TheTimeIsTakenAfterTheRead) {
   EXPECT_EQ(reads, 1);
 }
 
+TEST(CurrentInputTopology, TheHookPathKeepsItsCopyUntilItIs500MsOldByTheSteadyClock) {
+  // A copy stamped `age` ago with a marker size: kept while younger than 500 ms (well inside the
+  // age, and close to its end, where the precise clock decides), read afresh from then on.
+  const struct {
+    milliseconds age;
+    bool kept;
+  } cases[] = {{milliseconds(0), true},     {milliseconds(300), true},  {milliseconds(440), true},
+               {milliseconds(470), true},   {milliseconds(500), false}, {milliseconds(520), false},
+               {milliseconds(5000), false}, {milliseconds(-200), true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    InputTopologyCache cache;
+    const auto marker = runtime_fixtures::topology_of(7, 7);
+    **cache.cached.lock() = {Clock::now() - c.age, marker};
+    auto guard = lock_input_topology(cache);
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(*(**guard).topology == marker, c.kept);
+  }
+}
+
 TEST(CurrentInputTopology, APoisonedCacheFails) {
   InputTopologyCache cache;
   runtime_fixtures::poison(cache.cached);

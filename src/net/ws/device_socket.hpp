@@ -44,6 +44,10 @@ class DeviceSocket {
   // Called on the connection's executor after each message arrives and once when reading ends, for
   // a task that waits on other sources beside the connection (it then looks with try_read).
   virtual void set_arrival_waker(std::function<void()> /*waker*/) {}
+  // Whether, as the newest message was read, more bytes had already arrived below it (in the
+  // socket or the TLS layer): another message is then on its way without waiting for the network.
+  // A hint only: those bytes may be a control frame, or part of a message still arriving.
+  virtual bool more_input_buffered() const { return false; }
 
   // Each writes one whole frame and answers whether it went out.
   virtual boost::asio::awaitable<bool> write_text(std::string text) = 0;

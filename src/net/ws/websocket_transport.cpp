@@ -6,6 +6,9 @@
 #include <netinet/tcp.h>
 
 #include <deque>
+#include <type_traits>
+
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -133,6 +136,8 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
 
   void set_arrival_waker(std::function<void()> waker) override { arrival_waker_ = std::move(waker); }
 
+  bool more_input_buffered() const override { return more_buffered_; }
+
   asio::awaitable<bool> write_text(std::string text) override {
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
@@ -185,7 +190,21 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
     return frame;
   }
 
+  // Looked at as each message is read, before the next read takes anything from below.
+  bool input_below() {
+    boost::system::error_code ec;
+    if (beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec) return true;
+    if constexpr (std::is_same_v<Next, TlsStream>) {
+      SSL* ssl = ws_.next_layer().native_handle();
+      if (SSL_has_pending(ssl) == 1) return true;
+      if (BIO* read = SSL_get_rbio(ssl); read != nullptr && BIO_ctrl_pending(read) > 0) return true;
+    }
+    return false;
+  }
+
   void push(IncomingFrame frame) {
+    more_buffered_ =
+        frame.kind == IncomingFrame::Kind::text || frame.kind == IncomingFrame::Kind::binary ? input_below() : false;
     queued_bytes_ += frame.data.size();
     queue_.push_back(std::move(frame));
     arrived_->notify();
@@ -228,6 +247,7 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
   std::size_t queued_bytes_ = 0;
   bool reading_done_ = false;
   bool close_started_ = false;
+  bool more_buffered_ = false;
 };
 
 template <class Next>
