@@ -179,6 +179,8 @@ class HandOverTest(LinkedSidesTest):
         # does, though all of A's were sent well before the cool-down's end.
         while time.monotonic() < takeover_seen + COOLDOWN + 0.2:
             count = len(marked_moves(b.journal()[mark:]))
+            # A move within 4 ms of C's last sent one is only kept as the newest, not sent: pace them.
+            time.sleep(0.005)
             self.moved(c, -2, passed=False, dy=2)
             self.after(b, mark, lambda e: len(marked_moves(e)) > count, "C's move")
         driven = marked_moves(b.journal()[mark:])
