@@ -47,34 +47,8 @@ void count_allocation() {
 
 }  // namespace
 
-// Every heap allocation is counted, C and C++ alike: operator new ends in malloc.
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* __libc_memalign(std::size_t, std::size_t);
-
-void* malloc(std::size_t size) {
-  count_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  count_allocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-  count_allocation();
-  return __libc_realloc(p, size);
-}
-void* aligned_alloc(std::size_t alignment, std::size_t size) {
-  count_allocation();
-  return __libc_memalign(alignment, size);
-}
-int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
-  count_allocation();
-  *out = __libc_memalign(alignment, size);
-  return *out ? 0 : ENOMEM;
-}
+// Every heap allocation of the process, C and C++ alike, is counted (malloc_interpose.cpp).
+extern "C" void korvanet_bench_on_allocation() { count_allocation(); }
 }
 
 namespace korvanet::input {

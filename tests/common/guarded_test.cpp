@@ -43,6 +43,39 @@ TEST(Guarded, AnExceptionCaughtInsideTheSectionDoesNotPoison) {
   EXPECT_TRUE(value.lock());
 }
 
+TEST(Guarded, ASectionRunByWithPoisonsOnlyWhenItsExceptionLeavesIt) {
+  Guarded<int> value("state", 0);
+  EXPECT_TRUE(value.with([](int& v) {
+    try {
+      throw std::runtime_error("handled");
+    } catch (const std::runtime_error&) {
+    }
+    v = 1;
+  }));
+  EXPECT_THROW(value.with([](int&) -> int { throw std::runtime_error("half-done change"); }), std::runtime_error);
+  EXPECT_EQ(value.with([](int&) {}).error(), "state lock poisoned");
+}
+
+// A lock taken while another section unwinds (in a destructor) is not poisoned by that unwinding.
+TEST(Guarded, ALockTakenDuringUnwindingIsNotPoisonedByIt) {
+  Guarded<int> value("state", 0);
+  struct TakesTheLock {
+    Guarded<int>& value;
+    ~TakesTheLock() {
+      auto guard = value.lock();
+      if (guard) **guard = 7;
+    }
+  };
+  try {
+    TakesTheLock taker{value};
+    throw std::runtime_error("unwinding");
+  } catch (const std::runtime_error&) {
+  }
+  auto guard = value.lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ(**guard, 7);
+}
+
 #ifndef NDEBUG
 TEST(GuardedDeathTest, LocksTakenAgainstTheOrderStopTheProcess) {
   Guarded<int> deck_store(lock_order::store_writer, "deck store");
