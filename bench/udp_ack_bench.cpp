@@ -57,7 +57,6 @@ void count_allocation() {
 
 // Every heap allocation of the process, C and C++ alike, is counted (malloc_interpose.cpp).
 extern "C" void korvanet_bench_on_allocation() { count_allocation(); }
-}
 
 namespace {
 
