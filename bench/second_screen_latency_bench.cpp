@@ -104,33 +104,13 @@ StampedRun measure_stamped_streamer(std::uint32_t width, std::uint32_t height, i
     Clock::time_point at;
     std::vector<std::uint8_t> access_unit;
   };
-  BroadcastSender<server::SharedBytes> route(64);
-  auto device = route.subscribe();
-  auto sink = std::make_shared<const SessionVideoSink>([&route](server::SharedBytes bytes) { route.send(bytes); });
   std::vector<Arrival> arrivals;
-  std::atomic<bool> done{false};
-  std::thread receiver([&] {
-    while (!done.load()) {
-      auto got = device.recv(std::chrono::milliseconds(100));
-      if (!got.has_value()) continue;
-      const auto at = Clock::now();
-      auto packet = server::decode_media_packet(*got.value);
-      if (packet && packet->kind == 3) arrivals.push_back({at, std::move(packet->payload)});
-    }
+  const auto window = stream_primary_display(width, height, 30, seconds, [&](Clock::time_point at, auto&& payload) {
+    arrivals.push_back({at, std::move(payload)});
   });
-  VideoStreamerHandle handle;
-  if (!start_video_streamer(handle, kPrimaryDisplayId, width, height, 30, 0, 0, sink)) {
-    done.store(true);
-    receiver.join();
-    return {};
-  }
-  const auto started = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  stop_video_streamer(handle);
-  done.store(true);
-  receiver.join();
+  if (!window) return {};
   StampedRun run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  run.seconds = window->seconds;
   run.packets = arrivals.size();
   std::vector<Clock::time_point> asked;
   {
@@ -177,7 +157,7 @@ StampedRun measure_stamped_streamer(std::uint32_t width, std::uint32_t height, i
     }
     if (stamp <= last) ++run.out_of_order;
     last = stamp;
-    if (arrivals[k].at - started < std::chrono::seconds(1)) continue;
+    if (arrivals[k].at - window->started < std::chrono::seconds(1)) continue;
     run.latency_ms.push_back(micros(arrivals[k].at - asked[stamp]) / 1000.0);
   }
   return run;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -135,17 +136,19 @@ struct StreamRun {
 };
 
 // Streams the primary display for `seconds` through a device route (a broadcast channel of the
-// binary routes' kind and capacity) and pairs each kind-3 packet with the capture it carries.
-inline StreamRun measure_streamer(std::uint32_t width, std::uint32_t height, std::uint32_t fps, int seconds) {
+// binary routes' kind and capacity); each kind-3 packet goes to on_packet(arrival time, payload) on
+// the receiving thread. When streaming started: the time it began and how long it ran.
+struct StreamWindow {
+  Clock::time_point started;
+  double seconds = 0;
+};
+template <class OnPacket>
+std::optional<StreamWindow> stream_primary_display(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
+                                                   int seconds, OnPacket on_packet) {
   using namespace second_screen;
-  {
-    std::lock_guard lock(capture_mutex);
-    capture_times.clear();
-  }
   BroadcastSender<server::SharedBytes> route(64);
   auto device = route.subscribe();
   auto sink = std::make_shared<const SessionVideoSink>([&route](server::SharedBytes bytes) { route.send(bytes); });
-  std::vector<Clock::time_point> arrivals;
   std::atomic<bool> done{false};
   std::thread receiver([&] {
     while (!done.load()) {
@@ -153,22 +156,36 @@ inline StreamRun measure_streamer(std::uint32_t width, std::uint32_t height, std
       if (!got.has_value()) continue;
       const auto at = Clock::now();
       auto packet = server::decode_media_packet(*got.value);
-      if (packet && packet->kind == 3) arrivals.push_back(at);
+      if (packet && packet->kind == 3) on_packet(at, std::move(packet->payload));
     }
   });
   VideoStreamerHandle handle;
   if (!start_video_streamer(handle, kPrimaryDisplayId, width, height, fps, 0, 0, sink)) {
     done.store(true);
     receiver.join();
-    return {};
+    return std::nullopt;
   }
   const auto started = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop_video_streamer(handle);
   done.store(true);
   receiver.join();
+  return StreamWindow{started, std::chrono::duration<double>(Clock::now() - started).count()};
+}
+
+// Streams the primary display for `seconds` and pairs each kind-3 packet with the capture it carries.
+inline StreamRun measure_streamer(std::uint32_t width, std::uint32_t height, std::uint32_t fps, int seconds) {
+  {
+    std::lock_guard lock(capture_mutex);
+    capture_times.clear();
+  }
+  std::vector<Clock::time_point> arrivals;
+  const auto window = stream_primary_display(width, height, fps, seconds,
+                                             [&](Clock::time_point at, auto&&) { arrivals.push_back(at); });
+  if (!window) return {};
+  const auto started = window->started;
   StreamRun run;
-  run.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  run.seconds = window->seconds;
   std::vector<Clock::time_point> taken;
   {
     std::lock_guard lock(capture_mutex);
