@@ -128,10 +128,11 @@ void convert_scalar(benchmark::State& state) {
     benchmark::DoNotOptimize(i420.data());
   }
 }
-void encode_openh264(benchmark::State& state) {
-  const auto [width, height] = size_of(state);
-  const auto& frames = busy(width, height);
-  // 30 fps at the streamer's bitrate, a key frame every 15 pictures.
+// OpenH264 as the streamer runs it (30 fps at the streamer's bitrate, a key frame every 15
+// pictures) over `pictures` in turn; encode(encoder, picture, key) gives the encoded picture.
+template <class Pictures, class Encode>
+void time_openh264(benchmark::State& state, std::uint32_t width, std::uint32_t height, const Pictures& pictures,
+                   Encode encode) {
   auto encoder = create_software_encoder(static_cast<std::uint32_t>(bitrate(width, height)), 30);
   if (!encoder) {
     state.SkipWithError(encoder.error().c_str());
@@ -140,11 +141,17 @@ void encode_openh264(benchmark::State& state) {
   std::uint32_t n = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto picture = encode_software_frame(**encoder, frames[n % frames.size()], width, height, n % 15 == 0);
+    auto picture = encode(**encoder, pictures[n % pictures.size()], n % 15 == 0);
     if (picture) bytes += picture->access_unit.size();
     ++n;
   }
   state.counters["kB_per_frame"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(n);
+}
+void encode_openh264(benchmark::State& state) {
+  const auto [width, height] = size_of(state);
+  time_openh264(state, width, height, busy(width, height), [&](auto& encoder, const auto& frame, bool key) {
+    return encode_software_frame(encoder, frame, width, height, key);
+  });
 }
 void encode_x264(benchmark::State& state) {
   const auto [width, height] = size_of(state);
@@ -202,25 +209,14 @@ void encode_x264(benchmark::State& state) {
 }
 void encode_openh264_only(benchmark::State& state) {
   const auto [width, height] = size_of(state);
-  const auto& frames = busy(width, height);
-  auto encoder = create_software_encoder(static_cast<std::uint32_t>(bitrate(width, height)), 30);
-  if (!encoder) {
-    state.SkipWithError(encoder.error().c_str());
-    return;
-  }
   std::vector<std::vector<std::uint8_t>> converted;
-  for (const auto& frame : frames) {
+  for (const auto& frame : busy(width, height)) {
     converted.emplace_back(std::size_t{width} * height * 3 / 2);
     convert_bgrx_to_i420(frame, width, height, converted.back());
   }
-  std::uint32_t n = 0;
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    auto picture = encode_software_i420(**encoder, converted[n % converted.size()], width, height, n % 15 == 0);
-    if (picture) bytes += picture->access_unit.size();
-    ++n;
-  }
-  state.counters["kB_per_frame"] = static_cast<double>(bytes) / 1000.0 / static_cast<double>(n);
+  time_openh264(state, width, height, converted, [&](auto& encoder, const auto& picture, bool key) {
+    return encode_software_i420(encoder, picture, width, height, key);
+  });
 }
 #define SIZES Args({1920, 1080})->Args({2388, 1668})->Unit(benchmark::kMillisecond)
 BENCHMARK(convert_ours)->SIZES;
