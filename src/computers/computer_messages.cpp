@@ -12,6 +12,7 @@
 #include "computers/link_runtime.hpp"
 #include "computers/peers.hpp"
 #include "computers/relay.hpp"
+#include "computers/remote_input.hpp"
 #include "hub/dispatcher.hpp"
 #include "security/paired_devices.hpp"
 
@@ -194,10 +195,7 @@ awaitable<void> handle_computer_control(HandlerContext context) {
 
 void install_computer_messages(server::Dispatcher& dispatcher) {
   dispatcher.install("client.hello", handle_computer_hello);
-  for (const char* type : {"computer.key", "computer.media", "computer.button", "computer.scroll", "computer.pointer",
-                           "computer.gesture"}) {
-    dispatcher.install(type, handle_computer_input);
-  }
+  for (const std::string_view type : kRemoteInputMessageTypes) dispatcher.install(type, handle_computer_input);
   dispatcher.install("computer.peers", handle_computer_peers);
   dispatcher.install("computer.route", handle_computer_route);
   dispatcher.install("computer.layout", handle_computer_layout);

@@ -27,6 +27,7 @@
 #include "computers/link_runtime.hpp"
 #include "computers/peers.hpp"
 #include "computers/relay.hpp"
+#include "computers/remote_input.hpp"
 #include "hub/endpoints.hpp"
 #include "net/https/https_client.hpp"
 #include "net/ws/websocket_client.hpp"
@@ -181,11 +182,10 @@ class LinkStreamDrop {
 // The types a received text is acted on for (dispatch_link_text and handle_link_message); any
 // other text is read and ignored.
 bool is_acted_on_link_type(std::string_view type) {
-  static constexpr std::array<std::string_view, 12> kTypes = {
-      "computer.displays",         "computer.layout",          "computer.peers",   "computer.route",
-      "computer.control.takeover", "computer.control.release", "computer.key",     "computer.media",
-      "computer.button",           "computer.scroll",          "computer.pointer", "computer.gesture"};
-  return std::ranges::find(kTypes, type) != kTypes.end();
+  static constexpr std::array<std::string_view, 6> kLinkTypes = {
+      "computer.displays", "computer.layout",           "computer.peers",
+      "computer.route",    "computer.control.takeover", "computer.control.release"};
+  return std::ranges::find(kLinkTypes, type) != kLinkTypes.end() || is_remote_input_message_type(type);
 }
 
 // One received text under "computer update" (held by the caller). The membership check has passed.
@@ -213,8 +213,7 @@ void handle_link_message(const LinkConnection& c, const json& message, const std
     } else {
       release_remote_control(runtime, *source);
     }
-  } else if (type == "computer.key" || type == "computer.media" || type == "computer.button" ||
-             type == "computer.scroll" || type == "computer.pointer" || type == "computer.gesture") {
+  } else if (is_remote_input_message_type(type)) {
     const std::string* named = text_member("computerId");
     const std::string source = named != nullptr ? *named : id;
     if (!is_plausible_route_source(runtime, source, id)) return;

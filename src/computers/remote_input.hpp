@@ -3,6 +3,8 @@
 // the names this desktop gives its keys when it sends them.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,14 @@ using Input = std::variant<remote_input::Pointer, remote_input::Button, remote_i
 Result<Input> input_from_value(const nlohmann::json& value);
 // The variant index of a tag, compared exactly; the error names the text and the four tags.
 Result<std::size_t> input_tag_visitor(std::string_view tag);
+
+// The six messages of remote input between linked computers: the four records, "computer.media" and
+// "computer.gesture".
+inline constexpr std::array<std::string_view, 6> kRemoteInputMessageTypes = {
+    "computer.key", "computer.media", "computer.button", "computer.scroll", "computer.pointer", "computer.gesture"};
+inline bool is_remote_input_message_type(std::string_view type) {
+  return std::ranges::find(kRemoteInputMessageTypes, type) != kRemoteInputMessageTypes.end();
+}
 
 // The name of a Windows virtual-key code (only its low 16 bits count), or none.
 std::optional<std::string_view> key_name(std::uint32_t virtual_key);
