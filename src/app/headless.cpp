@@ -73,14 +73,13 @@ struct ServerReport {
 // The exit code: 0 after Ctrl+C, 101 when the server could not start or stopped serving with an
 // error (its line is on standard error already). The banner with the PIN is printed only once the
 // server serves it.
-asio::awaitable<int> headless_main(server::Runtime& runtime) {
+asio::awaitable<int> headless_main(server::Runtime& runtime, std::uint16_t port, server::MainListener listener) {
   asio::io_context& io = runtime.io();
   auto executor = co_await asio::this_coro::executor;
   // Installed before the start: a Ctrl+C right after the banner must end the wait, not the process.
   boost::system::error_code ec;
   asio::signal_set signals(executor);
   signals.add(SIGINT, ec);
-  const std::uint16_t port = headless_port();
   const std::string listen_address = "0.0.0.0:" + std::to_string(port);
 
   server::CompanionState state = server::new_companion_state();
@@ -108,10 +107,11 @@ asio::awaitable<int> headless_main(server::Runtime& runtime) {
   };
   // A failure is the task's own line and ends headless mode; an exception out of the task leaves
   // nothing serving and is fatal.
-  server::spawn_or_fatal(io.get_executor(),
-                         server::run_headless_companion_server(std::move(state), listen_address,
-                                                               companion::companion_services(), std::move(outcome)),
-                         "headless companion server");
+  server::spawn_or_fatal(
+      io.get_executor(),
+      server::run_headless_companion_server(std::move(state), listen_address, companion::companion_services(),
+                                            std::move(outcome), std::move(listener)),
+      "headless companion server");
 
   // One wait for Ctrl+C for the whole run, reported like the server's outcome: a wait raced
   // against each wake could lose a Ctrl+C that completes as the wake wins.
@@ -169,8 +169,14 @@ int run_headless() {
   // No I/O worker until the server serves: this thread runs the start up to the listener and the
   // banner, then the workers take over and it waits for the end.
   server::Runtime runtime(server::Runtime::Workers::caller_first);
+  // Listening before anything else: a device that connects while the services install waits in the
+  // backlog, and is served once they are all in place. A bind error is the server task's to report.
+  const std::uint16_t port = headless_port();
+  server::MainListener listener = server::bind_main_listener(runtime.io(), "0.0.0.0:" + std::to_string(port));
+  init_tls_defaults();
   // On a strand: the Ctrl+C wait and the server task's reports meet on one executor.
-  auto done = asio::co_spawn(asio::make_strand(runtime.io()), headless_main(runtime), asio::use_future);
+  auto done = asio::co_spawn(asio::make_strand(runtime.io()), headless_main(runtime, port, std::move(listener)),
+                             asio::use_future);
   runtime.run_here_until([&done] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   return done.get();
 }

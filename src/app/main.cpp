@@ -1,7 +1,5 @@
 // Process entry: a flag counts when some argument equals it exactly; the first mode present in
 // this order runs, anything else is ignored.
-#include <openssl/ssl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -22,17 +20,18 @@ bool has(const std::vector<std::string>& args, const char* flag) {
 int main(int argc, char** argv) {
   // An uncaught exception or a failed allocation anywhere: one line and exit code 101, not an abort.
   korvanet::install_fatal_handlers();
-  // The TLS stack's process-wide defaults, before anything else builds a configuration on them.
-  OPENSSL_init_ssl(0, nullptr);
   const std::vector<std::string> args(argv, argv + argc);
   using namespace korvanet::app;
+  const bool setup = has(args, "--setup-windows-components") || has(args, "--setup-android-usb") ||
+                     has(args, "--setup-camera") || has(args, "--remove-camera");
+  const bool headless = std::any_of(
+      args.begin(), args.end(), [](const std::string& a) { return a == "-s" || a == "--server" || a == "--headless"; });
+  if (headless && !setup) return run_headless();
+  init_tls_defaults();
 
   if (has(args, "--setup-windows-components")) korvanet::platform::exit_process(run_setup_windows_components());
   if (has(args, "--setup-android-usb")) korvanet::platform::exit_process(run_setup_android_usb(args));
   if (has(args, "--setup-camera")) std::exit(run_setup_camera());
   if (has(args, "--remove-camera")) std::exit(run_remove_camera());
-  const bool headless = std::any_of(
-      args.begin(), args.end(), [](const std::string& a) { return a == "-s" || a == "--server" || a == "--headless"; });
-  if (headless) return run_headless();
   return run_desktop(args);
 }

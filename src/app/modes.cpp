@@ -1,5 +1,7 @@
 #include "app/modes.hpp"
 
+#include <openssl/ssl.h>
+
 #include <algorithm>
 
 #include "cable/android_transport.hpp"
@@ -8,6 +10,8 @@
 #include "shell/desktop.hpp"
 
 namespace korvanet::app {
+
+void init_tls_defaults() { OPENSSL_init_ssl(0, nullptr); }
 
 std::uint32_t run_setup_windows_components() { return commands::run_windows_components_setup(); }
 

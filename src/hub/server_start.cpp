@@ -50,6 +50,13 @@ Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const
   return acceptor;
 }
 
+// The main listener from its address text.
+Result<tcp::acceptor> bind_main_address(const asio::any_io_executor& executor, const std::string& listen_address) {
+  const auto listen = parse_socket_address(listen_address);
+  if (!listen) return fail("invalid socket address syntax");
+  return bind_listener(executor, {listen->ip, listen->port});
+}
+
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory || ec == asio::error::no_descriptors ||
@@ -144,6 +151,14 @@ std::once_flag obs_client_once;
 
 }  // namespace
 
+struct PreboundListener {
+  Result<tcp::acceptor> acceptor;
+};
+
+MainListener bind_main_listener(asio::io_context& io, const std::string& listen_address) {
+  return std::make_shared<PreboundListener>(PreboundListener{bind_main_address(io.get_executor(), listen_address)});
+}
+
 void ServerServices::set_task(std::string_view name, TaskProvider task) {
   for (auto& [slot, provider] : tasks) {
     if (slot == name) {
@@ -175,15 +190,15 @@ asio::awaitable<Result<std::shared_ptr<asio::ssl::context>>> build_tls_server_co
 }
 
 asio::awaitable<Status> serve_companion(CompanionState state, std::string listen_address, SharedFlag ready,
-                                        ServerServices services, std::function<void()> serving) {
+                                        ServerServices services, std::function<void()> serving, MainListener listener) {
   // Listeners and tasks run on the whole runtime, not on whatever strand this task may run on.
   const asio::any_io_executor executor = Runtime::current().io().get_executor();
   const AppState app = state.app;
 
-  // The main listener, bound from the listen address text; its bound port is the main port N.
-  const auto listen = parse_socket_address(listen_address);
-  if (!listen) co_return fail("invalid socket address syntax");
-  auto main_listener = bind_listener(executor, {listen->ip, listen->port});
+  // The main listener, bound from the listen address text (or taken over, bound already); its
+  // bound port is the main port N. Nothing is accepted before everything below is up.
+  auto main_listener = listener ? std::move(listener->acceptor) : bind_main_address(executor, listen_address);
+  listener.reset();
   if (!main_listener) co_return fail(main_listener.error());
   boost::system::error_code ec;
   const tcp::endpoint bound = main_listener->local_endpoint(ec);
@@ -276,11 +291,13 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
 }
 
 asio::awaitable<void> run_headless_companion_server(CompanionState state, std::string listen_address,
-                                                    ServerServices services, ServerOutcome outcome) {
+                                                    ServerServices services, ServerOutcome outcome,
+                                                    MainListener listener) {
   auto up = [outcome] {
     if (outcome) outcome(Status{});
   };
-  auto serving = serve_companion(std::move(state), std::move(listen_address), nullptr, std::move(services), up);
+  auto serving = serve_companion(std::move(state), std::move(listen_address), nullptr, std::move(services), up,
+                                 std::move(listener));
   auto served = co_await std::move(serving);
   if (served) co_return;
   log_line("failed to run Korvanet companion server: " + served.error());

@@ -19,9 +19,12 @@
 #include "net/http/route_table.hpp"
 #include "security/transport_identity.hpp"
 
-namespace boost::asio::ssl {
+namespace boost::asio {
+class io_context;
+namespace ssl {
 class context;
 }
+}  // namespace boost::asio
 
 namespace korvanet::server {
 
@@ -85,11 +88,24 @@ boost::asio::awaitable<void> drain_encrypted_trackpad_datagrams(const ServerStar
 boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>> build_tls_server_config(
     security::TransportIdentity identity);
 
+// The main listener bound ahead of its start, or the error its bind gave.
+struct PreboundListener;
+using MainListener = std::shared_ptr<PreboundListener>;
+
+// Binds and listens on `listen_address` exactly as a start would, so that a program can listen
+// before it installs its services: connections wait in the backlog until the start serves them.
+// A failed bind is not reported here; the start that takes the listener over fails with its
+// error, at the point where it would have bound.
+MainListener bind_main_listener(boost::asio::io_context& io, const std::string& listen_address);
+
 // Binds every listener, starts the services and serves the main listener until serving ends
 // (an error, or cancellation of the task). `ready`, when given, is set once everything is up, and
 // then `serving` is called. Whatever this start spawned is released again when it returns.
+// `listener`, when given, is the main listener bound for `listen_address` on the runtime's I/O
+// context by bind_main_listener, taken over instead of binding another.
 boost::asio::awaitable<Status> serve_companion(CompanionState state, std::string listen_address, SharedFlag ready,
-                                               ServerServices services, std::function<void()> serving = {});
+                                               ServerServices services, std::function<void()> serving = {},
+                                               MainListener listener = {});
 
 // What the headless server task tells headless mode: success once everything is up, and the error,
 // after its line, when the start fails or serving ends with one. Called from any thread.
@@ -98,6 +114,7 @@ using ServerOutcome = std::function<void(const Status&)>;
 // Headless mode's server task: serves on `listen_address` ("0.0.0.0:{port}") and reports a failure
 // on standard error.
 boost::asio::awaitable<void> run_headless_companion_server(CompanionState state, std::string listen_address,
-                                                           ServerServices services, ServerOutcome outcome = {});
+                                                           ServerServices services, ServerOutcome outcome = {},
+                                                           MainListener listener = {});
 
 }  // namespace korvanet::server

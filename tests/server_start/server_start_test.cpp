@@ -141,7 +141,7 @@ class ServerStartTest : public ::testing::Test {
     std::string fingerprint;
   };
 
-  Running start(const std::string& listen, ServerServices services) {
+  Running start(const std::string& listen, ServerServices services, MainListener listener = {}) {
     auto state = build_companion_state({dir_.path()});
     if (!state) throw std::runtime_error(state.error());
     Running r{{},
@@ -149,8 +149,9 @@ class ServerStartTest : public ::testing::Test {
               std::make_shared<asio::cancellation_signal>(),
               std::make_shared<std::atomic<bool>>(false),
               state->app.transport_identity.certificate_sha256()};
-    r.done = asio::co_spawn(r.strand, serve_companion(std::move(*state), listen, r.ready, std::move(services)),
-                            asio::bind_cancellation_slot(r.signal->slot(), asio::use_future));
+    r.done = asio::co_spawn(
+        r.strand, serve_companion(std::move(*state), listen, r.ready, std::move(services), {}, std::move(listener)),
+        asio::bind_cancellation_slot(r.signal->slot(), asio::use_future));
     return r;
   }
 
@@ -227,6 +228,33 @@ TEST_F(ServerStartTest, TakenMainPortFailsWithTheSystemText) {
   EXPECT_EQ(outcome.error(), "Address already in use");
   EXPECT_EQ(counters_->usb.load(), 0);
   EXPECT_EQ(counters_->speaker_runs.load(), 0);
+  EXPECT_TRUE(tcp_port_free(5003));
+}
+
+TEST_F(ServerStartTest, AListenerBoundAheadHoldsEarlyRequestsUntilTheStartServesThem) {
+  MainListener listener = bind_main_listener(runtime_.io(), "127.0.0.1:5000");
+  EXPECT_FALSE(tcp_port_free(5000));
+  // Connected and asked before anything is installed: the answer comes from the started server.
+  auto early = std::async(std::launch::async, [] { return get_plain(5000, "/connection/endpoints"); });
+  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  auto running = start("127.0.0.1:5000", counting_services(counters_), std::move(listener));
+  const Answer answer = early.get();
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(nlohmann::json::parse(answer.body)["ok"], true);
+  EXPECT_TRUE(running.ready->load());
+  ASSERT_TRUE(stop(running));
+  EXPECT_TRUE(eventually([] { return tcp_port_free(5000); }));
+}
+
+TEST_F(ServerStartTest, AFailedBindAheadIsTheStartsFailure) {
+  asio::io_context io;
+  tcp::acceptor occupant(io, {asio::ip::make_address("127.0.0.1"), 5000});
+  MainListener listener = bind_main_listener(runtime_.io(), "127.0.0.1:5000");
+  auto running = start("127.0.0.1:5000", counting_services(counters_), std::move(listener));
+  auto outcome = running.done.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), "Address already in use");
+  EXPECT_EQ(counters_->usb.load(), 0);
   EXPECT_TRUE(tcp_port_free(5003));
 }
 
