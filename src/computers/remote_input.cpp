@@ -110,7 +110,11 @@ Result<Input> read_input_variant(const json& object) {
     if (auto read = Form::field(*it, out, index); !read) return fail(std::move(read.error()));
   }
   for (std::size_t i = 0; i < seen.size(); ++i) {
-    if (!seen[i]) return fail("missing field `" + std::string(Form::kFields[i]) + "`");
+    if (seen[i]) continue;
+    // Appended piece by piece: g++ 12 misreads the concatenation of a constant name as an overread.
+    std::string message = "missing field `";
+    message.append(Form::kFields[i]).push_back('`');
+    return fail(std::move(message));
   }
   return Input(std::move(out));
 }
