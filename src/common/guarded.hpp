@@ -3,12 +3,18 @@
 // Locking yields a guard, or the error "<name> lock poisoned" once a holder has left its
 // critical section by an exception: the value may then be half-changed and nobody trusts it.
 //
+// Every release of the lock by a holder that could change the value (a guard, `with`) moves the
+// value's stamp on; `read` does not. Something learnt under the lock together with the stamp read
+// there stays true while stamp() still returns that stamp, which lets a hot path skip the lock.
+//
 // Debug builds check the lock order on every lock: a store writer's lock, then "state lock", then
 // the computer links' locks in their order (below), then any other; never backwards, and never two
 // of one exclusive rank at once. A breach is fatal.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -109,7 +115,18 @@ inline int uncaught_exceptions() noexcept {
 #endif
 }
 
+// Owners of stamps are numbered once for the process, so that a stamp never matches a later value
+// that happens to live at the same address.
+inline std::atomic<std::uint64_t> next_stamp_owner{1};
+
 }  // namespace guarded_detail
+
+// Which value (`owner`, never 0 for a real one) and how many changes of it were let go.
+struct GuardedStamp {
+  std::uint64_t owner = 0;
+  std::uint64_t changes = 0;
+  bool operator==(const GuardedStamp&) const = default;
+};
 
 template <class T>
 class Guarded {
@@ -123,6 +140,7 @@ class Guarded {
     ~Guard() {
       if (owner_ == nullptr) return;
       if (guarded_detail::uncaught_exceptions() > exceptions_) owner_->poisoned_ = true;
+      owner_->note_change();
       lock_order::released(owner_->rank_);
     }
     T& operator*() const { return owner_->value_; }
@@ -139,10 +157,16 @@ class Guarded {
 
   template <class... Args>
   explicit Guarded(std::string name, Args&&... args)
-      : name_(std::move(name)), rank_(lock_order::rank_of(name_)), value_(std::forward<Args>(args)...) {}
+      : name_(std::move(name)),
+        rank_(lock_order::rank_of(name_)),
+        stamp_owner_(guarded_detail::next_stamp_owner.fetch_add(1, std::memory_order_relaxed)),
+        value_(std::forward<Args>(args)...) {}
   template <class... Args>
   Guarded(lock_order::Rank rank, std::string name, Args&&... args)
-      : name_(std::move(name)), rank_(rank), value_(std::forward<Args>(args)...) {}
+      : name_(std::move(name)),
+        rank_(rank),
+        stamp_owner_(guarded_detail::next_stamp_owner.fetch_add(1, std::memory_order_relaxed)),
+        value_(std::forward<Args>(args)...) {}
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
@@ -170,7 +194,7 @@ class Guarded {
     std::unique_lock lock(mutex_);
     if (poisoned_) return fail(poisoned_text());
     lock_order::acquired(rank_);
-    const Released released{rank_};
+    const Released released{this, true};
     try {
       if constexpr (std::is_void_v<std::invoke_result_t<F, T&>>) {
         fn(value_);
@@ -188,18 +212,50 @@ class Guarded {
     }
   }
 
+  // Runs fn(const value) under the lock, leaving the stamp as it is; stamp() called inside fn gives
+  // the stamp of what fn sees. An exception leaving fn does not poison: nothing could change.
+  template <class F>
+  auto read(F&& fn) -> Result<std::invoke_result_t<F, const T&>> {
+    lock_order::acquiring(rank_, name_);
+    std::unique_lock lock(mutex_);
+    if (poisoned_) return fail(poisoned_text());
+    lock_order::acquired(rank_);
+    const Released released{this, false};
+    if constexpr (std::is_void_v<std::invoke_result_t<F, const T&>>) {
+      fn(std::as_const(value_));
+      return {};
+    } else {
+      return fn(std::as_const(value_));
+    }
+  }
+
+  // Lock-free; an acquire load, so what was let go with the stamp is seen with it.
+  GuardedStamp stamp() const noexcept { return {stamp_owner_, changes_.load(std::memory_order_acquire)}; }
+
   std::string poisoned_text() const { return name_ + " lock poisoned"; }
   const std::string& name() const { return name_; }
 
  private:
-  // Counts a `with` out of the lock order just before its lock is let go, as a guard does.
+  // Counts a section out of the lock order just before its lock is let go, as a guard does, and
+  // moves the stamp on after one that could change the value.
   struct Released {
-    lock_order::Rank rank;
-    ~Released() { lock_order::released(rank); }
+    Guarded* owner;
+    bool changes;
+    ~Released() {
+      if (changes) owner->note_change();
+      lock_order::released(owner->rank_);
+    }
   };
+
+  // With mutex_ held: the only writer, so a plain increment published by a release store.
+  void note_change() noexcept {
+    changes_.store(changes_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
 
   std::string name_;
   lock_order::Rank rank_;
+  const std::uint64_t stamp_owner_;
+  std::atomic<std::uint64_t> changes_{0};
   std::mutex mutex_;
   bool poisoned_ = false;  // written and read only with mutex_ held
   T value_;

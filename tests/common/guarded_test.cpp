@@ -76,6 +76,58 @@ TEST(Guarded, ALockTakenDuringUnwindingIsNotPoisonedByIt) {
   EXPECT_EQ(**guard, 7);
 }
 
+// The stamp moves on with every release that could have changed the value, and only then.
+TEST(Guarded, TheStampMovesOnOnlyAfterAHolderThatCouldChangeTheValue) {
+  Guarded<int> value("state", 5);
+  struct Case {
+    const char* access;
+    void (*run)(Guarded<int>&);
+    bool moves;
+  };
+  const Case cases[] = {
+      {"guard", [](Guarded<int>& v) { (void)v.lock(); }, true},
+      {"with, not changing", [](Guarded<int>& v) { (void)v.with([](int&) {}); }, true},
+      {"with, changing", [](Guarded<int>& v) { (void)v.with([](int& i) { ++i; }); }, true},
+      {"lock_or_fatal", [](Guarded<int>& v) { (void)v.lock_or_fatal(); }, true},
+      {"read", [](Guarded<int>& v) { (void)v.read([](const int&) {}); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.access);
+    const auto before = value.stamp();
+    c.run(value);
+    EXPECT_EQ(value.stamp() == before, !c.moves);
+    EXPECT_EQ(value.stamp().owner, before.owner);
+  }
+}
+
+TEST(Guarded, AReadSeesTheValueWithTheStampItWasLetGoWith) {
+  Guarded<int> value("state", 1);
+  (void)value.with([](int& v) { v = 2; });
+  const auto after_write = value.stamp();
+  GuardedStamp inside;
+  EXPECT_EQ(*value.read([&](const int& v) {
+    inside = value.stamp();
+    return v;
+  }),
+            2);
+  EXPECT_EQ(inside, after_write);
+  // Values never share an owner, so a stamp kept for one never matches another.
+  Guarded<int> other("state", 2);
+  EXPECT_NE(other.stamp().owner, value.stamp().owner);
+  EXPECT_NE(other.stamp().owner, 0u);
+}
+
+TEST(Guarded, AReadFailsOnAPoisonedLockAndItsOwnExceptionDoesNotPoison) {
+  Guarded<int> value("trackpad activity", 0);
+  EXPECT_THROW(value.read([](const int&) -> int { throw std::runtime_error("reader failed"); }), std::runtime_error);
+  EXPECT_TRUE(value.read([](const int&) {}));
+  const auto before = value.stamp();
+  EXPECT_THROW(value.with([](int&) -> int { throw std::runtime_error("half-done change"); }), std::runtime_error);
+  // The poisoning release moves the stamp, so a reader that kept the old one comes back to the lock.
+  EXPECT_NE(value.stamp(), before);
+  EXPECT_EQ(value.read([](const int&) {}).error(), "trackpad activity lock poisoned");
+}
+
 #ifndef NDEBUG
 TEST(GuardedDeathTest, LocksTakenAgainstTheOrderStopTheProcess) {
   Guarded<int> deck_store(lock_order::store_writer, "deck store");
