@@ -58,7 +58,8 @@ nlohmann::ordered_json serialize_capture_status(const ComputerCaptureStatus& sta
 Result<ComputerCaptureStatus> cursor_capture_status(const CursorCaptureContext& context) {
   ComputerCaptureStatus status;
   status.enabled = context.enabled->load();
-  auto read = context.cursor_slot->with([&](const std::optional<ActiveCursorCapture>& capture) {
+  // A read: the page's polling leaves the hook procedures' knowledge of the slot valid.
+  auto read = context.cursor_slot->read([&](const std::optional<ActiveCursorCapture>& capture) {
     if (capture) status.active_computer_id = capture->target_id;
   });
   if (!read) return fail(read.error());

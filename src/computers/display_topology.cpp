@@ -30,45 +30,44 @@ DisplayTopology primary_screen_fallback(platform::ScreenSize screen) {
   return single_monitor_topology(std::max(screen.width, 1), std::max(screen.height, 1));
 }
 
-// Reads the topology afresh when none is cached or the copy is older than kInputTopologyMaxAge;
-// under the cache's lock, so callers arriving meanwhile wait and then take the fresh copy.
-// `check_now` is the clock of the age check, `now` that of the new copy's time.
-template <class Read, class CheckNow, class Now>
-void refresh_input_topology(InputTopologyCache::Cached& cached, const Read& read, const CheckNow& check_now,
-                            const Now& now) {
-  if (cached.topology) {
-    const auto current = check_now();
-    // A clock reading before the stored instant counts as no time elapsed.
-    const auto elapsed = current > cached.read_at ? current - cached.read_at : std::chrono::nanoseconds::zero();
-    if (elapsed < kInputTopologyMaxAge) return;
+// Whether a copy read at `read_at` is still young enough by the clock reading `current`; a
+// reading before the stored instant counts as no time elapsed.
+bool is_fresh_copy(std::chrono::steady_clock::time_point read_at, std::chrono::steady_clock::time_point current) {
+  const auto elapsed = current > read_at ? current - read_at : std::chrono::nanoseconds::zero();
+  return elapsed < kInputTopologyMaxAge;
+}
+
+// Whether a copy read at `read_at` is under 500 ms old by the steady clock. Most copies are told
+// young by the monotonic clock as of the last scheduler tick (a cheap read that lags the precise
+// clock by a tick or so, never leads it), with a margin far beyond that lag; the precise clock is
+// read only near the end of a copy's life, so the answer is the precise clock's.
+bool is_young_copy(std::chrono::steady_clock::time_point read_at) {
+#ifdef CLOCK_MONOTONIC_COARSE
+  static constexpr std::chrono::milliseconds kCoarseLagMargin{50};
+  timespec coarse{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) == 0) {
+    const std::chrono::steady_clock::time_point at{std::chrono::seconds(coarse.tv_sec) +
+                                                   std::chrono::nanoseconds(coarse.tv_nsec)};
+    if (at + kCoarseLagMargin < read_at + kInputTopologyMaxAge) return true;
   }
+#endif
+  return is_fresh_copy(read_at, std::chrono::steady_clock::now());
+}
+
+// Reads the topology afresh when none is cached or the copy is older than kInputTopologyMaxAge
+// (`is_young` tells from the copy's time); under the cache's lock, so callers arriving meanwhile
+// wait and then take the fresh copy. `now` is the clock of the new copy's time.
+template <class Read, class IsYoung, class Now>
+void refresh_input_topology(InputTopologyCache::Cached& cached, const Read& read, const IsYoung& is_young,
+                            const Now& now) {
+  if (cached.topology && is_young(cached.read_at)) return;
   cached.topology = read();
   cached.read_at = now();
 }
 
-// The steady clock of the hook path's age check. Most reads are told fresh by the monotonic
-// clock as of the last scheduler tick (a cheap read that lags the precise clock by a tick or so,
-// never leads it), with a margin far beyond that lag; the precise clock is read only near the end
-// of a copy's life, so the answer is the precise clock's.
-class FreshnessClock {
- public:
-  explicit FreshnessClock(const InputTopologyCache::Cached& cached) : cached_(cached) {}
-  std::chrono::steady_clock::time_point operator()() const {
-#ifdef CLOCK_MONOTONIC_COARSE
-    static constexpr std::chrono::milliseconds kCoarseLagMargin{50};
-    timespec coarse{};
-    if (cached_.topology && clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse) == 0) {
-      const std::chrono::steady_clock::time_point at{std::chrono::seconds(coarse.tv_sec) +
-                                                     std::chrono::nanoseconds(coarse.tv_nsec)};
-      if (at + kCoarseLagMargin < cached_.read_at + kInputTopologyMaxAge) return at;
-    }
-#endif
-    return std::chrono::steady_clock::now();
-  }
-
- private:
-  const InputTopologyCache::Cached& cached_;
-};
+bool is_fresh_cache(const InputTopologyCache::Cached& cached) {
+  return cached.topology && is_young_copy(cached.read_at);
+}
 
 }  // namespace
 
@@ -107,7 +106,16 @@ DisplayTopology read_display_topology() {
 }
 
 Result<DisplayTopology> current_input_topology(InputTopologyCache& cache) {
-  return current_input_topology(cache, read_display_topology, std::chrono::steady_clock::now);
+  // Most calls find a fresh copy: a read, which leaves the hook path's snapshots valid.
+  std::optional<DisplayTopology> fresh;
+  auto read = cache.cached.read([&](const InputTopologyCache::Cached& cached) {
+    if (is_fresh_cache(cached)) fresh = *cached.topology;
+  });
+  if (!read) return fail(read.error());
+  if (fresh) return std::move(*fresh);
+  auto guard = lock_input_topology(cache);
+  if (!guard) return fail(guard.error());
+  return *(**guard).topology;
 }
 
 Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const std::function<DisplayTopology()>& read,
@@ -120,8 +128,8 @@ Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const 
 Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(InputTopologyCache& cache) {
   auto guard = cache.cached.lock();
   if (!guard) return fail(guard.error());
-  // Called directly, not through std::function: the hook path takes this on every pointer move.
-  refresh_input_topology(**guard, read_display_topology, FreshnessClock(**guard), std::chrono::steady_clock::now);
+  // Called directly, not through std::function: the hook path refreshes its snapshot through it.
+  refresh_input_topology(**guard, read_display_topology, is_young_copy, std::chrono::steady_clock::now);
   return guard;
 }
 
@@ -130,8 +138,32 @@ Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(
     const std::function<std::chrono::steady_clock::time_point()>& now) {
   auto guard = cache.cached.lock();
   if (!guard) return fail(guard.error());
-  refresh_input_topology(**guard, read, now, now);
+  refresh_input_topology(
+      **guard, read, [&](std::chrono::steady_clock::time_point read_at) { return is_fresh_copy(read_at, now()); }, now);
   return guard;
+}
+
+Result<const DisplayTopology*> InputTopologySnapshot::current(InputTopologyCache& cache) {
+  if (cache.cached.stamp() == stamp_ && is_young_copy(read_at_)) return &topology_;
+  // Copied from a fresh cache under a read, with the stamp of what was copied.
+  bool copied = false;
+  auto read = cache.cached.read([&](const InputTopologyCache::Cached& cached) {
+    if (!is_fresh_cache(cached)) return;
+    topology_ = *cached.topology;
+    read_at_ = cached.read_at;
+    stamp_ = cache.cached.stamp();
+    copied = true;
+  });
+  if (!read) return fail(read.error());
+  if (copied) return &topology_;
+  // A stale cache is refreshed as lock_input_topology does; that guard's release moves the stamp,
+  // so the copy taken under it is stamped as none and the next call copies again under a read.
+  auto refreshed = lock_input_topology(cache);
+  if (!refreshed) return fail(refreshed.error());
+  topology_ = *(**refreshed).topology;
+  read_at_ = (**refreshed).read_at;
+  stamp_ = {};
+  return &topology_;
 }
 
 }  // namespace korvanet::computers

@@ -43,10 +43,24 @@ Result<Guarded<InputTopologyCache::Cached>::Guard> lock_input_topology(
     const std::function<std::chrono::steady_clock::time_point()>& now);
 
 // A copy at most 500 ms old, read afresh (under the cache's lock) when older or absent; fails
-// only with "input topology lock poisoned".
+// only with "input topology lock poisoned". A fresh copy is read without moving the cache's stamp.
 Result<DisplayTopology> current_input_topology(InputTopologyCache& cache);
 // The same with the reader and the clock given; the time is taken after the read.
 Result<DisplayTopology> current_input_topology(InputTopologyCache& cache, const std::function<DisplayTopology()>& read,
                                                const std::function<std::chrono::steady_clock::time_point()>& now);
+
+// One thread's own copy of the cache, for the hook path: the topology lock_input_topology would
+// give, read without the lock while the cache has not changed since the copy was taken and the
+// copy is under 500 ms old. A new copy reuses this one's storage: steady use allocates nothing.
+class InputTopologySnapshot {
+ public:
+  // Valid until the next call on this snapshot; fails only with "input topology lock poisoned".
+  Result<const DisplayTopology*> current(InputTopologyCache& cache);
+
+ private:
+  GuardedStamp stamp_;  // owner 0 until the first copy
+  std::chrono::steady_clock::time_point read_at_;
+  DisplayTopology topology_;
+};
 
 }  // namespace korvanet::computers

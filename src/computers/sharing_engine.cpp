@@ -20,6 +20,41 @@ namespace {
 using platform::HookAnswer;
 using CursorGuard = Guarded<std::optional<ActiveCursorCapture>>::Guard;
 
+// What the hook procedures of one thread learnt under a lock, each with the stamp it was learnt
+// under: the context in the slot, that no linked computer has control, that no capture is on, and
+// this desktop's topology. While a stamp holds, its answer is the lock's; otherwise the lock is
+// taken again. Idle events thus take no lock but the pointer's.
+struct HookThreadCache {
+  GuardedStamp slot;
+  std::shared_ptr<const CursorCaptureContext> context;
+  GuardedStamp no_controller;
+  GuardedStamp no_capture;
+  InputTopologySnapshot topology;
+};
+thread_local HookThreadCache hook_thread_cache;
+
+// False when a linked computer may have control (or its lock is poisoned): take-back must run.
+bool known_without_controller(HookThreadCache& cache, const ComputerLinkRuntime& runtime) {
+  if (runtime.control->stamp() == cache.no_controller) return true;
+  auto none = runtime.control->read([&](const ComputerControlState& control) {
+    if (control.controller) return false;
+    cache.no_controller = runtime.control->stamp();
+    return true;
+  });
+  return none && *none;
+}
+
+// False when a capture may be on (or its lock is poisoned): the event goes through the cursor's lock.
+bool known_without_capture(HookThreadCache& cache, const CursorCaptureContext& context) {
+  if (context.cursor_slot->stamp() == cache.no_capture) return true;
+  auto none = context.cursor_slot->read([&](const std::optional<ActiveCursorCapture>& capture) {
+    if (capture) return false;
+    cache.no_capture = context.cursor_slot->stamp();
+    return true;
+  });
+  return none && *none;
+}
+
 // The virtual screen as the hooks measure it; a side under 2 counts as 1.
 struct VirtualScreen {
   double x = 0, y = 0, width = 1, height = 1;
@@ -85,14 +120,14 @@ bool recentre(const CursorCaptureContext& context, CursorGuard& cursor) {
   return end_and_pass(context);
 }
 
-bool idle_move(const CursorCaptureContext& context, CursorGuard cursor, const VirtualScreen& screen,
-               const WindowsPointerState& last, double px, double py) {
+// The part of an idle move that needs no capture state: while crossing waits for re-arming, the
+// pointer 24 px inside a monitor re-arms it; otherwise most moves stay well inside a monitor, which
+// the topology alone tells, and no layout is read. True when the move may cross an edge.
+bool idle_move_may_cross(const CursorCaptureContext& context, const DisplayTopology& topology,
+                         const VirtualScreen& screen, const WindowsPointerState& last, double px, double py) {
   const double nx = (last.last_x - screen.x) / screen.edge_width();
   const double ny = (last.last_y - screen.y) / screen.edge_height();
   if (context.rearm_pending->load()) {
-    auto local = lock_input_topology(*context.runtime.input_topology);
-    if (!local) return false;
-    const DisplayTopology& topology = *(**local).topology;
     const double tx = nx * topology.width, ty = ny * topology.height;
     for (const auto& m : topology.monitors) {
       if (tx >= m.x + kCaptureEdgeMargin && tx <= m.x + m.width - 1 - kCaptureEdgeMargin &&
@@ -105,11 +140,20 @@ bool idle_move(const CursorCaptureContext& context, CursorGuard cursor, const Vi
   }
   const double dx = (px - last.last_x) / screen.edge_width();
   const double dy = (py - last.last_y) / screen.edge_height();
-  // Most moves stay well inside a monitor, which the topology alone tells: no layout is read then.
+  return !move_stays_on_monitors(topology, nx, ny, dx, dy);
+}
+
+// An idle move that may cross, with the cursor's lock held.
+bool idle_move(const CursorCaptureContext& context, HookThreadCache& cache, CursorGuard cursor,
+               const VirtualScreen& screen, const WindowsPointerState& last, double px, double py) {
   {
-    auto local = lock_input_topology(*context.runtime.input_topology);
-    if (!local || move_stays_on_monitors(*(**local).topology, nx, ny, dx, dy)) return false;
+    auto local = cache.topology.current(*context.runtime.input_topology);
+    if (!local || !idle_move_may_cross(context, **local, screen, last, px, py)) return false;
   }
+  const double nx = (last.last_x - screen.x) / screen.edge_width();
+  const double ny = (last.last_y - screen.y) / screen.edge_height();
+  const double dx = (px - last.last_x) / screen.edge_width();
+  const double dy = (py - last.last_y) / screen.edge_height();
   // Read in place, the layout's lock before the topology cache's; both are let go before routing.
   std::optional<EdgeTarget> exit;
   NormalisedPoint anchor;
@@ -242,8 +286,11 @@ nlohmann::json wheel_scroll_message(bool horizontal, std::int16_t delta) {
 bool handle_hooked_mouse_event(const CursorCaptureContext& context, std::uint32_t message,
                                platform::MouseHookEvent event) {
   if (!context.enabled->load()) return false;
-  if (auto taken = take_back_local_control(context.runtime, context.clock); taken && *taken) {
-    return end_and_pass(context);
+  auto& cache = hook_thread_cache;
+  if (!known_without_controller(cache, context.runtime)) {
+    if (auto taken = take_back_local_control(context.runtime, context.clock); taken && *taken) {
+      return end_and_pass(context);
+    }
   }
   const auto screen = read_virtual_screen(*context.mouse);
   const double px = event.x, py = event.y;
@@ -255,11 +302,18 @@ bool handle_hooked_mouse_event(const CursorCaptureContext& context, std::uint32_
     });
     if (!swapped) return false;
   }
+  // With no capture on, an event passes unless it is a move that may cross an edge; only such a
+  // move takes the cursor's lock, and is looked at again under it.
+  if (known_without_capture(cache, context)) {
+    if (message != platform::kMessageMouseMove || !last.has_last) return false;
+    auto local = cache.topology.current(*context.runtime.input_topology);
+    if (!local || !idle_move_may_cross(context, **local, screen, last, px, py)) return false;
+  }
   auto cursor = context.cursor_slot->lock();
   if (!cursor) return false;
   if (!**cursor) {
     if (message != platform::kMessageMouseMove || !last.has_last) return false;
-    return idle_move(context, std::move(*cursor), screen, last, px, py);
+    return idle_move(context, cache, std::move(*cursor), screen, last, px, py);
   }
   if (!is_computer_reachable(context.runtime, (**cursor)->target_id)) {
     { auto released = std::move(*cursor); }
@@ -284,8 +338,11 @@ bool handle_hooked_mouse_event(const CursorCaptureContext& context, std::uint32_
 bool handle_hooked_key_event(const CursorCaptureContext& context, std::uint32_t message,
                              const platform::KeyHookEvent& event) {
   if (!context.enabled->load()) return false;
-  if (auto taken = take_back_local_control(context.runtime, context.clock); taken && *taken) {
-    return end_and_pass(context);
+  auto& cache = hook_thread_cache;
+  if (!known_without_controller(cache, context.runtime)) {
+    if (auto taken = take_back_local_control(context.runtime, context.clock); taken && *taken) {
+      return end_and_pass(context);
+    }
   }
   bool press = false;
   switch (message) {
@@ -300,7 +357,7 @@ bool handle_hooked_key_event(const CursorCaptureContext& context, std::uint32_t 
       return false;
   }
   const auto name = key_name(event.vk_code);
-  if (!name) return false;
+  if (!name || known_without_capture(cache, context)) return false;
   auto cursor = context.cursor_slot->lock();
   if (!cursor || !**cursor) return false;
   auto& capture = ***cursor;
@@ -327,11 +384,23 @@ bool handle_hooked_key_event(const CursorCaptureContext& context, std::uint32_t 
 
 namespace {
 
-// The context the hook thread left in the slot, shared rather than copied; none passes the event.
-std::shared_ptr<const CursorCaptureContext> hooked_context(HookContextSlot& slot) {
-  std::shared_ptr<const CursorCaptureContext> context;
-  (void)slot.with([&](const std::shared_ptr<const CursorCaptureContext>& held) { context = held; });
-  return context;
+// The context the hook thread left in the slot, kept by this thread while the slot is unchanged;
+// none passes the event. The kept copy holds the context alive for as long as it is used.
+const CursorCaptureContext* hooked_context(HookContextSlot& slot) {
+  auto& cache = hook_thread_cache;
+  if (slot.stamp() != cache.slot) {
+    std::shared_ptr<const CursorCaptureContext> context;
+    GuardedStamp stamp;
+    if (!slot.read([&](const std::shared_ptr<const CursorCaptureContext>& held) {
+          context = held;
+          stamp = slot.stamp();
+        })) {
+      return nullptr;
+    }
+    cache.context = std::move(context);
+    cache.slot = stamp;
+  }
+  return cache.context.get();
 }
 
 }  // namespace
@@ -340,8 +409,8 @@ HookAnswer mouse_hook_proc(HookContextSlot& slot, int code, std::uint32_t messag
                            const platform::MouseHookEvent& event) {
   if (code < 0) return HookAnswer::pass;
   if ((event.flags & platform::kMouseHookInjected) != 0 || event.extra_info == kKvcompMarker) return HookAnswer::pass;
-  const auto context = hooked_context(slot);
-  if (!context) return HookAnswer::pass;
+  const auto* context = hooked_context(slot);
+  if (context == nullptr) return HookAnswer::pass;
   return handle_hooked_mouse_event(*context, message, event) ? HookAnswer::swallow : HookAnswer::pass;
 }
 
@@ -349,8 +418,8 @@ HookAnswer keyboard_hook_proc(HookContextSlot& slot, int code, std::uint32_t mes
                               const platform::KeyHookEvent& event) {
   if (code < 0) return HookAnswer::pass;
   if ((event.flags & platform::kKeyHookInjected) != 0 || event.extra_info == kKvcompMarker) return HookAnswer::pass;
-  const auto context = hooked_context(slot);
-  if (!context) return HookAnswer::pass;
+  const auto* context = hooked_context(slot);
+  if (context == nullptr) return HookAnswer::pass;
   return handle_hooked_key_event(*context, message, event) ? HookAnswer::swallow : HookAnswer::pass;
 }
 

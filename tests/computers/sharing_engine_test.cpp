@@ -225,6 +225,78 @@ TEST(SharingEngine, HookProceduresPassInjectedMarkedAndContextlessEvents) {
   **slot.lock() = nullptr;
 }
 
+// The hook path keeps what it learnt between events; a change made meanwhile through any lock
+// decides the next event as it would have without that knowledge.
+TEST(SharingEngine, AChangeBetweenIdleEventsDecidesTheNextEvent) {
+  const struct Case {
+    const char* change;
+    void (*make)(EngineFixture&);
+    bool swallowed;  // the move from 1918 to 1919, which crosses onto B when nothing changed
+    void (*check)(EngineFixture&);
+  } cases[] = {
+      {"nothing", [](EngineFixture&) {}, true, [](EngineFixture& f) { EXPECT_TRUE(f.capture()); }},
+      {"B takes control",
+       [](EngineFixture& f) {
+         **f.context.runtime.control->lock() = {ComputerController{"B", "remote:B"}, {}};
+       },
+       false,
+       [](EngineFixture& f) {
+         EXPECT_FALSE(f.capture());
+         const auto sent = f.sent_to_b();
+         ASSERT_EQ(sent.size(), 1u);
+         EXPECT_EQ(sent[0]["type"], "computer.control.takeover");
+         const auto control = **f.context.runtime.control->lock();
+         EXPECT_FALSE(control.controller);
+         EXPECT_EQ(control.cooldowns.at("B"), f.now + kTakeoverCooldown);
+       }},
+      {"a capture of B starts",
+       [](EngineFixture& f) { **f.context.cursor_slot->lock() = new_active_capture("B", 0.5, 0.5, 960, 540, f.now); },
+       true,
+       [](EngineFixture& f) {
+         ASSERT_TRUE(f.capture());
+         EXPECT_EQ(f.mouse.records().size(), 1u);  // held at the anchor
+       }},
+      {"the desktop's only monitor now ends at x 1000",
+       [](EngineFixture& f) {
+         auto narrow = topology_of(1920, 1080);
+         narrow.monitors[0].width = 1000;
+         **f.context.runtime.input_topology->cached.lock() = {Clock::now(), narrow};
+       },
+       false, [](EngineFixture& f) { EXPECT_FALSE(f.capture()); }},
+      {"crossing waits for re-arming", [](EngineFixture& f) { f.context.rearm_pending->store(true); }, false,
+       [](EngineFixture& f) { EXPECT_FALSE(f.capture()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    EngineFixture f;
+    for (const std::int32_t x : {900, 901, 900, 1918}) ASSERT_FALSE(f.mouse_event(kMove, x, 540));
+    EXPECT_FALSE(f.key_event(platform::kMessageKeyDown, 65));
+    c.make(f);
+    EXPECT_EQ(f.mouse_event(kMove, 1919, 540), c.swallowed);
+    c.check(f);
+  }
+}
+
+TEST(SharingEngine, HookProceduresFollowTheContextInTheSlot) {
+  EngineFixture first, second;
+  HookContextSlot slot("Windows capture");
+  const auto move = [&](std::int32_t x) { return mouse_hook_proc(slot, 0, kMove, {x, 540, 0, 0, 0}); };
+  **slot.lock() = std::make_shared<const CursorCaptureContext>(first.context);
+  EXPECT_EQ(move(1918), platform::HookAnswer::pass);
+  **slot.lock() = nullptr;
+  EXPECT_EQ(move(1919), platform::HookAnswer::pass);
+  EXPECT_FALSE(first.capture());
+  **slot.lock() = std::make_shared<const CursorCaptureContext>(second.context);
+  EXPECT_EQ(move(1918), platform::HookAnswer::pass);
+  EXPECT_EQ(move(1919), platform::HookAnswer::swallow);
+  EXPECT_FALSE(first.capture());
+  EXPECT_TRUE(second.capture());
+  // A poisoned slot passes every event.
+  poison(slot);
+  EXPECT_EQ(mouse_hook_proc(slot, 0, kMove, {1000, 540, 0, 0, 0}), platform::HookAnswer::pass);
+  EXPECT_EQ(keyboard_hook_proc(slot, 0, platform::kMessageKeyDown, {65, 0, 0}), platform::HookAnswer::pass);
+}
+
 TEST(CursorCapture, EndingSendsKeyUpsButtonUpsThenTheRelease) {
   EngineFixture f;
   auto capture = new_active_capture("B", 0.5, 0.5, 10, 10, f.now);

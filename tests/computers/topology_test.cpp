@@ -166,10 +166,46 @@ TEST(CurrentInputTopology, TheHookPathKeepsItsCopyUntilItIs500MsOldByTheSteadyCl
     InputTopologyCache cache;
     const auto marker = runtime_fixtures::topology_of(7, 7);
     **cache.cached.lock() = {Clock::now() - c.age, marker};
+    // The hook path's own copy, taken before the cache is looked at by the others, answers alike.
+    InputTopologySnapshot snapshot;
+    auto copied = snapshot.current(cache);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(**copied == marker, c.kept);
+    **cache.cached.lock() = {Clock::now() - c.age, marker};
     auto guard = lock_input_topology(cache);
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ(*(**guard).topology == marker, c.kept);
   }
+}
+
+TEST(CurrentInputTopology, TheHookPathsCopyFollowsEveryChangeOfTheCache) {
+  InputTopologyCache cache;
+  InputTopologySnapshot snapshot;
+  const auto first = runtime_fixtures::topology_of(7, 7), second = runtime_fixtures::topology_of(9, 9);
+  const auto current = [&] {
+    auto copied = snapshot.current(cache);
+    EXPECT_TRUE(copied.has_value());
+    return copied ? **copied : DisplayTopology{};
+  };
+  **cache.cached.lock() = {Clock::now(), first};
+  EXPECT_EQ(current(), first);
+  // Kept while nothing changes, and while others only read a fresh copy.
+  const auto stamp = cache.cached.stamp();
+  EXPECT_EQ(current(), first);
+  EXPECT_EQ(*current_input_topology(cache), first);
+  EXPECT_EQ(cache.cached.stamp(), stamp);
+  EXPECT_EQ(current(), first);
+  // A change made through the cache's lock is seen by the next call.
+  **cache.cached.lock() = {Clock::now(), second};
+  EXPECT_EQ(current(), second);
+  // A copy that came to its end is read afresh from the desktop.
+  **cache.cached.lock() = {Clock::now() - milliseconds(600), first};
+  EXPECT_EQ(current(), read_display_topology());
+  EXPECT_EQ(current(), read_display_topology());
+  runtime_fixtures::poison(cache.cached);
+  auto failed = snapshot.current(cache);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "input topology lock poisoned");
 }
 
 TEST(CurrentInputTopology, APoisonedCacheFails) {
