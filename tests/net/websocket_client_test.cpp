@@ -1,9 +1,10 @@
 // The secure WebSocket client against a server in this process: the exchange both ways, the
-// message limit, a ping answered, and what a failed connection says.
+// message limit, a ping answered, the bytes below a message, and what a failed connection says.
 #include "net/ws/websocket_client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -110,6 +111,65 @@ TEST(SecureWebSocketClient, ExchangesTextsAndEndsAtAMessageOverTheDeviceLimit) {
   EXPECT_EQ(frame.kind, IncomingFrame::Kind::error);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->kind, IncomingFrame::Kind::end);
+}
+
+TEST(SecureWebSocketClient, BytesBelowTheReaderCountUntilItHasTakenThem) {
+  testing::TlsWebSocketPeer peer(0, "127.0.0.1");
+  ClientSide client;
+  auto connecting = client.connect(peer.fingerprint(), peer.address(), peer.port());
+  auto connection = peer.accept();
+  ASSERT_TRUE(connection);
+  auto connected = connecting.get();
+  ASSERT_TRUE(connected.has_value()) << connected.error();
+  client.socket_ = *connected;
+  auto socket = *connected;
+
+  // A text that arrives after the first one was read, while the client's thread is busy: its bytes
+  // are below the reader until the thread is free again.
+  ASSERT_TRUE(connection->write_text("first"));
+  auto reading_first = client.run([socket]() { return socket->read(); });
+  EXPECT_EQ(reading_first.get().data, "first");
+  std::promise<void> written;
+  auto seen = client.run([arrived = written.get_future().share(), socket]() -> asio::awaitable<bool> {
+    arrived.wait();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!socket->more_input_buffered() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    co_return socket->more_input_buffered();
+  });
+  ASSERT_TRUE(connection->write_text("second"));
+  written.set_value();
+  EXPECT_TRUE(seen.get());
+  auto reading_second = client.run([socket]() { return socket->read(); });
+  EXPECT_EQ(reading_second.get().data, "second");
+
+  // A text and a ping arrive while the client's thread is busy: once the reader has taken the ping
+  // (answering it) without making a message, nothing is below any more.
+  std::promise<void> gate;
+  auto busy = client.run([opened = gate.get_future().share()]() -> asio::awaitable<bool> {
+    opened.wait();
+    co_return true;
+  });
+  ASSERT_TRUE(connection->write_text("before the ping"));
+  boost::system::error_code ec;
+  connection->stream().ping({}, ec);
+  ASSERT_FALSE(ec);
+  gate.set_value();
+  EXPECT_TRUE(busy.get());
+  auto reading = client.run([socket]() { return socket->read(); });
+  EXPECT_EQ(reading.get().data, "before the ping");
+  const auto below = [&] {
+    return client.run([socket]() -> asio::awaitable<bool> { co_return socket->more_input_buffered(); }).get();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (below() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(below());
+  auto writing = client.run([socket]() { return socket->write_text("after the ping"); });
+  EXPECT_TRUE(writing.get());
+  EXPECT_EQ(connection->read_text(), "after the ping");
 }
 
 TEST(SecureWebSocketClient, AFailedConnectionNamesItsStage) {

@@ -44,8 +44,8 @@ class DeviceSocket {
   // Called on the connection's executor after each message arrives and once when reading ends, for
   // a task that waits on other sources beside the connection (it then looks with try_read).
   virtual void set_arrival_waker(std::function<void()> /*waker*/) {}
-  // Whether, as the newest message was read, more bytes had already arrived below it (in the
-  // socket or the TLS layer): another message is then on its way without waiting for the network.
+  // Whether bytes have arrived below the messages read so far (in the socket or the TLS layer) that the reader
+  // has not taken yet: another message is then on its way without waiting for the network.
   // A hint only: those bytes may be a control frame, or part of a message still arriving.
   virtual bool more_input_buffered() const { return false; }
 

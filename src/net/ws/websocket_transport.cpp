@@ -136,7 +136,10 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
 
   void set_arrival_waker(std::function<void()> waker) override { arrival_waker_ = std::move(waker); }
 
-  bool more_input_buffered() const override { return more_buffered_; }
+  // Looked at when asked, not as the newest message was read: bytes that came while nothing read
+  // (a stop, a busy thread) count too, and bytes the reader has since taken without making a message
+  // (a control frame, the start of one still arriving) no longer do.
+  bool more_input_buffered() const override { return input_below(); }
 
   asio::awaitable<bool> write_text(std::string text) override {
     ws_.text(true);
@@ -190,12 +193,13 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
     return frame;
   }
 
-  // Looked at as each message is read, before the next read takes anything from below.
-  bool input_below() {
+  // Bytes in the socket or the TLS layer that the reader has not taken yet.
+  bool input_below() const {
+    auto& ws = const_cast<websocket::stream<Next>&>(ws_);  // the look-ups change nothing
     boost::system::error_code ec;
-    if (beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec) return true;
+    if (beast::get_lowest_layer(ws).socket().available(ec) > 0 && !ec) return true;
     if constexpr (std::is_same_v<Next, TlsStream>) {
-      SSL* ssl = ws_.next_layer().native_handle();
+      SSL* ssl = ws.next_layer().native_handle();
       if (SSL_has_pending(ssl) == 1) return true;
       if (BIO* read = SSL_get_rbio(ssl); read != nullptr && BIO_ctrl_pending(read) > 0) return true;
     }
@@ -203,8 +207,6 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
   }
 
   void push(IncomingFrame frame) {
-    more_buffered_ =
-        frame.kind == IncomingFrame::Kind::text || frame.kind == IncomingFrame::Kind::binary ? input_below() : false;
     queued_bytes_ += frame.data.size();
     queue_.push_back(std::move(frame));
     arrived_->notify();
@@ -247,7 +249,6 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
   std::size_t queued_bytes_ = 0;
   bool reading_done_ = false;
   bool close_started_ = false;
-  bool more_buffered_ = false;
 };
 
 template <class Next>
