@@ -2,7 +2,7 @@
 tests/e2e/isolated.sh (all traffic stays on the veth pair and loopback of the private namespaces):
 
     tests/e2e/isolated.sh /usr/bin/python3 bench/cursor_sharing_relay.py \\
-        build/release/tests/korvanet_bridge_harness [--literal] [--peer <beast_wss_peer>]
+        build/release/tests/korvanet_bridge_harness [--literal] [--peer <beast_wss_peer>] [--rounds <n>]
 
 A (a far network namespace joined by a veth pair) and B (here) are the bridge harness
 (KORVANET_HARNESS_SERVE=1) on emulated desktops of one 1920x1080 monitor each, linked both ways, B right
@@ -26,11 +26,17 @@ run, and prints a summary with the goals beside:
      (part 2's "relay after A's verdict": A's route_computer_event, the link and B's injection),
      beside a minimal Beast secure WebSocket sender (in A's namespace) and receiver (here) over the same
      veth pair (bench/peers/beast_wss_peer, found beside the harness's build directory or given with
-     --peer), sending pointer texts of the same shape at 1 kHz for 10 s and at the 250/s the desktop
-     puts on the wire; each journals a line per text as the emulated desktop does, so both figures run
-     from one journal line read here to another: p50/p99 of both and the ratio of the p99s (goal <= 1.5).
+     --peer), sending pointer texts of the same shape at the 250/s that leave A (its sender paces one
+     pointer per 4 ms, however fast the local moves come); each journals a line per text as the
+     emulated desktop does, so both figures run from one journal line read here to another. In
+     --rounds rounds (default 5) of ROUND_SECONDS each, ours (local moves at 1 kHz, as in part 2) and
+     the peer alternate, which goes first swapping every round, so a change in the machine's load
+     falls on both: per round the p50/p99 of both, the load average and the ratio of the p99s; then
+     the rounds pooled, and min/median/max over the rounds (goal: median ratio <= 1.5).
 Stamps: time.monotonic_ns() just before each local event's write, and at the read of each journal line
-(both programs run on this machine and share the clock).
+(both programs run on this machine and share the clock). Each journal is read by a small process of
+its own that stamps what it reads, so a stamp never waits for this driver's other threads (they share
+one interpreter lock, and the driver is busier feeding moves during ours than during the peer's).
 B's pointer follows (A's local x - the anchor x A measures from); when A holds its pointer off that anchor
 (a rounding of the absolute move), the driver corrects its x steps by the difference so B still takes
 +1/-1 px steps, and reports it; --literal feeds the uncorrected steps (B's positions then leave the path).
@@ -70,8 +76,13 @@ RELAY_GOAL_MS = 8.0
 # The staleness after the stop counts as caught up once B's positions are this fresh again.
 FRESH_MS = 10.0
 PEER_PORT = 4191
-PEER_RATES = (1000, 250)
-PEER_SECONDS = 10.0
+# What leaves A while its local moves come at 1 kHz: the sender paces one pointer per 4 ms.
+PEER_RATE = 250
+TRANSPORT_ROUNDS = 5
+ROUND_SECONDS = 6.0
+# A fresh peer connection's first texts (its first use of the TLS and socket paths) are left out;
+# ours runs on a connection already warm.
+PEER_WARMUP_TEXTS = 25
 TRANSPORT_GOAL_RATIO = 1.5
 
 
@@ -83,28 +94,53 @@ def enlarge_pipe(fd):
         pass
 
 
+# The stamping reader of one FIFO: holds it open for reading and writing (its writer never sees EOF
+# nor blocks at the open), says "ready", then passes on each chunk it reads as "<monotonic ns> <size>\n"
+# and the chunk's bytes.
+STAMPER = r"""
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_RDWR)
+try:
+    fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, int(sys.argv[2]))
+except OSError:
+    pass
+os.write(1, b"ready\n")
+while True:
+    chunk = os.read(fd, 1 << 16)
+    now = time.monotonic_ns()
+    os.write(1, b"%d %d\n" % (now, len(chunk)) + chunk)
+"""
+
+
 class JournalPipe:
-    """An emulated desktop's journal as a FIFO held open for reading and writing (its writer never sees
-    EOF nor blocks at the open), read by a thread that stamps each line with time.monotonic_ns() at the
-    read. Lines are parsed lazily, on the caller's thread, by sync()."""
+    """An emulated desktop's journal as a FIFO, read by a stamping process of its own (STAMPER) that
+    stamps each chunk with time.monotonic_ns() at its read; a thread here collects the stamped lines.
+    Lines are parsed lazily, on the caller's thread, by sync()."""
 
     def __init__(self, path):
         self.path = path
         os.mkfifo(path)
-        self.fd = os.open(path, os.O_RDWR)
-        enlarge_pipe(self.fd)
-        self.raw = []  # (stamp_ns, bytes), appended by the reader thread only
+        self.raw = []  # (stamp_ns, bytes), appended by the collecting thread only
         self.entries = []  # (stamp_ns, dict), parsed from raw by sync()
         self.verdicts = {}  # local event stamp -> (index in entries, stamp_ns, entry)
-        self.closing = False
+        self.stamper = subprocess.Popen([sys.executable, "-c", STAMPER, path, str(PIPE_BYTES)],
+                                        stdout=subprocess.PIPE)
+        if self.stamper.stdout.readline() != b"ready\n":
+            self.stamper.kill()
+            self.stamper.wait()
+            raise RuntimeError("the journal reader of %s did not start" % path)
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
     def _read(self):
         rest = b""
-        while not self.closing:
-            chunk = os.read(self.fd, 1 << 16)
-            now = time.monotonic_ns()
+        out = self.stamper.stdout
+        while True:
+            header = out.readline()
+            if not header:
+                return
+            now, size = (int(v) for v in header.split())
+            chunk = out.read(size)
             lines = (rest + chunk).split(b"\n")
             rest = lines.pop()
             self.raw.extend((now, line) for line in lines if line.strip())
@@ -139,10 +175,10 @@ class JournalPipe:
         raise TimeoutError("gave up waiting for " + what)
 
     def close(self):
-        self.closing = True
-        os.write(self.fd, b"\n")  # wakes the reader
+        self.stamper.kill()
+        self.stamper.wait()
         self.thread.join(2)
-        os.close(self.fd)
+        self.stamper.stdout.close()
 
 
 def marked_moves(entries):
@@ -519,12 +555,13 @@ def stop_b(pair, driver, path, origin, stamps, period_ns=4_000_000):
     return seen
 
 
-def peer_transport(pair, peer, rate, seconds=PEER_SECONDS):
-    """Part 4: the peer's sender in A's namespace, its receiver here, `rate` texts a second for `seconds`;
-    per text, the read of the receiver's journal line less the read of the sender's."""
-    count = int(rate * seconds)
-    sent = JournalPipe(os.path.join(pair.desk_a.dir, "peer-sent-%d" % rate))
-    received = JournalPipe(os.path.join(pair.desk_b.dir, "peer-received-%d" % rate))
+def peer_transport(pair, peer, rate, seconds, name):
+    """Part 4: the peer's sender in A's namespace, its receiver here, `rate` texts a second for `seconds`
+    after PEER_WARMUP_TEXTS more; per text after those, the read of the receiver's journal line less
+    the read of the sender's."""
+    count = int(rate * seconds) + PEER_WARMUP_TEXTS
+    sent = JournalPipe(os.path.join(pair.desk_a.dir, "peer-sent-%s" % name))
+    received = JournalPipe(os.path.join(pair.desk_b.dir, "peer-received-%s" % name))
     sender = receiver = None
     try:
         sender = subprocess.Popen(["nsenter", "-t", str(pair.lan.pid), "-n", peer, "send", "10.77.0.2",
@@ -539,10 +576,11 @@ def peer_transport(pair, peer, rate, seconds=PEER_SECONDS):
             raise RuntimeError("the peer failed (sender %s, receiver %s)" % (sender.returncode, receiver.returncode))
         time.sleep(0.1)
         def by_text(pipe, effect):
-            return {json.dumps(e["text"], sort_keys=True): ns for ns, e in pipe.sync() if e.get("effect") == effect}
-        sent_ns, received_ns = by_text(sent, "peer_sent"), by_text(received, "peer_received")
-        latencies = [ms(received_ns[t] - ns) for t, ns in sent_ns.items() if t in received_ns]
-        return {"rate": rate, "count": count, "received": len(received_ns), "latencies_ms": latencies}
+            return [(json.dumps(e["text"], sort_keys=True), ns) for ns, e in pipe.sync() if e.get("effect") == effect]
+        sent_ns, received_ns = by_text(sent, "peer_sent"), dict(by_text(received, "peer_received"))
+        latencies = [ms(received_ns[t] - ns) for t, ns in sent_ns[PEER_WARMUP_TEXTS:] if t in received_ns]
+        return {"rate": rate, "count": count - PEER_WARMUP_TEXTS, "received": len(latencies),
+                "latencies_ms": latencies}
     finally:
         for process in (receiver, sender):
             if process and process.poll() is None:
@@ -550,6 +588,71 @@ def peer_transport(pair, peer, rate, seconds=PEER_SECONDS):
                 process.wait()
         sent.close()
         received.close()
+
+
+def load_average():
+    return os.getloadavg()[0]
+
+
+def transport_rounds(pair, driver, path, origin, stamps, peer, rounds, seconds=ROUND_SECONDS):
+    """Part 4: `rounds` rounds of ours (part 2's relay for `seconds`) and the peer (PEER_RATE texts a second
+    for `seconds`), the first of the two swapping every round; per round each one's latencies and the
+    1-minute load average as it started."""
+    out = []
+    for k in range(rounds):
+        got = {}
+        for which in (("ours", "peer") if k % 2 == 0 else ("peer", "ours")):
+            load = load_average()
+            if which == "ours":
+                run = relay(pair, driver, path, origin, stamps, seconds=seconds)
+                got["ours"] = {"latencies_ms": run["relay_ms"], "load": load, "count": run["injected"]}
+            else:
+                run = peer_transport(pair, peer, PEER_RATE, seconds, "%d" % k)
+                got["peer"] = {"latencies_ms": run["latencies_ms"], "load": load, "count": run["received"],
+                               "sent": run["count"]}
+        got["first"] = "ours" if k % 2 == 0 else "peer"
+        out.append(got)
+    return out
+
+
+def spread(values):
+    """min / median / max text of the non-None values."""
+    values = sorted(v for v in values if v is not None)
+    if not values:
+        return "n/a"
+    return "%.2f / %.2f / %.2f" % (values[0], percentile(values, 0.5), values[-1])
+
+
+def report_transport(two, four):
+    relay_p50, relay_p99 = percentile(two["relay_ms"], 0.5), percentile(two["relay_ms"], 0.99)
+    print("4. transport: A's verdict on a move -> B's injection of it (%d texts/s on the wire), beside the peer"
+          " (Beast wss sender -> receiver, same veth, %d texts/s), %d rounds of %.0f s, alternating:"
+          % (PEER_RATE, PEER_RATE, len(four), ROUND_SECONDS))
+    print("   part 2's run: p50 %s, p99 %s" % (fmt_ms(relay_p50), fmt_ms(relay_p99)))
+    ratios, ours_p99, peer_p99 = [], [], []
+    for k, got in enumerate(four):
+        ours, peer = got["ours"], got["peer"]
+        o99, p99 = percentile(ours["latencies_ms"], 0.99), percentile(peer["latencies_ms"], 0.99)
+        ratio = o99 / p99 if o99 is not None and p99 else None
+        ratios.append(ratio)
+        ours_p99.append(o99)
+        peer_p99.append(p99)
+        print("   round %d (%s first): ours p50 %s p99 %s (%d moves, load %.2f); peer p50 %s p99 %s (%d of %d, load"
+              " %.2f); ratio %s" % (k + 1, got["first"], fmt_ms(percentile(ours["latencies_ms"], 0.5)), fmt_ms(o99),
+                                    ours["count"], ours["load"], fmt_ms(percentile(peer["latencies_ms"], 0.5)),
+                                    fmt_ms(p99), peer["count"], peer["sent"], peer["load"],
+                                    "n/a" if ratio is None else "%.2f" % ratio))
+    pooled_ours = [v for got in four for v in got["ours"]["latencies_ms"]]
+    pooled_peer = [v for got in four for v in got["peer"]["latencies_ms"]]
+    o99, p99 = percentile(pooled_ours, 0.99), percentile(pooled_peer, 0.99)
+    print("   all rounds pooled: ours p50 %s p99 %s, peer p50 %s p99 %s; ratio %s"
+          % (fmt_ms(percentile(pooled_ours, 0.5)), fmt_ms(o99), fmt_ms(percentile(pooled_peer, 0.5)), fmt_ms(p99),
+             "%.2f" % (o99 / p99) if o99 is not None and p99 else "n/a"))
+    measured = [r for r in ratios if r is not None]
+    median = percentile(measured, 0.5)
+    print("   p99 min / median / max: ours %s ms, peer %s ms; ratio %s   [goal median ratio <= %g: %s]"
+          % (spread(ours_p99), spread(peer_p99), spread(ratios), TRANSPORT_GOAL_RATIO,
+             "not measured" if median is None else "met" if median <= TRANSPORT_GOAL_RATIO else "NOT met"))
 
 
 def report(pair, harness, one, gain, driver, two, three, four):
@@ -600,18 +703,7 @@ def report(pair, harness, one, gain, driver, two, three, four):
           " (VmHWM %d KiB); A's verdict lag p99 %s"
           % (three["rss_before"], three["rss_stopped"], three["rss_after"], three["rss_end"], three["hwm"],
              fmt_ms(three["a_lag_p99"])))
-    relay_p50, relay_p99 = percentile(two["relay_ms"], 0.5), percentile(two["relay_ms"], 0.99)
-    print("4. transport: A's verdict on a move -> B's injection of it (part 2, 250 texts/s on the wire): p50 %s,"
-          " p99 %s" % (fmt_ms(relay_p50), fmt_ms(relay_p99)))
-    for peer in four:
-        lat = peer["latencies_ms"]
-        p99 = percentile(lat, 0.99)
-        ratio = relay_p99 / p99 if relay_p99 is not None and p99 else None
-        print("   peer (Beast wss sender -> receiver, same veth) at %d texts/s for %.0f s: %d of %d received,"
-              " p50 %s, p99 %s; ratio of p99s %s   [goal <= %g: %s]"
-              % (peer["rate"], PEER_SECONDS, peer["received"], peer["count"], fmt_ms(percentile(lat, 0.5)),
-                 fmt_ms(p99), "n/a" if ratio is None else "%.2f" % ratio, TRANSPORT_GOAL_RATIO,
-                 "not measured" if ratio is None else "met" if ratio <= TRANSPORT_GOAL_RATIO else "NOT met"))
+    report_transport(two, four)
     print("Notes: A holds its pointer at x %d while driving B (anchor x %d): %d local +1 px moves moved B's"
           " pointer %d px;%s" % (driver.held, A_SIZE[0] - 1 - 24, 10, gain,
                                  " the relay's local moves were corrected by %+d px in x so B's pointer takes"
@@ -632,8 +724,14 @@ def main():
         at = args.index("--peer")
         peer = os.path.abspath(args[at + 1])
         del args[at:at + 2]
-    if len(args) != 1:
-        sys.exit("usage: %s [--literal] [--peer <beast_wss_peer>] <korvanet_bridge_harness>" % sys.argv[0])
+    rounds = TRANSPORT_ROUNDS
+    if "--rounds" in args and args.index("--rounds") + 1 < len(args):
+        at = args.index("--rounds")
+        rounds = int(args[at + 1]) if args[at + 1].isdigit() and int(args[at + 1]) > 0 else 0
+        del args[at:at + 2]
+    if len(args) != 1 or rounds == 0:
+        sys.exit("usage: %s [--literal] [--peer <beast_wss_peer>] [--rounds <n>] <korvanet_bridge_harness>"
+                 % sys.argv[0])
     harness = os.path.abspath(args[0])
     # build/<preset>/tests/korvanet_bridge_harness -> build/<preset>/bench/beast_wss_peer
     peer = peer or os.path.join(os.path.dirname(os.path.dirname(harness)), "bench", "beast_wss_peer")
@@ -649,11 +747,11 @@ def main():
         gain = driver.probe_gain()
         start = driver.position(RUN_LEFT)
         origin = (start["cursorX"], start["cursorY"])
-        moves = int(RELAY_SECONDS * 1e9) // RELAY_PERIOD_NS + 3 * 250
+        moves = int((RELAY_SECONDS + rounds * ROUND_SECONDS) * 1e9) // RELAY_PERIOD_NS + 3 * 250
         path = Serpentine(moves)
         stamps = []
         two = relay(pair, driver, path, origin, stamps)
-        four = [peer_transport(pair, peer, rate) for rate in PEER_RATES]
+        four = transport_rounds(pair, driver, path, origin, stamps, peer, rounds)
         three = stop_b(pair, driver, path, origin, stamps)
         report(pair, harness, one, gain, driver, two, three, four)
 

@@ -1,17 +1,24 @@
 // The transport peer of cursor_sharing_relay.py: a minimal Beast secure WebSocket sender and
 // receiver on the same libraries, one I/O thread each. The sender listens, accepts one client and
-// writes `count` pointer texts at `rate` per second, journalling each just before its write; the
-// receiver connects and journals each text as it is read. Journal lines go out as the emulated
+// writes `count` pointer texts at `rate` per second. As on the desktop, where the input thread hands
+// each pointer text to the connection's writer and then journals its verdict on the move, a pacing
+// thread hands each text to the writer on the I/O thread and then journals it. The receiver connects
+// and journals each text as it is read. Journal lines go out as the emulated
 // desktop's do (the file opened, one line appended, closed), so both sides of a measurement pay
 // the same for it.
 //   beast_wss_peer send <address> <port> <rate> <count> <journal>
 //   beast_wss_peer receive <address> <port> <journal>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -77,6 +84,13 @@ void use_new_identity(ssl::context& tls) {
   EVP_PKEY_free(key);
 }
 
+// The texts the pacing thread has handed to the writer, and whether it has handed over all of them.
+struct Handover {
+  std::mutex mutex;
+  std::deque<std::string> texts;
+  bool finished = false;
+};
+
 asio::awaitable<void> send(tcp::endpoint at, double rate, long count, std::string path) {
   const auto executor = co_await asio::this_coro::executor;
   ssl::context tls(ssl::context::tls_server);
@@ -93,18 +107,59 @@ asio::awaitable<void> send(tcp::endpoint at, double rate, long count, std::strin
   auto [ws_error] = co_await ws.async_accept(kTuple);
   if (ws_error) throw std::runtime_error("upgrade: " + ws_error.message());
   ws.text(true);
-  asio::steady_timer timer(executor);
+  // Each hand-over cancels the writer's wait; the wait itself never expires.
+  asio::steady_timer wake(executor, std::chrono::steady_clock::time_point::max());
+  Handover handover;
+  std::atomic<bool> stopping{false};
   const auto period =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1.0 / rate));
-  const auto start = std::chrono::steady_clock::now();
-  for (long i = 0; i < count; ++i) {
-    timer.expires_at(start + i * period);
-    co_await timer.async_wait(kTuple);
-    const std::string text = pointer_text(i);
-    journal(path, R"({"effect":"peer_sent","text":)" + text + "}");
-    auto [write_error, n] = co_await ws.async_write(asio::buffer(text), kTuple);
-    if (write_error) throw std::runtime_error("write: " + write_error.message());
+  std::thread pacer([&, executor] {
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < count && !stopping; ++i) {
+      std::this_thread::sleep_until(start + i * period);
+      std::string text = pointer_text(i);
+      std::string line = R"({"effect":"peer_sent","text":)" + text + "}";
+      {
+        std::lock_guard lock(handover.mutex);
+        handover.texts.push_back(std::move(text));
+      }
+      asio::post(executor, [&wake] { wake.cancel(); });
+      journal(path, line);
+    }
+    {
+      std::lock_guard lock(handover.mutex);
+      handover.finished = true;
+    }
+    asio::post(executor, [&wake] { wake.cancel(); });
+  });
+  std::string failure;
+  for (;;) {
+    std::optional<std::string> text;
+    bool finished = false;
+    {
+      std::lock_guard lock(handover.mutex);
+      if (!handover.texts.empty()) {
+        text = std::move(handover.texts.front());
+        handover.texts.pop_front();
+      }
+      finished = handover.finished;
+    }
+    if (text) {
+      auto [write_error, n] = co_await ws.async_write(asio::buffer(*text), kTuple);
+      if (write_error) {
+        failure = "write: " + write_error.message();
+        break;
+      }
+      continue;
+    }
+    if (finished) break;
+    auto [woken] = co_await wake.async_wait(kTuple);  // operation_aborted: a hand-over
+    (void)woken;
   }
+  // Joined here: the pacer only posts to this thread; its last wake-ups run before the close completes.
+  stopping = true;
+  pacer.join();
+  if (!failure.empty()) throw std::runtime_error(failure);
   auto [close_error] = co_await ws.async_close(websocket::close_code::normal, kTuple);
   (void)close_error;
 }

@@ -5,11 +5,15 @@
 #include <chrono>
 #include <cstdint>
 #include <random>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -149,6 +153,69 @@ class LinkSessionTask final : public ComputerSessionTask {
 asio::any_io_executor link_session_strand(const asio::any_io_executor& executor) {
   if (const auto* context = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*context);
   return asio::make_strand(executor);
+}
+
+// The executor of a session's wake-ups: the session's strand, entered from a continuation of the
+// handler that wakes it. When the strand's own reader announces a message, the session then resumes
+// on the same thread as soon as the reader's handler returns; a wake-up posted to the strand itself
+// would wait for the strand's next turn, which goes back to the shared queue with another I/O
+// thread woken to take it. From any other thread it is an ordinary post. Tracking work (as a waiting
+// wake does) keeps the context running.
+class SessionWakeExecutor {
+ public:
+  using Strand = asio::strand<asio::io_context::executor_type>;
+  explicit SessionWakeExecutor(Strand strand) : strand_(std::move(strand)) {}
+  // An executor copies without throwing; so do both members.
+  SessionWakeExecutor(const SessionWakeExecutor&) noexcept = default;
+  SessionWakeExecutor(SessionWakeExecutor&&) noexcept = default;
+  SessionWakeExecutor& operator=(const SessionWakeExecutor&) noexcept = default;
+  SessionWakeExecutor& operator=(SessionWakeExecutor&&) noexcept = default;
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(strand_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  SessionWakeExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  SessionWakeExecutor require(asio::execution::outstanding_work_t::tracked_t) const {
+    SessionWakeExecutor tracked = *this;
+    tracked.work_.emplace(asio::require(strand_.get_inner_executor(), asio::execution::outstanding_work.tracked));
+    return tracked;
+  }
+  SessionWakeExecutor require(asio::execution::outstanding_work_t::untracked_t) const {
+    SessionWakeExecutor untracked = *this;
+    untracked.work_.reset();
+    return untracked;
+  }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    asio::defer(strand_.get_inner_executor(),
+                [strand = strand_, function = std::forward<Function>(function)]() mutable {
+                  asio::dispatch(strand, std::move(function));
+                });
+  }
+
+  friend bool operator==(const SessionWakeExecutor& a, const SessionWakeExecutor& b) noexcept {
+    return a.strand_ == b.strand_;
+  }
+  friend bool operator!=(const SessionWakeExecutor& a, const SessionWakeExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  using TrackedWork = std::decay_t<decltype(asio::require(std::declval<asio::io_context::executor_type>(),
+                                                          asio::execution::outstanding_work.tracked))>;
+  Strand strand_;
+  std::optional<TrackedWork> work_;
+};
+
+// The wake of a session running on `executor`: on its strand through SessionWakeExecutor when it is
+// a strand of an io_context, else on the executor itself.
+std::shared_ptr<server::TaskWake> make_session_wake(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<SessionWakeExecutor::Strand>()) {
+    return server::TaskWake::make(asio::any_io_executor(SessionWakeExecutor(*strand)));
+  }
+  return server::TaskWake::make(executor);
 }
 
 // How one step of a connection went: go on, end the connection (tidy-up, pause, new attempt), or
@@ -455,7 +522,7 @@ asio::awaitable<void> computer_link_session(StoredComputerLink link, ComputerLin
                                        parts->host + ":" + std::to_string(kComputerLinkPort), parts->target};
 
   const auto executor = co_await asio::this_coro::executor;
-  auto wake = server::TaskWake::make(executor);
+  auto wake = make_session_wake(executor);
   queue->set_waker(wake->waker());
   for (;;) {
     if (*aborted) co_return;
