@@ -296,5 +296,73 @@ TEST(CameraDecoderTest, TheSystemDecoderShowsTheVisibleAreaOfACroppedStream) {
   EXPECT_EQ(decode_camera_access_unit(decoder.get(), Bytes{}).error(), "Native camera decode failed: 0x80070057");
 }
 
+// A moving test pattern of width x height made by ffmpeg (key frames every 6 pictures), and the
+// same stream as ffmpeg decodes it into NV12 pictures of the visible size.
+struct PatternStream {
+  PatternStream(const korvanet::testing::TempDir& dir, const std::string& name, int width, int height, int frames) {
+    const auto coded = dir / (name + ".h264");
+    const auto raw = dir / (name + ".nv12");
+    const std::string make = "ffmpeg -loglevel error -f lavfi -i testsrc2=s=" + std::to_string(width) + "x" +
+                             std::to_string(height) + ":r=30 -frames:v " + std::to_string(frames) +
+                             " -c:v libx264 -profile:v baseline -pix_fmt yuv420p -bf 0 -g 6 -f h264 '" +
+                             coded.string() + "'";
+    const std::string decode = "ffmpeg -loglevel error -threads 1 -f h264 -i '" + coded.string() +
+                               "' -pix_fmt nv12 -f rawvideo '" + raw.string() + "'";
+    made = std::system(make.c_str()) == 0 && std::system(decode.c_str()) == 0;
+    std::ifstream in(coded, std::ios::binary);
+    units = split_access_units(Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    std::ifstream pictures(raw, std::ios::binary);
+    nv12 = Bytes((std::istreambuf_iterator<char>(pictures)), std::istreambuf_iterator<char>());
+  }
+  bool made = false;
+  std::vector<Bytes> units;
+  Bytes nv12;  // width x height x 3 / 2 bytes a picture
+};
+
+TEST(CameraDecoderTest, TheSystemDecoderGivesTheStreamsPicturesByteForByte) {
+  // Two sizes one after the other (the second needs a new output type), both coded taller than
+  // they show; the inter pictures read the earlier pictures the decoder keeps.
+  korvanet::testing::TempDir dir;
+  const struct {
+    std::uint32_t width, height;
+    int frames;
+  } parts[] = {{320, 180, 14}, {176, 120, 7}};
+  std::vector<PatternStream> streams;
+  for (const auto& part : parts) {
+    streams.emplace_back(dir, std::to_string(part.width), part.width, part.height, part.frames);
+    ASSERT_TRUE(streams.back().made);
+    ASSERT_EQ(streams.back().units.size(), static_cast<std::size_t>(part.frames));
+  }
+  auto decoder = platform::create_h264_decoder();
+  ASSERT_TRUE(decoder);
+  for (std::size_t s = 0; s < streams.size(); ++s) {
+    const std::uint32_t w = parts[s].width, h = parts[s].height;
+    const std::size_t picture_bytes = std::size_t{w} * h * 3 / 2;
+    ASSERT_EQ(streams[s].nv12.size(), picture_bytes * streams[s].units.size());
+    for (std::size_t i = 0; i < streams[s].units.size(); ++i) {
+      const auto decoded = decode_camera_picture(decoder.get(), streams[s].units[i]);
+      ASSERT_TRUE(decoded) << decoded.error();
+      ASSERT_TRUE(*decoded) << "picture " << i;  // low latency: each unit's own picture
+      const platform::Nv12Picture& picture = **decoded;
+      ASSERT_EQ(picture.crop_width, w);
+      ASSERT_EQ(picture.crop_height, h);
+      ASSERT_GT(picture.height, h);
+      const std::uint8_t* want = streams[s].nv12.data() + i * picture_bytes;
+      const std::uint8_t* luma = picture.data.data() + std::size_t{picture.crop_y} * picture.stride + picture.crop_x;
+      const std::uint8_t* chroma = picture.data.data() + std::size_t{picture.height} * picture.stride +
+                                   std::size_t{picture.crop_y / 2} * picture.stride + picture.crop_x;
+      for (std::uint32_t row = 0; row < h; ++row) {
+        ASSERT_TRUE(std::equal(want + row * w, want + (row + 1) * w, luma + std::size_t{row} * picture.stride))
+            << w << " picture " << i << " luma row " << row;
+      }
+      for (std::uint32_t row = 0; row < h / 2; ++row) {
+        const std::uint8_t* want_row = want + std::size_t{w} * h + std::size_t{row} * w;
+        ASSERT_TRUE(std::equal(want_row, want_row + w, chroma + std::size_t{row} * picture.stride))
+            << w << " picture " << i << " chroma row " << row;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvanet::camera

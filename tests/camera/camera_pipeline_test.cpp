@@ -34,6 +34,9 @@ TEST(CameraAccessUnitTest, IdrSlicesAfterEitherStartCode) {
       {{0, 0, 0, 1, 0x41, 0x65}, false},  // type 1, and 0x65 not after a start code
       {{0, 0, 0, 1}, false},              // a start code with nothing after it
       {{0, 0, 2, 0x65}, false},
+      {{1, 1, 0, 1, 0x65, 0, 0, 1, 0x45}, true},  // after 01 bytes that start nothing, the last one
+      {{0, 0, 1, 0x41, 0, 0, 1}, false},          // the last start code cut off
+      {{0, 1, 0x65, 0, 0}, false},
       {{}, false},
   };
   for (const auto& [bytes, idr] : cases) EXPECT_EQ(has_idr_slice(bytes), idr) << bytes.size();
