@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "camera/camera_bridge.hpp"
 #include "camera/components.hpp"
 #include "common/diagnostics.hpp"
@@ -26,18 +28,16 @@ void with_receiver(CameraBridgeState& bridge, F&& change) {
 }  // namespace
 
 bool has_idr_slice(std::span<const std::uint8_t> unit) {
+  // A 4-byte start code ends in a 3-byte one, so one scan for 00 00 01 and the type after it covers
+  // both; memchr finds the candidate 01 bytes (rare in coded data) far faster than a byte loop.
   const std::size_t n = unit.size();
-  if (n >= 5) {
-    for (std::size_t p = 0; p + 5 <= n; ++p) {
-      if (unit[p] == 0 && unit[p + 1] == 0 && unit[p + 2] == 0 && unit[p + 3] == 1 && (unit[p + 4] & 0x1f) == 5) {
-        return true;
-      }
-    }
-  }
-  if (n >= 4) {
-    for (std::size_t p = 0; p + 4 <= n; ++p) {
-      if (unit[p] == 0 && unit[p + 1] == 0 && unit[p + 2] == 1 && (unit[p + 3] & 0x1f) == 5) return true;
-    }
+  if (n < 4) return false;
+  const std::uint8_t* const begin = unit.data();
+  const std::uint8_t* const end = begin + n - 1;  // the 01 needs the type byte after it
+  for (const std::uint8_t* p = begin + 2; p < end; ++p) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return false;
+    if (p[-1] == 0 && p[-2] == 0 && (p[1] & 0x1f) == 5) return true;
   }
   return false;
 }
