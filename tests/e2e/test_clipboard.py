@@ -152,7 +152,11 @@ class ClipboardNotSharedTest(ServerPerClassTest):
         cls.desktop.close()
 
     def test_nothing_flows_and_the_unreadable_file_is_kept(self):
-        kept = glob.glob(os.path.join(self.server.config_dir, "privacy.json.corrupt-*"))
+        # The listener is up before the start has read the privacy file: wait for its verdict.
+        pattern = os.path.join(self.server.config_dir, "privacy.json.corrupt-*")
+        self.server.wait_until(lambda: glob.glob(pattern) and "privacy.json could not be read" in self.server.stderr(),
+                               "the unreadable privacy file set aside")
+        kept = glob.glob(pattern)
         self.assertEqual(len(kept), 1)
         with open(kept[0]) as f:
             self.assertEqual(f.read(), "{not json")
