@@ -46,6 +46,18 @@ class ClientSide {
     return run([tls = *tls, target]() { return connect_secure_websocket(tls, target); });
   }
 
+  // Connects to the peer and takes the socket; the peer's side of the connection, or null on a failure.
+  std::unique_ptr<testing::TlsWebSocketPeerConnection> connect_to(testing::TlsWebSocketPeer& peer) {
+    auto connecting = connect(peer.fingerprint(), peer.address(), peer.port());
+    auto connection = peer.accept();
+    auto connected = connecting.get();
+    EXPECT_TRUE(connection);
+    EXPECT_TRUE(connected.has_value()) << (connected ? "" : connected.error());
+    if (!connection || !connected) return nullptr;
+    socket_ = *connected;
+    return connection;
+  }
+
   ~ClientSide() {
     if (socket_)
       run([socket = socket_]() -> asio::awaitable<bool> {
@@ -69,14 +81,10 @@ class ClientSide {
 TEST(SecureWebSocketClient, ExchangesTextsAndEndsAtAMessageOverTheDeviceLimit) {
   testing::TlsWebSocketPeer peer(0, "127.0.0.1");
   ClientSide client;
-  auto connecting = client.connect(peer.fingerprint(), peer.address(), peer.port());
-  auto connection = peer.accept();
+  auto connection = client.connect_to(peer);
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->target(), "/ws?token=abc");
-  auto connected = connecting.get();
-  ASSERT_TRUE(connected.has_value()) << connected.error();
-  client.socket_ = *connected;
-  auto socket = *connected;
+  auto socket = client.socket_;
 
   auto writing = client.run([socket]() { return socket->write_text("from the client"); });
   EXPECT_TRUE(writing.get());
@@ -116,13 +124,9 @@ TEST(SecureWebSocketClient, ExchangesTextsAndEndsAtAMessageOverTheDeviceLimit) {
 TEST(SecureWebSocketClient, BytesBelowTheReaderCountUntilItHasTakenThem) {
   testing::TlsWebSocketPeer peer(0, "127.0.0.1");
   ClientSide client;
-  auto connecting = client.connect(peer.fingerprint(), peer.address(), peer.port());
-  auto connection = peer.accept();
+  auto connection = client.connect_to(peer);
   ASSERT_TRUE(connection);
-  auto connected = connecting.get();
-  ASSERT_TRUE(connected.has_value()) << connected.error();
-  client.socket_ = *connected;
-  auto socket = *connected;
+  auto socket = client.socket_;
 
   // A text that arrives after the first one was read, while the client's thread is busy: its bytes
   // are below the reader until the thread is free again.
