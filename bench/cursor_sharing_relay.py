@@ -2,7 +2,8 @@
 tests/e2e/isolated.sh (all traffic stays on the veth pair and loopback of the private namespaces):
 
     tests/e2e/isolated.sh /usr/bin/python3 bench/cursor_sharing_relay.py \\
-        build/release/tests/korvanet_bridge_harness [--literal] [--peer <beast_wss_peer>] [--rounds <n>]
+        build/release/tests/korvanet_bridge_harness [--literal] [--peer <beast_wss_peer>] [--rounds <n>] \\
+        [--parts <1,2,3,4>] [--stall-runs <n>]
 
 A (a far network namespace joined by a veth pair) and B (here) are the bridge harness
 (KORVANET_HARNESS_SERVE=1) on emulated desktops of one 1920x1080 monitor each, linked both ways, B right
@@ -21,7 +22,12 @@ run, and prints a summary with the goals beside:
      keeps up with, so the stop is what is measured): the staleness of B's pointer before the stop (the
      age of its last position then) and after it (the age of its first position after the resume, which
      should show about the newest move), how long until B's positions are fresh again, how many B
-     injects in the first 100 ms after the resume, and A's VmRSS before and after;
+     injects in the first 100 ms after the resume, and A's VmRSS before and after; which connection
+     carried the moves (bytes B received on each while stopped and after, from `ss`: A's connection to
+     B's hub, or B's link session to A, whose texts A's hub writes), what waited in the sockets just
+     after the stop and a few moves before the resume, which moves B showed last before the stop and
+     first after it, and what either program wrote on standard error meanwhile. --stall-runs repeats
+     it (a pause of STALL_PAUSE between runs), with min/median/max over the runs;
   4. the transport beside a peer, in the same run: A's verdict on each move to B's injection of it
      (part 2's "relay after A's verdict": A's route_computer_event, the link and B's injection),
      beside a minimal Beast secure WebSocket sender (in A's namespace) and receiver (here) over the same
@@ -33,6 +39,8 @@ run, and prints a summary with the goals beside:
      the peer alternate, which goes first swapping every round, so a change in the machine's load
      falls on both: per round the p50/p99 of both, the load average and the ratio of the p99s; then
      the rounds pooled, and min/median/max over the rounds (goal: median ratio <= 1.5).
+--parts runs only the parts listed (the crossing onto B and the path's start always run); the
+others are left out of the summary.
 Stamps: time.monotonic_ns() just before each local event's write, and at the read of each journal line
 (both programs run on this machine and share the clock). Each journal is read by a small process of
 its own that stamps what it reads, so a stamp never waits for this driver's other threads (they share
@@ -71,6 +79,9 @@ RUN_LEFT, RUN_LENGTH = 300, 1300
 # Each wait's deadline: generous, so a slow (sanitizer) build still gets through.
 STEP = 15.0
 PIPE_BYTES = 1 << 20
+# The sockets are looked at this many moves before B resumes, while B is still stopped; the look
+# only starts two short processes, and A's paced sender has made up for that by the resume.
+LOOK_AHEAD_MOVES = 8
 HAND_OVER_GOAL_MS = 10.0
 RELAY_GOAL_MS = 8.0
 # The staleness after the stop counts as caught up once B's positions are this fresh again.
@@ -502,6 +513,86 @@ def relay(pair, driver, path, origin, stamps, seconds=RELAY_SECONDS, period_ns=R
     }
 
 
+LINK_PORT = 4180
+
+
+class LinkSockets:
+    """Which of the two connections between the desks carries what: snapshots of the TCP connections
+    to or from port LINK_PORT as `ss -tinH` shows them (here, B's namespace; with `pid`, the namespace
+    of that process, A's). Seen from B, the connection on its own port LINK_PORT is the one A opened
+    (its texts reach B's hub) and the one to A's port LINK_PORT is B's own link session (texts A's hub
+    sends reach it). take() starts ss without waiting; read() parses what it printed."""
+
+    def __init__(self, pid=None):
+        self.prefix = ["nsenter", "-t", str(pid), "-n"] if pid else []
+
+    def take(self):
+        return subprocess.Popen(self.prefix + ["ss", "-tinH", "state", "established"], stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, text=True)
+
+    @staticmethod
+    def read(process):
+        """{(local, peer): {"path": "hub" | "link", "recv_q", "send_q", "bytes_received", "bytes_acked"}}"""
+        out, _ = process.communicate(timeout=STEP)
+        found, last = {}, None
+        for line in out.splitlines():
+            if not line.strip():
+                continue
+            if not line[0].isspace():
+                fields = line.split()
+                # With a state filter ss leaves the state column out.
+                if fields[0] == "ESTAB":
+                    fields = fields[1:]
+                recv_q, send_q, local, peer = fields[:4]
+                last = None
+                if local.endswith(":%d" % LINK_PORT) or peer.endswith(":%d" % LINK_PORT):
+                    last = (local, peer)
+                    found[last] = {"path": "hub" if local.endswith(":%d" % LINK_PORT) else "link",
+                                   "recv_q": int(recv_q), "send_q": int(send_q)}
+                continue
+            if last is None:
+                continue
+            for item in line.split():
+                key, _, value = item.partition(":")
+                if key in ("bytes_received", "bytes_acked") and value.isdigit():
+                    found[last][key] = int(value)
+        return found
+
+
+def path_bytes(before, after):
+    """Bytes received per path between two snapshots of one side (a connection that is new counts from
+    0), and the connections that came or went."""
+    per_path = {}
+    for key, now in after.items():
+        was = before.get(key, {}).get("bytes_received", 0)
+        per_path[now["path"]] = per_path.get(now["path"], 0) + now.get("bytes_received", 0) - was
+    changed = sorted(set(before) ^ set(after))
+    return per_path, changed
+
+
+def describe_paths(seen):
+    """Text of what the snapshots of one stall run show: bytes B received per path while stopped and
+    after, what waited in B's socket buffers at the stop and just before the resume, what A still held
+    in its send buffers then."""
+    b0, b1, b2, b3 = (seen["b_sockets"][k] for k in ("start", "stopped", "look", "end"))
+    parts = []
+    for name, (x, y) in (("before the stop", (b0, b1)), ("while stopped", (b1, b2)), ("from the look on", (b2, b3))):
+        per_path, changed = path_bytes(x, y)
+        text = ", ".join("%s %d B" % (k, v) for k, v in sorted(per_path.items())) or "nothing"
+        if changed:
+            text += " (connections changed: %s)" % "; ".join(
+                "%s %s>%s" % ((("gone" if k in x else "new"),) + k) for k in changed)
+        parts.append("%s: %s" % (name, text))
+    stopped = ", ".join("%s recv-q %d" % (v["path"], v["recv_q"]) for v in b1.values())
+    queued = ", ".join("%s recv-q %d" % (v["path"], v["recv_q"]) for v in b2.values())
+    # Seen from A the names swap: its own port is where B's link session came in.
+    held = ", ".join("%s send-q %d" % ("link" if v["path"] == "hub" else "hub", v["send_q"])
+                     for v in seen["a_sockets"]["look"].values())
+    return ("bytes B received by path (hub: A's connection to B's hub; link: B's link session to A): "
+            + "; ".join(parts) + "; just after the stop, B: %s; %d moves before the resume, B: %s; A: %s"
+            % (stopped or "none", LOOK_AHEAD_MOVES, queued or "none", held or "none"))
+
+
 def stop_b(pair, driver, path, origin, stamps, period_ns=4_000_000):
     """Part 3: the path goes on at 1/period for 3 s; B is stopped from the first second to the second."""
     a, b = pair.a, pair.b
@@ -509,11 +600,20 @@ def stop_b(pair, driver, path, origin, stamps, period_ns=4_000_000):
     mark_b = b.journal.mark()
     first = len(stamps)
     seen = {}
+    here, far = LinkSockets(), LinkSockets(pair.lan.pid)
+    taken = {"b": {"start": here.take()}, "a": {}}
+    errors = {side: len(side.harness.stderr_lines) for side in (a, b)}
 
     def stop():
         seen["rss_before"] = status_kib(a.pid, "VmRSS")
         os.kill(b.pid, signal.SIGSTOP)
         seen["stopped"] = time.monotonic_ns()
+        taken["b"]["stopped"] = here.take()
+
+    def look():
+        # What waits at B and what A still holds a few moves before B reads again (not waited for).
+        for side, snapshot in (("b", here), ("a", far)):
+            taken[side]["look"] = snapshot.take()
 
     def resume():
         seen["rss_stopped"] = status_kib(a.pid, "VmRSS")
@@ -525,15 +625,23 @@ def stop_b(pair, driver, path, origin, stamps, period_ns=4_000_000):
 
     try:
         feed_path(driver, path, stamps, 3 * per_second_moves, period_ns,
-                  {per_second_moves: stop, 2 * per_second_moves: resume, 3 * per_second_moves - 1: later})
+                  {per_second_moves: stop, 2 * per_second_moves - LOOK_AHEAD_MOVES: look, 2 * per_second_moves: resume,
+                   3 * per_second_moves - 1: later})
     finally:
         os.kill(b.pid, signal.SIGCONT)
     wait_drained(a, stamps[-1], 300)
     time.sleep(0.2)
+    taken["b"]["end"] = here.take()
+    seen["b_sockets"] = {k: LinkSockets.read(v) for k, v in taken["b"].items()}
+    seen["a_sockets"] = {k: LinkSockets.read(v) for k, v in taken["a"].items()}
+    seen["stderr"] = {side.desk.name: side.harness.stderr_lines[errors[side]:] for side in (a, b)}
     seen["rss_end"] = status_kib(a.pid, "VmRSS")
     seen["hwm"] = status_kib(a.pid, "VmHWM")
     mapped = map_positions(marked_moves(b.journal.since(mark_b)), path, origin, stamps)
     before = [(ns, k) for ns, k, _ in mapped if ns < seen["stopped"]]
+    # Moves by their index from the first one written while B was stopped.
+    stop_move = first + per_second_moves
+    seen["last_before_move"] = before[-1][1] - stop_move if before and before[-1][1] is not None else None
     seen["last_before"] = ms(before[-1][0] - stamps[before[-1][1]]) if before and before[-1][1] is not None else None
     after = [(ns, k) for ns, k, _ in mapped if ns > seen["resumed"]]
     seen["first_after"] = None
@@ -544,6 +652,7 @@ def stop_b(pair, driver, path, origin, stamps, period_ns=4_000_000):
         # The newest move already written when B injected its first position: how far behind it was.
         newest = bisect.bisect_right(stamps, ns) - 1
         seen["first_after_behind"] = newest - k if k is not None else None
+        seen["after_moves"] = [k - stop_move for _, k in after[:4] if k is not None]
         fresh = [ns for ns, k in after if k is not None and ms(ns - stamps[k]) <= FRESH_MS]
         seen["fresh_after"] = ms(fresh[0] - seen["resumed"]) if fresh else None
         seen["after_ages"] = [ms(ns - stamps[k]) for ns, k in after[:10] if k is not None]
@@ -624,11 +733,13 @@ def spread(values):
 
 
 def report_transport(two, four):
-    relay_p50, relay_p99 = percentile(two["relay_ms"], 0.5), percentile(two["relay_ms"], 0.99)
+    relay_ms = two["relay_ms"] if two else []
+    relay_p50, relay_p99 = percentile(relay_ms, 0.5), percentile(relay_ms, 0.99)
     print("4. transport: A's verdict on a move -> B's injection of it (%d texts/s on the wire), beside the peer"
           " (Beast wss sender -> receiver, same veth, %d texts/s), %d rounds of %.0f s, alternating:"
           % (PEER_RATE, PEER_RATE, len(four), ROUND_SECONDS))
-    print("   part 2's run: p50 %s, p99 %s" % (fmt_ms(relay_p50), fmt_ms(relay_p99)))
+    if two:
+        print("   part 2's run: p50 %s, p99 %s" % (fmt_ms(relay_p50), fmt_ms(relay_p99)))
     ratios, ours_p99, peer_p99 = [], [], []
     for k, got in enumerate(four):
         ours, peer = got["ours"], got["peer"]
@@ -655,10 +766,9 @@ def report_transport(two, four):
              "not measured" if median is None else "met" if median <= TRANSPORT_GOAL_RATIO else "NOT met"))
 
 
-def report(pair, harness, one, gain, driver, two, three, four):
+def report_hand_over(one):
     lat = one["latencies_ms"]
     p50, p99 = percentile(lat, 0.5), percentile(lat, 0.99)
-    print("Cursor sharing relay, bridge harness %s" % harness)
     print("1. hand-over, %d crossings (A's right edge -> B's first injected move):" % len(lat))
     print("   p50 %s, p99 %s, max %s   [%s]%s" % (fmt_ms(p50), fmt_ms(p99), fmt_ms(max(lat)),
                                                   goal_text(p99, HAND_OVER_GOAL_MS),
@@ -666,6 +776,9 @@ def report(pair, harness, one, gain, driver, two, three, four):
                                                   if one["missed"] else ""))
     print("   of which A's verdict on the crossing move, after its write: p50 %s, p99 %s"
           % (fmt_ms(percentile(one["a_ms"], 0.5)), fmt_ms(percentile(one["a_ms"], 0.99))))
+
+
+def report_relay(two):
     print("2. relay, local moves on A at %.0f/s for %.0f s (%d moves), path on B's 1920x1080 monitor:"
           % (two["fed_rate"], RELAY_SECONDS, two["fed"]))
     ages = two["ages_ms"]
@@ -690,20 +803,42 @@ def report(pair, harness, one, gain, driver, two, three, four):
                                     two["a_rate"]))
     print("             B's injection after A's verdict on the move it shows: p50 %s, p99 %s"
           % (fmt_ms(percentile(two["relay_ms"], 0.5)), fmt_ms(percentile(two["relay_ms"], 0.99))))
-    print("3. B stopped (SIGSTOP) for %.0f s while A's moves go on at %d/s:" % (STOP_SECONDS, three["rate"]))
-    print("   staleness of B's pointer: before the stop %s (its last position's age), after it %s (its first"
-          " position's age after SIGCONT, read %s after the resume, %s moves behind the newest)"
-          % (fmt_ms(three["last_before"]), fmt_ms(three["first_after"]), fmt_ms(three.get("first_after_delay")),
-             three.get("first_after_behind", "n/a")))
-    print("   B's positions fresh again (age <= %g ms) %s after the resume; ages of its first positions after"
-          " it: %s" % (FRESH_MS, fmt_ms(three.get("fresh_after")),
-                       ", ".join("%.1f" % v for v in three.get("after_ages", [])) or "none"))
-    print("   positions B injected in the first 100 ms after the resume: %d" % three["in_100ms"])
-    print("   A's VmRSS: %d KiB before the stop, %d KiB at the resume, %d KiB 1 s later, %d KiB at the end"
-          " (VmHWM %d KiB); A's verdict lag p99 %s"
-          % (three["rss_before"], three["rss_stopped"], three["rss_after"], three["rss_end"], three["hwm"],
-             fmt_ms(three["a_lag_p99"])))
-    report_transport(two, four)
+
+
+def report_stall(threes):
+    """Part 3: each run, then over the runs the first position's age and how far behind the newest."""
+    print("3. B stopped (SIGSTOP) for %.0f s while A's moves go on at %d/s, %d run(s):"
+          % (STOP_SECONDS, threes[0]["rate"], len(threes)))
+    for k, three in enumerate(threes):
+        if len(threes) > 1:
+            print("  run %d:" % (k + 1))
+        print("   staleness of B's pointer: before the stop %s (its last position's age), after it %s (its first"
+              " position's age after SIGCONT, read %s after the resume, %s moves behind the newest)"
+              % (fmt_ms(three["last_before"]), fmt_ms(three["first_after"]), fmt_ms(three.get("first_after_delay")),
+                 three.get("first_after_behind", "n/a")))
+        print("   B's positions fresh again (age <= %g ms) %s after the resume; ages of its first positions after"
+              " it: %s" % (FRESH_MS, fmt_ms(three.get("fresh_after")),
+                           ", ".join("%.1f" % v for v in three.get("after_ages", [])) or "none"))
+        print("   positions B injected in the first 100 ms after the resume: %d" % three["in_100ms"])
+        print("   A's VmRSS: %d KiB before the stop, %d KiB at the resume, %d KiB 1 s later, %d KiB at the end"
+              " (VmHWM %d KiB); A's verdict lag p99 %s"
+              % (three["rss_before"], three["rss_stopped"], three["rss_after"], three["rss_end"], three["hwm"],
+                 fmt_ms(three["a_lag_p99"])))
+        print("   moves counted from the first one written while B was stopped: B's last before the stop %s,"
+              " its first after the resume %s" % (three.get("last_before_move"), three.get("after_moves")))
+        print("   " + describe_paths(three))
+        for name, lines in sorted(three["stderr"].items()):
+            if lines:
+                print("   %s's standard error meanwhile (%d lines): %s" % (name, len(lines), " | ".join(lines[:6])))
+    if len(threes) > 1:
+        print("   over the runs, the first position's age after the resume (min / median / max): %s ms; moves"
+              " behind the newest: %s" % (spread([t["first_after"] for t in threes]),
+                                          spread([t.get("first_after_behind") for t in threes])))
+        print("   per run (age, moves behind): %s"
+              % "; ".join("%s, %s" % (fmt_ms(t["first_after"]), t.get("first_after_behind", "n/a")) for t in threes))
+
+
+def report_notes(pair, gain, driver):
     print("Notes: A holds its pointer at x %d while driving B (anchor x %d): %d local +1 px moves moved B's"
           " pointer %d px;%s" % (driver.held, A_SIZE[0] - 1 - 24, 10, gain,
                                  " the relay's local moves were corrected by %+d px in x so B's pointer takes"
@@ -715,45 +850,75 @@ def report(pair, harness, one, gain, driver, two, three, four):
             print("   %s's standard error (%d lines), first: %s" % (side.desk.name, len(lines), " | ".join(lines[:4])))
 
 
+PARTS = (1, 2, 3, 4)
+STALL_PAUSE = 3.0  # between stall runs, so B's links have settled again
+
+
+def option(args, name, default):
+    """The value after `name` (removed from args), or `default`; None when it has no value."""
+    if name not in args:
+        return default
+    at = args.index(name)
+    if at + 1 >= len(args):
+        return None
+    value = args[at + 1]
+    del args[at:at + 2]
+    return value
+
+
 def main():
     args = sys.argv[1:]
     compensate = "--literal" not in args
     args = [x for x in args if x != "--literal"]
-    peer = None
-    if "--peer" in args and args.index("--peer") + 1 < len(args):
-        at = args.index("--peer")
-        peer = os.path.abspath(args[at + 1])
-        del args[at:at + 2]
-    rounds = TRANSPORT_ROUNDS
-    if "--rounds" in args and args.index("--rounds") + 1 < len(args):
-        at = args.index("--rounds")
-        rounds = int(args[at + 1]) if args[at + 1].isdigit() and int(args[at + 1]) > 0 else 0
-        del args[at:at + 2]
-    if len(args) != 1 or rounds == 0:
-        sys.exit("usage: %s [--literal] [--peer <beast_wss_peer>] [--rounds <n>] <korvanet_bridge_harness>"
-                 % sys.argv[0])
+    peer = option(args, "--peer", None)
+    peer = os.path.abspath(peer) if peer else None
+    rounds = option(args, "--rounds", str(TRANSPORT_ROUNDS))
+    stall_runs = option(args, "--stall-runs", "1")
+    parts = option(args, "--parts", ",".join(str(p) for p in PARTS))
+    try:
+        rounds, stall_runs = int(rounds), int(stall_runs)
+        parts = {int(p) for p in parts.split(",")}
+    except (TypeError, ValueError, AttributeError):
+        rounds = 0
+    if len(args) != 1 or rounds <= 0 or stall_runs <= 0 or not parts or not parts <= set(PARTS):
+        sys.exit("usage: %s [--literal] [--peer <beast_wss_peer>] [--rounds <n>] [--parts <1,2,3,4>]"
+                 " [--stall-runs <n>] <korvanet_bridge_harness>" % sys.argv[0])
     harness = os.path.abspath(args[0])
     # build/<preset>/tests/korvanet_bridge_harness -> build/<preset>/bench/beast_wss_peer
     peer = peer or os.path.join(os.path.dirname(os.path.dirname(harness)), "bench", "beast_wss_peer")
-    if not os.access(peer, os.X_OK):
+    if 4 in parts and not os.access(peer, os.X_OK):
         sys.exit("no transport peer at %s: build the beast_wss_peer target or pass --peer" % peer)
     os.environ["KORVANET_BRIDGE_HARNESS"] = harness
     with LinkedDesks() as pair:
         a = pair.a
         a.verdict(a.move(10, 0))  # the first move only shows where the pointer is
-        one = hand_over(pair)
+        one = hand_over(pair) if 1 in parts else None
         driver = Driver(pair, compensate)
         driver.enter()
         gain = driver.probe_gain()
         start = driver.position(RUN_LEFT)
         origin = (start["cursorX"], start["cursorY"])
-        moves = int((RELAY_SECONDS + rounds * ROUND_SECONDS) * 1e9) // RELAY_PERIOD_NS + 3 * 250
+        seconds = (RELAY_SECONDS if 2 in parts else 0) + (rounds * ROUND_SECONDS if 4 in parts else 0)
+        moves = int(seconds * 1e9) // RELAY_PERIOD_NS + stall_runs * 3 * 250
         path = Serpentine(moves)
         stamps = []
-        two = relay(pair, driver, path, origin, stamps)
-        four = transport_rounds(pair, driver, path, origin, stamps, peer, rounds)
-        three = stop_b(pair, driver, path, origin, stamps)
-        report(pair, harness, one, gain, driver, two, three, four)
+        two = relay(pair, driver, path, origin, stamps) if 2 in parts else None
+        four = transport_rounds(pair, driver, path, origin, stamps, peer, rounds) if 4 in parts else None
+        threes = []
+        for k in range(stall_runs if 3 in parts else 0):
+            if k:
+                time.sleep(STALL_PAUSE)
+            threes.append(stop_b(pair, driver, path, origin, stamps))
+        print("Cursor sharing relay, bridge harness %s" % harness)
+        if one:
+            report_hand_over(one)
+        if two:
+            report_relay(two)
+        if threes:
+            report_stall(threes)
+        if four:
+            report_transport(two, four)
+        report_notes(pair, gain, driver)
 
 
 if __name__ == "__main__":

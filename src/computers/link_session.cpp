@@ -50,6 +50,12 @@ namespace {
 constexpr std::uint16_t kComputerLinkPort = 4180;
 constexpr std::chrono::seconds kTopologyRequestPeriod{3};
 constexpr std::chrono::seconds kReconnectPause{2};
+// How a run waits for a message whose bytes are here: by giving the reader its turn at once for
+// this long, then in pauses of kReceivedPointerPause, up to kReceivedPointerWait; and for this
+// long after bytes were last seen below.
+constexpr std::chrono::milliseconds kReceivedPointerYielding{1};
+constexpr std::chrono::microseconds kReceivedPointerPause{200};
+constexpr std::chrono::milliseconds kReceivedPointerSettle{2};
 
 // The host and the target of a link's URL; none for an address that is not a literal IP address.
 struct LinkAddress {
@@ -452,24 +458,37 @@ asio::awaitable<ReceivedLinkFrame> collapse_received_pointers(IncomingFrame curr
     if (!key) key = server::parse_computer_pointer_route(out.frame.data);
     return key->has_value();
   };
-  std::optional<Clock::time_point> deadline;  // while waiting for a message whose bytes are here
+  std::optional<Clock::time_point> waiting_since;  // for a message whose bytes are here
+  std::optional<Clock::time_point> bytes_seen;     // the last look that found bytes below
   for (int taken = 0; taken < kReceivedPointerRunLimit;) {
     auto next = socket.try_read();
     if (!next) {
-      if (!socket.more_input_buffered() || !is_pointer()) co_return out;
-      // Bytes that make no message (a ping, part of one still arriving) end the wait at its limit.
       const auto now = Clock::now();
-      if (!deadline) {
-        deadline = now + kReceivedPointerWait;
-      } else if (now >= *deadline) {
+      if (socket.more_input_buffered()) {
+        bytes_seen = now;
+      } else if (!bytes_seen || now - *bytes_seen >= kReceivedPointerSettle) {
+        // Once bytes were below, the last of them may be between the socket and the TLS layer
+        // (a transport read done, not yet handed on), where no look sees them: a little longer.
         co_return out;
       }
-      // The reader runs on this strand, a step or two from its next message: let it run.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (!is_pointer()) co_return out;
+      // Bytes that make no message (a ping, part of one still arriving) end the wait at its limit.
+      if (!waiting_since) waiting_since = now;
+      const auto waited = now - *waiting_since;
+      if (waited >= kReceivedPointerWait) co_return out;
+      const auto executor = co_await asio::this_coro::executor;
+      if (waited < kReceivedPointerYielding) {
+        // The reader runs on this strand, a step or two from its next message: let it run.
+        co_await asio::post(executor, asio::use_awaitable);
+      } else {
+        // Its turn comes late (a busy machine): the processor is left to it meanwhile.
+        asio::steady_timer pause(executor, kReceivedPointerPause);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
       if (aborted) co_return out;
       continue;
     }
-    deadline.reset();
+    waiting_since.reset();
     ++taken;
     if (!is_pointer()) {
       out.held = std::move(next);

@@ -53,8 +53,13 @@ LinkedPointerText coalesce_pointer_events(std::string current, ComputerSessionQu
 // newest pointer (`after`) instead of ending the run. Besides what the reader has
 // queued it waits, each time at most kReceivedPointerWait, for a message whose bytes had already
 // arrived (more_input_buffered), so that a backlog in the socket collapses too; never for the
-// network. A run reads at most kReceivedPointerRunLimit messages; `aborted` ends it at once.
-inline constexpr std::chrono::milliseconds kReceivedPointerWait{1};
+// network. The wait allows for the reader's next turn coming late on a busy machine (several ms,
+// with the bytes already in the TLS layer, right after the process resumed from a stop); only
+// bytes that make no message wait it out. A run that saw bytes below also looks on for 2 ms after
+// they were last seen, since the last of a backlog can sit between the socket and the TLS layer,
+// where no look sees it. A run reads at most kReceivedPointerRunLimit messages; `aborted` ends a
+// wait at once.
+inline constexpr std::chrono::milliseconds kReceivedPointerWait{20};
 inline constexpr int kReceivedPointerRunLimit = 1024;
 struct ReceivedLinkFrame {
   server::IncomingFrame frame;

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -121,28 +122,48 @@ using Kind = IncomingFrame::Kind;
 
 // A connection whose reader has not queued everything yet: `later` frames arrive one per turn of
 // the context while more_input_buffered() says bytes are below (as the reader's pump would);
-// `buffered` alone keeps saying so with nothing to come (a ping, a partial message).
+// `buffered` alone keeps saying so with nothing to come (a ping, a partial message). Each frame
+// after the first can come late: `late` after its bytes were seen (a reader whose turn comes late),
+// or `unseen_turns` turns during which no look sees its bytes (taken from the socket, not yet
+// handed to the TLS layer).
 class ArrivingSocket : public server::testing::ScriptedSocket {
  public:
   explicit ArrivingSocket(boost::asio::io_context& io) : io_(io) {}
   std::deque<IncomingFrame> later;
   bool buffered = false;
-  bool more_input_buffered() const override { return buffered || !later.empty(); }
+  std::chrono::milliseconds late{0};
+  int unseen_turns = 0;
+  bool more_input_buffered() const override { return buffered || (!later.empty() && !unseen_); }
   std::optional<IncomingFrame> try_read() override {
     if (incoming.empty() && !later.empty() && !scheduled_) {
       scheduled_ = true;
-      boost::asio::post(io_, [this] {
-        scheduled_ = false;
-        incoming.push_back(std::move(later.front()));
-        later.pop_front();
-      });
+      if (arrived_ > 0 && late.count() > 0) {
+        timer_.expires_after(late);
+        timer_.async_wait([this](boost::system::error_code) { arrive_after(0); });
+      } else {
+        unseen_ = arrived_ > 0 && unseen_turns > 0;
+        arrive_after(arrived_ > 0 ? unseen_turns : 0);
+      }
     }
     return ScriptedSocket::try_read();
   }
 
  private:
+  void arrive_after(int turns) {
+    boost::asio::post(io_, [this, turns] {
+      if (turns > 0) return arrive_after(turns - 1);
+      scheduled_ = unseen_ = false;
+      ++arrived_;
+      incoming.push_back(std::move(later.front()));
+      later.pop_front();
+    });
+  }
+
   boost::asio::io_context& io_;
+  boost::asio::steady_timer timer_{io_};
   bool scheduled_ = false;
+  bool unseen_ = false;
+  int arrived_ = 0;
 };
 
 // What the session handles, in order, for everything that has arrived: each read (or held) frame
@@ -264,6 +285,32 @@ TEST(LinkReceivedPointers, MessagesWhoseBytesHadArrivedJoinTheRunAndTheWaitForTh
     const auto start = std::chrono::steady_clock::now();
     (void)handled(socket, io, aborted);
     EXPECT_LT(std::chrono::steady_clock::now() - start, kReceivedPointerWait);
+  }
+}
+
+TEST(LinkReceivedPointers, ABacklogStillCollapsesWhenTheReaderIsLateOrItsBytesAreOutOfSight) {
+  const std::string button = R"({"button":"left","down":true,"type":"computer.button"})";
+  const struct {
+    const char* what;
+    std::chrono::milliseconds late;
+    int unseen_turns;
+  } cases[] = {
+      // Longer than a millisecond, far less than the wait's limit.
+      {"the reader's next message comes late", std::chrono::milliseconds(3), 0},
+      {"the bytes are out of sight for a few turns", std::chrono::milliseconds(0), 3},
+  };
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    ArrivingSocket socket(io);
+    socket.late = c.late;
+    socket.unseen_turns = c.unseen_turns;
+    socket.arrive_text(pointer("a", 1));
+    socket.later = {{Kind::text, pointer("a", 2)},
+                    {Kind::text, pointer("a", 3)},
+                    {Kind::text, pointer("a", 4)},
+                    {Kind::text, button}};
+    const std::atomic<bool> aborted{false};
+    EXPECT_EQ(handled(socket, io, aborted), (std::vector<std::string>{pointer("a", 4), button})) << c.what;
   }
 }
 
