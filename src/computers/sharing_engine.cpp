@@ -120,15 +120,22 @@ bool recentre(const CursorCaptureContext& context, CursorGuard& cursor) {
   return end_and_pass(context);
 }
 
+// A move from the last pointer position to (px, py) on the virtual screen's 0..1 scale.
+struct NormalisedMove {
+  double nx, ny, dx, dy;
+};
+NormalisedMove normalised_move(const VirtualScreen& screen, const WindowsPointerState& last, double px, double py) {
+  return {(last.last_x - screen.x) / screen.edge_width(), (last.last_y - screen.y) / screen.edge_height(),
+          (px - last.last_x) / screen.edge_width(), (py - last.last_y) / screen.edge_height()};
+}
+
 // The part of an idle move that needs no capture state: while crossing waits for re-arming, the
 // pointer 24 px inside a monitor re-arms it; otherwise most moves stay well inside a monitor, which
 // the topology alone tells, and no layout is read. True when the move may cross an edge.
 bool idle_move_may_cross(const CursorCaptureContext& context, const DisplayTopology& topology,
-                         const VirtualScreen& screen, const WindowsPointerState& last, double px, double py) {
-  const double nx = (last.last_x - screen.x) / screen.edge_width();
-  const double ny = (last.last_y - screen.y) / screen.edge_height();
+                         const NormalisedMove& move) {
   if (context.rearm_pending->load()) {
-    const double tx = nx * topology.width, ty = ny * topology.height;
+    const double tx = move.nx * topology.width, ty = move.ny * topology.height;
     for (const auto& m : topology.monitors) {
       if (tx >= m.x + kCaptureEdgeMargin && tx <= m.x + m.width - 1 - kCaptureEdgeMargin &&
           ty >= m.y + kCaptureEdgeMargin && ty <= m.y + m.height - 1 - kCaptureEdgeMargin) {
@@ -138,22 +145,17 @@ bool idle_move_may_cross(const CursorCaptureContext& context, const DisplayTopol
     }
     return false;
   }
-  const double dx = (px - last.last_x) / screen.edge_width();
-  const double dy = (py - last.last_y) / screen.edge_height();
-  return !move_stays_on_monitors(topology, nx, ny, dx, dy);
+  return !move_stays_on_monitors(topology, move.nx, move.ny, move.dx, move.dy);
 }
 
 // An idle move that may cross, with the cursor's lock held.
 bool idle_move(const CursorCaptureContext& context, HookThreadCache& cache, CursorGuard cursor,
                const VirtualScreen& screen, const WindowsPointerState& last, double px, double py) {
+  const NormalisedMove move = normalised_move(screen, last, px, py);
   {
     auto local = cache.topology.current(*context.runtime.input_topology);
-    if (!local || !idle_move_may_cross(context, **local, screen, last, px, py)) return false;
+    if (!local || !idle_move_may_cross(context, **local, move)) return false;
   }
-  const double nx = (last.last_x - screen.x) / screen.edge_width();
-  const double ny = (last.last_y - screen.y) / screen.edge_height();
-  const double dx = (px - last.last_x) / screen.edge_width();
-  const double dy = (py - last.last_y) / screen.edge_height();
   // Read in place, the layout's lock before the topology cache's; both are let go before routing.
   std::optional<EdgeTarget> exit;
   NormalisedPoint anchor;
@@ -161,7 +163,7 @@ bool idle_move(const CursorCaptureContext& context, HookThreadCache& cache, Curs
     auto local = lock_input_topology(*context.runtime.input_topology);
     if (!local) return;
     const DisplayTopology& topology = *(**local).topology;
-    exit = resolve_edge_exit(placements, std::nullopt, &topology, nx, ny, dx, dy);
+    exit = resolve_edge_exit(placements, std::nullopt, &topology, move.nx, move.ny, move.dx, move.dy);
     if (!exit) return;
     // The anchor: 24 units back inside across the crossed edge, kept on the local displays.
     double ax = px, ay = py;
@@ -307,7 +309,7 @@ bool handle_hooked_mouse_event(const CursorCaptureContext& context, std::uint32_
   if (known_without_capture(cache, context)) {
     if (message != platform::kMessageMouseMove || !last.has_last) return false;
     auto local = cache.topology.current(*context.runtime.input_topology);
-    if (!local || !idle_move_may_cross(context, **local, screen, last, px, py)) return false;
+    if (!local || !idle_move_may_cross(context, **local, normalised_move(screen, last, px, py))) return false;
   }
   auto cursor = context.cursor_slot->lock();
   if (!cursor) return false;
