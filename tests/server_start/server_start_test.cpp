@@ -66,14 +66,24 @@ struct Answer {
 };
 
 template <class Stream>
-Answer exchange(Stream& stream, const std::string& target, std::uint16_t port) {
+void send_get(Stream& stream, const std::string& target, std::uint16_t port) {
   http::request<http::empty_body> request{http::verb::get, target, 11};
   request.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   http::write(stream, request);
+}
+
+template <class Stream>
+Answer read_answer(Stream& stream) {
   boost::beast::flat_buffer buffer;
   http::response<http::string_body> response;
   http::read(stream, buffer, response);
   return {response.result_int(), response.body()};
+}
+
+template <class Stream>
+Answer exchange(Stream& stream, const std::string& target, std::uint16_t port) {
+  send_get(stream, target, port);
+  return read_answer(stream);
 }
 
 Answer get_plain(std::uint16_t port, const std::string& target) {
@@ -234,11 +244,14 @@ TEST_F(ServerStartTest, TakenMainPortFailsWithTheSystemText) {
 TEST_F(ServerStartTest, AListenerBoundAheadHoldsEarlyRequestsUntilTheStartServesThem) {
   MainListener listener = bind_main_listener(runtime_.io(), "127.0.0.1:5000");
   EXPECT_FALSE(tcp_port_free(5000));
-  // Connected and asked before anything is installed: the answer comes from the started server.
-  auto early = std::async(std::launch::async, [] { return get_plain(5000, "/connection/endpoints"); });
-  EXPECT_EQ(early.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // Connected (the kernel takes it into the backlog) and asked before anything is installed: the
+  // answer comes from the started server.
+  asio::io_context io;
+  tcp::socket early(io);
+  early.connect({asio::ip::make_address("127.0.0.1"), 5000});
+  send_get(early, "/connection/endpoints", 5000);
   auto running = start("127.0.0.1:5000", counting_services(counters_), std::move(listener));
-  const Answer answer = early.get();
+  const Answer answer = read_answer(early);
   EXPECT_EQ(answer.status, 200u);
   EXPECT_EQ(nlohmann::json::parse(answer.body)["ok"], true);
   EXPECT_TRUE(running.ready->load());
