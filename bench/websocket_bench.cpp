@@ -12,7 +12,8 @@
 //     cycles.
 // The cycles run twice: with the environment's allocator settings, then in a second process with
 // those scripts/run-headless.sh sets. Run it inside a private network namespace ("memory" as the
-// argument runs only the cycles, once, "broadcast" only the broadcasts):
+// argument runs only the cycles, once, "broadcast" only the broadcasts, "broadcast N" only the
+// one-at-a-time rows with N sessions):
 //   tests/e2e/isolated.sh build/release/bench/websocket_bench
 #include <malloc.h>
 #include <netinet/in.h>
@@ -375,6 +376,8 @@ int main(int argc, char** argv) {
   // "memory" runs only the first part, "broadcast" only the broadcasts.
   const bool memory_only = argc > 1 && std::string(argv[1]) == "memory";
   const bool broadcast_only = argc > 1 && std::string(argv[1]) == "broadcast";
+  // "broadcast N" runs only the one-at-a-time rows with N sessions, for a profiler.
+  const int only_sessions = broadcast_only && argc > 2 ? std::atoi(argv[2]) : 0;
   if (!broadcast_only) {
     // First, while the process is fresh: what a long run of short sessions leaves behind, with a
     // household's four paired devices (the device list each connect and close broadcasts stays small).
@@ -422,6 +425,10 @@ int main(int argc, char** argv) {
   // Like for like first: with one message in flight neither side has anything to gather.
   std::printf("-- broadcast to device, one message at a time (like for like), min / median / max of %d rounds\n",
               kRounds);
+  if (only_sessions > 0) {
+    compare("one at a time", only_sessions, 2000, 1, ours, peers);
+    return 0;
+  }
   for (int sessions : {1, 8, 32}) compare("one at a time", sessions, 2000, 1, ours, peers);
   std::printf(
       "-- broadcast to device, windows of 64 messages: ours gathers what is queued for a session into\n"
