@@ -87,30 +87,34 @@ class MediaTest(ServerPerClassTest):
         """A device session and its snapshot's state, which the first wait below also looks at."""
         ws = await ws_json(PORT, self.phone)
         self.pending = (await ws.next_of_type("state.snapshot"))["state"]
+        # States not yet looked at by a wait for that part, oldest first: the snapshot's, then those of
+        # patches read while waiting for the other part (one patch may carry both).
+        self.unseen = {part: [self.pending] for part in ("music", "lyrics")}
         return ws
 
-    def take_pending(self, part, predicate):
-        """The snapshot's state when its `part` matches; each part is looked at once."""
-        pending = self.pending
-        if pending is None or part in pending.get("_taken", ()):
-            return None
-        pending.setdefault("_taken", []).append(part)
-        return pending if predicate(pending[part]) else None
+    async def part_until(self, ws, part, predicate, limit):
+        """The first state not yet looked at whose `part` matches; the ones before it are passed over."""
+        while self.unseen[part]:
+            state = self.unseen[part].pop(0)
+            if predicate(state[part]):
+                return state
+        while True:
+            message = await ws.recv(limit)
+            if message["type"] != "state.patch":
+                continue
+            state = message["state"]
+            for other, unseen in self.unseen.items():
+                if other != part and other in state:
+                    unseen.append(state)
+            if part in state and predicate(state[part]):
+                return state
 
     async def music_until(self, ws, predicate, limit=30):
-        """The state of the snapshot (first call only) or of the first patch whose music matches."""
-        if (state := self.take_pending("music", predicate)) is not None:
-            return state
-        seen = await ws.recv_until(lambda m: m["type"] == "state.patch" and "music" in m["state"]
-                                   and predicate(m["state"]["music"]), limit)
-        return seen[-1]["state"]
+        """The state of the snapshot or of the first patch whose music matches."""
+        return await self.part_until(ws, "music", predicate, limit)
 
     async def lyrics_until(self, ws, predicate, limit=30):
-        if (state := self.take_pending("lyrics", predicate)) is not None:
-            return [], state["lyrics"]
-        seen = await ws.recv_until(lambda m: m["type"] == "state.patch" and "lyrics" in m["state"]
-                                   and predicate(m["state"]["lyrics"]), limit)
-        return seen, seen[-1]["state"]["lyrics"]
+        return (await self.part_until(ws, "lyrics", predicate, limit))["lyrics"]
 
     def test_1_now_playing_with_artwork_and_cached_lyrics(self):
         async def scenario():
@@ -130,7 +134,7 @@ class MediaTest(ServerPerClassTest):
                 self.assertEqual((asset.status, asset.headers["Content-Type"]), (200, "image/jpeg"))
                 self.assertEqual(http(PORT, "GET", "/assets/" + music["artworkAssetId"]).status, 401)
 
-                _, lyrics = await self.lyrics_until(ws, lambda l: l["status"] == "available")
+                lyrics = await self.lyrics_until(ws, lambda l: l["status"] == "available")
                 self.assertEqual(lyrics["source"], "LRCLIB")
                 self.assertEqual(lyrics["lines"], [{"startMs": 5000, "endMs": 11999, "text": "first"},
                                                    {"startMs": 12000, "endMs": 19999, "text": "second"},
