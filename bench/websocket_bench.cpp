@@ -378,6 +378,10 @@ int main(int argc, char** argv) {
   const bool broadcast_only = argc > 1 && std::string(argv[1]) == "broadcast";
   // "broadcast N" runs only the one-at-a-time rows with N sessions, for a profiler.
   const int only_sessions = broadcast_only && argc > 2 ? std::atoi(argv[2]) : 0;
+  if (argc > 2 && (only_sessions < 1 || only_sessions > kMemorySessions)) {
+    std::fprintf(stderr, "sessions: 1 to %d\n", kMemorySessions);
+    return 2;
+  }
   if (!broadcast_only) {
     // First, while the process is fresh: what a long run of short sessions leaves behind, with a
     // household's four paired devices (the device list each connect and close broadcasts stays small).
