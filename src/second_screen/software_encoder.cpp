@@ -17,7 +17,7 @@ namespace {
 
 // The conversion is the hottest loop of the stream: built for AVX-512 and AVX2 as well where the
 // compiler can pick per machine (not under the sanitizers, whose start-up runs after such a pick).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define KORVANET_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
 #define KORVANET_VECTOR_CLONES

@@ -3,6 +3,7 @@
 // code under test waits (or a test moves it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -192,7 +193,7 @@ class FakeDevice final : public UsbDevice {
 
   std::shared_ptr<FakeHandle> handle = std::make_shared<FakeHandle>();
   int open_code = 0;
-  int opens = 0;
+  std::atomic<int> opens = 0;  // counted on the transport's thread, read by the test
 
  private:
   std::uint8_t bus_;
