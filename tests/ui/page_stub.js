@@ -77,8 +77,8 @@
   const preflight = () => ({ developmentMode: false, platform: "windows", servicesStarted, canStart: true, checks: checks() });
   const camera = () => ({ isRunning: false, sourceActive: false, sourceDeviceId: null, connectedClients: 0, framesPublished: 0, decodeFailures: 0, lastResolution: null, lastError: null, systemCamera: { available: false, status: "unavailable", message: "The webcam component is not installed." } });
   const cameraAudio = () => ({ available: false, sessionId: 0, microphone: false, speaker: false, microphoneReady: false, speakerReady: false, microphonePackets: 0, speakerPackets: 0, lastError: null });
-  // The program's answer while computer links are not part of it.
-  const notManaged = (command) => "state `capture` not managed for command `" + command + "`";
+  // A desktop without linked computers.
+  const captureOff = { enabled: false, activeComputerId: null, inputReady: true, starting: false, backend: null, error: null };
 
   const handlers = {
     restart_app: () => new Promise(() => {}),
@@ -111,18 +111,18 @@
     open_apple_devices_store: () => null,
     open_update_destination: () => null,
     open_windows_network_settings: () => null,
-    start_computer_capture: () => { throw notManaged("start_computer_capture"); },
-    stop_computer_capture: () => { throw notManaged("stop_computer_capture"); },
-    computer_capture_status: () => { throw notManaged("computer_capture_status"); },
+    start_computer_capture: () => ({ ...captureOff, enabled: true }),
+    stop_computer_capture: () => captureOff,
+    computer_capture_status: () => captureOff,
     discover_nearby_computers: () => [{ id: "desk-9", name: "OFFICE-PC", address: "192.168.1.31", fingerprint: "ab".repeat(32) }],
-    pair_computer: () => { throw notManaged("pair_computer"); },
-    save_computer_layout: () => { throw notManaged("save_computer_layout"); },
-    computer_links: () => { throw notManaged("computer_links"); },
-    computer_display_topologies: () => { throw notManaged("computer_display_topologies"); },
-    reset_computer_pairings: () => { throw notManaged("reset_computer_pairings"); },
-    unlink_computer: () => { throw notManaged("unlink_computer"); },
-    computer_layout: () => { throw notManaged("computer_layout"); },
-    computer_connection_status: () => { throw notManaged("computer_connection_status"); },
+    pair_computer: () => { throw "The other computer did not answer"; },
+    save_computer_layout: (a) => a.next,
+    computer_links: () => [],
+    computer_display_topologies: () => ({ local: { displays: [{}] }, peers: {} }),
+    reset_computer_pairings: () => null,
+    unlink_computer: () => null,
+    computer_layout: () => ({ computers: [] }),
+    computer_connection_status: () => ({}),
     second_screen_status: () => [],
     stop_second_screen: () => { throw "Second Screen session is no longer active"; },
     configure_second_screen_mode: () => { throw "Second Screen session is no longer active"; },

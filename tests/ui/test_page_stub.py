@@ -31,7 +31,7 @@ SCREENS = [
     ("deck", '[data-testid="deck-grid"]'),
     ("second-screen", 'input[name="start-mode"]'),
     ("usb", ".kv"),
-    ("computers", '[data-testid="computers-coming"]'),
+    ("computers", '[data-testid="computer-sharing"] input'),
     ("setup", '[data-check="connections"]'),
     ("settings", '[data-testid="obs-host"]'),
     ("updates", ".update-head"),
@@ -126,7 +126,6 @@ class PageTest(unittest.TestCase):
             ("", "usb", None, '[data-testid="apple-service-missing"]', ["device socket io failed"]),
             ("?lan=none", "pairing", '[data-testid="start-pairing"]', '[data-testid="no-network-address"]',
              ["127.0.0.1"]),
-            ("", "computers", None, '[data-testid="computers-coming"]', ["not managed", "state `capture`"]),
         ]
         for query, screen, press, shows, hidden in cases:
             with self.subTest(query=query, screen=screen):
@@ -147,8 +146,6 @@ class PageTest(unittest.TestCase):
                 if screen == "pairing":
                     self.assertEqual(self.page.find_all(".qr"), [])
                     self.assertEqual(len(self.text('[data-testid="pairing-pin"]').replace("\n", "")), 6)
-                if screen == "computers":
-                    self.assertEqual(self.page.find_all('[data-screen="computers"] button, [data-screen="computers"] input'), [])
                 self.page.screenshot("stub-state-%s%s" % (screen, "-hang" if "hang" in query else ""))
 
     def test_failed_commands_show_their_text_where_they_happened(self):

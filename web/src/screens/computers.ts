@@ -1,7 +1,7 @@
 import { invoke } from "../bridge";
 import { h, replace } from "../dom";
 import type { ComputerCaptureState, ComputerLayout, ComputerLinkEntry, ComputerPlacement } from "../types";
-import { actionButton, badge, card, cardWith, clearMessage, emptyState, errorBox, errorText, field, fill, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toggle } from "../ui";
+import { actionButton, badge, card, cardWith, clearMessage, emptyState, errorBox, field, fill, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toggle } from "../ui";
 import type { Screen } from "./screen";
 
 interface NearbyComputer {
@@ -95,11 +95,6 @@ function confirmButton(label: string, confirm: string, slot: HTMLElement, work: 
   });
   return button;
 }
-
-// The program's answer to a command of a part it does not run.
-const NOT_MANAGED = /^state `\w+` not managed for command `\w+`$/;
-// What a build without cursor sharing answers once the link states are managed.
-const NOT_BUILT = / is not available in this build of Korvanet$/;
 
 export const computersScreen: Screen = {
   id: "computers",
@@ -324,29 +319,9 @@ export const computersScreen: Screen = {
       tick();
     };
 
-    // Until this build of the program manages computer links, the screen says the feature is on
-    // its way and offers nothing to press.
-    const drawComing = () =>
-      replace(
-        view,
-        screenHeader("Computer links", "Move one mouse and keyboard across several computers running Korvanet."),
-        h(
-          "section",
-          { class: "card", "data-testid": "computers-coming" },
-          emptyState(
-            "Computer links are coming",
-            "Moving one mouse and keyboard across several computers arrives in a later version of Korvanet. Phones and tablets work as before.",
-          ),
-        ),
-      );
-
     let alive = true;
     let timer = 0;
-    replace(view, screenHeader("Computer links", "Move one mouse and keyboard across several computers running Korvanet."), h("section", { class: "card" }, loading()));
-    invoke<ComputerCaptureState>("computer_capture_status").then(
-      () => alive && drawFull(),
-      (e) => alive && (NOT_MANAGED.test(errorText(e)) || NOT_BUILT.test(errorText(e)) ? drawComing() : drawFull()),
-    );
+    drawFull();
     return () => {
       alive = false;
       window.clearTimeout(timer);
