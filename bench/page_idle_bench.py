@@ -3,10 +3,14 @@
 while a "system" patch arrives once a second as the companion server sends it.
 
 Run under a virtual display and a session bus, inside a private network namespace:
-  tests/e2e/isolated.sh tests/ui/run_ui.sh /usr/bin/python3 bench/page_idle_bench.py [seconds]
+  tests/e2e/isolated.sh tests/ui/run_ui.sh /usr/bin/python3 bench/page_idle_bench.py [seconds] [screen...]
 
 For each screen: opened, left 3 s to settle, then the web process's user and system time over the
-window (default 10 s), as a share of one core.
+window (default 10 s), as a share of one core. Besides the screens of the sidebar:
+- "pairing-pin": Pair a device with a PIN shown, its countdown running;
+- "second-screen-no-camera": Screen & Camera with its camera part removed from the page, to tell
+  the two parts' shares apart.
+Screens named after the window's length measure only those.
 """
 import os
 import sys
@@ -27,8 +31,25 @@ setInterval(() => window.__stub.patch({system: Object.assign({}, window.__stub.s
 """
 
 
+def open_pairing_pin(page):
+    page.nav("pairing")
+    page.wait_for('[data-testid="start-pairing"]').click()
+    page.wait_for('[data-testid="pairing-pin"]')
+
+
+def open_second_screen_without_camera(page):
+    page.nav("second-screen")
+    page.wait_for('[data-screen="camera"]')
+    # The camera part's timers stop with the screen only; here its nodes go, so its drawing stops.
+    page.driver.execute_script("document.querySelector('[data-screen=\"camera\"]').replaceChildren()")
+
+
+EXTRA = {"pairing-pin": open_pairing_pin, "second-screen-no-camera": open_second_screen_without_camera}
+
+
 def main():
     window = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+    wanted = sys.argv[2:] or SCREENS + list(EXTRA)
     page = page_stub_support.StubbedPage(os.path.join(os.getcwd(), "page-idle-screens"))
     try:
         page.open()
@@ -36,12 +57,18 @@ def main():
         web = [p for p in descendants(page.driver_process.pid)
                if ui_support.process_name(p).startswith("WebKitWebProces")]
         print("desktop page, web process at idle with a system patch each second, share of one core:")
-        for screen in SCREENS:
-            page.nav(screen)
+        for screen in wanted:
+            # Through the overview, so that every screen is drawn afresh.
+            page.nav("overview")
+            if screen in EXTRA:
+                EXTRA[screen](page)
+            else:
+                page.nav(screen)
             time.sleep(3)
             before = sum(cpu_seconds(p) for p in web)
             time.sleep(window)
-            print("  %-14s %5.1f%%" % (screen, 100.0 * (sum(cpu_seconds(p) for p in web) - before) / window), flush=True)
+            share = 100.0 * (sum(cpu_seconds(p) for p in web) - before) / window
+            print("  %-24s %5.1f%%" % (screen, share), flush=True)
     finally:
         page.close()
 

@@ -117,7 +117,7 @@ class PageInTheProgramTest(unittest.TestCase):
         self.assertIn("This computer has 1 display.", text)
         self.assertNotIn("not available", text)
         self.assertEqual(self.find_all('[data-screen="computers"] .message.error'), [])
-        self.assertEqual(self.find('input[placeholder="ABCD-EF12 3456"]').get_attribute("maxlength"), "20")
+        self.assertEqual(self.find('input[placeholder="ABCDEF123456"]').get_attribute("maxlength"), "20")
         self.capture("app-computers-no-links")
 
     def test_pair_list_and_revoke_a_phone(self):

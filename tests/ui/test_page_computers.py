@@ -108,13 +108,13 @@ class ComputersScreenTest(unittest.TestCase):
 
     def link_with(self, pin, fingerprint, name):
         self.type_into("123456", pin)
-        self.type_into("ABCD-EF12 3456", grouped_code(fingerprint))
+        self.type_into("ABCDEF123456", grouped_code(fingerprint))
         self.button("Link computer").click()
         self.wait_text('[data-screen="computers"] .message.notice', "Linked with %s." % name, 90)
         row = '[data-testid="computer-link"]'
         # The page asks for the states again every 2 s: the link comes up, then its displays arrive.
-        self.wait_text(row, "Reachable", 30)
-        self.assertNotIn("Not reachable", self.text(row))
+        self.wait_text(row, "Online", 30)
+        self.assertNotIn("Offline", self.text(row))
         self.wait_text('[data-testid="computer-placement"] [data-displays]', "1 display", 30)
 
     def sharing_switch(self):

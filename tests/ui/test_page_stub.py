@@ -196,7 +196,7 @@ class PageTest(unittest.TestCase):
         self.assertEqual(self.text('[data-testid="pair-url"]'), "http://192.168.1.20:4177/pair")
         self.page.wait_for('[data-testid="lan-addresses"]')
         self.assertEqual([e.text for e in self.page.find_all('[data-testid="lan-addresses"] li')], ["192.168.1.20:4177", "10.0.0.7:4177"])
-        self.assertEqual(self.text('[data-testid="security-code"]'), "3FA9 C04B 17DE")
+        self.assertEqual(self.text('[data-testid="security-code"]'), "3FA9C04B17DE")
         shot = self.page.screenshot("stub-pairing-pin")
         decoded = subprocess.run([shutil.which("zbarimg") or "zbarimg", "-q", "--raw", shot], capture_output=True, text=True)
         self.assertEqual(decoded.stdout.strip(), "http://192.168.1.20:4177/pair")

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "common/diagnostics.hpp"
 #include "platform/desktop_shell.hpp"
 
 namespace korvanet::platform {
@@ -13,6 +14,7 @@ namespace korvanet::platform {
 namespace {
 
 constexpr const char* kModuleName = "korvanet-desktop-shell.so";  // the build's korvanet_desktop_shell
+constexpr int kShellModuleMissingExit = 101;
 
 using ShellEntry = void (*)(const std::vector<std::string>*, ShellConfig*, ShellHooks*, Result<int>*);
 
@@ -30,6 +32,12 @@ Result<ShellEntry> load_shell_module() {
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return fail("the program's own path is unknown: " + error.message());
   const auto module = program.parent_path() / kModuleName;
+  // A program copied without its module: say what to put where, and nothing of how it was found.
+  if (!std::filesystem::exists(module, error)) {
+    return fail(std::string("the desktop window needs ") + kModuleName + " in the program's folder (" +
+                program.parent_path().string() + "), and it is not there. Copy it from the build (" +
+                "build/release/src/) beside the program, or start with --headless");
+  }
   // Never closed: GTK and WebKit cannot be unloaded, and their threads outlive the window.
   void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) return fail(std::string("the desktop shell module did not load: ") + ::dlerror());
@@ -42,7 +50,12 @@ Result<ShellEntry> load_shell_module() {
 
 Result<int> run_desktop_shell(const std::vector<std::string>& args, ShellConfig config, ShellHooks hooks) {
   auto entry = load_shell_module();
-  if (!entry) return fail(entry.error());
+  if (!entry) {
+    // An installation fault, not the program's: one line that says what is missing, and the
+    // fatal exit code without a source location.
+    log_line("failed to build Korvanet desktop app: " + entry.error());
+    return kShellModuleMissingExit;
+  }
   Result<int> result = fail("the desktop shell did not run");
   (*entry)(&args, &config, &hooks, &result);
   return result;

@@ -16,12 +16,10 @@ interface Topologies {
   peers: Record<string, { displays?: unknown[]; monitors?: unknown[] }>;
 }
 
-function displayCount(t: { displays?: unknown[]; monitors?: unknown[] } | undefined): number {
-  if (!t) return 0;
-  return (t.displays ?? t.monitors ?? []).length;
-}
-
-function displaysText(count: number): string {
+// A linked computer's displays are known only once it has sent them: none known is not zero.
+function displaysText(t: { displays?: unknown[]; monitors?: unknown[] } | undefined, online: boolean): string {
+  if (!t) return online ? "Displays not reported yet" : "Displays unknown while offline";
+  const count = (t.displays ?? t.monitors ?? []).length;
   return `${count} display${count === 1 ? "" : "s"}`;
 }
 
@@ -66,8 +64,9 @@ function sideSelect(c: ComputerPlacement): HTMLSelectElement {
 // sharing starts by itself once a linked computer is reachable.
 const REFRESH_MS = 2000;
 
+// Whether the link to the computer is up now; the placement's switch says whether the mouse goes there.
 function reachabilityBadge(on: boolean): HTMLElement {
-  return on ? badge("Reachable", "ok") : badge("Not reachable", "muted");
+  return on ? badge("Online", "ok") : badge("Offline", "muted");
 }
 
 // A button that asks once more before it runs.
@@ -108,13 +107,15 @@ export const computersScreen: Screen = {
     const nearby = h("div");
     const address = h("input", { type: "text", placeholder: "192.168.1.20", spellcheck: "false" });
     const pin = h("input", { type: "text", inputmode: "numeric", maxlength: "6", placeholder: "123456" });
-    // Room for the grouped forms ("ABCD-EF12 3456") pairing accepts as well as the bare 12 characters.
-    const code = h("input", { type: "text", maxlength: "20", placeholder: "ABCD-EF12 3456", spellcheck: "false" });
+    // Shown as the other computer shows it; typed in groups (spaces, hyphens) it is accepted too.
+    const code = h("input", { type: "text", maxlength: "20", placeholder: "ABCDEF123456", spellcheck: "false", autocapitalize: "characters" });
     const pairSlot = messageSlot();
     const ownCode = h("code", { class: "address" }, "…");
 
     // Names of the linked computers, for the lines that would otherwise show an id.
     const names = new Map<string, string>();
+    // The linked computers' ids and fingerprints (lower case), which the nearby list leaves out.
+    let linked = new Set<string>();
     let shownSharing = "";
     const drawSharing = (s: ComputerCaptureState) => {
       shownSharing = JSON.stringify(s);
@@ -137,6 +138,8 @@ export const computersScreen: Screen = {
     const loadLinks = async () => {
       await fill(links, async () => {
         const [list, reachable] = await Promise.all([invoke<ComputerLinkEntry[]>("computer_links"), invoke<Record<string, boolean>>("computer_connection_status")]);
+        linked = new Set(list.flatMap((l) => [l.id, l.fingerprint.toLowerCase()].filter(Boolean)));
+        drawNearby();
         if (list.length === 0) return emptyState("No linked computers", "Link another computer running Korvanet to move the mouse between them.");
         return h(
           "ul",
@@ -173,13 +176,18 @@ export const computersScreen: Screen = {
 
     const loadLayout = async () => {
       await fill(layout, async () => {
-        const [current, topologies] = await Promise.all([invoke<ComputerLayout>("computer_layout"), invoke<Topologies>("computer_display_topologies")]);
+        const [current, topologies, reachable] = await Promise.all([
+          invoke<ComputerLayout>("computer_layout"),
+          invoke<Topologies>("computer_display_topologies"),
+          invoke<Record<string, boolean>>("computer_connection_status"),
+        ]);
         const layoutSlot = messageSlot();
+        layoutSlot.dataset.testid = "layout-message";
         const next: ComputerLayout = { computers: current.computers.map((c) => ({ ...c })) };
         return h(
           "div",
           {},
-          h("p", { class: "muted" }, `This computer has ${displaysText(displayCount(topologies.local))}.`),
+          h("p", { class: "muted" }, `This computer has ${displaysText(topologies.local, true).toLowerCase()}.`),
           next.computers.length === 0
             ? h("p", { class: "muted" }, "Linked computers are placed here as you link them.")
             : h(
@@ -189,9 +197,12 @@ export const computersScreen: Screen = {
                   h(
                     "li",
                     { class: "device stacked", "data-testid": "computer-placement", "data-computer-id": c.id },
-                    h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, h("span", { "data-displays": "" }, displaysText(displayCount(topologies.peers[c.id]))))),
+                    h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, h("span", { "data-displays": "" }, displaysText(topologies.peers[c.id], reachable[c.id] === true)))),
                     sideSelect(c),
-                    toggle(c.enabled, "Reachable by the mouse", (on) => (c.enabled = on)),
+                    toggle(c.enabled, "Include in mouse sharing", (on) => {
+                      c.enabled = on;
+                      clearMessage(layoutSlot);
+                    }),
                   ),
                 ),
               ),
@@ -216,6 +227,7 @@ export const computersScreen: Screen = {
       ]);
       const input = sharing.querySelector<HTMLInputElement>("input");
       if (JSON.stringify(status) !== shownSharing && !(input && input.disabled)) drawSharing(status);
+      let changed = false;
       for (const row of links.querySelectorAll<HTMLElement>("[data-testid=computer-link]")) {
         const id = row.dataset.computerId ?? "";
         const slotOf = row.querySelector<HTMLElement>("[data-reachable]");
@@ -223,11 +235,21 @@ export const computersScreen: Screen = {
         if (slotOf && slotOf.dataset.reachable !== String(on)) {
           slotOf.dataset.reachable = String(on);
           replace(slotOf, reachabilityBadge(on));
+          // What was said about the computer before (it was offline, the arrangement was saved)
+          // no longer holds once it went or came back.
+          const rowSlot = row.querySelector<HTMLElement>(".device-text .message");
+          if (rowSlot) clearMessage(rowSlot);
+          changed = true;
         }
+      }
+      if (changed) {
+        const layoutSlot = layout.querySelector<HTMLElement>("[data-testid=layout-message]");
+        if (layoutSlot) clearMessage(layoutSlot);
       }
       for (const row of layout.querySelectorAll<HTMLElement>("[data-testid=computer-placement]")) {
         const count = row.querySelector<HTMLElement>("[data-displays]");
-        const text = displaysText(displayCount(topologies.peers[row.dataset.computerId ?? ""]));
+        const id = row.dataset.computerId ?? "";
+        const text = displaysText(topologies.peers[id], reachable[id] === true);
         if (count && count.textContent !== text) count.textContent = text;
       }
     };
@@ -255,8 +277,10 @@ export const computersScreen: Screen = {
         if (!address.value.trim()) throw new Error("Enter the other computer's address.");
         if (!/^\d{6}$/.test(pin.value.trim())) throw new Error("The PIN has six digits.");
         if (!code.value.trim()) throw new Error("Enter the security code shown on the other computer.");
-        const linked = await invoke<ComputerLinkEntry>("pair_computer", { address: address.value.trim(), pin: pin.value.trim(), securityCode: code.value.trim().replace(/\s+/g, "") });
-        showNotice(pairSlot, `Linked with ${linked.name}.`);
+        pairSlot.className = "message waiting";
+        replace(pairSlot, h("span", { class: "spinner" }), h("span", {}, `Reaching ${address.value.trim()}, checking its security code and confirming the PIN. This takes a few seconds on a slow network.`));
+        const made = await invoke<ComputerLinkEntry>("pair_computer", { address: address.value.trim(), pin: pin.value.trim(), securityCode: code.value.trim().replace(/\s+/g, "") });
+        showNotice(pairSlot, `Linked with ${made.name}.`);
         pin.value = "";
         code.value = "";
         await refreshAll();
@@ -264,6 +288,34 @@ export const computersScreen: Screen = {
     });
 
     const findSlot = messageSlot();
+    // The last browse's computers, shown without those linked meanwhile; asked again while shown,
+    // so a computer that went away leaves the list.
+    let found: NearbyComputer[] | null = null;
+    let nearbyTimer = 0;
+    const NEARBY_REFRESH_MS = 15000;
+    const drawNearby = () => {
+      if (!found) return;
+      const open = found.filter((c) => !linked.has(c.id) && !linked.has(c.fingerprint.toLowerCase()));
+      replace(
+        nearby,
+        open.length
+          ? h("ul", { class: "device-list" }, open.map((c) => h("li", { class: "device", "data-testid": "nearby-computer" }, h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, c.address)), h("button", { class: "btn btn-ghost", type: "button", onclick: () => { address.value = c.address; pin.focus(); } }, "Use"))))
+          : h("p", { class: "muted" }, found.length ? "Every computer found nearby is linked already. Type another one's address below." : "No other computer found. Type its address below."),
+      );
+    };
+    const browseAgain = () => {
+      window.clearTimeout(nearbyTimer);
+      nearbyTimer = window.setTimeout(() => {
+        invoke<NearbyComputer[]>("discover_nearby_computers")
+          .then((list) => {
+            if (!alive) return;
+            found = list;
+            drawNearby();
+          })
+          .catch(() => undefined)
+          .finally(() => alive && found && browseAgain());
+      }, NEARBY_REFRESH_MS);
+    };
     const drawFull = () => {
       replace(
         view,
@@ -274,21 +326,19 @@ export const computersScreen: Screen = {
         cardWith(
           "Link another computer",
           actionButton("Find nearby", "secondary", findSlot, async () => {
+            window.clearTimeout(nearbyTimer);
             replace(nearby, loading("Looking for computers on this network…"));
             try {
-              const found = await invoke<NearbyComputer[]>("discover_nearby_computers");
-              replace(
-                nearby,
-                found.length
-                  ? h("ul", { class: "device-list" }, found.map((c) => h("li", { class: "device", "data-testid": "nearby-computer" }, h("div", { class: "device-text" }, h("div", { class: "device-name" }, c.name), h("div", { class: "device-meta" }, c.address)), h("button", { class: "btn btn-ghost", type: "button", onclick: () => { address.value = c.address; pin.focus(); } }, "Use"))))
-                  : h("p", { class: "muted" }, "No other computer found. Type its address below."),
-              );
+              found = await invoke<NearbyComputer[]>("discover_nearby_computers");
+              drawNearby();
+              browseAgain();
             } catch (e) {
+              found = null;
               replace(nearby);
               throw e;
             }
           }),
-          h("p", { class: "muted" }, "On the other computer, open Pair a device and type its address, PIN and security code here. This computer's security code is ", ownCode, "."),
+          h("p", { class: "muted", "data-testid": "link-instructions" }, "On the other computer, open Pair a device and select Show pairing code. Then type here the address, PIN and security code it shows. This computer's security code is ", ownCode, "."),
           findSlot,
           nearby,
           pairForm,
@@ -325,6 +375,7 @@ export const computersScreen: Screen = {
     return () => {
       alive = false;
       window.clearTimeout(timer);
+      window.clearTimeout(nearbyTimer);
     };
   },
 };

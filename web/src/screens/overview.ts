@@ -1,8 +1,14 @@
 import { h, icon, morph, replace } from "../dom";
-import { assetUrl, hasLiveState, liveState, onLinkStatus, onLive } from "../live";
-import type { Device, LiveState, MusicState, SystemState } from "../types";
+import { assetUrl, hasLiveState, linkStatus, liveState, liveUnavailable, onLinkStatus, onLive } from "../live";
+import { invoke } from "../bridge";
+import type { Device, LiveState, MusicState, ObsConfigView, SystemState } from "../types";
 import { badge, card, cardWith, emptyState, formatBytes, screenHeader } from "../ui";
 import type { Screen } from "./screen";
+
+// When the page started, and how long its first connection may take before the services count as
+// not running.
+const pageStart = Date.now();
+const START_GRACE_MS = 3000;
 
 export function phones(state: LiveState): Device[] {
   return (state.devices ?? []).filter((d) => d.platform !== "desktop");
@@ -160,6 +166,9 @@ export const overviewScreen: Screen = {
     const musicBody = h("div");
     const systemBody = h("div");
     const obsBody = h("div");
+    // The OBS client runs with the default settings until a user saves others; with those it is
+    // not set up, and not connecting to it is no fault.
+    let obsSaved = false;
     const banner = h("div");
     const draw = (state: LiveState, changed?: Set<keyof LiveState>) => {
       const all = !changed;
@@ -186,7 +195,7 @@ export const overviewScreen: Screen = {
           h(
             "div",
             { class: "row" },
-            connected ? badge("Connected", "ok") : obs["isConfigured"] === true ? badge("Not connected", "warn") : badge("Not set up", "muted"),
+            connected ? badge("Connected", "ok") : obs["isConfigured"] === true && obsSaved ? badge("Not connected", "warn") : badge("Not set up", "muted"),
             scene ? h("span", {}, `Scene: ${scene}`) : null,
             obs["isRecording"] === true ? badge("Recording", "bad") : null,
             obs["isStreaming"] === true ? badge("Streaming", "info") : null,
@@ -203,7 +212,16 @@ export const overviewScreen: Screen = {
       h("span", {}, "Waiting for the connection services. Phones can connect once they run."),
       h("button", { class: "btn btn-secondary", type: "button", onclick: () => navigate("setup") }, "Open setup"),
     );
-    const stopStatus = onLinkStatus((status) => replace(banner, status === "open" ? null : offline));
+    // The page connects within a moment of every start: the banner waits for a failed attempt, or
+    // for a link still not up once that moment has passed, so it never flashes.
+    let graceTimer = 0;
+    const drawBanner = (status: string) => {
+      const down = status === "closed" || status === "revoked" || liveUnavailable() || (status === "connecting" && Date.now() - pageStart > START_GRACE_MS);
+      if ((banner.firstChild === offline) !== down) replace(banner, down ? offline : null);
+      window.clearTimeout(graceTimer);
+      if (status === "connecting" && !down) graceTimer = window.setTimeout(() => drawBanner(linkStatus()), START_GRACE_MS - (Date.now() - pageStart) + 50);
+    };
+    const stopStatus = onLinkStatus((status) => drawBanner(status));
     const countBadge = h("span", { class: "muted" });
     const stopLive = onLive((state, changed) => {
       draw(state, changed);
@@ -225,11 +243,18 @@ export const overviewScreen: Screen = {
     );
     const state = liveState();
     countBadge.textContent = `${phones(state).filter((d) => d.isConnected).length} connected`;
+    void invoke<ObsConfigView>("get_obs_config")
+      .then((config) => {
+        obsSaved = !(config.host === "127.0.0.1" && config.port === 4455 && !config.hasPassword);
+        if (obsSaved) draw(liveState(), new Set<keyof LiveState>(["obs"]));
+      })
+      .catch(() => undefined);
     if (hasLiveState()) draw(state);
     else {
       draw({});
     }
     return () => {
+      window.clearTimeout(graceTimer);
       stopStatus();
       stopLive();
     };

@@ -85,6 +85,8 @@ export const pairingScreen: Screen = {
               { class: "pin", "data-testid": "pairing-pin", "aria-label": `PIN ${digits.join(" ")}` },
               digits.map((d, i) => h("span", { class: i === 2 ? "pin-digit gap" : "pin-digit" }, d)),
             ),
+            // The two change every second: boxes of fixed size, so a change lays out and paints
+            // nothing outside them.
             h("div", { class: "expiry" }, icon("clock", 16), h("span", {}, "Expires in "), countdown),
             h("div", { class: "bar expiry-bar" }, bar),
             h("p", { class: "muted" }, `Pairing with ${info.desktopName}.`),
@@ -205,7 +207,7 @@ export const pairingScreen: Screen = {
       })
       .catch((e) => replace(addresses, errorBox(e)));
     void invoke<string>("pairing_security_code")
-      .then((code) => replace(securityCode, h("div", { class: "security-code", "data-testid": "security-code" }, code.replace(/(.{4})(?=.)/g, "$1 "))))
+      .then((code) => replace(securityCode, h("div", { class: "security-code", "data-testid": "security-code" }, code)))
       .catch((e) => replace(securityCode, errorBox(e)));
 
     return () => {

@@ -22,7 +22,7 @@ export const secondScreenScreen: Screen = {
 
     const drawSessions = (list: SecondScreenSession[]) => {
       if (list.length === 0) {
-        replace(sessions, emptyState("No Second Screen running", "Start Second Screen from the Korvanet app on a connected tablet or phone."));
+        replace(sessions, emptyState("No Second Screen running", "Connect the tablet or phone to this computer with a USB cable, then start Second Screen from the Korvanet app on it. Second Screen does not work over Wi-Fi."));
         return;
       }
       replace(
