@@ -141,6 +141,23 @@ class FeedbackTest(unittest.TestCase):
         self.assertEqual(self.text('[data-testid="security-code"]'), "3FA9C04B17DE")
         self.page.screenshot("feedback-pairing-pin")
 
+    def test_screens_asked_again_draw_only_what_changed(self):
+        # (screen, an element of what its repeated question draws, that question)
+        cases = [("second-screen", '[data-screen="second-screen"] .empty', "second_screen_status"),
+                 ("second-screen", '[data-testid="camera-status"] .kv', "camera_status"),
+                 ("usb", '[data-screen="usb"] .kv', "usb_connection_status")]
+        self.open()
+        for screen, css, command in cases:
+            with self.subTest(screen=screen, command=command):
+                self.page.nav("overview")
+                self.page.nav(screen)
+                self.page.wait_for(css)
+                self.page.driver.execute_script("window.__kept = document.querySelector(arguments[0])", css)
+                asked = self.calls_of(command)
+                self.page.wait_until(lambda: self.calls_of(command) >= asked + 2, "two more answers of " + command, 30)
+                self.assertTrue(self.page.driver.execute_script(
+                    "return window.__kept === document.querySelector(arguments[0]) && window.__kept.isConnected", css))
+
     def test_a_camera_that_never_starts_is_awaited_by_name_then_reported(self):
         self.open(setup=CAMERA)
         self.page.nav("second-screen")

@@ -60,7 +60,8 @@ export const pairingScreen: Screen = {
       const update = () => {
         const left = remaining(info.expiresAt);
         countdown.textContent = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
-        bar.style.width = `${Math.min(100, (left / 300) * 100)}%`;
+        // Scaled, not resized: a step repaints the bar without laying out the page again.
+        bar.style.transform = `scaleX(${Math.min(1, left / 300).toFixed(4)})`;
         bar.classList.toggle("low", left < 60);
         if (left === 0) {
           pairing = null;

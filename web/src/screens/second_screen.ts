@@ -20,7 +20,12 @@ export const secondScreenScreen: Screen = {
     const startMode = h("div", {}, loading());
     let alive = true;
 
+    // The list is asked again every few seconds; an unchanged answer draws nothing.
+    let shown = "";
     const drawSessions = (list: SecondScreenSession[]) => {
+      const key = JSON.stringify(list);
+      if (key === shown && sessions.firstChild) return;
+      shown = key;
       if (list.length === 0) {
         replace(sessions, emptyState("No Second Screen running", "Connect the tablet or phone to this computer with a USB cable, then start Second Screen from the Korvanet app on it. Second Screen does not work over Wi-Fi."));
         return;
@@ -50,6 +55,7 @@ export const secondScreenScreen: Screen = {
                 .then(drawSessions)
                 .catch((e) => {
                   showError(slot, e);
+                  shown = "";
                   void refresh();
                 });
             });
@@ -74,6 +80,7 @@ export const secondScreenScreen: Screen = {
       } catch (e) {
         if (alive) {
           showError(slot, e);
+          shown = "";
           replace(sessions);
         }
       }

@@ -16,10 +16,16 @@ export const usbScreen: Screen = {
     const ios = h("div", { class: "stack" }, loading());
     const android = h("div", { class: "stack" }, loading());
     let alive = true;
+    // Asked again every few seconds; an unchanged answer draws nothing (and keeps the lines below
+    // the buttons).
+    let shown = "";
     const refresh = async () => {
       try {
         const s = await invoke<UsbConnectionStatus>("usb_connection_status");
         if (!alive) return;
+        const key = JSON.stringify(s);
+        if (key === shown) return;
+        shown = key;
         const iosSlot = messageSlot();
         replace(
           ios,
@@ -55,6 +61,7 @@ export const usbScreen: Screen = {
       } catch (e) {
         if (alive) {
           showError(slot, e);
+          shown = "";
           replace(ios);
           replace(android);
         }
