@@ -5,8 +5,9 @@ while a "system" patch arrives once a second as the companion server sends it.
 Run under a virtual display and a session bus, inside a private network namespace:
   tests/e2e/isolated.sh tests/ui/run_ui.sh /usr/bin/python3 bench/page_idle_bench.py [seconds] [screen...]
 
-For each screen: opened, left 3 s to settle, then the web process's user and system time over the
-window (default 10 s), as a share of one core. Besides the screens of the sidebar:
+For each screen: opened, left 6 s to settle (the first drawing of a long screen keeps the software
+renderer busy for up to 5 s here), then the web process's user and system time over the window
+(default 10 s), as a share of one core. Besides the screens of the sidebar:
 - "pairing-pin": Pair a device with a PIN shown, its countdown running;
 - "second-screen-no-camera": Screen & Camera with its camera part removed from the page, to tell
   the two parts' shares apart.
@@ -44,6 +45,7 @@ def open_second_screen_without_camera(page):
     page.driver.execute_script("document.querySelector('[data-screen=\"camera\"]').replaceChildren()")
 
 
+SETTLE_S = 6.0
 EXTRA = {"pairing-pin": open_pairing_pin, "second-screen-no-camera": open_second_screen_without_camera}
 
 
@@ -64,7 +66,7 @@ def main():
                 EXTRA[screen](page)
             else:
                 page.nav(screen)
-            time.sleep(3)
+            time.sleep(SETTLE_S)
             before = sum(cpu_seconds(p) for p in web)
             time.sleep(window)
             share = 100.0 * (sum(cpu_seconds(p) for p in web) - before) / window
