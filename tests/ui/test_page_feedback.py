@@ -236,6 +236,11 @@ class FeedbackTest(unittest.TestCase):
         self.page.wait_until(lambda: not self.page.find_all('[data-testid="nearby-computer"]'), "the nearby list to drop LAB-PC")
         self.assertEqual(self.page.find_all('[data-screen="computers"] .message.error'), [])
         self.assertEqual(self.page.find_all('[data-screen="computers"] .message.waiting'), [])
+        # The list is asked again while it is shown: a computer that went away leaves it.
+        self.assertIn("linked already", self.text('[data-screen="computers"]'))
+        self.js("window.__watch.answer.discover_nearby_computers = () => []")
+        self.page.wait_until(lambda: "No other computer found" in self.text('[data-screen="computers"]'),
+                             "the nearby list to be asked again", 60)
 
     def press(self, css, label, within=None):
         for button in self.page.find_all((within or css) + " button"):
