@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ struct ShellWindow {
   int min_height = 0;
   // An SVG document, drawn at each size the window system may show the icon at; none when empty.
   std::string icon_svg = {};
+  // The default icon of every window: icon_size x icon_size RGBA pixels (not premultiplied), rows
+  // top to bottom; none when empty.
+  std::span<const unsigned char> icon_rgba = {};
+  int icon_size = 0;
 };
 
 struct ShellConfig {

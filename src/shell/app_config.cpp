@@ -15,8 +15,8 @@ platform::ShellConfig build_app_context(const PageSet& pages, bool automation) {
   config.host = kPageHost;
   config.content_security_policy = kContentSecurityPolicy;
   config.message_handler = kMessageHandler;
-  config.window = {std::string(kMainWindow),   std::string(kProductName), std::string(kStartPage), 1180, 820, 900, 640,
-                   std::string(app_icon_svg())};
+  config.window = {std::string(kMainWindow),    std::string(kProductName), std::string(kStartPage), 1180, 820, 900, 640,
+                   std::string(app_icon_svg()), app_icon_rgba_32(),        kWindowIconSize};
   config.pages = [&pages](std::string_view path) -> std::optional<platform::ShellPage> {
     const PageFile* file = pages.find(path);
     if (!file) return std::nullopt;

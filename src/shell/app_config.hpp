@@ -2,6 +2,7 @@
 // security policy and the page set it shows. Nothing of it is read from a file.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "platform/desktop_shell.hpp"
@@ -29,6 +30,15 @@ std::string_view app_version();
 
 // The window's icon, an SVG document.
 std::string_view app_icon_svg();
+// The icon's mark alone on a transparent ground, an SVG document (the page's clean logo).
+std::string_view app_logo_clean_svg();
+// The default window icon: the icon drawn at 32 x 32, RGBA rows top to bottom (not premultiplied),
+// made from app_icon_svg() when the program is built.
+inline constexpr int kWindowIconSize = 32;
+std::span<const unsigned char, 4 * kWindowIconSize * kWindowIconSize> app_icon_rgba_32();
+
+// The shell's own command that answers the program's version to the page (a JSON text).
+inline constexpr std::string_view kAppVersionCommand = "app_version";
 
 // The whole configuration, its page lookups served from `pages`. `automation`: the web view may be
 // driven by WebDriver.

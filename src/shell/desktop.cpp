@@ -64,13 +64,14 @@ void DesktopApp::setup_app(platform::DesktopShell& shell) {
   // The shell's async runtime, created on first use.
   runtime_ = std::make_unique<server::Runtime>();
   auto& seams = options_.seams;
+  // The camera receiver exists before anything else, in the registry the state takes over below.
+  subsystems_ = std::make_shared<server::Subsystems>();
+  if (auto camera = seams.create_camera_receiver(*subsystems_, runtime_->io()); !camera) fatal(camera.error());
   seams.recover_primary_display();
 
   server::CompanionState state = server::new_companion_state();
-  subsystems_ = state.app.subsystems;
+  state.app.subsystems = subsystems_;
   if (auto installed = companion::install_companion(state.app); !installed) fatal(installed.error());
-  // The camera receiver lives in the state's registry, so it comes right after the state.
-  if (auto camera = seams.create_camera_receiver(*subsystems_, runtime_->io()); !camera) fatal(camera.error());
 
   auto endpoint = std::make_shared<server::ServerEndpoint>();
   endpoint->desktop_name = server::local_desktop_name();
@@ -115,6 +116,8 @@ void DesktopApp::invoke_handler(std::string message, platform::MessageReply repl
     if (!it->is_object()) return reply(fail(message_error("`args` must be an object")));
     args = std::move(*it);
   }
+  // The shell's own command, answered whatever state the services are in.
+  if (*name == kAppVersionCommand) return reply(nlohmann::json(std::string(app_version())).dump());
   if (!bridge_) return reply(fail("Korvanet is still starting"));
   bridge::Call call{*name, std::move(args), [reply](bridge::Answer answer) {
                       if (!answer) return reply(fail(answer.error()));

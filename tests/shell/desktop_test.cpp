@@ -2,6 +2,7 @@
 // shell. The setup step starts the companion server (on a loopback port of its own), so this
 // program runs inside tests/e2e/isolated.sh.
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -41,7 +42,7 @@ struct SeamLog {
   std::vector<std::string> calls;
 };
 
-DesktopOptions recording_options(std::shared_ptr<SeamLog> log) {
+DesktopOptions recording_options(std::shared_ptr<SeamLog> log, std::filesystem::path config_dir = {}) {
   DesktopOptions options;
   // A port range of its own for each case: a listener of the case before may still be closing.
   static int port = 4700;
@@ -49,8 +50,11 @@ DesktopOptions recording_options(std::shared_ptr<SeamLog> log) {
   options.listen_address = "127.0.0.1:" + std::to_string(port);
   options.seams.recover_primary_display = [log] { log->calls.push_back("recover_primary_display"); };
   auto camera = options.seams.create_camera_receiver;
-  options.seams.create_camera_receiver = [log, camera](server::Subsystems& subsystems, boost::asio::io_context& io) {
-    log->calls.push_back("create_camera_receiver");
+  options.seams.create_camera_receiver = [log, camera, config_dir](server::Subsystems& subsystems,
+                                                                   boost::asio::io_context& io) {
+    // Before the state, which makes the transport identity on its first start.
+    const bool state_made = !config_dir.empty() && std::filesystem::exists(config_dir / "transport-identity-key.der");
+    log->calls.push_back(state_made ? "create_camera_receiver after the state" : "create_camera_receiver");
     return camera(subsystems, io);
   };
   options.seams.start_computer_links = [log](server::CompanionState& state, bridge::StateRegistry& states,
@@ -84,13 +88,14 @@ class DesktopAppTest : public ::testing::Test {
 };
 
 TEST_F(DesktopAppTest, SetupStartsEveryServiceAndShowsTheWindow) {
-  DesktopApp app(recording_options(log));
+  DesktopApp app(recording_options(log, dir.path()));
   ScriptedShell shell;
   shell.failing = true;  // every window operation is still tried
   app.setup_app(shell);
 
   EXPECT_EQ(log->calls,
-            (std::vector<std::string>{"recover_primary_display", "create_camera_receiver", "start_computer_links"}));
+            (std::vector<std::string>{"create_camera_receiver", "recover_primary_display", "start_computer_links"}));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "transport-identity-key.der"));
   using A = WindowAction;
   EXPECT_EQ(shell.actions, (std::vector<std::pair<std::string, A>>{
                                {"main", A::center}, {"main", A::unminimize}, {"main", A::show}, {"main", A::focus}}));
@@ -149,6 +154,7 @@ TEST_F(DesktopAppTest, PageMessagesReachTheBridge) {
   DesktopApp app(recording_options(log));
   ScriptedShell shell;
   EXPECT_EQ(send(app, R"({"command":"server_endpoint","args":{}})"), fail("Korvanet is still starting"));
+  EXPECT_EQ(send(app, R"({"command":"app_version"})"), Result<std::string>("\"" KORVANET_TEST_APP_VERSION "\""));
   app.setup_app(shell);
 
   const auto endpoint = send(app, R"({"command":"server_endpoint","args":{}})");
@@ -158,6 +164,10 @@ TEST_F(DesktopAppTest, PageMessagesReachTheBridge) {
   // "args" may be left out or null.
   EXPECT_TRUE(send(app, R"({"command":"server_endpoint"})").has_value());
   EXPECT_TRUE(send(app, R"({"command":"server_endpoint","args":null})").has_value());
+
+  // The shell's own version command, answered before and after the services start.
+  EXPECT_EQ(send(app, R"({"command":"app_version","args":{}})"),
+            Result<std::string>("\"" KORVANET_TEST_APP_VERSION "\""));
 
   const std::pair<const char*, std::string> refused[] = {
       {R"({"command":"no_such_command","args":{}})", bridge::unknown_command_text("no_such_command")},

@@ -156,6 +156,7 @@
     setup_android_usb: () => { throw "Android USB setup is not available in this build of Korvanet"; },
     setup_windows_components: () => "Windows components are ready.",
     request_screen_capture_access: () => true,
+    app_version: () => "0.1.17",
     check_for_update: () => ({ currentVersion: "0.1.17", latestVersion: "0.2.0", minimumSupportedVersion: "0.1.0", channel: "windowsStandalone", updateAvailable: true, updateRequired: false, publishedAt: "2026-12-01T10:00:00.000Z" }),
   };
 

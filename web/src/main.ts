@@ -47,7 +47,12 @@ function start(): void {
   const nav = h(
     "nav",
     { class: "sidebar", "aria-label": "Sections" },
-    h("div", { class: "brand" }, h("span", { class: "brand-mark" }, "K"), h("span", { class: "brand-name" }, "Korvanet")),
+    h(
+      "div",
+      { class: "brand" },
+      h("img", { class: "brand-logo", src: "/korvanet-logo.png", width: 30, height: 30, alt: "", "data-testid": "brand-logo" }),
+      h("span", { class: "brand-name" }, "Korvanet"),
+    ),
     groups.map((group) => [
       group.title ? h("div", { class: "nav-group" }, group.title) : null,
       group.screens.map((screen) =>

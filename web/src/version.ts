@@ -1,4 +1,7 @@
-// The product version of this build, set by web/build.sh from the project's version.
-declare const KORVANET_VERSION: string;
+// The version module: the program's version as the shell answers it. Built as its own file
+// ("/version.js"); the page imports it by that name.
+import { invoke } from "./bridge";
 
-export const appVersion: string = KORVANET_VERSION;
+export function appVersion(): Promise<string> {
+  return invoke<string>("app_version");
+}

@@ -2,11 +2,13 @@
 // the single instance), one window with a web view, the page set served from the program's own
 // address scheme with the content security policy as a response header, and the page's message
 // channel as a script message handler with a reply.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -146,9 +148,15 @@ class GtkShell final : public DesktopShell {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // A signal to end the program ends it as closing its window does: the exit clean-up runs and
+    // the exit code is 0.
+    std::vector<guint> signal_sources;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP})
+      signal_sources.push_back(g_unix_signal_add(signal, on_stop_signal, this));
     loop_alive_->store(true);
     const int code = g_application_run(G_APPLICATION(app_), static_cast<int>(args.size()), argv.data());
     loop_alive_->store(false);
+    for (const guint source : signal_sources) g_source_remove(source);
     if (window_created_ && hooks_.run_event) hooks_.run_event(*this, ShellEvent::exit);
     if (restart_) {
       if (hooks_.before_restart) hooks_.before_restart();
@@ -203,6 +211,7 @@ class GtkShell final : public DesktopShell {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
     window_ = gtk_application_window_new(app_);
     GtkWindow* window = GTK_WINDOW(window_);
@@ -220,40 +229,60 @@ class GtkShell final : public DesktopShell {
     gtk_window_present(window);
   }
 
-  // The icon drawn from its SVG at the sizes window managers and task bars pick from; a drawing
-  // that fails leaves the window without an icon, with one line on standard error.
+  // The default icon is the compiled 32 x 32 picture; the window's own list adds the SVG drawn at
+  // the other sizes window managers and task bars pick from. A drawing that fails leaves those
+  // out, with one line on standard error.
   void set_icon(GtkWindow* window) {
-    if (config_.window.icon_svg.empty()) return;
     GList* icons = nullptr;
+    GdkPixbuf* compiled = nullptr;
+    const auto& rgba = config_.window.icon_rgba;
+    const int compiled_size = config_.window.icon_size;
+    if (compiled_size > 0 && rgba.size() == static_cast<std::size_t>(4 * compiled_size * compiled_size)) {
+      GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+      compiled = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, compiled_size, compiled_size,
+                                           4 * compiled_size);
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(compiled);
+    }
+    bool drawing = !config_.window.icon_svg.empty();
     for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
-      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
-      if (!loader) {
-        std::fprintf(stderr, "[korvanet] no SVG loader for the window icon\n");
-        break;
+      if (compiled && size == compiled_size) {
+        icons = g_list_append(icons, g_object_ref(compiled));
+        continue;
       }
-      gdk_pixbuf_loader_set_size(loader, size, size);
-      GError* error = nullptr;
-      const auto* data = reinterpret_cast<const guchar*>(config_.window.icon_svg.data());
-      if (gdk_pixbuf_loader_write(loader, data, config_.window.icon_svg.size(), &error) &&
-          gdk_pixbuf_loader_close(loader, &error)) {
-        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) {
-          icons = g_list_append(icons, g_object_ref(pixbuf));
-        }
+      if (!drawing) continue;
+      if (GdkPixbuf* drawn = draw_icon(size)) {
+        icons = g_list_append(icons, drawn);
       } else {
-        std::fprintf(stderr, "[korvanet] could not draw the window icon: %s\n",
-                     error ? error->message : "unknown error");
-        if (error) g_error_free(error);
-        gdk_pixbuf_loader_close(loader, nullptr);
-        g_object_unref(loader);
-        break;
+        drawing = false;
       }
-      g_object_unref(loader);
     }
-    if (icons) {
-      gtk_window_set_icon_list(window, icons);
-      gtk_window_set_default_icon_list(icons);
-    }
+    if (icons) gtk_window_set_icon_list(window, icons);
     g_list_free_full(icons, g_object_unref);
+    if (compiled) g_object_unref(compiled);
+  }
+
+  // The SVG icon drawn at size x size (a new reference), or null after one line on standard error.
+  GdkPixbuf* draw_icon(int size) const {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("svg", nullptr);
+    if (!loader) {
+      std::fprintf(stderr, "[korvanet] no SVG loader for the window icon\n");
+      return nullptr;
+    }
+    gdk_pixbuf_loader_set_size(loader, size, size);
+    GError* error = nullptr;
+    const auto* data = reinterpret_cast<const guchar*>(config_.window.icon_svg.data());
+    GdkPixbuf* drawn = nullptr;
+    if (gdk_pixbuf_loader_write(loader, data, config_.window.icon_svg.size(), &error) &&
+        gdk_pixbuf_loader_close(loader, &error)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) drawn = GDK_PIXBUF(g_object_ref(pixbuf));
+    } else {
+      std::fprintf(stderr, "[korvanet] could not draw the window icon: %s\n", error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return drawn;
   }
 
   std::string origin() const { return config_.scheme + "://" + config_.host; }
@@ -336,6 +365,27 @@ class GtkShell final : public DesktopShell {
     if (uri && (shell->own_path(uri) || std::string_view(uri) == "about:blank")) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  // The page's web process has gone (a crash of its renderer, a kill): the window would keep its
+  // last picture and answer nothing, so the page loads again in a new web process.
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
+                                                                           : "it was ended";
+    std::fprintf(stderr, "[korvanet] the page's web process ended (%s); loading the page again\n", why);
+    webkit_web_view_load_uri(view, shell->page_uri(shell->config_.window.start_path).c_str());
+  }
+
+  static gboolean on_stop_signal(gpointer data) {
+    auto* shell = static_cast<GtkShell*>(data);
+    if (shell->window_) {
+      gtk_window_close(GTK_WINDOW(shell->window_));  // as the window's close button does
+    } else {
+      g_application_quit(G_APPLICATION(shell->app_));
+    }
+    return G_SOURCE_CONTINUE;
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {

@@ -3,7 +3,7 @@ import { h, icon, replace } from "../dom";
 import type { DesktopUpdateStatus } from "../types";
 import { actionButton, badge, card, errorBox, formatTime, keyValue, loading, messageSlot, screenHeader } from "../ui";
 import type { Screen } from "./screen";
-import { appVersion } from "../version";
+import { appVersion } from "/version.js";
 
 export const updatesScreen: Screen = {
   id: "updates",
@@ -43,7 +43,7 @@ export const updatesScreen: Screen = {
           body,
           h("div", { class: "update-head warn" }, icon("alert", 22), h("div", {}, h("div", { class: "summary-title" }, "Could not check for updates"), h("div", { class: "muted" }, "The update check did not finish. Check your internet connection and try again."))),
           keyValue([
-            ["Installed version", h("span", { "data-testid": "installed-version" }, appVersion)],
+            ["Installed version", h("span", { "data-testid": "installed-version" }, await appVersion().catch(() => "Unknown"))],
             ["Latest version", "Unknown"],
           ]),
           errorBox(e),

@@ -1,0 +1,201 @@
+"""The desktop application's page set as a person meets it: the page titled "Korvanet Desktop" in the
+window "Korvanet", the logo where the brand shows, the font's licence and the version module served
+from app://localhost/; a web process that dies is replaced by a new one showing the page live again;
+a signal to end the program ends it as closing its window does."""
+import os
+import re
+import signal
+import unittest
+
+import ui_support
+from ui_support import By, DesktopSession, ProgramProcess, invoke, screenshot, tcp_open, wait_for, x_windows
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PAGE_FILES = {
+    "/index.html": "text/html; charset=utf-8",
+    "/app.js": "text/javascript; charset=utf-8",
+    "/app.css": "text/css; charset=utf-8",
+    "/version.js": "text/javascript; charset=utf-8",
+    "/fonts/Inter-Regular.otf": "font/otf",
+    "/fonts/Inter-Medium.otf": "font/otf",
+    "/fonts/Inter-SemiBold.otf": "font/otf",
+    "/fonts/Inter-Bold.otf": "font/otf",
+    "/korvanet-logo.png": "image/png",
+    "/korvanet-logo-clean.png": "image/png",
+    "/licenses/Inter-OFL.txt": "text/plain; charset=utf-8",
+}
+
+
+def project_version():
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as f:
+        return re.search(r"project\(korvanet VERSION ([0-9.]+)", f.read()).group(1)
+
+
+def descendants(pid):
+    """Every process below `pid`, by walking the parent links."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+    found, frontier = [], [pid]
+    while frontier:
+        below = [child for child, parent in parents.items() if parent in frontier]
+        found += below
+        frontier = below
+    return found
+
+
+def web_processes(pid):
+    # The kernel keeps 15 characters of a process's name.
+    return [p for p in descendants(pid) if ui_support.process_name(p).startswith("WebKitWebProces")]
+
+
+def link_text(driver):
+    return driver.execute_script("const e = document.getElementById('link-status'); return e ? e.innerText.trim() : null")
+
+
+class PageSetTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.session = DesktopSession()
+        cls.driver = cls.session.driver
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.session.stop()
+
+    def test_title_files_licence_and_version(self):
+        self.assertEqual(self.driver.title, "Korvanet Desktop")
+        self.assertEqual(len(wait_for(x_windows, "the window titled Korvanet")), 1)
+        served = self.driver.execute_async_script("""
+            const [paths, done] = arguments;
+            Promise.all(paths.map(p => fetch(p).then(async r => [p, r.status, r.headers.get('content-type'),
+                                                                  (await r.text()).split('\\n')[0]])))
+              .then(done, e => done(String(e)));""", sorted(PAGE_FILES))
+        got = {path: (status, ctype) for path, status, ctype, _ in served}
+        self.assertEqual(got, {path: (200, ctype) for path, ctype in PAGE_FILES.items()})
+        first_lines = {path: line for path, _, _, line in served}
+        self.assertEqual(first_lines["/licenses/Inter-OFL.txt"],
+                         "Copyright 2016-2022 The Inter Project Authors <rasmus@notion.se>")
+        version = self.driver.execute_async_script("""
+            const done = arguments[0];
+            import('/version.js').then(m => m.appVersion()).then(done, e => done('error: ' + e));""")
+        self.assertEqual(version, project_version())
+        self.assertEqual(invoke(self.driver, "app_version")["value"], project_version())
+
+    def test_logo_shows_where_the_brand_shows(self):
+        logo = wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, '.brand [data-testid="brand-logo"]'),
+                        "the logo in the brand")[0]
+        wait_for(lambda: self.driver.execute_script("return arguments[0].complete && arguments[0].naturalWidth", logo),
+                 "the logo to load")
+        self.assertEqual(self.driver.execute_script(
+            "const i = arguments[0]; return [i.naturalWidth, i.naturalHeight, i.width, i.height,"
+            " new URL(i.src).pathname]", logo), [256, 256, 30, 30, "/korvanet-logo.png"])
+        # Beside the product name, above the first section.
+        brand = self.driver.find_element(By.CSS_SELECTOR, ".brand")
+        self.assertEqual(brand.text.strip(), "Korvanet")
+        name = brand.find_element(By.CSS_SELECTOR, ".brand-name")
+        self.assertLess(logo.rect["x"] + logo.rect["width"], name.rect["x"] + 1)
+        self.assertLess(abs((logo.rect["y"] + logo.rect["height"] / 2) - (name.rect["y"] + name.rect["height"] / 2)), 4)
+        # What a person sees there: the logo's own square, not the sidebar behind it.
+        screenshot(self.driver, "shell-brand-logo")
+        png = self.driver.get_screenshot_as_png()
+        x, y = int(logo.rect["x"] + 6), int(logo.rect["y"] + 6)
+        red, green, blue = pixel_at(png, x, y)
+        self.assertTrue(blue > 150 and green < 200 and red < 160, (red, green, blue))
+
+
+class WebProcessTest(unittest.TestCase):
+    def test_a_dead_web_process_is_replaced_and_the_page_is_live_again(self):
+        session = DesktopSession()
+        self.addCleanup(session.stop)
+        driver = session.driver
+        wait_for(lambda: link_text(driver) == "Live", "the page to be live")
+        driver.execute_script("window.__beforeTheEnd = true;")
+        processes = wait_for(lambda: web_processes(session.pid), "the web process")
+        for pid in processes:
+            os.kill(pid, signal.SIGKILL)
+        line = "[korvanet] the page's web process ended (it crashed); loading the page again"
+        wait_for(lambda: line in session.log(), "the line on standard error", 60)
+        self.assertEqual(session.log().count(line), 1, session.log())
+
+        def fresh_page():
+            try:
+                return driver.execute_script(
+                    "return document.readyState === 'complete' && window.__beforeTheEnd === undefined")
+            except Exception:  # the driver's context is being replaced with the page
+                return False
+        wait_for(fresh_page, "the page to load again", 90)
+        wait_for(lambda: link_text(driver) == "Live", "the page to be live again", 60)
+        self.assertTrue(set(wait_for(lambda: web_processes(session.pid), "the new web process")).isdisjoint(processes))
+        # A click does what it did before.
+        driver.find_element(By.CSS_SELECTOR, '[data-nav="pairing"]').click()
+        wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '[data-screen="pairing"]'), "the pairing screen")
+        self.assertEqual(len(x_windows()), 1)
+        screenshot(driver, "shell-after-web-process")
+
+
+class SignalTest(unittest.TestCase):
+    def test_a_signal_ends_the_program_as_closing_its_window_does(self):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name), ProgramProcess() as app:
+                wait_for(lambda: (lambda w: w[0] if w else None)(x_windows()), "the window", 60)
+                wait_for(lambda: tcp_open(4177), "the companion server on 4177", 60)
+                app.proc.send_signal(sig)
+                self.assertEqual(app.wait(60), 0, app.stderr())
+                self.assertEqual(x_windows(), [])
+                self.assertFalse(tcp_open(4177))
+                self.assertNotIn("[korvanet]", app.stderr())
+
+
+def pixel_at(png, x, y):
+    """The (r, g, b) of one pixel of an 8-bit RGB or RGBA PNG without interlacing."""
+    import struct
+    import zlib
+    pos, chunks = 8, []
+    width = height = colour = None
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        data = png[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", data[:10])
+            assert depth == 8 and colour in (2, 6) and data[12] == 0, data
+        elif kind == b"IDAT":
+            chunks.append(data)
+        pos += 12 + length
+    channels = 4 if colour == 6 else 3
+    raw = zlib.decompress(b"".join(chunks))
+    stride = width * channels
+    rows, previous = [], bytearray(stride)
+    for row in range(height):
+        kind = raw[row * (stride + 1)]
+        line = bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up = previous[i]
+            upper_left = previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - upper_left
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - upper_left)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else upper_left)) & 255
+        rows.append(line)
+        previous = line
+        if row == y:
+            break
+    line = rows[y]
+    return tuple(line[x * channels:x * channels + 3])
+
+
+if __name__ == "__main__":
+    ui_support.main()
