@@ -143,6 +143,9 @@ class QueueSender {
 
   explicit operator bool() const { return static_cast<bool>(shared_); }
 
+  // Names the queue (every sender of one queue names the same), without keeping it alive.
+  std::weak_ptr<const void> identity() const { return shared_; }
+
  private:
   void add() {
     if (!shared_) return;

@@ -108,7 +108,7 @@ void apply_computer_input(const HandlerContext& context) {
     if (!is_plausible_route_source(runtime, source, sender)) return;
     // Input the sender originates is held under its token; relayed input under its source.
     const std::string held_key = source == sender ? context.token : "remote:" + source;
-    if (auto applied = apply_remote_computer_input(runtime, source, held_key, context.message); !applied) {
+    if (auto applied = apply_remote_computer_input(runtime, sender, source, held_key, context.message); !applied) {
       log_line(kComputerInputRejected + applied.error());
     }
   });

@@ -108,15 +108,32 @@ struct ComputerRoute {
   bool operator==(const ComputerRoute&) const = default;
 };
 
-// Which linked computer drives this desktop's input, and the take-over cool-downs.
+// Which linked computer drives this desktop's input, and the take-over cool-downs. Control
+// belongs to the neighbour whose connection delivers the input, whatever source its input claims.
 struct ComputerController {
-  std::string id;
+  std::string neighbour;
+  std::string id;  // the source the latest input claimed
   std::string held_key;
+  // Other keys its input was held under during this control, released with the current one.
+  std::vector<std::string> earlier_held_keys;
 };
 struct ComputerControlState {
   std::optional<ComputerController> controller;
+  // By neighbour.
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> cooldowns;
+  // After a take-back of local control: no input through any neighbour before it.
+  std::optional<std::chrono::steady_clock::time_point> local_until;
+  // Changes each time a controller loses control.
+  std::uint64_t generation = 0;
 };
+
+// Messages a full queue refused, per neighbour: the time of the last line about them and how
+// many have come since.
+struct InputDropCount {
+  std::chrono::steady_clock::time_point last_line;
+  std::uint64_t since_line = 0;
+};
+using InputDropLog = std::unordered_map<std::string, InputDropCount>;
 
 // Items on the capture fallback channel: a computer that may have become unreachable, or none to
 // end any local cursor capture now.
@@ -157,6 +174,10 @@ struct ComputerLinkRuntime {
   // Where the outbound session tasks run; none in a runtime built without one (tests), which
   // then starts no session.
   boost::asio::any_io_executor executor;
+  // Drops of received input at a full queue, logged once and then counted ("input drop log",
+  // taken alone).
+  std::shared_ptr<Guarded<computers::InputDropLog>> drops =
+      std::make_shared<Guarded<computers::InputDropLog>>("input drop log");
   // Where received input is performed and held; none in a runtime built without it (tests),
   // which then performs nothing.
   std::shared_ptr<computers::ComputerInput> input;

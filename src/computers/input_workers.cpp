@@ -117,8 +117,21 @@ Status ComputerPointerWorker::offer(nlohmann::json event) {
     if (!started) return fail("could not start computer pointer worker: " + started.error());
     sender_ = std::move(sender);
   }
-  if (sender_->try_send(std::move(event)) == SendOutcome::sent) return {};
-  return fail("Computer pointer is busy");
+  // A button's release, once its press was queued, passes the bound: a release is never lost.
+  bool* held = nullptr;
+  bool down = false;
+  if (const auto type = event.find("type"); type != event.end() && *type == "computer.button") {
+    const auto button = event.find("button");
+    const auto pressed = event.find("down");
+    if (button != event.end() && (*button == "left" || *button == "right"))
+      held = *button == "left" ? &left_down_ : &right_down_;
+    down = pressed != event.end() && pressed->is_boolean() && pressed->get<bool>();
+  }
+  const bool release = held != nullptr && !down && *held;
+  const auto outcome = release ? sender_->send_past_bound(std::move(event)) : sender_->try_send(std::move(event));
+  if (outcome != SendOutcome::sent) return fail("Computer pointer is busy");
+  if (held != nullptr) *held = down;
+  return {};
 }
 
 bool ComputerPointerWorker::started() const { return thread_.started(); }

@@ -53,7 +53,8 @@ class ComputerPointerWorker final : public server::OwnedWorker {
  public:
   explicit ComputerPointerWorker(platform::Mouse& mouse, std::size_t capacity = kComputerPointerQueueCapacity);
   ~ComputerPointerWorker() override;
-  // Queues without waiting: "Computer pointer is busy" when full or stopped, "could not start
+  // Queues without waiting: "Computer pointer is busy" when full or stopped (the release of a
+  // button whose press it queued passes a full queue), "could not start
   // computer pointer worker: <reason>" when the thread cannot start (the next event tries again).
   Status offer(nlohmann::json event);
   // Whether the thread has been started.
@@ -66,6 +67,9 @@ class ComputerPointerWorker final : public server::OwnedWorker {
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::optional<QueueSender<nlohmann::json>> sender_;
+  // The buttons the queued events leave pressed, one desktop pointer for every source.
+  bool left_down_ = false;
+  bool right_down_ = false;
   bool stopped_ = false;
   platform::WorkerThread thread_;
 };

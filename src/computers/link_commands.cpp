@@ -279,6 +279,7 @@ boost::asio::awaitable<bridge::Answer> unlink_computer(bridge::CallContext call)
   // Only a capture toward this computer ends; one toward another goes on.
   end_cursor_capture(*states->capture, id);
   close_computer_session(*states->runtime, id);
+  release_ended_session(*states->runtime, id);
   co_return nlohmann::ordered_json(nullptr);
 }
 

@@ -1,7 +1,10 @@
 #include "computers/link_runtime.hpp"
 
+#include <string>
 #include <utility>
 
+#include "common/diagnostics.hpp"
+#include "computers/peers.hpp"
 #include "computers/received_input.hpp"
 #include "computers/relay.hpp"
 #include "security/desktop_identity.hpp"
@@ -75,52 +78,145 @@ nlohmann::json control_takeover_message() {
   return {{"computerId", security::load_desktop_id()}, {"type", "computer.control.takeover"}};
 }
 
-}  // namespace
+// Everything a controller's input is held under.
+void release_controller_input(const ComputerLinkRuntime& runtime, const ComputerController& controller) {
+  for (const auto& key : controller.earlier_held_keys) release_held_remote_input(runtime, key);
+  release_held_remote_input(runtime, controller.held_key);
+}
 
-Result<bool> apply_linked_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
-                                         const std::string& held_key, std::chrono::steady_clock::time_point now) {
+// The control decision; the generation it was made under, or none when the input is dropped.
+Result<std::optional<std::uint64_t>> decide_control(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                                    const std::string& source_id, const std::string& held_key,
+                                                    std::chrono::steady_clock::time_point now) {
   std::optional<ComputerController> displaced;
-  auto decided = runtime.control->with([&](ComputerControlState& control) {
+  auto decided = runtime.control->with([&](ComputerControlState& control) -> std::optional<std::uint64_t> {
     std::erase_if(control.cooldowns, [&](const auto& entry) { return entry.second <= now; });
-    if (control.cooldowns.contains(source_id)) return false;
-    auto previous = std::exchange(control.controller, ComputerController{source_id, held_key});
-    if (previous && previous->id != source_id) {
-      control.cooldowns.insert_or_assign(previous->id, now + kTakeoverCooldown);
-      displaced = std::move(previous);
+    if (control.local_until && *control.local_until > now) return std::nullopt;
+    control.local_until.reset();
+    if (control.cooldowns.contains(neighbour)) return std::nullopt;
+    auto& current = control.controller;
+    if (current && current->neighbour == neighbour) {
+      // The same connection under another source or key: still its control, and what it held
+      // under the earlier key is released with the rest.
+      if (current->held_key != held_key) {
+        auto& earlier = current->earlier_held_keys;
+        std::erase(earlier, held_key);
+        earlier.push_back(std::exchange(current->held_key, held_key));
+      }
+      current->id = source_id;
+      return control.generation;
     }
-    return true;
+    if (current) {
+      control.cooldowns.insert_or_assign(current->neighbour, now + kTakeoverCooldown);
+      displaced = std::move(current);
+      ++control.generation;
+    }
+    current = ComputerController{neighbour, source_id, held_key, {}};
+    return control.generation;
   });
-  if (!decided || !*decided) return decided;
+  if (!decided) return fail(std::move(decided.error()));
   if (displaced) {
-    release_held_remote_input(runtime, displaced->held_key);
+    release_controller_input(runtime, *displaced);
     (void)route_computer_event(runtime, displaced->id, control_takeover_message());
   }
-  return true;
+  return *decided;
 }
 
-Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
-                                   const std::string& held_key, const nlohmann::json& event,
-                                   std::chrono::steady_clock::time_point now) {
-  auto allowed = apply_linked_computer_input(runtime, source_id, held_key, now);
-  if (!allowed) return fail(allowed.error());
+// Log lines about refused input: the first, then at most one a second per neighbour, with the count.
+void note_input_drop(const ComputerLinkRuntime& runtime, const std::string& neighbour, const std::string& reason,
+                     std::chrono::steady_clock::time_point now) {
+  std::optional<std::uint64_t> report;
+  (void)runtime.drops->with([&](InputDropLog& log) {
+    auto [it, first] = log.try_emplace(neighbour, InputDropCount{now, 0});
+    if (first) {
+      report = 1;
+      return;
+    }
+    ++it->second.since_line;
+    if (now - it->second.last_line < kInputDropLogInterval) return;
+    report = std::exchange(it->second.since_line, 0);
+    it->second.last_line = now;
+  });
+  if (!report) return;
+  log_line("[korvanet] computer input dropped from " + neighbour + ": " + reason +
+           (*report == 1 ? std::string() : " (" + std::to_string(*report) + " messages)"));
+}
+
+}  // namespace
+
+Result<bool> apply_linked_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                         const std::string& source_id, const std::string& held_key,
+                                         std::chrono::steady_clock::time_point now) {
+  auto decided = decide_control(runtime, neighbour, source_id, held_key, now);
+  if (!decided) return fail(std::move(decided.error()));
+  return decided->has_value();
+}
+
+Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                   const std::string& source_id, const std::string& held_key,
+                                   const nlohmann::json& event, std::chrono::steady_clock::time_point now) {
+  auto decided = decide_control(runtime, neighbour, source_id, held_key, now);
+  if (!decided) return fail(std::move(decided.error()));
   // A cooling-down source is dropped without a word.
-  if (!*allowed || !runtime.input) return {};
-  return runtime.input->apply_computer_input_event(event, held_key);
+  if (!*decided || !runtime.input) return {};
+  auto applied = runtime.input->apply_computer_input_event(event, held_key);
+  // Control lost between the decision and the record: the loser's release may have run before
+  // this record, so what was just pressed is released here.
+  auto still = runtime.control->read([&](const ComputerControlState& control) {
+    return control.generation == **decided && control.controller && control.controller->neighbour == neighbour;
+  });
+  if (!still || !*still) release_held_remote_input(runtime, held_key);
+  if (!applied && is_refused_for_load(applied.error())) {
+    note_input_drop(runtime, neighbour, applied.error(), now);
+    return {};
+  }
+  return applied;
 }
 
-Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
-                                   const std::string& held_key, const nlohmann::json& event) {
-  return apply_remote_computer_input(runtime, source_id, held_key, event, std::chrono::steady_clock::now());
+Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                   const std::string& source_id, const std::string& held_key,
+                                   const nlohmann::json& event) {
+  return apply_remote_computer_input(runtime, neighbour, source_id, held_key, event, std::chrono::steady_clock::now());
 }
 
 Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id) {
   std::optional<ComputerController> ended;
   auto s = runtime.control->with([&](ComputerControlState& control) {
-    if (control.controller && control.controller->id == computer_id) ended = std::exchange(control.controller, {});
+    const auto& current = control.controller;
+    if (current && (current->neighbour == computer_id || current->id == computer_id)) {
+      ended = std::exchange(control.controller, {});
+      ++control.generation;
+    }
   });
   if (!s) return s;
-  if (ended) release_held_remote_input(runtime, ended->held_key);
+  if (ended) release_controller_input(runtime, *ended);
   return {};
+}
+
+Status release_routed_control(const ComputerLinkRuntime& runtime, const std::string& via, const std::string& target) {
+  std::optional<ComputerController> ended;
+  auto s = runtime.control->with([&](ComputerControlState& control) {
+    const auto& current = control.controller;
+    if (current && current->neighbour == via && current->id == target) {
+      ended = std::exchange(control.controller, {});
+      ++control.generation;
+    }
+  });
+  if (!s) return s;
+  if (ended) release_controller_input(runtime, *ended);
+  return {};
+}
+
+void release_ended_session(const ComputerLinkRuntime& runtime, const std::string& id) {
+  release_held_remote_input(runtime, "remote:" + id);
+  if (auto released = release_remote_control(runtime, id); !released) log_line(released.error());
+  signal_computer_lost(runtime, id);
+  if (auto lost = drop_relay_routes_via(runtime, id); lost) {
+    for (const auto& target : *lost) signal_computer_lost(runtime, target);
+  } else {
+    log_line(lost.error());
+  }
+  broadcast_computer_peers(runtime);
 }
 
 Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime,
@@ -131,11 +227,15 @@ Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime,
   auto s = runtime.control->with([&](ComputerControlState& control) {
     if (!control.controller) return;
     former = std::exchange(control.controller, {});
-    control.cooldowns.insert_or_assign(former->id, clock() + kTakeoverCooldown);
+    ++control.generation;
+    const auto until = clock() + kTakeoverCooldown;
+    control.cooldowns.insert_or_assign(former->neighbour, until);
+    // Whatever id or connection a remote comes back under, the local user keeps the desktop.
+    control.local_until = until;
   });
   if (!s) return fail(s.error());
   if (!former) return false;
-  release_held_remote_input(runtime, former->held_key);
+  release_controller_input(runtime, *former);
   const auto message = control_takeover_message();
   if (auto reachability = computer_reachability(runtime)) {
     for (const auto& [id, reachable] : *reachability) {
@@ -160,6 +260,8 @@ Status reset_computer_link_runtime(const ComputerLinkRuntime& runtime) {
   if (auto s = runtime.control->with([&](ComputerControlState& control) {
         controller = std::exchange(control.controller, {});
         control.cooldowns.clear();
+        control.local_until.reset();
+        ++control.generation;
       });
       !s) {
     return s;
@@ -176,7 +278,7 @@ Status reset_computer_link_runtime(const ComputerLinkRuntime& runtime) {
     release_held_remote_input(runtime, "remote:" + id);
   }
   for (const auto& [target, route] : relay) release_held_remote_input(runtime, "remote:" + target);
-  if (controller) release_held_remote_input(runtime, controller->held_key);
+  if (controller) release_controller_input(runtime, *controller);
   request_capture_release(runtime);
   return {};
 }

@@ -37,24 +37,40 @@ bool send_envelope_to_device_token(const ComputerLinkRuntime& runtime, server::E
 // way knows the computer (or a map lock is poisoned).
 std::optional<DisplayTopology> linked_computer_topology(const ComputerLinkRuntime& runtime, std::string_view id);
 
-// Control hand-over: one linked computer at a time drives this desktop; a displaced controller and
-// one whose control the local user takes back cool down for 2 s on the monotonic clock, and every
-// event from a cooling-down computer is dropped. The forms with `now` take the clock's reading.
+// Control hand-over: one linked computer at a time drives this desktop. Control, its cool-down and
+// take-back belong to the neighbour whose connection delivers the input (`neighbour`), whatever
+// source the input claims; `source_id` is where the takeover message goes. A displaced neighbour
+// cools down for 2 s on the monotonic clock, and after a take-back of local control input through
+// any neighbour waits 2 s; what arrives meanwhile is dropped. The forms with `now` take the
+// clock's reading.
 inline constexpr std::chrono::seconds kTakeoverCooldown{2};
+// Input a full queue refuses is logged once, then as a count at most this often per neighbour.
+inline constexpr std::chrono::seconds kInputDropLogInterval{1};
 
-// The control decision alone: true when the event may be applied (its source then controls).
-Result<bool> apply_linked_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
-                                         const std::string& held_key, std::chrono::steady_clock::time_point now);
-// The control check, then the event performed and held under `held_key`; a dropped event succeeds.
-Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
-                                   const std::string& held_key, const nlohmann::json& event,
-                                   std::chrono::steady_clock::time_point now);
-Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& source_id,
-                                   const std::string& held_key, const nlohmann::json& event);
+// The control decision alone: true when the event may be applied (its neighbour then controls).
+Result<bool> apply_linked_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                         const std::string& source_id, const std::string& held_key,
+                                         std::chrono::steady_clock::time_point now);
+// The control check, then the event performed and held under `held_key`; a dropped event succeeds,
+// and so does one a full queue refuses (logged here, not by the caller). Control lost before the
+// event was recorded releases what it pressed.
+Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                   const std::string& source_id, const std::string& held_key,
+                                   const nlohmann::json& event, std::chrono::steady_clock::time_point now);
+Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                   const std::string& source_id, const std::string& held_key,
+                                   const nlohmann::json& event);
 // Releases what the source holds on this desktop; nothing without the runtime's input.
 void release_held_remote_input(const ComputerLinkRuntime& runtime, const std::string& held_key);
-// Ends that computer's control, if it has it, without a cool-down.
+// Ends control without a cool-down when it is that neighbour's, or its input's latest source.
 Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id);
+// Ends control without a cool-down when it is `via`'s for input it claimed to relay from `target`
+// (the route from `via` to `target` has gone).
+Status release_routed_control(const ComputerLinkRuntime& runtime, const std::string& via, const std::string& target);
+// The end of the outbound session to `id`, however it ended (an aborted one too): what that
+// computer holds on this desktop and its control are released, it is signalled lost, the routes
+// through it are dropped and the neighbours hear the new peer list.
+void release_ended_session(const ComputerLinkRuntime& runtime, const std::string& id);
 // For every local event while sharing is on: true when a linked computer had control and the
 // local user has taken it back (the takeover goes to every reachable computer).
 Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime,

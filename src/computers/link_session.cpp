@@ -290,7 +290,7 @@ void handle_link_message(const LinkConnection& c, const json& message, const std
     const std::string* named = text_member("computerId");
     const std::string source = named != nullptr ? *named : id;
     if (!is_plausible_route_source(runtime, source, id)) return;
-    if (auto applied = apply_remote_computer_input(runtime, source, "remote:" + source, message); !applied) {
+    if (auto applied = apply_remote_computer_input(runtime, id, source, "remote:" + source, message); !applied) {
       log_line("[korvanet] reverse computer input rejected: " + applied.error());
     }
   }

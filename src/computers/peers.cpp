@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "computers/inbound.hpp"
@@ -116,6 +117,18 @@ void broadcast_computer_peers(const ComputerLinkRuntime& runtime) {
   std::unordered_set<std::string> neighbours;
   for (const auto& computer : inbound) neighbours.insert(computer.id);
   for (const auto& session : sessions) neighbours.insert(session.id);
+  // A computer now connected directly is no longer reached through a neighbour.
+  std::vector<std::pair<std::string, std::string>> superseded;  // target, via
+  if (!runtime.relay->with([&](std::unordered_map<std::string, ComputerRoute>& map) {
+        std::erase_if(map, [&](const auto& item) {
+          if (!neighbours.contains(item.first)) return false;
+          superseded.emplace_back(item.first, item.second.via);
+          return true;
+        });
+      })) {
+    return;
+  }
+  for (const auto& [target, via] : superseded) (void)release_routed_control(runtime, via, target);
 
   std::vector<PeerEntry> list;
   build_peer_entry(inbound, list);
@@ -149,10 +162,21 @@ void broadcast_computer_peers(const ComputerLinkRuntime& runtime) {
 
 void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string& sender,
                            const nlohmann::json& message) {
+  // Never routed through a neighbour: the computers connected directly, this desktop's saved
+  // links (connected or not), and the ids that a pairing registered inbound in this run. A
+  // neighbour vouches only for computers this desktop knows no other way.
   std::unordered_set<std::string> accepting;
   if (!runtime.inbound->with([&](const std::unordered_map<std::string, InboundComputer>& map) {
         for (const auto& [id, entry] : map) accepting.insert(id);
+        (void)runtime.inbound_pairings->with([&](const std::unordered_map<std::string, std::string>& pairings) {
+          for (const auto& [token, id] : pairings) accepting.insert(id);
+        });
       })) {
+    return;
+  }
+  if (auto links = snapshot_computer_links(runtime.links)) {
+    for (const auto& link : *links) accepting.insert(link.id);
+  } else {
     return;
   }
   if (!runtime.sessions->with([&](const std::unordered_map<std::string, ComputerSession>& map) {
@@ -177,7 +201,7 @@ void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string
     }
   }
 
-  std::vector<std::string> lost;
+  std::vector<std::pair<std::string, std::string>> lost;  // target, the neighbour it was routed through
   bool changed = false;
   if (!runtime.relay->with([&](std::unordered_map<std::string, ComputerRoute>& map) {
         const auto snapshot = map;
@@ -195,14 +219,14 @@ void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string
         }
         changed = map != snapshot;
         for (const auto& [target, route] : snapshot) {
-          if (!map.contains(target)) lost.push_back(target);
+          if (!map.contains(target)) lost.emplace_back(target, route.via);
         }
       })) {
     return;
   }
-  for (const auto& target : lost) {
+  for (const auto& [target, via] : lost) {
     release_held_remote_input(runtime, "remote:" + target);
-    release_remote_control(runtime, target);
+    (void)release_routed_control(runtime, via, target);
   }
   // An unchanged map sends nothing: that is what ends the exchange between neighbours.
   if (changed) broadcast_computer_peers(runtime);

@@ -40,6 +40,11 @@ HeldRemoteKey held_key_of(const nlohmann::json& event, const std::string& key) {
 
 }  // namespace
 
+bool is_refused_for_load(std::string_view error) {
+  return error == "Computer pointer is busy" || error == "Computer media queue is busy" ||
+         error == "remote keyboard worker unavailable: too many queued events";
+}
+
 ComputerInput::ComputerInput(ComputerInputServices services) : services_(std::move(services)) {}
 
 Status ComputerInput::perform_computer_input(const nlohmann::json& event) {
@@ -59,7 +64,11 @@ Status ComputerInput::perform_computer_input(const nlohmann::json& event) {
   }
   const auto& key = std::get<remote_input::Key>(*input);
   if (key.keycode > 255) return fail("Invalid computer keycode");
-  return services_.keyboard({{"event", key.down ? "key_down" : "key_up"}, {"key", key.key}});
+  return perform_key(key.key, key.down);
+}
+
+Status ComputerInput::perform_key(const std::string& key, bool down) {
+  return services_.keyboard({{"event", down ? "key_down" : "key_up"}, {"key", key}});
 }
 
 Status ComputerInput::apply_computer_input_event(const nlohmann::json& event, const std::string& source) {
@@ -70,22 +79,48 @@ Status ComputerInput::apply_computer_input_event(const nlohmann::json& event, co
     if (!command || !is_remote_media_command(*command)) return fail("Unsupported computer media command");
     return services_.queue_media_command(*command);
   }
-  if (auto performed = perform_computer_input(event); !performed) return performed;
-  return held_.with([&](std::unordered_map<std::string, HeldRemoteInput>& table) {
-    auto& held = table[source];
-    if (*type == "computer.button") {
-      const auto down = event.find("down");
-      const bool pressed = down != event.end() && down->is_boolean() && down->get<bool>();
-      (event.at("button") == "left" ? held.left : held.right) = pressed;
-    } else if (*type == "computer.key") {
-      const auto keycode = static_cast<std::uint16_t>(event.at("keycode").get<std::uint64_t>());
-      if (event.at("down").get<bool>()) {
-        held.keys.insert_or_assign(keycode, held_key_of(event, event.at("key").get<std::string>()));
-      } else {
-        held.keys.erase(keycode);
+  auto input = input_from_value(event);
+  const auto* button = input ? std::get_if<remote_input::Button>(&*input) : nullptr;
+  const auto* key = input ? std::get_if<remote_input::Key>(&*input) : nullptr;
+  if (button == nullptr && key == nullptr) {
+    if (auto performed = perform_computer_input(event); !performed) return performed;
+    return held_.with([&](std::unordered_map<std::string, HeldRemoteInput>& table) { (void)table[source]; });
+  }
+  if (button != nullptr && button->button != "left" && button->button != "right") return fail("Invalid button");
+  if (key != nullptr && key->keycode > 255) return fail("Invalid computer keycode");
+  // Buttons and keys are queued (never waited on) and recorded under the one lock, so what is
+  // recorded is what was pressed, whatever order the messages of one source race in.
+  auto applied = held_.with([&](std::unordered_map<std::string, HeldRemoteInput>& table) -> Status {
+    if (button != nullptr) {
+      if (auto queued = services_.queue_pointer_event(event); !queued) return queued;
+      (button->button == "left" ? table[source].left : table[source].right) = button->down;
+      return {};
+    }
+    // The name the keycode is held down as, taken out of the table; none when it is not held.
+    std::optional<std::string> pressed;
+    if (const auto entry = table.find(source); entry != table.end()) {
+      if (const auto found = entry->second.keys.find(key->keycode); found != entry->second.keys.end()) {
+        if (!key->down || found->second.key != key->key) {
+          pressed = std::move(found->second.key);
+          entry->second.keys.erase(found);
+        }
       }
     }
+    // The up releases what the down pressed, whatever this message names.
+    if (!key->down) {
+      auto released = perform_key(pressed ? *pressed : key->key, false);
+      if (released) (void)table[source];
+      return released;
+    }
+    // The same keycode under another name (a character key's name follows the modifiers): the
+    // earlier name is released first, so one keycode never leaves two keys down.
+    if (pressed) (void)perform_key(*pressed, false);
+    if (auto down = perform_key(key->key, true); !down) return down;
+    table[source].keys.insert_or_assign(key->keycode, held_key_of(event, key->key));
+    return {};
   });
+  if (!applied) return fail(std::move(applied.error()));
+  return *applied;
 }
 
 void ComputerInput::release_held_remote_input(const std::string& source) {

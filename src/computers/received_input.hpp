@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -44,13 +45,18 @@ struct ComputerInputServices {
   std::function<Status(const nlohmann::json& keyboard_event)> keyboard;
 };
 
+// Whether an error of `apply_computer_input_event` is a full queue's refusal (pointer, media or
+// keyboard worker): the message was dropped for load, not for what it said.
+bool is_refused_for_load(std::string_view error);
+
 // Source keys: a device token for what an inbound linked computer sends about itself, otherwise
 // "remote:" and the computer id the input arose on.
 class ComputerInput {
  public:
   explicit ComputerInput(ComputerInputServices services);
 
-  // The only way remote input enters this desktop: performed, then recorded under `source`.
+  // The only way remote input enters this desktop: performed, then recorded under `source`. A
+  // key's up, and a second down of a held keycode, release the name that keycode was pressed as.
   Status apply_computer_input_event(const nlohmann::json& event, const std::string& source);
   // Performs a pointer, button, scroll or key message without recording anything.
   Status perform_computer_input(const nlohmann::json& event);
@@ -60,6 +66,7 @@ class ComputerInput {
   Result<std::optional<HeldRemoteInput>> held_input(const std::string& source);
 
  private:
+  Status perform_key(const std::string& key, bool down);
   ComputerInputServices services_;
   Guarded<std::unordered_map<std::string, HeldRemoteInput>> held_{"computer held input"};
 };

@@ -76,13 +76,18 @@ const std::string* route_string_member(const nlohmann::json& object, const char*
   return &it->get_ref<const std::string&>();
 }
 
-// Whether the event's envelope can be written here with its audience: a linked-computer message
-// ("computer." type) that is not for desktop sessions only. Others take the general path.
-bool has_plain_audience(const nlohmann::json& event) {
+// Whether the event's envelope can be written here: a linked-computer message ("computer." type).
+// Others take the general path. Either way a routed event goes to its addressee alone: what it
+// says of its own audience ("desktopOnly") is not the router's to follow.
+bool is_computer_event(const nlohmann::json& event) {
   const std::string* type = route_string_member(event, "type");
-  if (type == nullptr || !type->starts_with("computer.")) return false;
-  auto desktop_only = event.find("desktopOnly");
-  return desktop_only == event.end() || !desktop_only->is_boolean() || !desktop_only->get<bool>();
+  return type != nullptr && type->starts_with("computer.");
+}
+
+nlohmann::json without_audience(const nlohmann::json& event) {
+  nlohmann::json copy = event;
+  if (copy.is_object()) copy.erase("desktopOnly");
+  return copy;
 }
 
 std::optional<std::string> optional_text(const std::string* text) {
@@ -175,9 +180,10 @@ Result<std::vector<std::string>> drop_relay_routes_via(const ComputerLinkRuntime
     return targets;
   });
   if (!removed) return removed;
+  const std::string via(neighbour);
   for (const auto& target : *removed) {
     release_held_remote_input(runtime, "remote:" + target);
-    release_remote_control(runtime, target);
+    (void)release_routed_control(runtime, via, target);
   }
   return removed;
 }
@@ -239,8 +245,14 @@ bool is_plausible_route_source(const ComputerLinkRuntime& runtime, std::string_v
     if (!has_session || !*has_session) return false;
   }
   if (source == neighbour) return true;
+  // A computer connected directly speaks for itself: no neighbour relays for it.
+  const std::string source_id(source);
+  auto direct = is_inbound_computer(runtime, source_id);
+  if (!direct || *direct) return false;
+  auto connected = has_connected_session(runtime, source_id);
+  if (!connected || *connected) return false;
   auto routed = runtime.relay->with([&](const RelayRouteMap& map) {
-    auto it = map.find(std::string(source));
+    auto it = map.find(source_id);
     return it != map.end() && it->second.via == neighbour;
   });
   return routed && *routed;
@@ -248,10 +260,10 @@ bool is_plausible_route_source(const ComputerLinkRuntime& runtime, std::string_v
 
 bool route_computer_event(const ComputerLinkRuntime& runtime, std::string_view target, const nlohmann::json& event) {
   const std::string key(target);
-  const bool plain = has_plain_audience(event);
+  const bool plain = is_computer_event(event);
   if (auto sent = deliver_to_inbound(runtime, key, [&](const std::string& token) {
         return plain ? send_envelope_to_device_token(runtime, addressed_event_envelope(event, token))
-                     : send_to_device_token(runtime, token, event);
+                     : send_to_device_token(runtime, token, without_audience(event));
       })) {
     return *sent;
   }

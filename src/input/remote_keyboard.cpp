@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "common/diagnostics.hpp"
@@ -159,9 +161,51 @@ void remote_keyboard_worker_main(QueueReceiver<RemoteKeyboardCommand> receiver) 
   }
 }
 
-// Key-ups, resets and sender releases take keys back up: a full queue still takes them.
-bool must_not_drop(const RemoteKeyboardCommand& item) {
-  if (const auto* state = std::get_if<KeyState>(&item.command)) return !state->down;
+// The keys each queue's worker will hold once what was queued has run, as its senders see it:
+// the worker's own list, kept on the producers' side so that a key-up can be told apart from an
+// up of a key no one pressed. Queues that are gone are pruned as new ones appear.
+struct QueuedHeldKeys {
+  std::mutex mutex;
+  std::map<std::weak_ptr<const void>, std::vector<HeldKey>, std::owner_less<>> by_queue;
+};
+
+QueuedHeldKeys& queued_held_keys() {
+  static QueuedHeldKeys tally;
+  return tally;
+}
+
+std::vector<HeldKey>& held_keys_of(QueuedHeldKeys& tally, const RemoteKeyboardSender& worker) {
+  auto identity = worker.identity();
+  auto it = tally.by_queue.find(identity);
+  if (it != tally.by_queue.end()) return it->second;
+  std::erase_if(tally.by_queue, [](const auto& entry) { return entry.first.expired(); });
+  return tally.by_queue[std::move(identity)];
+}
+
+// What the worker will do to its held list with the command, done to the tally.
+void note_queued(std::vector<HeldKey>& held, const RemoteKeyboardCommand& item) {
+  if (const auto* state = std::get_if<KeyState>(&item.command)) {
+    auto it = std::find_if(held.begin(), held.end(), [&](const HeldKey& h) { return h.key == state->key; });
+    if (!state->down) {
+      remove_held_key(held, state->key);
+    } else if (it == held.end()) {
+      if (!state->repeat) held.push_back({state->key, {item.sender}});
+    } else if (std::find(it->senders.begin(), it->senders.end(), item.sender) == it->senders.end()) {
+      it->senders.push_back(item.sender);
+    }
+  } else if (std::holds_alternative<Reset>(item.command)) {
+    held.clear();
+  } else if (std::holds_alternative<ReleaseSender>(item.command)) {
+    std::erase_if(held, [&](HeldKey& h) { return std::erase(h.senders, item.sender) > 0 && h.senders.empty(); });
+  }
+}
+
+// Ups of keys held, resets and sender releases take keys back up: a full queue still takes them.
+// An up of a key not held releases nothing, and is dropped like a press.
+bool must_not_drop(const std::vector<HeldKey>& held, const RemoteKeyboardCommand& item) {
+  if (const auto* state = std::get_if<KeyState>(&item.command)) {
+    return !state->down && std::any_of(held.begin(), held.end(), [&](const HeldKey& h) { return h.key == state->key; });
+  }
   return std::holds_alternative<Reset>(item.command) || std::holds_alternative<ReleaseSender>(item.command);
 }
 
@@ -223,8 +267,16 @@ Result<RemoteKeyboardCommand> read_remote_keyboard_event(const nlohmann::json& e
 }
 
 SendOutcome send_remote_keyboard_command(const RemoteKeyboardSender& worker, RemoteKeyboardCommand command) {
-  if (must_not_drop(command)) return worker.send_past_bound(std::move(command));
-  return worker.try_send(std::move(command));
+  if (!worker) return SendOutcome::closed;
+  // Held across the send, so the tally changes in the order the queue takes the commands.
+  auto& tally = queued_held_keys();
+  std::lock_guard lock(tally.mutex);
+  auto& held = held_keys_of(tally, worker);
+  RemoteKeyboardCommand noted = command;
+  const SendOutcome outcome =
+      must_not_drop(held, command) ? worker.send_past_bound(std::move(command)) : worker.try_send(std::move(command));
+  if (outcome == SendOutcome::sent) note_queued(held, noted);
+  return outcome;
 }
 
 Status handle_remote_keyboard_event(const RemoteKeyboardSender& worker, const nlohmann::json& event,

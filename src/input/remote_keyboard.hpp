@@ -60,8 +60,9 @@ std::optional<KeyboardModifier> parse_keyboard_modifiers(std::string_view name);
 Result<RemoteKeyboardCommand> read_remote_keyboard_event(const nlohmann::json& event, const std::string& sender);
 
 // The worker queue's bound. Beyond it key presses, hotkeys and texts are refused ("remote
-// keyboard worker unavailable: too many queued events"); key-ups, resets and sender releases are always
-// accepted, so no key stays held down.
+// keyboard worker unavailable: too many queued events"), and so are ups of keys that no queued or
+// carried-out press holds; ups of held keys, resets and sender releases are always accepted, so no
+// key stays held down.
 inline constexpr std::size_t kRemoteKeyboardQueueCapacity = 256;
 
 using RemoteKeyboardSender = QueueSender<RemoteKeyboardCommand>;
