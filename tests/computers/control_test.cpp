@@ -31,8 +31,21 @@ struct ControlFixture {
   // Applied (true) or dropped (false) at t0 + ms.
   bool event_from(const std::string& id, int ms, const json& event = kLeftDown) {
     record->take();
-    EXPECT_TRUE(apply_remote_computer_input(runtime, id, "remote:" + id, event, t0 + milliseconds(ms)));
+    EXPECT_TRUE(apply_remote_computer_input(runtime, id, id, "remote:" + id, event, t0 + milliseconds(ms)));
     return !record->take().empty();
+  }
+  // Input that `neighbour` delivers claiming `source`: applied (true) or dropped at t0 + ms.
+  bool event_through(const std::string& neighbour, const std::string& source, int ms, const json& event = kLeftDown) {
+    record->take();
+    EXPECT_TRUE(
+        apply_remote_computer_input(runtime, neighbour, source, "remote:" + source, event, t0 + milliseconds(ms)));
+    return !record->take().empty();
+  }
+  std::optional<std::string> controlling_neighbour() {
+    return *runtime.control->with([](ComputerControlState& c) -> std::optional<std::string> {
+      if (!c.controller) return std::nullopt;
+      return c.controller->neighbour;
+    });
   }
   std::vector<json> sent_to(const std::string& id) { return drain_json(*session_of(runtime, id).sender); }
   std::optional<std::string> controller() {
@@ -67,15 +80,16 @@ TEST(ControlHandOver, ADisplacedControllerIsReleasedToldAndCoolsDown) {
 
 TEST(ControlHandOver, TheControllerUnderANewKeyKeepsWhatItHolds) {
   ControlFixture f;
-  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "tok-a", kLeftDown, f.t0));
-  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "remote:A", kLeftDown, f.t0));
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "A", "tok-a", kLeftDown, f.t0));
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "A", "remote:A", kLeftDown, f.t0));
   EXPECT_TRUE(*f.runtime.input->held_input("tok-a"));
   EXPECT_TRUE(f.sent_to("A").empty());
 }
 
 TEST(ControlHandOver, AGestureStillMakesItsSourceTheController) {
   ControlFixture f;
-  const auto applied = apply_remote_computer_input(f.runtime, "A", "remote:A", {{"type", "computer.gesture"}}, f.t0);
+  const auto applied =
+      apply_remote_computer_input(f.runtime, "A", "A", "remote:A", {{"type", "computer.gesture"}}, f.t0);
   EXPECT_EQ(applied.error(), "Native Mac gestures require a Mac destination");
   EXPECT_EQ(f.controller(), "A");
 }
@@ -114,7 +128,7 @@ TEST(ControlHandOver, TakingControlBackTellsEveryReachableComputer) {
 TEST(ControlHandOver, APoisonedControlLockIsTheError) {
   ControlFixture f;
   poison(*f.runtime.control);
-  EXPECT_EQ(apply_remote_computer_input(f.runtime, "A", "remote:A", kLeftDown, f.t0).error(),
+  EXPECT_EQ(apply_remote_computer_input(f.runtime, "A", "A", "remote:A", kLeftDown, f.t0).error(),
             "computer control lock poisoned");
   EXPECT_EQ(take_back_local_control(f.runtime, f.t0).error(), "computer control lock poisoned");
   EXPECT_EQ(release_remote_control(f.runtime, "A").error(), "computer control lock poisoned");
@@ -155,6 +169,117 @@ TEST(ResetComputerLinkRuntime, ForgetsEveryLinkAndReleasesWhatEachHeld) {
   const auto item = fallback.try_recv();
   ASSERT_TRUE(item.has_value());
   EXPECT_EQ(item.value, std::nullopt);
+}
+
+TEST(ControlHandOver, ACoolingDownConnectionStaysDroppedUnderAnyIdItClaims) {
+  ControlFixture f;
+  ASSERT_TRUE(f.event_through("A", "A", 0));
+  ASSERT_TRUE(f.event_through("B", "B", 100));
+  for (const char* claimed : {"A", "invented-1", "invented-2", "B"}) {
+    EXPECT_FALSE(f.event_through("A", claimed, 200)) << claimed;
+  }
+  EXPECT_EQ(f.controlling_neighbour(), "B");
+  EXPECT_TRUE(f.event_through("A", "invented-3", 2100));
+  EXPECT_EQ(f.controlling_neighbour(), "A");
+  EXPECT_EQ(f.controller(), "invented-3");
+}
+
+TEST(ControlHandOver, AfterATakeBackInputThroughEveryNeighbourWaits) {
+  ControlFixture f;
+  // Three take-backs in a row, each followed at once by the remotes' next input under new ids.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const int t = round * 3000;
+    ASSERT_TRUE(f.event_through("A", "A", t));
+    ASSERT_TRUE(*take_back_local_control(f.runtime, f.t0 + milliseconds(t + 10)));
+    struct Case {
+      const char* neighbour;
+      std::string source;
+    };
+    const Case cases[] = {{"A", "A"}, {"A", "fresh-" + std::to_string(round)}, {"B", "B"}, {"B", "other"}};
+    for (const auto& c : cases) EXPECT_FALSE(f.event_through(c.neighbour, c.source, t + 20)) << c.source;
+    EXPECT_EQ(f.controller(), std::nullopt);
+    EXPECT_FALSE(f.event_through("B", "B", t + 2009));
+    EXPECT_TRUE(f.event_through("B", "B", t + 2010));
+    ASSERT_TRUE(release_remote_control(f.runtime, "B"));
+  }
+}
+
+TEST(ControlHandOver, WhatAConnectionHeldUnderEverySourceItClaimedIsReleasedWithIt) {
+  ControlFixture f;
+  ASSERT_TRUE(f.event_through("A", "S1", 0));
+  ASSERT_TRUE(f.event_through("A", "S2", 1));
+  EXPECT_TRUE(*f.runtime.input->held_input("remote:S1"));
+  ASSERT_TRUE(*take_back_local_control(f.runtime, f.t0 + milliseconds(2)));
+  EXPECT_FALSE(*f.runtime.input->held_input("remote:S1"));
+  EXPECT_FALSE(*f.runtime.input->held_input("remote:S2"));
+}
+
+TEST(ControlHandOver, ControlLostBeforeTheRecordReleasesWhatWasPressed) {
+  ControlFixture f;
+  ASSERT_TRUE(f.event_through("A", "A", 0));
+  // B's event displaces A; the takeover that goes to A is where the local user takes the desktop
+  // back: after B's control decision, before B's key is recorded.
+  bool taken = false;
+  session_of(f.runtime, "A").sender->set_waker([&] {
+    if (std::exchange(taken, true)) return;
+    EXPECT_TRUE(*take_back_local_control(f.runtime, f.t0 + milliseconds(150)));
+  });
+  const json shift = {{"type", "computer.key"}, {"key", "shift"}, {"keycode", 16}, {"down", true}};
+  f.record->take();
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "B", "B", "remote:B", shift, f.t0 + milliseconds(100)));
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(f.controller(), std::nullopt);
+  EXPECT_FALSE(*f.runtime.input->held_input("remote:B"));
+  const auto lines = f.record->take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), R"(keyboard {"event":"key_up","key":"shift"})");
+}
+
+TEST(ControlHandOver, InputAFullQueueRefusesIsLoggedOnceThenCountedEachSecond) {
+  ControlFixture f;
+  ComputerInputServices services;
+  services.position_pointer = [](double, double) -> Status { return {}; };
+  services.queue_pointer_event = [](const json&) -> Status { return fail("Computer pointer is busy"); };
+  services.queue_media_command = [](const std::string&) -> Status { return fail("Computer media queue is busy"); };
+  services.keyboard = [](const json&) -> Status {
+    return fail("remote keyboard worker unavailable: too many queued events");
+  };
+  f.runtime.input = std::make_shared<ComputerInput>(std::move(services));
+  const json scroll = {{"type", "computer.scroll"}, {"dx", 0}, {"dy", 18}};
+  const json key = {{"type", "computer.key"}, {"key", "a"}, {"keycode", 65}, {"down", false}};
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) {
+    // Dropped input is no error of the caller's, which would log each one.
+    EXPECT_TRUE(apply_remote_computer_input(f.runtime, "A", "A", "remote:A", i % 2 ? scroll : key,
+                                            f.t0 + std::chrono::microseconds(i * 900)));
+  }
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "A", "remote:A", scroll, f.t0 + milliseconds(1000)));
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "A", "remote:A", scroll, f.t0 + milliseconds(1001)));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged,
+            "[korvanet] computer input dropped from A: remote keyboard worker unavailable: too many queued events\n"
+            "[korvanet] computer input dropped from A: Computer pointer is busy (1000 messages)\n");
+}
+
+TEST(ReleaseEndedSession, ReleasesWhatTheComputerHoldsItsControlAndItsRoutes) {
+  ControlFixture f;
+  add_route(f.runtime, "R", "A");
+  auto fallback = *subscribe_capture_fallback(f.runtime);
+  const json shift = {{"type", "computer.key"}, {"key", "shift"}, {"keycode", 16}, {"down", true}};
+  ASSERT_TRUE(f.event_through("A", "A", 0, shift));
+  EXPECT_TRUE(*f.runtime.input->held_input("remote:A"));
+  f.record->take();
+  release_ended_session(f.runtime, "A");
+  EXPECT_FALSE(*f.runtime.input->held_input("remote:A"));
+  EXPECT_EQ(f.controller(), std::nullopt);
+  EXPECT_EQ(f.record->take(), std::vector<std::string>{R"(keyboard {"event":"key_up","key":"shift"})"});
+  EXPECT_FALSE((*f.runtime.relay->lock())->contains("R"));
+  std::vector<CaptureFallbackItem> items;
+  for (auto item = fallback.try_recv(); item.has_value(); item = fallback.try_recv()) items.push_back(item.value);
+  EXPECT_EQ(items, (std::vector<CaptureFallbackItem>{"A", "R"}));
+  // Its next input, when it comes back, takes control at once: no cool-down.
+  EXPECT_TRUE(f.event_through("A", "A", 1));
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST(ApplyPeerTopologies, AListWithoutPeersDropsTheSendersRoutesAndReleasesTheir
     add_session(peers.runtime, "B", fake_session(true, topology_of(800, 600)));
     apply_peer_topologies(peers.runtime, "A", peers_of({entry("x"), entry("y")}));
     apply_peer_topologies(peers.runtime, "B", peers_of({entry("z")}));
-    (*peers.runtime.control->lock())->controller = ComputerController{"x", "remote:x"};
+    (*peers.runtime.control->lock())->controller = ComputerController{"A", "x", "remote:x", {}};
     peers.sent_to("A");
     peers.sent_to("B");
 
@@ -204,11 +204,38 @@ TEST(ApplyPeerTopologies, AnUnchangedListSendsNothingAndAMovedTargetKeepsItsCont
   EXPECT_TRUE(peers.sent_to("A").empty());
 
   // x moves to A, which is nearer: it loses nothing.
-  (*peers.runtime.control->lock())->controller = ComputerController{"x", "remote:x"};
+  (*peers.runtime.control->lock())->controller = ComputerController{"B", "x", "remote:x", {}};
   apply_peer_topologies(peers.runtime, "A", peers_of({entry("x", 1)}));
   EXPECT_EQ(routes_of(peers.runtime).at("x").via, "A");
   apply_peer_topologies(peers.runtime, "B", peers_of({}));
   EXPECT_TRUE((*peers.runtime.control->lock())->controller.has_value());
+}
+
+TEST(ApplyPeerTopologies, NoRouteForAComputerThisDesktopKnowsAnotherWay) {
+  PeerRuntime peers;
+  const std::string fp(64, 'a');
+  (*peers.runtime.links.links->lock())->assign({{"saved", "Saved", "10.0.0.1", fp, std::string(32, 't')}});
+  // Registered inbound under another pairing in this run, disconnected now.
+  (*peers.runtime.inbound_pairings->lock())->insert_or_assign("tok-z", "paired-z");
+  add_inbound(peers.runtime, "in", "tok-in");
+  add_session(peers.runtime, "out", fake_session(true));
+  apply_peer_topologies(peers.runtime, "A",
+                        peers_of({entry("saved"), entry("paired-z"), entry("in"), entry("out"), entry(kOwnId)}));
+  EXPECT_TRUE(route_ids(peers.runtime).empty());
+  apply_peer_topologies(peers.runtime, "A", peers_of({entry("fresh")}));
+  EXPECT_EQ(route_ids(peers.runtime), std::vector<std::string>{"fresh"});
+}
+
+TEST(BroadcastComputerPeers, ARouteEndsWhenItsTargetConnectsDirectly) {
+  PeerRuntime peers;
+  apply_peer_topologies(peers.runtime, "A", peers_of({entry("x"), entry("y")}));
+  ASSERT_EQ(route_ids(peers.runtime), (std::vector<std::string>{"x", "y"}));
+  (*peers.runtime.control->lock())->controller = ComputerController{"A", "x", "remote:x", {}};
+  add_inbound(peers.runtime, "x", "tok-x");
+  broadcast_computer_peers(peers.runtime);
+  EXPECT_EQ(route_ids(peers.runtime), std::vector<std::string>{"y"});
+  // Control that A held as x's relay ends with the route.
+  EXPECT_FALSE((*peers.runtime.control->lock())->controller.has_value());
 }
 
 TEST(ApplyPeerTopologies, PoisonedMapsEndIt) {

@@ -140,6 +140,25 @@ TEST(ComputerPointerWorker, StartsOnFirstUseAndRefusesPastItsBound) {
   EXPECT_EQ(worker.offer(press).error(), "Computer pointer is busy");
 }
 
+TEST(ComputerPointerWorker, TheReleaseOfAQueuedPressPassesAFullQueue) {
+  GatedMouse mouse;
+  ComputerPointerWorker worker(mouse);
+  const json press = {{"type", "computer.button"}, {"button", "left"}, {"down", true}};
+  const json release = {{"type", "computer.button"}, {"button", "left"}, {"down", false}};
+  const json right_release = {{"type", "computer.button"}, {"button", "right"}, {"down", false}};
+  ASSERT_TRUE(worker.offer(press));
+  mouse.wait_entered();
+  while (worker.offer(press)) {
+  }
+  EXPECT_TRUE(worker.offer(release));
+  // Nothing left pressed: a further release, or one of a button never pressed, is load.
+  EXPECT_EQ(worker.offer(release).error(), "Computer pointer is busy");
+  EXPECT_EQ(worker.offer(right_release).error(), "Computer pointer is busy");
+  mouse.open();
+  worker.stop();
+  worker.join();
+}
+
 json key(int keycode, bool down, const char* name = "a") {
   return {{"type", "computer.key"}, {"key", name}, {"keycode", keycode}, {"down", down}};
 }
@@ -236,6 +255,34 @@ TEST(ReleaseHeldRemoteInput, AReleasedButtonIsNotReplayedAndAKeyWithoutPlatformR
   record->take();
   input->release_held_remote_input("s");
   EXPECT_EQ(record->take(), (std::vector<std::string>{R"(keyboard {"event":"key_up","key":"f"})"}));
+}
+
+TEST(ApplyComputerInput, AKeyIsReleasedAsItWasPressedWhateverLaterMessagesName) {
+  const auto down = [](const char* k) { return fmt::format(R"(keyboard {{"event":"key_down","key":"{}"}})", k); };
+  const auto up = [](const char* k) { return fmt::format(R"(keyboard {{"event":"key_up","key":"{}"}})", k); };
+  struct Case {
+    const char* name;
+    std::vector<json> events;
+    std::vector<std::string> performed;  // the events, then the source's release
+  };
+  const std::vector<Case> cases = {
+      {"a second down of a keycode under another name",
+       {key(75, true, "k"), key(75, true, "l")},
+       {down("k"), up("k"), down("l"), up("l")}},
+      {"a modifier's keycode pressed again as a character",
+       {key(16, true, "shift"), key(16, true, "a")},
+       {down("shift"), up("shift"), down("a"), up("a")}},
+      {"an up naming another key", {key(77, true, "m"), key(77, false, "n")}, {down("m"), up("m")}},
+      {"an up of a keycode not held is performed as named", {key(78, false, "n")}, {up("n")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto record = std::make_shared<RecordedInput>();
+    auto input = input_fixtures::recording_input(record);
+    for (const auto& event : c.events) ASSERT_TRUE(input->apply_computer_input_event(event, "s"));
+    input->release_held_remote_input("s");
+    EXPECT_EQ(record->take(), c.performed);
+  }
 }
 
 }  // namespace

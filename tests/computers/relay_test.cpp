@@ -242,12 +242,48 @@ TEST(IsPlausibleRouteSource, TheNeighbourItselfOrAComputerRoutedThroughIt) {
   }
 }
 
+TEST(IsPlausibleRouteSource, NoNeighbourSpeaksForAComputerConnectedDirectly) {
+  const auto runtime = empty_runtime();
+  add_inbound(runtime, "w", "tok-w");
+  add_session(runtime, "direct-out", fake_session(true));
+  add_inbound(runtime, "direct-in", "tok-in");
+  add_session(runtime, "down", fake_session(false));
+  // Routes learnt before these computers connected directly.
+  for (const char* target : {"direct-out", "direct-in", "down"}) add_route(runtime, target, "w");
+  EXPECT_FALSE(is_plausible_route_source(runtime, "direct-out", "w"));
+  EXPECT_FALSE(is_plausible_route_source(runtime, "direct-in", "w"));
+  EXPECT_TRUE(is_plausible_route_source(runtime, "down", "w"));  // its session is not connected
+}
+
+TEST(RouteComputerEvent, ARoutedEventGoesToItsAddresseeWhateverAudienceItNames) {
+  struct Case {
+    const char* name;
+    json event;
+  };
+  const Case cases[] = {
+      {"a computer event", {{"type", "computer.key"}, {"desktopOnly", true}, {"key", "a"}}},
+      {"any other event", {{"type", "clipboard.update"}, {"desktopOnly", true}, {"text", "x"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RoutedRuntime routed;
+    auto addressee = routed.broadcast.subscribe_device("tok-t");
+    auto bystander = routed.broadcast.subscribe_device("tok-other");
+    add_inbound(routed.runtime, "t", "tok-t");
+    EXPECT_TRUE(route_computer_event(routed.runtime, "t", c.event));
+    const auto texts = received_texts(addressee);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(json::parse(texts[0])["targetToken"], "tok-t");
+    EXPECT_TRUE(received_texts(bystander).empty());
+  }
+}
+
 TEST(DropRelayRoutesVia, RemovesTheNeighboursRoutesAndTheirControl) {
   const auto runtime = empty_runtime();
   add_route(runtime, "a", "n");
   add_route(runtime, "b", "n");
   add_route(runtime, "c", "m");
-  (*runtime.control->lock())->controller = ComputerController{"b", "remote:b"};
+  (*runtime.control->lock())->controller = ComputerController{"n", "b", "remote:b", {}};
   auto removed = drop_relay_routes_via(runtime, "n");
   ASSERT_TRUE(removed.has_value());
   std::sort(removed->begin(), removed->end());

@@ -208,7 +208,7 @@ TEST(CaptureFallback, SendsWithoutAReceiverAreIgnoredAndASubscriberSeesLaterItem
 
 TEST(ReleaseRemoteControl, EndsOnlyThatComputersControl) {
   const auto runtime = empty_runtime();
-  (*runtime.control->lock())->controller = ComputerController{"a", "remote:a"};
+  (*runtime.control->lock())->controller = ComputerController{"a", "a", "remote:a", {}};
   release_remote_control(runtime, "b");
   ASSERT_TRUE((*runtime.control->lock())->controller.has_value());
   release_remote_control(runtime, "a");
