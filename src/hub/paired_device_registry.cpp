@@ -12,7 +12,8 @@
 
 namespace korvanet::server {
 
-Status change_paired_devices(const AppState& app, const std::function<bool(ServerState& state)>& change) {
+Result<RegistrySave> change_paired_devices(const AppState& app, const std::function<bool(ServerState& state)>& change,
+                                           const std::function<void(ServerState& state)>& drop_unsaved) {
   bool decided = false;
   bool changed = false;
   std::optional<std::string> unencodable;
@@ -39,16 +40,26 @@ Status change_paired_devices(const AppState& app, const std::function<bool(Serve
         return std::optional<StoreDraft>(StoreDraft{std::move(*text), s.paired_devices_version});
       },
       [](const ServerState& s) { return s.paired_devices_version; },
-      [&](ServerState&, Status written) -> Status {
+      [&](ServerState& s, Status written) -> Status {
         if (unencodable) written = fail(*unencodable);
-        if (!written) failure = written.error();
+        if (!written && changed) {
+          failure = written.error();
+          if (drop_unsaved) {
+            // The file never got this change, so memory goes back to what it holds.
+            drop_unsaved(s);
+            ++s.paired_devices_version;
+          }
+        }
         return {};
       });
   if (failure) log_line("[sablecrest] unable to persist paired devices: " + *failure);
-  return saved;
+  if (!saved) return fail(saved.error());
+  RegistrySave result{changed, {}};
+  if (failure) result.stored = fail(*failure);
+  return result;
 }
 
-Status persist_paired_devices(const AppState& app) {
+Result<RegistrySave> persist_paired_devices(const AppState& app) {
   return change_paired_devices(app, [](ServerState&) { return true; });
 }
 

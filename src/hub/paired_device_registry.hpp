@@ -10,15 +10,25 @@
 
 namespace korvanet::server {
 
+// What one change of the registry came to: whether `change` changed it, and for a change whether
+// the file was written (its error text otherwise, already logged).
+struct RegistrySave {
+  bool changed = false;
+  Status stored;
+  bool unsaved() const { return changed && !stored; }
+};
+
 // One change of the registry, from a thread that may block: `change(state)` runs once under "state
 // lock" and says whether the registry changed; if so it is written to "paired-devices.json" with
 // "state lock" released ("paired device store lock" keeps the saves in order). A failed write is
-// only logged ("[sablecrest] unable to persist paired devices: ..."); the change stands. The error
-// is only that of a poisoned lock, and `change` has then not run or its change stands unsaved.
-Status change_paired_devices(const AppState& app, const std::function<bool(ServerState& state)>& change);
+// logged ("[sablecrest] unable to persist paired devices: ...") and, when `drop_unsaved` is given,
+// it runs under "state lock" to take the change back out of memory; otherwise the change stands.
+// The error is only that of a poisoned lock: `change` has then not run or its change stands unsaved.
+Result<RegistrySave> change_paired_devices(const AppState& app, const std::function<bool(ServerState& state)>& change,
+                                           const std::function<void(ServerState& state)>& drop_unsaved = {});
 
 // The live registry stored as it is, as change_paired_devices does.
-Status persist_paired_devices(const AppState& app);
+Result<RegistrySave> persist_paired_devices(const AppState& app);
 
 // Removes the first device of that id (never one of platform "desktop"), saves, tells its sessions
 // through the revocation channel and broadcasts the device list. False when no entry was removed;

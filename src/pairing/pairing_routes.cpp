@@ -124,17 +124,28 @@ ConfirmPairingStep confirm_pairing_locked(ServerState& state, const std::string&
   broadcasts.push_back(devices_patch_message(state.snapshot.devices));
   broadcasts.push_back(
       {{"desktopOnly", true}, {"device", security::serialize_paired_device(device)}, {"type", "pairing.success"}});
-  return {confirmation_reply(device, token), std::move(broadcasts), true};
+  return {confirmation_reply(device, token), std::move(broadcasts), true, false, token, request.request_id};
+}
+
+void drop_unsaved_pairing(ServerState& state, const ConfirmPairingStep& step) {
+  if (!step.token) return;
+  state.paired_devices.erase(*step.token);
+  if (step.request_id) state.pairing_replay_cache.erase(*step.request_id);
+  refresh_snapshot_devices(state);
 }
 
 HttpReply confirm_pairing(const AppState& state, const std::string& peer_ip,
                           const security::ConfirmPairingRequest& request, std::optional<SteadyClock::time_point> now) {
   std::optional<ConfirmPairingStep> step;
-  auto changed = change_paired_devices(state, [&](ServerState& s) {
-    step = confirm_pairing_locked(s, peer_ip, request, now.value_or(SteadyClock::now()));
-    return step->registry_changed;
-  });
+  auto changed = change_paired_devices(
+      state,
+      [&](ServerState& s) {
+        step = confirm_pairing_locked(s, peer_ip, request, now.value_or(SteadyClock::now()));
+        return step->registry_changed;
+      },
+      [&](ServerState& s) { drop_unsaved_pairing(s, *step); });
   if (!step) return poisoned_lock_reply(changed.error());
+  if (changed && changed->unsaved()) return HttpReply::error(500, "pairing_not_saved");
   if (step->window_closed) {
     log_line("[sablecrest] pairing window closed after " + std::to_string(security::kMaxWrongPinsPerWindow) +
              " wrong PINs");

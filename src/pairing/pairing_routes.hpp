@@ -39,7 +39,9 @@ HttpReply pair_info_route(const AppState& state, const RouteInput& input);
 HttpReply confirm_pairing_route(const AppState& state, const RouteInput& input);
 
 // The whole confirmation, from a thread that may block: the decision under "state lock", the
-// registry write through change_paired_devices without it, then the broadcasts. `now` (the monotonic clock once the
+// registry write through change_paired_devices without it, then the broadcasts. A new device whose
+// registry write fails is dropped again and answered 500 {"error": "pairing_not_saved"}, with no
+// broadcast: a token the next start would not know is never handed out. `now` (the monotonic clock once the
 // lock is held when not given) is for tests.
 HttpReply confirm_pairing(const AppState& state, const std::string& peer_ip,
                           const security::ConfirmPairingRequest& request,
@@ -51,11 +53,17 @@ struct ConfirmPairingStep {
   HttpReply reply;
   std::vector<nlohmann::json> broadcasts;
   bool registry_changed = false;
-  bool window_closed = false;  // this wrong PIN was the window's last
+  bool window_closed = false;               // this wrong PIN was the window's last
+  std::optional<std::string> token{};       // of the device added
+  std::optional<std::string> request_id{};  // its replay entry's key
 };
 ConfirmPairingStep confirm_pairing_locked(ServerState& state, const std::string& peer_ip,
                                           const security::ConfirmPairingRequest& request,
                                           security::SteadyClock::time_point now);
+
+// Takes a device added by `step` back out of the registry, its replay entry with it; the caller
+// holds "state lock".
+void drop_unsaved_pairing(ServerState& state, const ConfirmPairingStep& step);
 
 // Counts one wrong PIN of the address; the caller holds "state lock".
 void record_failed_pairing_attempt(ServerState& state, const std::string& peer_ip,

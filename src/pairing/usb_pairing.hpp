@@ -24,8 +24,9 @@ enum class UsbPairingMode {
 // A known non-empty token gets a new "lastSeenAt" and is accepted as it is; otherwise, with an open
 // pairing window, a new device (platform "ios" for exactly "ios", else "android") is stored, the
 // device list and "pairing.success" are broadcast and the "usb.pair" reply is returned; otherwise
-// nothing. The error is only a poisoned lock's. From a thread that may block (it writes the
-// registry file).
+// nothing. The error is a poisoned lock's, or that of a registry write that failed: the new device
+// is then dropped again, nothing is broadcast and no token is handed out. From a thread that may
+// block (it writes the registry file).
 Result<std::optional<UsbPairingOutcome>> pair_usb_device(const AppState& state, const std::optional<std::string>& token,
                                                          const std::string& device_name, const std::string& platform,
                                                          UsbPairingMode mode = UsbPairingMode::pair_when_window_open);

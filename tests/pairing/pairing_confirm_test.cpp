@@ -3,6 +3,7 @@
 #include "hub/paired_device_registry.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "security/paired_devices.hpp"
+#include "storage/store_writer.hpp"
 #include "support/server_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -189,17 +190,53 @@ TEST_F(PairingConfirmTest, AtMostFiveComputers) {
   EXPECT_EQ(confirm_pairing(app, "a", with_pin(window.pin), t0).status, 200u);
 }
 
-TEST_F(PairingConfirmTest, AFailedSaveStillPairs) {
-  korvanet::testing::ScopedEnv no_dir("KORVANET_CONFIG_DIR", std::string());
-  korvanet::testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
-  const auto window = open_window();
-  ::testing::internal::CaptureStderr();
-  const HttpReply reply = confirm_pairing(app, "a", with_pin(window.pin), t0);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(reply.status, 200u);
-  EXPECT_NE(err.find("[sablecrest] unable to persist paired devices: invalid paired-device path"), std::string::npos)
-      << err;
-  EXPECT_EQ(locked().paired_devices.size(), 2u);
+TEST_F(PairingConfirmTest, APairingThatCannotBeStoredIsRefusedAndForgotten) {
+  struct Case {
+    const char* what;
+    bool full_disk;  // else no configuration directory at all
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"full disk", true, "[sablecrest] unable to persist paired devices: No space left on device"},
+      {"no directory", false, "[sablecrest] unable to persist paired devices: invalid paired-device path"},
+  };
+  for (const auto& c : cases) {
+    const auto kept_store = app.paired_devices_store;
+    if (c.full_disk) {
+      app.paired_devices_store = std::make_shared<StoreWriter>(
+          "paired device store", [](const std::string&) -> Status { return fail("No space left on device"); });
+    }
+    std::optional<korvanet::testing::ScopedEnv> no_dir;
+    if (!c.full_disk) no_dir.emplace("KORVANET_CONFIG_DIR", std::string());
+    korvanet::testing::ScopedEnv no_appdata("APPDATA", std::nullopt);
+    const auto window = open_window();
+    auto request = with_pin(window.pin);
+    request.session_id = window.id;
+    request.request_id = std::string("request-0123456789");
+    auto receiver = app.device_broadcast.subscribe();
+
+    ::testing::internal::CaptureStderr();
+    const HttpReply reply = confirm_pairing(app, "a", request, t0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reply.status, 500u) << c.what;
+    EXPECT_EQ(reply.body, R"({"error":"pairing_not_saved"})") << c.what;
+    EXPECT_EQ(reply.body.find("token"), std::string::npos) << c.what;
+    EXPECT_NE(err.find(c.logged), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(locked().paired_devices.size(), 1u) << c.what;  // the desktop UI's entry alone
+    EXPECT_EQ(locked().snapshot.devices.size(), 1u) << c.what;
+    EXPECT_TRUE(locked().pairing_replay_cache.empty()) << c.what;
+    EXPECT_TRUE(drain(receiver).empty()) << c.what;
+
+    // Once the file can be written again the same request pairs, and the device survives a restart.
+    app.paired_devices_store = kept_store;
+    no_dir.reset();
+    const HttpReply retried = confirm_pairing(app, "a", request, t0);
+    ASSERT_EQ(retried.status, 200u) << c.what << ": " << retried.body;
+    const std::string token = nlohmann::json::parse(retried.body).at("token");
+    EXPECT_TRUE(load_companion_config("other-ui-token", dir.path()).paired_devices.contains(token)) << c.what;
+    locked().paired_devices.erase(token);
+    locked().pairing_replay_cache.clear();
+  }
 }
 
 TEST_F(PairingConfirmTest, PairedDeviceSurvivesARestart) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "storage/store_writer.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::server {
@@ -73,6 +74,24 @@ TEST_F(UsbPairingTest, ARepeatedHelloNeverPairs) {
   EXPECT_EQ(pair("gone", "Phone", "ios", UsbPairingMode::known_token_only), std::nullopt);
   EXPECT_TRUE(pair("known", "Phone", "ios", UsbPairingMode::known_token_only));
   EXPECT_EQ(locked().paired_devices.size(), 2u);
+}
+
+TEST_F(UsbPairingTest, ADeviceThatCannotBeStoredIsNotPaired) {
+  app.paired_devices_store = std::make_shared<StoreWriter>(
+      "paired device store", [](const std::string&) -> Status { return fail("No space left on device"); });
+  start_pairing_window(locked());
+  auto observer = app.device_broadcast.subscribe();
+  ::testing::internal::CaptureStderr();
+  const auto paired = pair_usb_device(app, std::nullopt, "Phone", "ios");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(paired);
+  EXPECT_NE(paired.error().find("No space left on device"), std::string::npos) << paired.error();
+  EXPECT_NE(err.find("[sablecrest] unable to persist paired devices: No space left on device"), std::string::npos);
+  EXPECT_EQ(locked().paired_devices.size(), 2u);  // the desktop UI and "known"
+  EXPECT_EQ(locked().snapshot.devices.size(), 2u);
+  EXPECT_TRUE(drain(observer).empty());
+  // A known token still needs no write.
+  EXPECT_TRUE(pair("known"));
 }
 
 TEST(UsbDeviceName, TrimmedAndCut) {
