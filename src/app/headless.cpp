@@ -1,4 +1,4 @@
-// Headless mode: the companion server without a window, until Ctrl+C.
+// Headless mode: the companion server without a window, until Ctrl+C, SIGTERM or SIGHUP.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -70,16 +70,22 @@ struct ServerReport {
   bool interrupted = false;
 };
 
-// The exit code: 0 after Ctrl+C, 101 when the server could not start or stopped serving with an
+// The exit code: 0 after Ctrl+C (or SIGTERM, SIGHUP), 101 when the server could not start or stopped serving with an
 // error (its line is on standard error already). The banner with the PIN is printed only once the
 // server serves it.
 asio::awaitable<int> headless_main(server::Runtime& runtime, std::uint16_t port, server::MainListener listener) {
   asio::io_context& io = runtime.io();
   auto executor = co_await asio::this_coro::executor;
   // Installed before the start: a Ctrl+C right after the banner must end the wait, not the process.
-  boost::system::error_code ec;
+  // SIGTERM (kill, timeout, service managers) and SIGHUP (the end of a login session) end the run
+  // the same way, so stores being written finish and the exit code stays 0.
   asio::signal_set signals(executor);
-  signals.add(SIGINT, ec);
+  bool any_handled = false;
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    boost::system::error_code added;
+    signals.add(signal, added);
+    if (!added) any_handled = true;
+  }
   const std::string listen_address = "0.0.0.0:" + std::to_string(port);
 
   server::CompanionState state = server::new_companion_state();
@@ -115,7 +121,7 @@ asio::awaitable<int> headless_main(server::Runtime& runtime, std::uint16_t port,
 
   // One wait for Ctrl+C for the whole run, reported like the server's outcome: a wait raced
   // against each wake could lose a Ctrl+C that completes as the wake wins.
-  if (!ec) {
+  if (any_handled) {
     signals.async_wait([report, woken = wake->waker()](const boost::system::error_code& error, int) {
       if (error) return;
       {
@@ -143,7 +149,7 @@ asio::awaitable<int> headless_main(server::Runtime& runtime, std::uint16_t port,
       runtime.start_all_workers();
       print(banner(port, (*pairing)["pin"].get<std::string>(), (*pairing)["expiresAt"].get<std::string>()));
       shown = true;
-      if (ec) break;  // no Ctrl+C handler: straight from the banner to the closing text
+      if (!any_handled) break;  // no Ctrl+C handler: straight from the banner to the closing text
     }
     if (interrupted) break;
     auto reported = wake->wait_until();

@@ -1,9 +1,11 @@
-"""Headless mode seen from outside: the banner, the port rule, Ctrl+C and the stored identity."""
+"""Headless mode seen from outside: the banner, the port rule, Ctrl+C and the other ending signals, and the
+stored identity."""
 
 import datetime
 import os
 import re
 import shutil
+import signal
 import stat
 import tempfile
 import unittest
@@ -54,6 +56,16 @@ class HeadlessTest(unittest.TestCase):
         code = k.stop()
         self.assertEqual(code, 0, k.stderr())
         self.assertEqual(k.stdout(), "".join(lines) + "\nShutting down Korvanet companion.\n")
+
+    def test_termination_signals_end_it_as_ctrl_c_does(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                k = self.run_headless()
+                lines = k.stdout_lines(9)
+                k.proc.send_signal(sig)
+                code = k.proc.wait(timeout=30)
+                self.assertEqual(code, 0, k.stderr())
+                self.assertEqual(k.stdout(), "".join(lines) + "\nShutting down Korvanet companion.\n")
 
     def test_port_from_the_environment(self):
         cases = [(None, 4177), ("", 4177), (" 5000", 4177), ("5000 ", 4177), ("-5000", 4177), ("+", 4177),
