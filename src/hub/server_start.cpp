@@ -270,7 +270,7 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
   const HttpLimits limits;
   const std::uint64_t descriptors = platform::raise_open_file_limit();
   auto total = std::make_shared<ConnectionRegistry>(connection_total_for(descriptors));
-  auto handshakes = std::make_shared<ConcurrencyLimit>(kTlsHandshakesAtOnce, kTlsHandshakesPerPeer);
+  auto handshakes = std::make_shared<HandshakeSlots>(kTlsHandshakesAtOnce, kTlsHandshakesPerPeer);
   auto bodies = std::make_shared<ConcurrencyLimit>(kBodiesAtOnce, kBodiesPerPeer);
   const HttpServeContext main_context{
       main_table, limits, std::make_shared<PeerConnections>("main", kConnectionsPerPeer, total), nullptr, bodies};

@@ -1,7 +1,7 @@
 """What outsiders with many addresses can make the server hold: wrong PINs spread over addresses,
 connections held open by one address or by many near the descriptor limit, bodies sent slowly, and
-TLS handshakes under way. Each client binds its own loopback source address
-(127.0.0.0/8 is all on lo inside the private namespace)."""
+TLS handshakes under way (silent ones give way to newcomers). Each client binds its own loopback
+source address (127.0.0.0/8 is all on lo inside the private namespace)."""
 import asyncio
 import http.client as http_client
 import json
@@ -169,14 +169,17 @@ class BoundsTest(unittest.TestCase):
             for s in crowd:
                 s.close()
 
-            # Silent peers that never start their handshake, spread under the per-address cap.
-            addresses = HANDSHAKES_AT_ONCE // HANDSHAKES_PER_ADDRESS
-            silent = [connect_from("127.0.4.%d" % (1 + i % addresses), SECURE_PORT) for i in range(HANDSHAKES_AT_ONCE)]
-            wait_for(lambda: handshake_refused("127.0.4.99"), "a handshake beyond the bound refused")
-            self.assertEqual(http(PORT, "GET", "/")[0], 200)  # the main listener is not held up
-            for s in silent:
-                s.close()
-            wait_for(lambda: not handshake_refused("127.0.4.99"), "handshakes served again")
+            # Silent peers that never start their handshake take every slot, 8 addresses with their whole
+            # share or 64 with one each: the oldest silent one gives way, so each real client is served.
+            for network, addresses in (("127.0.4", HANDSHAKES_AT_ONCE // HANDSHAKES_PER_ADDRESS),
+                                       ("127.0.9", HANDSHAKES_AT_ONCE)):
+                silent = [connect_from("%s.%d" % (network, 1 + i % addresses), SECURE_PORT)
+                          for i in range(HANDSHAKES_AT_ONCE)]
+                for attempt in range(8):
+                    self.assertFalse(handshake_refused("127.0.5.%d" % (1 + attempt)), (addresses, attempt))
+                self.assertEqual(http(PORT, "GET", "/")[0], 200)  # the main listener is not held up
+                for s in silent:
+                    s.close()
 
             # The idle TLS connection is ended by the request deadline, not kept for ever.
             idle.settimeout(60)

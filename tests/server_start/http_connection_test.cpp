@@ -60,7 +60,7 @@ class HttpConnectionTest : public ::testing::Test {
     table->add_route("POST", "/body", {.json_body = true}, [](const RouteInput&) { return HttpReply::empty(204); });
     // Two body slots in all, one per peer address; four handshakes in all, two per address.
     bodies_ = std::make_shared<ConcurrencyLimit>(2, 1);
-    handshakes_ = std::make_shared<ConcurrencyLimit>(4, 2);
+    handshakes_ = std::make_shared<HandshakeSlots>(4, 2);
     context_ = HttpServeContext{table, limits(), std::make_shared<PeerConnections>("test", kPerPeer, total()),
                                 handshakes_, bodies_};
     for (auto* acceptor : {&acceptor_, &tls_acceptor_}) {
@@ -133,7 +133,7 @@ class HttpConnectionTest : public ::testing::Test {
 
   static constexpr std::size_t kPerPeer = 3;
   std::shared_ptr<ConcurrencyLimit> bodies_;
-  std::shared_ptr<ConcurrencyLimit> handshakes_;
+  std::shared_ptr<HandshakeSlots> handshakes_;
   std::shared_ptr<asio::ssl::context> server_tls_;  // set before SetUp to serve TLS
   asio::io_context io_;
   asio::io_context client_io_;
@@ -289,6 +289,109 @@ TEST_F(PeerSlotTest, SilentTlsPeersTakeOnlyTheirOwnAddressesHandshakeSlots) {
   http::read(client, buffer, response);
   EXPECT_EQ(response.result_int(), 200u);
   EXPECT_EQ(handshakes_->in_use(), 2u);
+}
+
+// Silent TLS peers that the deadlines never end: only a newcomer can move them.
+class FullHandshakePoolTest : public PeerSlotTest {
+ protected:
+  HttpLimits limits() const override {
+    return HttpLimits{.tls_handshake = std::chrono::hours(1),
+                      .tls_handshake_when_busy = std::chrono::hours(1),
+                      .request_read = std::chrono::hours(1)};
+  }
+  static void limit_reads(tcp::socket& socket) {
+    const timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  // A real wss-like client: handshake, one request, its answer.
+  unsigned real_client_status() {
+    asio::ssl::stream<tcp::socket> client(connect("127.0.0.1", true), *client_tls_);
+    limit_reads(client.next_layer());
+    boost::system::error_code ec;
+    client.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return 0;
+    asio::write(client, asio::buffer(std::string("GET /token HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")), ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(client, buffer, response, ec);
+    return ec ? 0 : response.result_int();
+  }
+};
+
+TEST_F(FullHandshakePoolTest, WhileSilentPeersHoldEverySlotARealClientIsServed) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> from;  // in the order they connect
+  };
+  const Case cases[] = {
+      {"two addresses, each its whole share", {"127.0.0.2", "127.0.0.3", "127.0.0.2", "127.0.0.3"}},
+      {"four addresses, one each", {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}},
+  };
+  for (const auto& c : cases) {
+    struct Silent {
+      const char* from;
+      tcp::socket socket;
+    };
+    std::vector<Silent> silent;  // the oldest first
+    for (const char* from : c.from) {
+      silent.push_back({from, connect(from, true)});
+      wait_until([&] { return handshakes_->in_use() == silent.size(); });
+    }
+    // Each round meets a full pool: the silent peer that gave way is renewed, as an attacker would.
+    for (int round = 0; round < 4; ++round) {
+      EXPECT_EQ(real_client_status(), 200u) << c.what << ", round " << round;
+      limit_reads(silent.front().socket);
+      EXPECT_TRUE(closed_by_server(silent.front().socket)) << c.what << ": the oldest silent one gives way";
+      const char* from = silent.front().from;
+      silent.erase(silent.begin());
+      silent.push_back({from, connect(from, true)});
+      wait_until([&] { return handshakes_->in_use() == 4; });
+    }
+    silent.clear();
+    wait_until([&] { return handshakes_->in_use() == 0; });
+  }
+}
+
+TEST(HandshakeSlotsTest, ANewcomerTakesTheOldestSilentSlotNeverOneThatSpoke) {
+  auto slots = std::make_shared<HandshakeSlots>(3, 2);
+  std::vector<std::string> gave_way;
+  const auto enter = [&](const std::string& peer, const std::string& name) {
+    return HandshakeSlots::try_enter(slots, peer, [&gave_way, name] { gave_way.push_back(name); });
+  };
+  auto a1 = enter("a", "a1");
+  auto b1 = enter("b", "b1");
+  auto a2 = enter("a", "a2");
+  ASSERT_TRUE(a1 && b1 && a2);
+  EXPECT_FALSE(enter("a", "a3"));  // its share, full or not
+  ASSERT_TRUE(a1->spoken());
+
+  struct Case {
+    const char* peer;
+    const char* name;
+    std::vector<std::string> gave_way;  // so far
+  };
+  const Case cases[] = {
+      {"c", "c1", {"b1"}},              // a1 has spoken: b1 is the oldest silent one
+      {"d", "d1", {"b1", "a2"}},        //
+      {"e", "e1", {"b1", "a2", "c1"}},  // the newcomers are silent too
+  };
+  std::vector<HandshakeSlots::Ticket> held;
+  for (const auto& c : cases) {
+    auto ticket = enter(c.peer, c.name);
+    ASSERT_TRUE(ticket) << c.name;
+    held.push_back(std::move(*ticket));
+    EXPECT_EQ(gave_way, c.gave_way) << c.name;
+    EXPECT_EQ(slots->in_use(), 3u) << c.name;
+  }
+  EXPECT_FALSE(b1->spoken());  // its slot is gone: the connection ends
+  b1.reset();
+  EXPECT_EQ(slots->in_use(), 3u);
+  // With every slot held by handshakes that spoke, a newcomer is refused.
+  EXPECT_FALSE(held[0].spoken());  // c1 gave way
+  ASSERT_TRUE(held[1].spoken() && held[2].spoken());
+  EXPECT_FALSE(enter("f", "f1"));
+  held.clear();
+  EXPECT_EQ(slots->in_use(), 1u);  // a1
 }
 
 // Four connections in all (too few for a margin: room is made at the bound), kept as long as the

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -623,15 +624,32 @@ asio::awaitable<void> serve_plain_connection(asio::ip::tcp::socket socket, HttpS
 
 asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> tls,
                                            HttpServeContext context, std::optional<PeerConnections::Slot> slot) {
+  using namespace asio::experimental::awaitable_operators;
   const Peer peer = peer_of(socket);
-  std::optional<ConcurrencyLimit::Ticket> handshake =
-      context.handshakes ? ConcurrencyLimit::try_enter(context.handshakes, peer.ip.value_or("")) : std::nullopt;
+  // The task runs on a strand of its own, so the timer is only touched there.
+  const auto executor = co_await asio::this_coro::executor;
+  auto silence = std::make_shared<asio::steady_timer>(executor);
+  std::optional<HandshakeSlots::Ticket> handshake =
+      context.handshakes ? HandshakeSlots::try_enter(context.handshakes, peer.ip.value_or(""),
+                                                     [executor, weak = std::weak_ptr<asio::steady_timer>(silence)] {
+                                                       asio::post(executor, [weak] {
+                                                         if (auto timer = weak.lock()) timer->cancel();
+                                                       });
+                                                     })
+                         : std::nullopt;
   if (context.handshakes && !handshake) co_return;
   // Silent peers filling the slots are let go sooner; a real client finishes well within either.
   const bool busy = context.handshakes && 2 * context.handshakes->in_use() > context.handshakes->limit();
+  const auto limit = busy ? context.limits.tls_handshake_when_busy : context.limits.tls_handshake;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Silent until the ClientHello's first bytes: until then the slot may go to a newcomer.
+  silence->expires_at(deadline);
+  auto first_bytes = socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple) || silence->async_wait(kTuple);
+  const auto spoke = co_await std::move(first_bytes);
+  if (spoke.index() != 0 || std::get<0>(std::get<0>(spoke))) co_return;
+  if (handshake && !handshake->spoken()) co_return;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
-  beast::get_lowest_layer(stream).expires_after(busy ? context.limits.tls_handshake_when_busy
-                                                     : context.limits.tls_handshake);
+  beast::get_lowest_layer(stream).expires_at(deadline);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
   handshake.reset();
   if (handshake_error) co_return;

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/http/connection_registry.hpp"
+#include "net/http/handshake_slots.hpp"
 #include "net/http/route_table.hpp"
 
 namespace boost::asio::ssl {
@@ -33,7 +34,8 @@ inline constexpr std::size_t kConnectionsPerPeer = 32;
 // Descriptors the connection total leaves free for files, datagram sockets, cables and the like.
 inline constexpr std::size_t kReservedDescriptors = 256;
 inline constexpr std::size_t kMaxConnectionsTotal = 16384;
-// TLS handshakes under way at once (each costs a few hundred kilobytes); further peers are closed.
+// TLS handshakes under way at once (each costs a few hundred kilobytes); a further peer takes the
+// place of the oldest one that has sent nothing yet, or is closed when none is silent.
 inline constexpr std::size_t kTlsHandshakesAtOnce = 64;
 // Handshakes one peer address may have under way, so that a few addresses cannot take them all.
 inline constexpr std::size_t kTlsHandshakesPerPeer = 8;
@@ -144,7 +146,7 @@ struct HttpServeContext {
   // Null: no per-peer or total limit.
   std::shared_ptr<PeerConnections> peers;
   // Null: no bound on TLS handshakes, or on bodies read at once.
-  std::shared_ptr<ConcurrencyLimit> handshakes;
+  std::shared_ptr<HandshakeSlots> handshakes;
   std::shared_ptr<ConcurrencyLimit> bodies;
 };
 
