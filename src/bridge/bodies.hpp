@@ -1,5 +1,5 @@
 // The bodies of the commands this subsystem serves itself, by group. The composition root adds
-// the bodies of the other subsystems' commands (src/companion/unbuilt_commands.cpp until they land).
+// the bodies of the other subsystems' commands.
 #pragma once
 
 #include <functional>

@@ -11,7 +11,6 @@
 #include "camera/components.hpp"
 #include "clipboard/clipboard_messages.hpp"
 #include "companion/camera_commands.hpp"
-#include "companion/unbuilt_commands.hpp"
 #include "computers/computer_messages.hpp"
 #include "computers/device_release.hpp"
 #include "computers/inbound.hpp"
@@ -39,6 +38,7 @@
 #include "pairing/revoke_self.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/environment.hpp"
+#include "platform/input_hooks.hpp"
 #include "second_screen/second_screen_subsystem.hpp"
 #include "second_screen/session_records.hpp"
 #include "setup/checklist.hpp"
@@ -129,6 +129,17 @@ std::shared_ptr<server::HubExtensions> build_hub_extensions() {
   return extensions;
 }
 
+namespace {
+
+// The reader of the desktop's own input devices, started by their first use.
+class LocalInputWorker final : public server::OwnedWorker {
+ public:
+  void stop() override { platform::stop_local_input(); }
+  void join() override { platform::join_local_input(); }
+};
+
+}  // namespace
+
 Status install_companion(server::AppState& state) {
   state.dispatcher = build_dispatcher();
   auto extensions = build_hub_extensions();
@@ -144,6 +155,8 @@ Status install_companion(server::AppState& state) {
   if (!state.subsystems->find<cable::UsbStatusBoard>()) {
     if (auto s = state.subsystems->provide(cable::process_usb_status_board()); !s) return s;
   }
+  // Added last, so stopped first: no local input reaches the hooks while the other workers stop.
+  state.subsystems->own(std::make_shared<LocalInputWorker>());
   return server::write_initial_snapshot(state);
 }
 
@@ -165,7 +178,6 @@ server::StartupPreflightStatus desktop_setup_checklist(bool services_started) {
 
 bridge::CommandBodies build_command_bodies(boost::asio::io_context& io, std::string listen_address) {
   bridge::CommandBodies bodies;
-  add_unbuilt_commands(bodies);
   computers::add_computer_link_commands(bodies);
   second_screen::add_second_screen_commands(bodies);
   add_camera_commands(bodies);

@@ -39,9 +39,8 @@ std::shared_ptr<server::HubExtensions> build_hub_extensions();
 // lock is the error.
 Status install_companion(server::AppState& state);
 
-// The body of every UI command: the bridge's own, then those of the other subsystems (the least
-// bodies of the unbuilt ones). `start_companion_services` starts companion_services() on `io`,
-// listening on `listen_address`.
+// The body of every UI command: the bridge's own, then those of the other subsystems. `start_companion_services` starts
+// companion_services() on `io`, listening on `listen_address`.
 bridge::CommandBodies build_command_bodies(boost::asio::io_context& io,
                                            std::string listen_address = server::kDesktopListenAddress);
 

@@ -78,6 +78,12 @@ Result<InputHookHandle> install_keyboard_hook(KeyboardHookProcedure procedure);
 // Removes a hook installed by the calling thread; false when it names none. Events waiting for it
 // go on to the next hook. A thread's hooks are removed when it ends.
 bool remove_input_hook(InputHookHandle hook);
+
+// The thread that reads the desktop's own devices, where the platform needs one: stop() ends it
+// (and keeps it from starting later), join() waits for it. Called with the process's other workers,
+// any number of times; nothing where the system delivers that input itself.
+void stop_local_input();
+void join_local_input();
 // Runs every event waiting for the calling thread's hooks through them, then returns without
 // waiting for more.
 void pump_input_hook_messages();

@@ -631,6 +631,29 @@ TEST_F(InputHookTest, TheReaderTakesTheDescribedFifoLineByLineAndAfterEachWriter
   EXPECT_EQ(cursor(), (ScreenPoint{964, 536}));
 }
 
+// A suite of its own, so a process of its own: the reader's stop is for good.
+class LocalInputReaderEndTest : public InputHookTest {};
+
+TEST_F(LocalInputReaderEndTest, StopEndsTheReaderWhileItWaitsForAWriterAndJoinWaitsForIt) {
+  mouse();  // starts the reader
+  // A writer opens without blocking only once the reader holds the FIFO open.
+  const auto deadline = std::chrono::steady_clock::now() + kHookTestPatience;
+  int fd = -1;
+  while ((fd = ::open(desktop_->fifo().c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  // The reader now waits for the next writer; the stop ends that wait.
+  stop_local_input();
+  join_local_input();
+  EXPECT_LT(::open(desktop_->fifo().c_str(), O_WRONLY | O_NONBLOCK), 0);
+  EXPECT_EQ(errno, ENXIO);  // no reader any more
+  stop_local_input();       // again: nothing to do
+  join_local_input();
+}
+
 // The install scripts need a description of their own, so a process of their own: run alone (as
 // CTest runs each suite), the suite sets it up; after the other suites it has nothing to test.
 TEST(InputHookScripts, AnInstallFailsWithTheScriptedTextAndAnotherWaitsThenSucceeds) {

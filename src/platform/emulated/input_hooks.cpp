@@ -7,12 +7,13 @@
 // of that kind fails with, "installDelayMs": how long each install call waits before it answers}.
 #include "platform/input_hooks.hpp"
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
@@ -24,7 +25,11 @@
 #include <variant>
 #include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -36,6 +41,7 @@
 #include "platform/emulated/local_input.hpp"
 #include "platform/emulated/pointer_model.hpp"
 #include "platform/named_thread.hpp"
+#include "platform/worker_thread.hpp"
 
 namespace korvanet::platform {
 
@@ -415,25 +421,105 @@ bool is_fifo(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
-// Reads the local input's lines; a FIFO is opened anew after each end of file (its writer closed).
-void read_local_input(const std::string& path) {
+void take_local_input_line(const std::string& line) {
+  if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  auto parsed = nlohmann::json::parse(line, nullptr, false);
+  if (parsed.is_discarded()) {
+    refuse_local_input(line, "not JSON");
+  } else {
+    emulated::feed_local_input(parsed);
+  }
+}
+
+enum class ReadEnd { end_of_file, stopped, failed };
+
+// Hands over the lines of `fd` (a last one without a line feed too) until its end, a read error or
+// a wake on `wake_fd`.
+ReadEnd read_local_input_lines(int fd, int wake_fd) {
+  std::string pending;
+  std::array<char, 4096> chunk{};
   for (;;) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return ReadEnd::failed;
+    }
+    if (fds[1].revents != 0) return ReadEnd::stopped;
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return ReadEnd::failed;
+    }
+    if (n == 0) break;
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+      take_local_input_line(pending.substr(start, end - start));
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) take_local_input_line(pending);
+  return ReadEnd::end_of_file;
+}
+
+// Reads the local input's lines; a FIFO is opened anew after each end of file (its writer closed).
+// Opened without blocking, so that a wake on `wake_fd` also ends the wait for a FIFO's writer.
+void read_local_input(const std::string& path, int wake_fd) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
       emulated::journal("local_input_error", {{"path", path}, {"error", std::strerror(errno)}});
       return;
     }
-    for (std::string line; std::getline(in, line);) {
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      auto parsed = nlohmann::json::parse(line, nullptr, false);
-      if (parsed.is_discarded()) {
-        refuse_local_input(line, "not JSON");
-      } else {
-        emulated::feed_local_input(parsed);
-      }
+    const ReadEnd end = read_local_input_lines(fd, wake_fd);
+    const int read_error = errno;
+    ::close(fd);
+    if (end == ReadEnd::stopped) return;
+    if (end == ReadEnd::failed) {
+      emulated::journal("local_input_error", {{"path", path}, {"error", std::strerror(read_error)}});
+      return;
     }
     if (!is_fifo(path)) return;
   }
+}
+
+// The reader thread, once per process: an owned worker that the process stops and joins with its
+// others (stop_local_input / join_local_input). A start after the stop does nothing.
+class LocalInputReader {
+ public:
+  LocalInputReader() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void start(const std::string& path) {
+    if (wake_fd_ < 0) {
+      emulated::journal("local_input_error", {{"path", path}, {"error", std::strerror(errno)}});
+      return;
+    }
+    const int wake_fd = wake_fd_;
+    auto started = worker_.start(
+        "local-input", [path, wake_fd] { read_local_input(path, wake_fd); },
+        [wake_fd] {
+          const std::uint64_t one = 1;
+          (void)!::write(wake_fd, &one, sizeof one);
+        });
+    if (!started && !stopped_.load())
+      emulated::journal("local_input_error", {{"path", path}, {"error", started.error()}});
+  }
+  void stop() {
+    stopped_.store(true);
+    worker_.stop();
+  }
+  void join() { worker_.join(); }
+
+ private:
+  int wake_fd_;  // kept open for the process's life, as the reader itself
+  std::atomic<bool> stopped_{false};
+  WorkerThread worker_;
+};
+
+LocalInputReader& local_input_reader() {
+  // Never destroyed: the process stops and joins it before it ends.
+  static auto* reader = new LocalInputReader;
+  return *reader;
 }
 
 }  // namespace
@@ -474,13 +560,7 @@ void start_local_input_reader() {
     const auto& description = desktop_description();
     auto it = description.find("localInput");
     if (it == description.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
-    std::string path = it->get<std::string>();
-    auto reader = spawn_named_thread("local-input", [path] { read_local_input(path); });
-    if (!reader) {
-      journal("local_input_error", {{"path", path}, {"error", reader.error()}});
-      return;
-    }
-    reader->detach();
+    local_input_reader().start(it->get<std::string>());
   });
 }
 
@@ -526,6 +606,10 @@ Result<InputHookHandle> install_mouse_hook(MouseHookProcedure procedure) {
 Result<InputHookHandle> install_keyboard_hook(KeyboardHookProcedure procedure) {
   return install_hook(HookKind::keyboard, {}, std::move(procedure));
 }
+
+void stop_local_input() { local_input_reader().stop(); }
+
+void join_local_input() { local_input_reader().join(); }
 
 bool remove_input_hook(InputHookHandle hook) { return hook_registry().remove(hook); }
 

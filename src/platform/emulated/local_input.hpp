@@ -1,7 +1,8 @@
 // The emulated desktop's local input: the events of the mouse and keyboard attached to the desktop
 // itself, as opposed to injected records. They come as JSON objects, one a line, from the path the
 // description names ("localInput": a FIFO, re-opened after each end of file, or a regular file,
-// read once), read by a detached reader thread; or in-process through feed_local_input().
+// read once), read by a reader thread (stopped and joined by stop_local_input / join_local_input,
+// platform/input_hooks.hpp); or in-process through feed_local_input().
 //
 // Forms (any may carry "stamp", any JSON value, echoed with the input in its journal line):
 //   {"type":"move","dx":int,"dy":int}               a relative move as a mouse reports it
