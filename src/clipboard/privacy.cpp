@@ -10,6 +10,7 @@
 #include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "security/paired_devices.hpp"
+#include "storage/stored_file.hpp"
 
 namespace korvanet::clipboard {
 
@@ -22,7 +23,7 @@ constexpr const char* kPrivacyFile = "privacy.json";
 bool read_clipboard_sharing_choice(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return false;
   const auto path = *dir / kPrivacyFile;
-  auto bytes = platform::read_whole_file(path);
+  auto bytes = security::read_stored_file(path);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       security::set_aside_unreadable_file(path, bytes.error().message());

@@ -6,6 +6,7 @@
 #include "platform/files.hpp"
 #include "security/paired_devices.hpp"  // set_aside_unreadable_file
 #include "storage/atomic_file.hpp"
+#include "storage/stored_file.hpp"
 
 namespace korvanet::deck {
 
@@ -43,7 +44,7 @@ std::optional<std::filesystem::path> deck_icons_dir() { return deck_icons_dir(pl
 std::optional<StoredDeckConfig> load_stored_deck(const std::optional<std::filesystem::path>& config_dir) {
   if (!config_dir) return std::nullopt;
   const auto path = *config_dir / kDeckFileName;
-  auto bytes = platform::read_whole_file(path);
+  auto bytes = security::read_stored_file(path);
   if (!bytes) {
     // The default deck takes its place, and the first save would write over the user's deck.
     if (bytes.error() != std::errc::no_such_file_or_directory)

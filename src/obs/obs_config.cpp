@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "security/paired_devices.hpp"  // set_aside_unreadable_file
 #include "storage/atomic_file.hpp"
+#include "storage/stored_file.hpp"
 
 namespace korvanet::obs {
 
@@ -65,7 +66,7 @@ ObsConfig load_obs_config(const std::optional<std::filesystem::path>& dir) {
     security::set_aside_unreadable_file(path, "too large for OBS connection settings");
     return {};
   }
-  auto bytes = platform::read_whole_file(path);
+  auto bytes = security::read_stored_file(path);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       security::set_aside_unreadable_file(path, bytes.error().message());

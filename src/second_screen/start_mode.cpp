@@ -7,6 +7,7 @@
 #include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/stored_file.hpp"
 
 namespace korvanet::second_screen {
 
@@ -17,7 +18,7 @@ constexpr const char* kFileName = "second-screen-mode.json";
 std::string load_second_screen_start_mode() {
   const auto dir = platform::config_dir();
   if (!dir || dir->empty()) return "extended";
-  auto bytes = platform::read_whole_file(*dir / kFileName);
+  auto bytes = security::read_stored_file(*dir / kFileName);
   if (!bytes) return "extended";
   auto value = strict_json::parse_value(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (value && *value == "mirror") return "mirror";

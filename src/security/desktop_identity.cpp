@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "security/paired_devices.hpp"  // set_aside_unreadable_file
 #include "storage/atomic_file.hpp"
+#include "storage/stored_file.hpp"
 
 namespace korvanet::security {
 
@@ -56,7 +57,7 @@ std::string load_desktop_id() { return load_desktop_id(platform::config_dir()); 
 std::string load_desktop_id(const std::optional<std::filesystem::path>& dir) {
   if (!dir) return new_uuid_v4_simple();
   const auto path = *dir / "desktop-id";
-  auto bytes = platform::read_whole_file(path);
+  auto bytes = security::read_stored_file(path);
   if (bytes) {
     const std::string text(bytes->begin(), bytes->end());
     if (is_valid_utf8(text)) {

@@ -10,6 +10,7 @@
 #include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/stored_file.hpp"
 
 namespace korvanet::security {
 
@@ -90,7 +91,7 @@ PairedDevices load_paired_devices(const std::string& auth_token, const std::opti
   if (!dir) return devices;
 
   const auto path = *dir / kPairedDevicesFile;
-  auto bytes = platform::read_whole_file(path);
+  auto bytes = security::read_stored_file(path);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) set_aside_unreadable_file(path, bytes.error().message());
     return devices;
