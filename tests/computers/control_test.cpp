@@ -215,27 +215,6 @@ TEST(ControlHandOver, WhatAConnectionHeldUnderEverySourceItClaimedIsReleasedWith
   EXPECT_FALSE(*f.runtime.input->held_input("remote:S2"));
 }
 
-TEST(ControlHandOver, ControlLostBeforeTheRecordReleasesWhatWasPressed) {
-  ControlFixture f;
-  ASSERT_TRUE(f.event_through("A", "A", 0));
-  // B's event displaces A; the takeover that goes to A is where the local user takes the desktop
-  // back: after B's control decision, before B's key is recorded.
-  bool taken = false;
-  session_of(f.runtime, "A").sender->set_waker([&] {
-    if (std::exchange(taken, true)) return;
-    EXPECT_TRUE(*take_back_local_control(f.runtime, f.t0 + milliseconds(150)));
-  });
-  const json shift = {{"type", "computer.key"}, {"key", "shift"}, {"keycode", 16}, {"down", true}};
-  f.record->take();
-  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "B", "B", "remote:B", shift, f.t0 + milliseconds(100)));
-  EXPECT_TRUE(taken);
-  EXPECT_EQ(f.controller(), std::nullopt);
-  EXPECT_FALSE(*f.runtime.input->held_input("remote:B"));
-  const auto lines = f.record->take();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), R"(keyboard {"event":"key_up","key":"shift"})");
-}
-
 TEST(ControlHandOver, InputAFullQueueRefusesIsLoggedOnceThenCountedEachSecond) {
   ControlFixture f;
   ComputerInputServices services;

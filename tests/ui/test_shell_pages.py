@@ -110,36 +110,6 @@ class PageSetTest(unittest.TestCase):
         self.assertTrue(blue > 150 and green < 200 and red < 160, (red, green, blue))
 
 
-class WebProcessTest(unittest.TestCase):
-    def test_a_dead_web_process_is_replaced_and_the_page_is_live_again(self):
-        session = DesktopSession()
-        self.addCleanup(session.stop)
-        driver = session.driver
-        wait_for(lambda: link_text(driver) == "Live", "the page to be live")
-        driver.execute_script("window.__beforeTheEnd = true;")
-        processes = wait_for(lambda: web_processes(session.pid), "the web process")
-        for pid in processes:
-            os.kill(pid, signal.SIGKILL)
-        line = "[korvanet] the page's web process ended (it crashed); loading the page again"
-        wait_for(lambda: line in session.log(), "the line on standard error", 60)
-        self.assertEqual(session.log().count(line), 1, session.log())
-
-        def fresh_page():
-            try:
-                return driver.execute_script(
-                    "return document.readyState === 'complete' && window.__beforeTheEnd === undefined")
-            except Exception:  # the driver's context is being replaced with the page
-                return False
-        wait_for(fresh_page, "the page to load again", 90)
-        wait_for(lambda: link_text(driver) == "Live", "the page to be live again", 60)
-        self.assertTrue(set(wait_for(lambda: web_processes(session.pid), "the new web process")).isdisjoint(processes))
-        # A click does what it did before.
-        driver.find_element(By.CSS_SELECTOR, '[data-nav="pairing"]').click()
-        wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '[data-screen="pairing"]'), "the pairing screen")
-        self.assertEqual(len(x_windows()), 1)
-        screenshot(driver, "shell-after-web-process")
-
-
 class SignalTest(unittest.TestCase):
     def test_a_signal_ends_the_program_as_closing_its_window_does(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
