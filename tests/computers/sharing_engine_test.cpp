@@ -196,7 +196,7 @@ TEST(SharingEngine, AnUnreachableTargetOrTheLocalUserEndsTheCapture) {
 
   EngineFixture g;
   g.cross();
-  **g.context.runtime.control->lock() = {ComputerController{"B", "B", "remote:B", {}}, {}};
+  **g.context.runtime.control->lock() = {ComputerController{"B", "B", "remote:B", {}}, {}, {}, 0};
   EXPECT_FALSE(g.key_event(platform::kMessageKeyDown, 65));
   EXPECT_FALSE(g.capture());
   const auto sent = g.sent_to_b();
@@ -237,7 +237,7 @@ TEST(SharingEngine, AChangeBetweenIdleEventsDecidesTheNextEvent) {
       {"nothing", [](EngineFixture&) {}, true, [](EngineFixture& f) { EXPECT_TRUE(f.capture()); }},
       {"B takes control",
        [](EngineFixture& f) {
-         **f.context.runtime.control->lock() = {ComputerController{"B", "B", "remote:B", {}}, {}};
+         **f.context.runtime.control->lock() = {ComputerController{"B", "B", "remote:B", {}}, {}, {}, 0};
        },
        false,
        [](EngineFixture& f) {

@@ -27,7 +27,9 @@ TEST(RemoteKeyboardQueueBound, PastTheBoundOnlyUpsOfHeldKeysPass) {
   for (const auto& c : cases) {
     auto queued = handle_remote_keyboard_event(tx, key_event("key_up", c.key), "phone");
     EXPECT_EQ(queued.has_value(), c.kept) << c.key;
-    if (!c.kept) EXPECT_EQ(queued.error(), "remote keyboard worker unavailable: too many queued events");
+    if (!c.kept) {
+      EXPECT_EQ(queued.error(), "remote keyboard worker unavailable: too many queued events");
+    }
   }
   std::size_t ups = 0;
   while (auto item = rx.try_recv()) {
