@@ -4,14 +4,17 @@
 // A message addressed to one device ("targetToken", not "desktopOnly") goes to that device's own
 // bounded queue and never takes a place in the shared ring: a device that floods itself with
 // replies can fall behind (and be cut off) alone. A session reads the shared ring and its device's
-// queue merged in send order.
+// queue merged in send order. A session's queue holds only what it has not read, within a number
+// of messages and of bytes, and goes with the session.
+//
+// A devices patch ("state.patch" whose "state" holds only "devices", for every device) carries the
+// whole list, so a session skips one that a newer devices patch already follows.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -25,6 +28,10 @@ namespace korvanet::server {
 
 inline constexpr std::size_t kDeviceBroadcastCapacity = 128;
 inline constexpr std::size_t kDeviceQueueCapacity = 128;
+// Bytes of unread messages one session's device queue holds: four messages of the largest size a
+// device may send. Beyond it the oldest are dropped and the session is told it fell behind; a
+// single message above the bound is still kept, alone.
+inline constexpr std::size_t kDeviceQueueBytes = 16 * 1024 * 1024;
 
 struct Envelope {
   std::string text;
@@ -35,6 +42,7 @@ struct Envelope {
   bool state_patch = false;                 // type "state.patch" (an object)
   bool patch_only_live_parts = false;       // its "state" has only "music", "lyrics", "system"
   bool patch_empty = true;                  // its "state" is missing, not an object, empty or only "system"
+  bool devices_patch = false;               // a patch of "devices" alone, for all devices
   std::optional<PointerRouteKey> pointer_route;
 };
 using EnvelopePtr = std::shared_ptr<const Envelope>;
@@ -44,21 +52,41 @@ Envelope make_envelope(const nlohmann::json& message);
 // Same from a text; a text that is not a JSON object carries no audience.
 Envelope make_envelope(std::string text);
 
-// One session's view: the shared ring and its device's queue, merged in send order.
+namespace detail {
+struct DeviceHub;
+struct DeviceQueue;
+struct DevicePatchMark;
+}  // namespace detail
+
+// One session's view: the shared ring and its device's queue, merged in send order. Moving it
+// keeps the queue; destroying it frees the queue and what it holds.
 class DeviceReceiver {
  public:
-  DeviceReceiver(BroadcastReceiver<EnvelopePtr> shared, BroadcastReceiver<EnvelopePtr> own)
-      : shared_(std::move(shared)), own_(std::move(own)) {}
+  DeviceReceiver(DeviceReceiver&&) noexcept;
+  DeviceReceiver& operator=(DeviceReceiver&&) noexcept;
+  DeviceReceiver(const DeviceReceiver&) = delete;
+  DeviceReceiver& operator=(const DeviceReceiver&) = delete;
+  ~DeviceReceiver();
 
   // lagged when either source lost items; closed once the broadcast is gone and both are read.
   Received<EnvelopePtr> try_recv();
   // Whether try_recv may give something other than empty; takes no lock.
-  bool has_news() const { return shared_head_ || own_head_ || shared_.has_news() || own_.has_news(); }
+  bool has_news() const;
   void set_waker(std::function<void()> waker);
 
  private:
+  friend class DeviceBroadcast;
+  DeviceReceiver(BroadcastReceiver<EnvelopePtr> shared, std::shared_ptr<detail::DeviceQueue> own,
+                 std::weak_ptr<detail::DeviceHub> hub, std::shared_ptr<const detail::DevicePatchMark> mark,
+                 std::string token);
+  void leave();
+  Received<EnvelopePtr> next();
+
   BroadcastReceiver<EnvelopePtr> shared_;
-  BroadcastReceiver<EnvelopePtr> own_;
+  std::shared_ptr<detail::DeviceQueue> own_;
+  std::weak_ptr<detail::DeviceHub> hub_;
+  std::shared_ptr<const detail::DevicePatchMark> mark_;
+  std::string token_;
   EnvelopePtr shared_head_;
   EnvelopePtr own_head_;
   bool shared_closed_ = false;
@@ -69,7 +97,8 @@ class DeviceReceiver {
 class DeviceBroadcast {
  public:
   explicit DeviceBroadcast(std::size_t capacity = kDeviceBroadcastCapacity,
-                           std::size_t device_capacity = kDeviceQueueCapacity);
+                           std::size_t device_capacity = kDeviceQueueCapacity,
+                           std::size_t device_bytes = kDeviceQueueBytes);
 
   // How many receivers the message reached (observers included); 0 means it was dropped.
   std::size_t send(const nlohmann::json& message) const { return send(make_envelope(message)); }
@@ -83,18 +112,11 @@ class DeviceBroadcast {
   // Every message's text from now on, whatever its audience: for observers and tests.
   BroadcastReceiver<std::string> subscribe() const;
 
+  // How many devices have a queue (a session listening); for tests and benches.
+  std::size_t device_queue_count() const;
+
  private:
-  struct Hub {
-    Hub(std::size_t capacity, std::size_t device_capacity)
-        : shared(capacity), device_capacity(device_capacity), observers(capacity) {}
-    std::mutex mutex;  // orders sends: stamps the sequence and pushes under it
-    std::uint64_t next_seq = 0;
-    BroadcastSender<EnvelopePtr> shared;
-    const std::size_t device_capacity;
-    std::unordered_map<std::string, BroadcastSender<EnvelopePtr>> devices;  // by token, while subscribed
-    BroadcastSender<std::string> observers;
-  };
-  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<detail::DeviceHub> hub_;
 };
 
 }  // namespace korvanet::server

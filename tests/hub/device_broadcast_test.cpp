@@ -104,6 +104,113 @@ TEST(DeviceBroadcast, ClosesAfterTheLastHandleOnceEverythingIsRead) {
   EXPECT_EQ(rx.try_recv().kind, Kind::closed);
 }
 
+TEST(DeviceBroadcast, ADevicesQueueGoesWithItsLastSession) {
+  DeviceBroadcast broadcast;
+  std::optional<DeviceReceiver> first(broadcast.subscribe_device("computer"));
+  std::optional<DeviceReceiver> second(broadcast.subscribe_device("computer"));
+  auto other = broadcast.subscribe_device("phone");
+  EXPECT_EQ(broadcast.send(R"({"n":1,"targetToken":"computer"})"), 2u);
+  EXPECT_EQ(broadcast.device_queue_count(), 2u);
+  first.reset();
+  EXPECT_EQ(broadcast.device_queue_count(), 2u);
+  // A moved receiver keeps the queue; only the end of the last session frees it.
+  DeviceReceiver moved = std::move(*second);
+  second.reset();
+  EXPECT_EQ(broadcast.device_queue_count(), 2u);
+  EXPECT_EQ(drain(moved), (std::vector<std::string>{R"({"n":1,"targetToken":"computer"})"}));
+  { auto gone = std::move(moved); }
+  EXPECT_EQ(broadcast.device_queue_count(), 1u);
+  EXPECT_EQ(broadcast.send(R"({"n":2,"targetToken":"computer"})"), 0u);
+  // A later session starts from an empty queue.
+  auto again = broadcast.subscribe_device("computer");
+  EXPECT_EQ(again.try_recv().kind, Kind::empty);
+}
+
+TEST(DeviceBroadcast, ADevicesQueueIsBoundedInBytesOfWhatIsUnread) {
+  constexpr std::size_t kBound = 1000;
+  const auto message = [](std::size_t bytes, int n) {
+    std::string text = R"({"n":)" + std::to_string(n) + R"(,"targetToken":"computer","x":")";
+    text += std::string(bytes - text.size() - 2, 'x') + R"("})";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    bool read_each;              // the session reads after every send
+    std::uint64_t missed;        // 0: no lag reported
+    std::vector<int> remaining;  // what the session reads after the lag report
+  };
+  const Case cases[] = {
+      {"within the bound", {300, 300, 300}, false, 0, {0, 1, 2}},
+      {"past the bound the oldest go", {300, 300, 300, 300}, false, 1, {1, 2, 3}},
+      {"one message above the bound is kept alone", {5000}, false, 0, {0}},
+      {"and goes for the next", {5000, 100}, false, 1, {1}},
+      {"what was read no longer counts", {300, 300, 300, 300, 300, 300}, true, 0, {}},
+  };
+  for (const auto& c : cases) {
+    DeviceBroadcast broadcast(128, 128, kBound);
+    auto rx = broadcast.subscribe_device("computer");
+    std::vector<int> got;
+    bool lagged = false;
+    const auto read_all = [&] {
+      for (auto item = rx.try_recv(); item.kind != Kind::empty; item = rx.try_recv()) {
+        if (item.kind == Kind::lagged) {
+          lagged = true;
+          EXPECT_EQ(item.missed, c.missed) << c.name;
+          continue;
+        }
+        got.push_back(nlohmann::json::parse(item.value->text).at("n").get<int>());
+      }
+    };
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      broadcast.send(message(c.sizes[i], static_cast<int>(i)));
+      if (c.read_each) read_all();
+    }
+    if (c.read_each) {
+      EXPECT_FALSE(lagged) << c.name;
+      EXPECT_EQ(got.size(), c.sizes.size()) << c.name;
+      continue;
+    }
+    read_all();
+    EXPECT_EQ(lagged, c.missed > 0) << c.name;
+    EXPECT_EQ(got, c.remaining) << c.name;
+  }
+}
+
+TEST(DeviceBroadcast, ADevicesPatchThatANewerOneFollowsIsSkipped) {
+  const std::string devices_a = R"({"state":{"devices":[{"id":"a"}]},"type":"state.patch"})";
+  const std::string devices_b = R"({"state":{"devices":[{"id":"b"}]},"type":"state.patch"})";
+  const std::string music = R"({"state":{"music":{}},"type":"state.patch"})";
+  const std::string with_music = R"({"state":{"devices":[],"music":{}},"type":"state.patch"})";
+  const std::string addressed = R"({"state":{"devices":[]},"targetToken":"phone","type":"state.patch"})";
+  struct Case {
+    std::vector<std::string> sent;
+    std::vector<std::string> received;
+  };
+  const Case cases[] = {
+      {{devices_a, music, devices_b}, {music, devices_b}},
+      {{devices_a, devices_b, music}, {devices_b, music}},
+      {{devices_b}, {devices_b}},
+      // Only a patch of the whole list alone, for everyone, stands for an older one.
+      {{devices_a, with_music}, {devices_a, with_music}},
+      {{devices_a, addressed}, {devices_a, addressed}},
+      {{addressed, devices_a}, {addressed, devices_a}},
+  };
+  for (const auto& c : cases) {
+    DeviceBroadcast broadcast;
+    auto rx = broadcast.subscribe_device("phone");
+    for (const auto& t : c.sent) broadcast.send(t);
+    EXPECT_EQ(drain(rx), c.received) << c.sent.front();
+  }
+  // A patch already taken is not called back; one read before the newer came is delivered.
+  DeviceBroadcast broadcast;
+  auto rx = broadcast.subscribe_device("phone");
+  broadcast.send(devices_a);
+  EXPECT_EQ(drain(rx), std::vector<std::string>{devices_a});
+  broadcast.send(devices_b);
+  EXPECT_EQ(drain(rx), std::vector<std::string>{devices_b});
+}
+
 TEST(BroadcastReceiver, HasNewsForItemsAndTheCloseOnly) {
   std::optional<BroadcastSender<int>> tx(std::in_place, 4);
   auto rx = tx->subscribe();
