@@ -1,5 +1,9 @@
 #include "hub/companion_state.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "async/runtime.hpp"
+
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/time_text.hpp"
@@ -116,5 +120,32 @@ void publish_binary_route(const AppState& state, const std::string& name, Shared
 }
 
 void broadcast_message(const AppState& state, const nlohmann::json& message) { state.device_broadcast.send(message); }
+
+void PatchGate::request(std::function<void()> send) {
+  using Clock = std::chrono::steady_clock;
+  Runtime* runtime = Runtime::current_or_null();
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(mutex_);
+    if (armed_) return;  // the send due reads this change too
+    if (runtime != nullptr && last_sent_ && now - *last_sent_ < interval_) {
+      armed_ = true;
+      auto timer = std::make_shared<boost::asio::steady_timer>(runtime->io().get_executor(), *last_sent_ + interval_);
+      // The gate lives in the state the send holds, so it outlives the timer.
+      timer->async_wait([this, timer, send = std::move(send)](boost::system::error_code ec) {
+        if (ec) return;
+        {
+          std::lock_guard lock(mutex_);
+          armed_ = false;
+          last_sent_ = Clock::now();
+        }
+        send();
+      });
+      return;
+    }
+    last_sent_ = now;
+  }
+  send();
+}
 
 }  // namespace korvanet::server

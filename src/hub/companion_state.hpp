@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,6 +70,27 @@ using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using BinaryRoutes = std::unordered_map<std::string, BroadcastSender<SharedBytes>>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// Coalesces one kind of patch: a request made within `interval` of the last send is sent once, when
+// the interval ends, with the state of that moment; a request after a quiet interval is sent at
+// once, as is every request while no runtime runs.
+class PatchGate {
+ public:
+  explicit PatchGate(std::chrono::milliseconds interval) : interval_(interval) {}
+  // `send` reads the newest state and broadcasts it; called with no lock held.
+  void request(std::function<void()> send);
+
+ private:
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
+  bool armed_ = false;  // a send is due at the interval's end
+};
+
+// Devices patches closer together than this go out as one, with the newest list: a burst of
+// connections then costs each session about one list per interval instead of one per connection,
+// and a connection badge a tenth of a second late is below what a person notices.
+inline constexpr std::chrono::milliseconds kDevicesPatchInterval{100};
+
 using FastLaneTable = security::FastLaneTable;
 // The computer-link runtime; the desktop application installs it, headless mode never does.
 struct ComputerLinkRuntime;
@@ -101,6 +124,8 @@ struct AppState {
   std::string desktop_id = {};
   // The LAN endpoints the routes name, kept in memory; never null.
   std::shared_ptr<EndpointCache> endpoints = std::make_shared<EndpointCache>();
+  // The coalescing of the connection code's devices patches; never null.
+  std::shared_ptr<PatchGate> devices_patch_gate = std::make_shared<PatchGate>(kDevicesPatchInterval);
 };
 
 struct CompanionState {

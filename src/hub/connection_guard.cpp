@@ -14,15 +14,6 @@ std::uint64_t& count_of(ConnectionCounts& counts, ConnectionKind kind) {
   return kind == ConnectionKind::cable ? counts.cable : counts.network;
 }
 
-void broadcast_device_list(const AppState& state) {
-  auto devices = state.state->with([](ServerState& s) { return s.snapshot.devices; });
-  if (!devices) {
-    log_line(devices.error());
-    return;
-  }
-  broadcast_message(state, devices_patch_message(*devices));
-}
-
 }  // namespace
 
 DeviceConnectionGuard::DeviceConnectionGuard(AppState state, std::string token, ConnectionKind kind)
@@ -70,7 +61,7 @@ void DeviceConnectionGuard::drop() {
   if (release_needed) release_device_session(state, token_);
   // What the device holds (keys held down, for one) must not outlive its last connection.
   if (entry_removed) notify_disconnected(state, token_);
-  if (changed) broadcast_device_list(state);
+  if (changed) broadcast_snapshot_devices(state);
 }
 
 DeviceConnectionGuard broadcast_devices_patch(const AppState& state, const std::string& token, ConnectionKind kind) {
@@ -84,7 +75,7 @@ DeviceConnectionGuard broadcast_devices_patch(const AppState& state, const std::
     // "lastSeenAt" even when the connection changed neither the flag nor the type.
     if (!changed && kind == ConnectionKind::network) refresh_snapshot_devices(*guard);
   }
-  if (changed) broadcast_device_list(state);
+  if (changed) broadcast_snapshot_devices(state);
   return DeviceConnectionGuard(clone_app_state(state), token, kind);
 }
 

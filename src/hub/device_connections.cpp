@@ -1,5 +1,6 @@
 #include "hub/device_connections.hpp"
 
+#include "common/diagnostics.hpp"
 #include "common/time_text.hpp"
 
 namespace korvanet::server {
@@ -46,6 +47,17 @@ nlohmann::json devices_patch_message(const std::vector<security::Device>& device
   nlohmann::json list = nlohmann::json::array();
   for (const auto& d : devices) list.push_back(security::serialize_paired_device(d));
   return {{"type", "state.patch"}, {"state", {{"devices", std::move(list)}}}};
+}
+
+void broadcast_snapshot_devices(const AppState& state) {
+  state.devices_patch_gate->request([app = clone_app_state(state)] {
+    auto devices = app.state->with([](ServerState& s) { return s.snapshot.devices; });
+    if (!devices) {
+      log_line(devices.error());
+      return;
+    }
+    broadcast_message(app, devices_patch_message(*devices));
+  });
 }
 
 }  // namespace korvanet::server

@@ -1,5 +1,5 @@
-// Connection state of paired devices and the snapshot's device list. Every function here takes the
-// server state with "state lock" already held by the caller.
+// Connection state of paired devices and the snapshot's device list. Every function here but the
+// last takes the server state with "state lock" already held by the caller.
 #pragma once
 
 #include <string>
@@ -25,5 +25,10 @@ void refresh_snapshot_devices(ServerState& state);
 
 // {"type": "state.patch", "state": {"devices": [...]}}.
 nlohmann::json devices_patch_message(const std::vector<security::Device>& devices);
+
+// Broadcasts the snapshot's device list as a devices patch through the state's gate, so a burst of
+// connection changes sends the newest list once per interval. Takes "state lock" itself (the
+// caller must not hold it); a poisoned lock is logged and nothing is sent.
+void broadcast_snapshot_devices(const AppState& state);
 
 }  // namespace korvanet::server

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "async/runtime.hpp"
+#include "hub/connection_guard.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::server {
@@ -74,6 +80,74 @@ TEST(DeviceConnectionsTest, EmptySnapshotKeepsTheHubsSixKeys) {
   const auto value = serialize_state_snapshot(StateSnapshot{});
   EXPECT_EQ(value.size(), 6u);
   EXPECT_EQ(value.at("devices"), nlohmann::json::array());
+}
+
+using testing::ServerFixture;
+using DevicesPatchTest = ServerFixture;
+
+std::size_t connected_in(const nlohmann::json& patch) {
+  std::size_t n = 0;
+  for (const auto& d : patch.at("state").at("devices")) n += d.value("isConnected", false);
+  return n;
+}
+
+// A burst of connections while a patch is due sends one devices patch, not one per connection.
+TEST_F(DevicesPatchTest, ABurstOfConnectionsSendsOneListPerInterval) {
+  constexpr int kDevices = 40;
+  {
+    auto guard = app.state->lock_or_fatal();
+    for (int i = 0; i < kDevices; ++i) {
+      guard->paired_devices["token-" + std::to_string(i)] =
+          security::Device{"id-" + std::to_string(i), "Phone", "ios", "p", {}, {}, {}};
+    }
+    refresh_snapshot_devices(*guard);
+  }
+  Runtime runtime;
+  // An interval no test outlasts: the patch the burst made due stays due.
+  app.devices_patch_gate = std::make_shared<PatchGate>(std::chrono::hours(1));
+  auto observer = app.device_broadcast.subscribe();
+  std::vector<DeviceConnectionGuard> guards;
+  for (int i = 0; i < kDevices; ++i) {
+    guards.push_back(broadcast_devices_patch(app, "token-" + std::to_string(i), ConnectionKind::network));
+  }
+  const auto sent = drain(observer);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(connected_in(sent[0]), 1u);
+}
+
+// However requests fall against the interval, the newest state always goes out after the last one.
+TEST(PatchGateTest, TheNewestStateGoesOutAfterTheLastRequest) {
+  PatchGate gate(std::chrono::milliseconds(5));  // outlives the runtime's timers
+  Runtime runtime;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int state = 0;
+  int last_sent = -1;
+  int sends = 0;
+  constexpr int kChanges = 200;
+  for (int i = 1; i <= kChanges; ++i) {
+    {
+      std::lock_guard lock(mutex);
+      state = i;
+    }
+    gate.request([&] {
+      std::lock_guard lock(mutex);
+      last_sent = state;
+      ++sends;
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return last_sent == kChanges; }));
+  EXPECT_LE(sends, kChanges);
+}
+
+TEST(PatchGateTest, WithoutARuntimeEveryRequestIsSentAtOnce) {
+  ASSERT_EQ(Runtime::current_or_null(), nullptr);
+  PatchGate gate(std::chrono::hours(1));
+  int sends = 0;
+  for (int i = 0; i < 3; ++i) gate.request([&] { ++sends; });
+  EXPECT_EQ(sends, 3);
 }
 
 }  // namespace
