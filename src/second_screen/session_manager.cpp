@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "common/text_rules.hpp"
 #include "second_screen/display_controller.hpp"
+#include "second_screen/display_extent.hpp"
 #include "second_screen/display_layout.hpp"
 #include "second_screen/display_records.hpp"
 #include "second_screen/video_streamer.hpp"
@@ -69,6 +70,25 @@ std::optional<SecondScreenStatus> stop_session(const std::string& key, const Dis
       log_line("[Korvanet] " + detached.error());
   }
   return status_snapshot(*session);
+}
+
+// A new extended display whose start left out its origin is placed centred under the lowest live
+// extended display (a member the start gave is kept), as a device's "position" places it: the
+// origin is recorded, the monitor stays where it was attached.
+void place_under_extended_displays(DisplaySession& session, const DisplayStartRequest& request) {
+  const auto status = status_snapshot(session);
+  if (!status.is_active || status.display_mode != "extended") return;
+  std::optional<DisplayExtent> below;
+  {
+    auto sessions = second_screen_sessions().sessions.lock();
+    if (!sessions) return;
+    below = lowest_extended_display(**sessions);
+  }
+  auto [x, y] = display_origin_below(
+      below, new_display_logical_width(request.logical_width, request.width, request.scale_factor));
+  if (request.origin_x) x = *request.origin_x;
+  if (request.origin_y) y = *request.origin_y;
+  store_session_position(session, x, y);
 }
 
 }  // namespace
@@ -136,6 +156,7 @@ Result<SecondScreenStatus> start_second_screen(const std::string& key, const Dis
     if (**shared) set_session_broadcaster(*session, forward_video_packet(key));
   }
   if (auto started = start_second_screen_session(*session, request, host); !started) return fail(started.error());
+  if (!request.origin_x || !request.origin_y) place_under_extended_displays(*session, request);
 
   const auto status = status_snapshot(*session);
   detach_unused_displays(status.display_id, host);

@@ -64,6 +64,21 @@ std::optional<std::uint32_t> u32_member(const nlohmann::json& message, const cha
   return static_cast<std::uint32_t>(value);
 }
 
+std::optional<std::int32_t> int32_member(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+  }
+  const auto value = it->get<std::int64_t>();
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
 std::optional<std::string> text_member(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);
   if (it == message.end() || !it->is_string()) return std::nullopt;
@@ -85,6 +100,9 @@ DisplayStartRequest display_start_request(const nlohmann::json& message) {
   request.framerate = u32_member(message, "framerate").value_or(request.framerate);
   auto cursor = message.find("separateCursor");
   request.separate_cursor = cursor != message.end() && cursor->is_boolean() && cursor->get<bool>();
+  request.origin_x = int32_member(message, "originX");
+  request.origin_y = int32_member(message, "originY");
+  request.logical_width = u32_member(message, "logicalWidth");
   return request;
 }
 

@@ -76,6 +76,10 @@ struct DisplayStartRequest {
   std::uint32_t height = 1668;
   std::uint32_t framerate = 60;
   bool separate_cursor = false;
+  // Where the device wants its display; a missing one is placed under the live extended displays.
+  std::optional<std::int32_t> origin_x = std::nullopt;
+  std::optional<std::int32_t> origin_y = std::nullopt;
+  std::optional<std::uint32_t> logical_width = std::nullopt;
   bool operator==(const DisplayStartRequest&) const = default;
 };
 

@@ -168,7 +168,8 @@ class SecondScreenSessionsTest(unittest.TestCase):
         self.assertNotIn("action", started)
         self.assertEqual(started["state"]["displayId"], 101)
         self.assertEqual(started["state"]["displayMode"], "extended")
-        self.assertEqual((started["state"]["originX"], started["state"]["originY"]), (1920, 0))
+        # A start without an origin is placed below the desktop when no other display is extended.
+        self.assertEqual((started["state"]["originX"], started["state"]["originY"]), (0, 1080))
         self.assertIn("schtasks.exe", [e.get("program") for e in self.journal()])
         attached = [e for e in self.journal() if e["effect"] == "virtual_monitor" and e["attached"]]
         self.assertEqual(attached[0]["device"], "\\\\.\\DISPLAY5")

@@ -382,6 +382,37 @@ TEST_F(Sessions, RowLayoutPutsTheChosenMonitorFirst) {
   EXPECT_EQ(desk.records()[1].primary, true);  // nothing changed
 }
 
+TEST_F(Sessions, AStartWithoutAnOriginIsPlacedUnderTheLowestExtendedDisplay) {
+  Desk desk(two_adapter_desk());
+  // The first extended display is placed below the desktop; its monitor stays where it was attached.
+  auto first = start_second_screen("token-a", {}, desk.host);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(std::tuple(first->origin_x, first->origin_y, first->logical_width, first->logical_height),
+            std::tuple(0, 1080, 2388u, 1668u));
+  EXPECT_EQ(read_session_position(*find_second_screen_session("token-a")), std::pair(0, 1080));
+  EXPECT_EQ(enumerate_displays(101, desk.displays)->x, 1920);
+  // The second is centred under it: its logical width is the request's width over its scale.
+  DisplayStartRequest request;
+  request.width = 1920;
+  request.height = 1080;
+  request.scale_factor = 2.0;
+  const std::pair<std::int32_t, std::int32_t> below_first((2388 - 960) / 2, 1080 + 1668);
+  auto second = start_second_screen("token-b", request, desk.host);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(std::pair(second->origin_x, second->origin_y), below_first);
+  EXPECT_EQ(read_session_position(*find_second_screen_session("token-b")), below_first);
+  // A restart that names only x keeps it; y still comes from the display above.
+  request.origin_x = -300;
+  auto named = start_second_screen("token-b", request, desk.host);
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(std::pair(named->origin_x, named->origin_y), std::pair(-300, below_first.second));
+  // A mirror start is not placed.
+  desk.mode = "mirror";
+  auto mirror = start_second_screen("token-b", {}, desk.host);
+  ASSERT_TRUE(mirror) << mirror.error();
+  EXPECT_EQ(std::pair(mirror->origin_x, mirror->origin_y), std::pair(0, 0));
+}
+
 TEST_F(Sessions, PrimaryModeAndBackRestoresTheSavedArrangement) {
   Desk desk(two_adapter_desk());
   // The user's own arrangement: the virtual monitor will be left of a physical one at x = 500.

@@ -95,6 +95,31 @@ TEST(DisplayStartRequestReader, DefaultsForMissingOrWrongMembers) {
       {{{"separateCursor", 1}}, defaults},
   };
   for (const auto& c : cases) EXPECT_EQ(display_start_request(c.message), c.expected) << c.message.dump();
+  // The origin and logical width, each read alone; out of range or not whole counts as absent.
+  struct Placement {
+    json message;
+    std::optional<std::int32_t> x, y;
+    std::optional<std::uint32_t> logical_width;
+  };
+  const std::vector<Placement> placements = {
+      {json::object(), std::nullopt, std::nullopt, std::nullopt},
+      {{{"originX", -2147483648LL}, {"originY", 2147483647}, {"logicalWidth", 4294967295ULL}},
+       -2147483647 - 1,
+       2147483647,
+       4294967295u},
+      {{{"originX", 2147483648LL}, {"originY", -2147483649LL}, {"logicalWidth", -1}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt},
+      {{{"originX", 1.5}, {"originY", "0"}, {"logicalWidth", 1194}}, std::nullopt, std::nullopt, 1194u},
+      {{{"originY", 0}}, std::nullopt, 0, std::nullopt},
+  };
+  for (const auto& p : placements) {
+    const auto request = display_start_request(p.message);
+    EXPECT_EQ(std::tuple(request.origin_x, request.origin_y, request.logical_width),
+              std::tuple(p.x, p.y, p.logical_width))
+        << p.message.dump();
+  }
 }
 
 TEST_F(SessionManager, EmptyManagerAnswersNothing) {
