@@ -1,0 +1,305 @@
+// Load driver for the device broadcast under two strains:
+//   - "burst N": N devices of 1,000 paired ones connect at once to a server in this process (plain
+//     WebSocket on loopback); each client reads everything as it comes. It reports the bytes and
+//     messages the clients received, the time from the first connect to the last byte, how many
+//     sessions the server ended, and how many clients' last device list shows all N connected.
+//   - "queue": 200 messages of 3.9 MB addressed to one device whose session never reads, then the
+//     session ends: the heap in use while it stalls, after it ended, and after one more message
+//     for that device.
+// Run it inside a private network namespace:
+//   tests/e2e/isolated.sh build/release/bench/korvanet_device_burst_bench burst 1000
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "async/runtime.hpp"
+#include "companion/companion.hpp"
+#include "deck/deck_state.hpp"
+#include "hub/companion_state.hpp"
+#include "hub/device_connections.hpp"
+#include "hub/server_start.hpp"
+
+namespace {
+
+using namespace korvanet;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kPort = 5210;
+constexpr int kPaired = 1000;
+constexpr int kClientThreads = 4;
+constexpr auto kQuiet = std::chrono::seconds(2);
+constexpr auto kDeadline = std::chrono::seconds(600);
+
+std::string device_token(int i) {
+  std::string t = std::to_string(i);
+  return std::string(64 - t.size(), 'd') + t;
+}
+
+long heap_in_use_kib() { return static_cast<long>(::mallinfo2().uordblks / 1024); }
+
+std::size_t count_of(std::string_view text, std::string_view word) {
+  std::size_t n = 0;
+  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+  return n;
+}
+
+struct Server {
+  std::filesystem::path dir;
+  server::Runtime runtime;
+  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(runtime.io());
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  std::optional<server::AppState> app;
+  std::future<Status> done;
+
+  Server() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvanet-burst-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    ::setenv("KORVANET_CONFIG_DIR", pattern.c_str(), 1);
+    auto built = server::build_companion_state({dir});
+    if (!built || !deck::install_deck(built->app, dir)) std::abort();
+    app = built->app;
+    {
+      auto guard = app->state->lock_or_fatal();
+      for (int i = 0; i < kPaired; ++i) {
+        // Names and models as phones report them, so the list weighs what a household's would.
+        guard->paired_devices[device_token(i)] =
+            security::Device{"3f1c9a2e-7b44-4d0e-9a55-" + std::to_string(100000000000 + i),
+                             "Phone " + std::to_string(i) + " of the family's devices",
+                             i % 2 ? "ios" : "android",
+                             "2026-01-01T00:00:00.000Z",
+                             {},
+                             {},
+                             {}};
+      }
+      server::refresh_snapshot_devices(*guard);
+    }
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    done = asio::co_spawn(strand,
+                          server::serve_companion(std::move(*built), "127.0.0.1:" + std::to_string(kPort), ready,
+                                                  companion::server_services()),
+                          asio::bind_cancellation_slot(signal->slot(), asio::use_future));
+    for (int i = 0; i < 1000 && !ready->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!ready->load()) std::abort();
+  }
+  ~Server() {
+    asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
+    (void)done.get();
+    std::filesystem::remove_all(dir);
+  }
+};
+
+struct Totals {
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> messages{0};
+  std::atomic<int> opened{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> ended{0};
+  std::atomic<std::int64_t> last_byte_ns{0};
+};
+
+std::int64_t since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+}
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(asio::io_context& io, int index, Totals& totals, Clock::time_point start)
+      : ws_(asio::make_strand(io)), index_(index), totals_(totals), start_(start) {}
+
+  void open() {
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    // 32 sessions a source address, the server's limit for one peer.
+    if (!ec) socket.bind({asio::ip::address_v4(0x7F000100u + static_cast<unsigned>(index_ / 32) + 1), 0}, ec);
+    if (ec) return fail();
+    beast::get_lowest_layer(ws_).async_connect(
+        tcp::endpoint{asio::ip::make_address("127.0.0.1"), kPort}, [self = shared_from_this()](beast::error_code e) {
+          if (e) return self->fail();
+          self->ws_.async_handshake("127.0.0.1:" + std::to_string(kPort), "/ws?token=" + device_token(self->index_),
+                                    [self](beast::error_code h) {
+                                      if (h) return self->fail();
+                                      ++self->totals_.opened;
+                                      self->read();
+                                    });
+        });
+  }
+
+  void close() {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      self->closing_ = true;
+      beast::error_code ec;
+      beast::get_lowest_layer(self->ws_).socket().close(ec);
+    });
+  }
+
+  // Devices shown connected in the last list this client received (snapshot or devices patch).
+  std::size_t connected_in_last_list() const {
+    std::lock_guard lock(mutex_);
+    return count_of(last_list_, R"("isConnected":true)");
+  }
+  bool ended() const { return ended_.load(); }
+
+ private:
+  void fail() {
+    ++totals_.failed;
+    ended_ = true;
+  }
+
+  void read() {
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) {
+        if (!self->closing_) ++self->totals_.ended;
+        self->ended_ = true;
+        return;
+      }
+      self->totals_.bytes += n;
+      ++self->totals_.messages;
+      self->totals_.last_byte_ns.store(since(self->start_));
+      const auto* data = static_cast<const char*>(self->buffer_.cdata().data());
+      const std::string_view text(data, self->buffer_.size());
+      if (text.find(R"("devices":[)") != std::string_view::npos) {
+        std::lock_guard lock(self->mutex_);
+        self->last_list_.assign(text);
+      }
+      self->buffer_.clear();
+      self->read();
+    });
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  const int index_;
+  Totals& totals_;
+  const Clock::time_point start_;
+  beast::flat_buffer buffer_;
+  mutable std::mutex mutex_;
+  std::string last_list_;
+  std::atomic<bool> ended_{false};
+  bool closing_ = false;
+};
+
+int run_burst(int sessions) {
+  Server server;
+  std::size_t list_bytes = 0;
+  {
+    auto guard = server.app->state->lock_or_fatal();
+    list_bytes = server::devices_patch_message(guard->snapshot.devices).dump().size();
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { io.run(); });
+  Totals totals;
+  const auto start = Clock::now();
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < sessions; ++i) {
+    clients.push_back(std::make_shared<Client>(io, i, totals, start));
+    clients.back()->open();
+  }
+  // Until every client is in (or refused) and nothing more arrives for a while.
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto elapsed = std::chrono::nanoseconds(since(start));
+    if (elapsed > kDeadline) {
+      std::printf("deadline of %lld s reached\n", static_cast<long long>(kDeadline.count()));
+      break;
+    }
+    const bool all_in = totals.opened.load() + totals.failed.load() >= sessions;
+    const auto last = std::chrono::nanoseconds(totals.last_byte_ns.load());
+    if (all_in && elapsed - last > kQuiet) break;
+  }
+  const double seconds = static_cast<double>(totals.last_byte_ns.load()) / 1e9;
+  int full_lists = 0;
+  int open = 0;
+  for (const auto& c : clients) {
+    if (!c->ended()) ++open;
+    if (!c->ended() && c->connected_in_last_list() == static_cast<std::size_t>(sessions)) ++full_lists;
+  }
+  std::printf(
+      "burst of %d connections, %d paired devices (device list %zu bytes):\n"
+      "  received %.3f GB in %llu messages, %.2f s from the first connect to the last byte\n"
+      "  %.1f device lists per session; sessions opened %d, refused %d, ended by the server %d, still open %d;\n"
+      "  clients whose last device list shows all %d connected: %d\n",
+      sessions, kPaired, list_bytes, static_cast<double>(totals.bytes.load()) / 1e9,
+      static_cast<unsigned long long>(totals.messages.load()), seconds,
+      static_cast<double>(totals.bytes.load()) / static_cast<double>(list_bytes) / sessions, totals.opened.load(),
+      totals.failed.load(), totals.ended.load(), open, sessions, full_lists);
+  for (auto& c : clients) c->close();
+  work.reset();
+  for (auto& t : threads) t.join();
+  clients.clear();
+  return 0;
+}
+
+int run_queue() {
+  constexpr int kMessages = 200;
+  constexpr std::size_t kPayload = 3'900'000;
+  std::optional<server::DeviceBroadcast> broadcast(std::in_place);
+  const std::string big =
+      R"({"data":")" + std::string(kPayload, 'x') + R"(","targetToken":"computer","type":"computer.route"})";
+  const long before = heap_in_use_kib();
+  std::optional<server::DeviceReceiver> stalled(broadcast->subscribe_device("computer"));
+  for (int i = 0; i < kMessages; ++i) broadcast->send(big);
+  const long stalling = heap_in_use_kib();
+  stalled.reset();  // its session ended
+  const long after_end = heap_in_use_kib();
+  broadcast->send(big);
+  const long after_next = heap_in_use_kib();
+  std::printf(
+      "%d messages of %.1f MB for a device whose session does not read:\n"
+      "  heap held while it stalls %.1f MB, after its session ended %.1f MB, after one more message for it %.1f MB\n",
+      kMessages, static_cast<double>(big.size()) / 1e6, (stalling - before) / 1024.0, (after_end - before) / 1024.0,
+      (after_next - before) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "queue") return run_queue();
+  if (mode == "burst") {
+    const int sessions = argc > 2 ? std::atoi(argv[2]) : 200;
+    if (sessions < 1 || sessions > kPaired) {
+      std::fprintf(stderr, "sessions: 1 to %d\n", kPaired);
+      return 2;
+    }
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+      files.rlim_cur = files.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    return run_burst(sessions);
+  }
+  std::fprintf(stderr, "usage: %s burst N | queue\n", argv[0]);
+  return 2;
+}
