@@ -93,7 +93,7 @@ Status save_computer_links(const std::optional<std::filesystem::path>& path,
   auto text = write_computer_links_file(links);
   if (!text) return fail(std::move(text.error()));
   // The file holds the tokens: owner-only.
-  return write_store_file(path, "invalid computer links path", *text, platform::FileAccess::secret);
+  return write_store_file(path, "invalid computer links path", "computer links", *text, platform::FileAccess::secret);
 }
 
 Result<std::vector<ComputerLinkSummary>> list_computer_links(const ComputerLinkStore& store) {

@@ -16,9 +16,10 @@ namespace korvanet::computers {
 Result<std::optional<std::string>> read_store_file(const std::filesystem::path& path);
 
 // Creates the directory (owner-only where it creates one) and replaces the file atomically.
-// Errors: "configuration directory unavailable", `invalid_path_text`, or the system's text.
+// Errors: "configuration directory unavailable", `invalid_path_text`, or "failed to save <what> at
+// <path>: " and the system's text.
 Status write_store_file(const std::optional<std::filesystem::path>& path, std::string_view invalid_path_text,
-                        std::string_view text, platform::FileAccess access);
+                        std::string_view what, std::string_view text, platform::FileAccess access);
 
 // Success when no load error is held; otherwise a copy of it (or the poisoned lock's text).
 Status without_load_error(Guarded<std::optional<std::string>>& load_error);

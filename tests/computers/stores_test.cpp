@@ -237,6 +237,41 @@ TEST(ComputerLayoutStoreTest, DamagedOrInvalidFilesBlockUntilCleared) {
   }
 }
 
+TEST(ComputerStoresTest, AFailedWriteNamesWhatCouldNotBeSaved) {
+  TempDir dir;
+  write_text(dir / "file", "x");
+  const auto config = dir.path() / "file" / "config";  // its directory can never be made
+  const std::string system_text = std::make_error_code(std::errc::not_a_directory).message();
+  EXPECT_EQ(save_computer_links(config / kComputerLinksFile, {}).error(),
+            "failed to save computer links at " + (config / kComputerLinksFile).string() + ": " + system_text);
+  ComputerLayoutStore layout;
+  layout.path = config / kComputerLayoutFile;
+  EXPECT_EQ(save_computer_layout_store(layout, {}).error(),
+            "failed to save the computer layout at " + (config / kComputerLayoutFile).string() + ": " + system_text);
+  EXPECT_EQ(clear_computer_layout(layout).error(), save_computer_layout_store(layout, {}).error());
+}
+
+TEST(ComputerStoresTest, APipeOrADeviceInPlaceOfAFileIsALoadError) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / kComputerLinksFile).c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir / kComputerLayoutFile);
+  // Neither load waits for a writer nor reads the device without end.
+  const auto links = load_computer_links(dir.path());
+  const auto layout = load_computer_layout(dir.path());
+  EXPECT_EQ(links_load_error(links), std::string(kLinksUnreadablePrefix) + "not a regular file");
+  EXPECT_EQ(layout_load_error(layout), std::string(kLayoutUnreadablePrefix) + "not a regular file");
+  EXPECT_EQ(list_computer_links(links).error(), links_load_error(links));
+  EXPECT_EQ(get_computer_layout(layout).error(), layout_load_error(layout));
+
+  // Clearing sets them aside and writes real files.
+  ASSERT_TRUE(clear_computer_links(links));
+  ASSERT_TRUE(clear_computer_layout(layout));
+  EXPECT_EQ(read_text(dir / kComputerLinksFile), "[]");
+  EXPECT_EQ(read_text(dir / kComputerLayoutFile), "{\n  \"computers\": []\n}");
+  EXPECT_EQ(kept_aside_files(dir, kComputerLinksFile).size(), 1u);
+  EXPECT_EQ(kept_aside_files(dir, kComputerLayoutFile).size(), 1u);
+}
+
 }  // namespace
 }  // namespace korvanet::computers
 
