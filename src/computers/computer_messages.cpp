@@ -133,17 +133,15 @@ awaitable<void> handle_computer_route(HandlerContext context) {
   co_return;
 }
 
-// On the blocking pool: the merge may write the layout file. "computer update" is taken there, so
-// no lock is held while the handler waits.
+// On the blocking pool: the merge may write the layout file. "computer update" is taken there for
+// the sender check and the merge, and released while the file is written.
 void apply_received_layout(const ComputerLinkRuntime& runtime, const std::string& token, const std::string& claimed_id,
                            const std::string& sender_name, const ComputerLayout& layout) {
-  const auto update = hold_computer_update(runtime);
-  if (!update) return;
-  const auto sender = inbound_computer_for_token(runtime, token);
-  if (!sender || *sender != claimed_id) return;
-  if (auto applied = apply_shared_layout(runtime, *sender, sender_name, layout.computers); !applied) {
-    log_line(kSharedLayoutRejected + applied.error());
-  }
+  auto applied = apply_shared_layout(runtime, claimed_id, sender_name, layout.computers, [&]() -> Result<bool> {
+    const auto sender = inbound_computer_for_token(runtime, token);
+    return sender && *sender == claimed_id;
+  });
+  if (!applied) log_line(kSharedLayoutRejected + applied.error());
 }
 
 awaitable<void> handle_computer_layout(HandlerContext context) {

@@ -133,28 +133,33 @@ Status admit_inbound_computer(const ComputerLinkRuntime& runtime, const InboundH
 
 Status place_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                               const std::string& device_token, const std::string& connection_id) {
-  auto admitted = still_admitted(runtime, hello.computer_id, device_token, connection_id);
-  if (!admitted) return fail(std::move(admitted.error()));
-  if (!*admitted) return {};
-
-  auto current = get_computer_layout(runtime.layout);
-  if (!current) return fail(std::move(current.error()));
-  const bool placed = std::any_of(current->begin(), current->end(),
-                                  [&](const ComputerPlacement& p) { return p.id == hello.computer_id; });
-  if (!placed) {
-    ComputerPlacement candidate = inbound_candidate(hello);
-    if (!is_placement_size(candidate.width) || !is_placement_size(candidate.height)) {
-      candidate.width = 1.0;
-      candidate.height = 1.0;
-    }
-    Placements next = *current;
-    next.push_back(candidate);
-    if (!validate_computer_layout(next)) {
-      next = std::move(*current);
-      if (auto added = place_new_computer(next, candidate); !added) return added;
-    }
-    if (auto saved = save_computer_layout_store(runtime.layout, next); !saved) return fail(std::move(saved.error()));
+  // Worked out before "computer update": it reads the displays and the desktop id.
+  ComputerPlacement candidate = inbound_candidate(hello);
+  if (!is_placement_size(candidate.width) || !is_placement_size(candidate.height)) {
+    candidate.width = 1.0;
+    candidate.height = 1.0;
   }
+  bool admitted = true;
+  auto stored = change_computer_layout(
+      runtime.layout, *runtime.update, [&](const Result<Placements>& current) -> Result<std::optional<Placements>> {
+        auto still = still_admitted(runtime, hello.computer_id, device_token, connection_id);
+        if (!still) return fail(std::move(still.error()));
+        admitted = *still;
+        if (!admitted) return std::optional<Placements>();
+        if (!current) return fail(current.error());
+        const bool placed = std::any_of(current->begin(), current->end(),
+                                        [&](const ComputerPlacement& p) { return p.id == hello.computer_id; });
+        if (placed) return std::optional<Placements>();
+        Placements next = *current;
+        next.push_back(candidate);
+        if (!validate_computer_layout(next)) {
+          next = *current;
+          if (auto added = place_new_computer(next, candidate); !added) return fail(std::move(added.error()));
+        }
+        return std::optional<Placements>(std::move(next));
+      });
+  if (!stored) return fail(std::move(stored.error()));
+  if (!admitted) return {};
   broadcast_computer_peers(runtime);
   broadcast_computer_layout(runtime, std::nullopt);
   return {};
@@ -163,8 +168,12 @@ Status place_inbound_computer(const ComputerLinkRuntime& runtime, const InboundH
 Status register_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                                  const std::string& device_token, const std::string& connection_id,
                                  std::string_view peer_address) {
-  if (auto admitted = admit_inbound_computer(runtime, hello, device_token, connection_id, peer_address); !admitted) {
-    return admitted;
+  {
+    auto update = lock_computer_update(*runtime.update);
+    if (!update) return fail(std::move(update.error()));
+    if (auto admitted = admit_inbound_computer(runtime, hello, device_token, connection_id, peer_address); !admitted) {
+      return admitted;
+    }
   }
   return place_inbound_computer(runtime, hello, device_token, connection_id);
 }
@@ -250,9 +259,8 @@ void add_inbound_session_services(server::ComputerLinkSessionServices& services)
         return admission;
       }
     }
+    // The placement takes "computer update" itself and writes the file with it released.
     admission.place = [runtime, hello = std::move(*hello), token, connection_id]() -> std::optional<std::string> {
-      auto update = lock_computer_update(*runtime.update);
-      if (!update) return std::move(update.error());
       if (auto placed = place_inbound_computer(runtime, hello, token, connection_id); !placed) {
         return std::move(placed.error());
       }

@@ -40,12 +40,13 @@ std::optional<InboundHello> read_inbound_hello(const nlohmann::json& hello);
 Status admit_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                               const std::string& device_token, const std::string& connection_id,
                               std::string_view peer_address);
-// Blocking (layout file): placement, save, then the peer list and the arrangement to everyone.
+// Blocking (layout file): placement and save under "computer update" (taken here, released for the
+// write), then the peer list and the arrangement to everyone.
 // Does nothing when the entry admitted for this token and connection is gone meanwhile (the
 // session ended, or a reset emptied the map), so a late placement never brings a removed computer back.
 Status place_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                               const std::string& device_token, const std::string& connection_id);
-// Both steps in one call (tests, benchmarks); the caller holds "computer update".
+// Both steps in one call (tests, benchmarks), each taking "computer update"; the caller holds none.
 Status register_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                                  const std::string& device_token, const std::string& connection_id,
                                  std::string_view peer_address);

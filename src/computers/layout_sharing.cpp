@@ -79,20 +79,32 @@ void broadcast_computer_layout(const ComputerLinkRuntime& runtime, const std::op
 
 void publish_computer_layout(const ComputerLinkRuntime& runtime) { broadcast_computer_layout(runtime, std::nullopt); }
 
-Status apply_shared_layout(const ComputerLinkRuntime& runtime, const std::string& sender_id,
-                           const std::string& sender_name, std::span<const ComputerPlacement> placements) {
-  if (!is_computer_reachable(runtime, sender_id)) return fail(kSharedLayoutNotConnected);
-  auto localized = localize_shared_layout(placements, sender_id, sender_name, security::load_desktop_id());
-  if (!localized) return fail(std::move(localized.error()));
-  auto current = get_computer_layout(runtime.layout);
-  if (!current) return fail(std::move(current.error()));
-  if (auto valid = validate_computer_layout(*localized); !valid) return valid;
-  auto next = merge_shared_layout(*current, *localized);
-  if (!next) return fail(std::move(next.error()));
-  if (same_shared_layout(*current, *next)) return {};
-  if (auto saved = save_computer_layout_store(runtime.layout, *next); !saved) return fail(std::move(saved.error()));
-  broadcast_computer_layout(runtime, sender_id);
-  return {};
+Result<bool> apply_shared_layout(const ComputerLinkRuntime& runtime, const std::string& sender_id,
+                                 const std::string& sender_name, std::span<const ComputerPlacement> placements,
+                                 const std::function<Result<bool>()>& still_sender) {
+  const std::string own_id = security::load_desktop_id();
+  bool gone = false;
+  auto stored = change_computer_layout(
+      runtime.layout, *runtime.update, [&](const Result<Placements>& current) -> Result<std::optional<Placements>> {
+        if (still_sender) {
+          auto still = still_sender();
+          if (!still) return fail(std::move(still.error()));
+          gone = !*still;
+          if (gone) return std::optional<Placements>();
+        }
+        if (!is_computer_reachable(runtime, sender_id)) return fail(kSharedLayoutNotConnected);
+        auto localized = localize_shared_layout(placements, sender_id, sender_name, own_id);
+        if (!localized) return fail(std::move(localized.error()));
+        if (!current) return fail(current.error());
+        auto next = merge_shared_layout(*current, *localized);
+        if (!next) return fail(std::move(next.error()));
+        if (same_shared_layout(*current, *next)) return std::optional<Placements>();
+        return std::optional<Placements>(std::move(*next));
+      });
+  if (!stored) return fail(std::move(stored.error()));
+  if (gone) return false;
+  if (*stored) broadcast_computer_layout(runtime, sender_id);
+  return true;
 }
 
 Result<bool> check_layout_computers(const ComputerLinkRuntime& runtime, std::span<const ComputerPlacement> placements) {

@@ -212,28 +212,90 @@ Result<Placements> get_computer_layout(const ComputerLayoutStore& store) {
 
 namespace layout_rules {
 
+Status write_layout_text(const ComputerLayoutStore& store, const std::string& text) {
+  if (!store.path) return fail("configuration directory unavailable");
+  if (!store.path->has_parent_path()) return fail("invalid layout path");
+  return write_store_file(store.path, "invalid layout path", "the computer layout", text, platform::FileAccess::normal);
+}
+
 Status write_layout(const ComputerLayoutStore& store, std::span<const ComputerPlacement> placements) {
   if (!store.path) return fail("configuration directory unavailable");
   if (!store.path->has_parent_path()) return fail("invalid layout path");
   auto text = write_computer_layout_file(placements);
   if (!text) return fail(std::move(text.error()));
-  return write_store_file(store.path, "invalid layout path", *text, platform::FileAccess::normal);
+  return write_layout_text(store, *text);
+}
+
+// The file's text for `placements`, validated, with the version of the list it replaces.
+Result<std::optional<server::StoreDraft>> draft_layout(const ComputerLayoutStore& store,
+                                                       std::span<const ComputerPlacement> placements) {
+  if (auto valid = validate_computer_layout(placements); !valid) return fail(std::move(valid.error()));
+  if (!store.path) return fail("configuration directory unavailable");
+  if (!store.path->has_parent_path()) return fail("invalid layout path");
+  auto text = write_computer_layout_file(placements);
+  if (!text) return fail(std::move(text.error()));
+  return std::optional<server::StoreDraft>(server::StoreDraft{std::move(*text), store.version->load()});
+}
+
+// Under "computer layout": the list replaced and the version moved on.
+Status replace_layout(const ComputerLayoutStore& store, Placements placements) {
+  auto layout = store.layout->lock();
+  if (!layout) return fail(std::move(layout.error()));
+  **layout = std::move(placements);
+  store.version->fetch_add(1);
+  return {};
 }
 
 }  // namespace layout_rules
 
 Result<Placements> save_computer_layout_store(const ComputerLayoutStore& store,
                                               std::span<const ComputerPlacement> placements) {
+  // Looked at first: "computer store error" comes before "computer layout".
   if (auto held = without_load_error(*store.load_error); !held) return fail(std::move(held.error()));
-  if (auto valid = validate_computer_layout(placements); !valid) return fail(std::move(valid.error()));
-  if (auto written = layout_rules::write_layout(store, placements); !written) return fail(std::move(written.error()));
+  const server::WriteStoreText write = [&](const std::string& text) {
+    return layout_rules::write_layout_text(store, text);
+  };
   Placements copy(placements.begin(), placements.end());
-  {
-    auto layout = store.layout->lock();
-    if (!layout) return fail(std::move(layout.error()));
-    **layout = copy;
-  }
+  // The list's own lock stands for the state: a change made meanwhile (a reset) moves the version.
+  Status saved = store.writer->save(
+      *store.layout, write, [&](Placements&) { return layout_rules::draft_layout(store, copy); },
+      [&](const Placements&) { return store.version->load(); },
+      [&](Placements& live, Status written) -> Status {
+        if (!written) return written;
+        live = copy;
+        store.version->fetch_add(1);
+        return {};
+      });
+  if (!saved) return fail(std::move(saved.error()));
   return copy;
+}
+
+Result<std::optional<Placements>> change_computer_layout(const ComputerLayoutStore& store,
+                                                         Guarded<std::monostate>& update, const LayoutChange& change) {
+  const server::WriteStoreText write = [&](const std::string& text) {
+    return layout_rules::write_layout_text(store, text);
+  };
+  std::optional<Placements> next;
+  bool written_before = false;  // a write of an outdated draft: the file must follow the list again
+  Status saved = store.writer->save(
+      update, write,
+      [&](std::monostate&) -> Result<std::optional<server::StoreDraft>> {
+        const auto current = get_computer_layout(store);
+        auto changed = change(current);
+        if (!changed) return fail(std::move(changed.error()));
+        next = std::move(*changed);
+        if (!next && !written_before) return std::optional<server::StoreDraft>();
+        if (!next && !current) return fail(current.error());
+        written_before = true;
+        return layout_rules::draft_layout(store, next ? *next : *current);
+      },
+      [&](const std::monostate&) { return store.version->load(); },
+      [&](std::monostate&, Status written) -> Status {
+        if (!written || !next) return written;
+        return layout_rules::replace_layout(store, *next);
+      });
+  if (!saved) return fail(std::move(saved.error()));
+  return next;
 }
 
 Status clear_computer_layout(const ComputerLayoutStore& store) {
@@ -246,6 +308,7 @@ Status clear_computer_layout(const ComputerLayoutStore& store) {
   }
   if (auto written = layout_rules::write_layout(store, {}); !written) return written;
   (*layout)->clear();
+  store.version->fetch_add(1);
   (*error)->reset();
   return {};
 }

@@ -7,17 +7,22 @@
 // file functions block: call them from a command thread or the blocking pool, never an I/O thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "computers/records.hpp"
+#include "storage/store_writer.hpp"
 
 namespace korvanet::computers {
 
@@ -43,6 +48,12 @@ struct ComputerLayoutStore {
   std::shared_ptr<Guarded<Placements>> layout = std::make_shared<Guarded<Placements>>("computer layout");
   std::shared_ptr<Guarded<std::optional<std::string>>> load_error =
       std::make_shared<Guarded<std::optional<std::string>>>("computer store error");
+  // Moves on (under "computer layout") with every change of the list, so a save drafted from an
+  // older list drafts again.
+  std::shared_ptr<std::atomic<std::uint64_t>> version = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Every save of the file goes through it, one at a time: "computer layout store" lock, taken
+  // before "computer update". Its stand-in replaces the disk write (tests).
+  std::shared_ptr<server::StoreWriter> writer = std::make_shared<server::StoreWriter>("computer layout store");
 };
 
 // Loads "computer-layout.json" of the configuration directory (platform::config_dir()); never
@@ -54,9 +65,21 @@ ComputerLayoutStore load_computer_layout(const std::optional<std::filesystem::pa
 Result<Placements> snapshot_computer_layout(const ComputerLayoutStore& store);
 // The placements, or the held load error.
 Result<Placements> get_computer_layout(const ComputerLayoutStore& store);
-// Validates, writes the file, then takes a copy into memory; the placements back.
+// Validates, writes the file, then takes a copy into memory; the placements back. The caller holds
+// no "computer update" (a change from a linked computer goes through change_computer_layout).
 Result<Placements> save_computer_layout_store(const ComputerLayoutStore& store,
                                               std::span<const ComputerPlacement> placements);
+
+// What a change from a linked computer makes of the current placements (or of the held load
+// error, `get_computer_layout`'s answer, which it refuses with where it sees fit): the next ones,
+// or none to leave the layout as it is. It runs under "computer update" and may run more than once.
+using LayoutChange = std::function<Result<std::optional<Placements>>(const Result<Placements>& current)>;
+// A read-modify-write under `update` ("computer update", not held by the caller) with the file
+// written while it is released: `change` drafts under it, the file is written without it, and the
+// list is replaced under it once the layout has not moved meanwhile, else `change` drafts again.
+// The stored placements, or none when `change` left them. Blocks: call it from the blocking pool.
+Result<std::optional<Placements>> change_computer_layout(const ComputerLayoutStore& store,
+                                                         Guarded<std::monostate>& update, const LayoutChange& change);
 // Writes an empty layout and drops the load error; a file that could not be read is kept aside first.
 Status clear_computer_layout(const ComputerLayoutStore& store);
 

@@ -50,6 +50,9 @@ namespace {
 constexpr std::uint16_t kComputerLinkPort = 4180;
 constexpr std::chrono::seconds kTopologyRequestPeriod{3};
 constexpr std::chrono::seconds kReconnectPause{2};
+// A peer that takes the connection and then stays silent (no TLS, no upgrade answer) costs one
+// attempt of this long, as a request of the pinned client does, then the usual pause and a retry.
+constexpr std::chrono::milliseconds kOpeningLimit = net::kPinnedRequestLimit;
 // How a run waits for a message whose bytes are here: by giving the reader its turn at once for
 // this long, then in pauses of kReceivedPointerPause, up to kReceivedPointerWait; and for this
 // long after bytes were last seen below.
@@ -297,7 +300,7 @@ void handle_link_message(const LinkConnection& c, const json& message, const std
 }
 
 // A received text message: the membership check and its handling under "computer update". A
-// shared arrangement is merged and saved on the blocking pool, the whole section with it.
+// shared arrangement is merged and saved on the blocking pool, the file written without the lock.
 asio::awaitable<LinkStep> dispatch_link_text(const LinkConnection& c, std::string text) {
   const json message = strict_json::parse_device_message(text);
   std::string type;  // empty: not JSON, or no text "type"
@@ -316,21 +319,16 @@ asio::awaitable<LinkStep> dispatch_link_text(const LinkConnection& c, std::strin
     }
   }
   if (shared) {
+    // The merge takes "computer update" itself and writes the file with it released.
     auto applying = server::run_blocking([runtime = c.runtime, link = c.link, connected = &c.connected,
                                           placements = std::move(shared->computers)]() -> Result<bool> {
-      auto update = lock_computer_update(*runtime.update);
-      if (!update) return fail(update.error());
-      auto registered = session_still_registered(runtime, link.id, *connected);
-      if (!registered || !*registered) return registered;
-      if (auto applied = apply_shared_layout(runtime, link.id, link.name, placements); !applied) {
-        log_line("[korvanet] shared arrangement rejected: " + applied.error());
-      }
-      return true;
+      return apply_shared_layout(runtime, link.id, link.name, placements,
+                                 [&] { return session_still_registered(runtime, link.id, *connected); });
     });
     auto applied = co_await std::move(applying);
     if (!applied) {
-      log_line(applied.error());
-      co_return LinkStep::stop;
+      log_line("[korvanet] shared arrangement rejected: " + applied.error());
+      co_return LinkStep::go_on;
     }
     co_return *applied ? LinkStep::go_on : LinkStep::end_connection;
   }
@@ -537,8 +535,8 @@ asio::awaitable<void> computer_link_session(StoredComputerLink link, ComputerLin
   if (invalid) co_return;
   auto tls = net::pinned_tls_config(link.fingerprint);
   if (!tls) co_return;
-  server::SecureWebSocketTarget target{address, kComputerLinkPort,
-                                       parts->host + ":" + std::to_string(kComputerLinkPort), parts->target};
+  server::SecureWebSocketTarget target{
+      address, kComputerLinkPort, parts->host + ":" + std::to_string(kComputerLinkPort), parts->target, kOpeningLimit};
 
   const auto executor = co_await asio::this_coro::executor;
   auto wake = make_session_wake(executor);

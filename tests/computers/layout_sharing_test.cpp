@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "support/write_gate.hpp"
+
 #include "computers/link_runtime_fixture.hpp"
 
 namespace korvanet::computers {
@@ -12,12 +17,28 @@ namespace {
 using link_fixture::kOwnDesktopId;
 using link_fixture::placed;
 
-std::string shared_layout_verdict(const Status& s) { return s ? std::string("applied") : s.error(); }
+// Waits until `done()` holds, giving up after 10 s; true when it held.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+template <class Outcome>
+std::string shared_layout_verdict(const Outcome& s) {
+  return s ? std::string("applied") : s.error();
+}
 
 class SharedLayout : public ::testing::Test, public link_fixture::LinkRuntimeFixture {
  protected:
   void SetUp() override { add_inbound("sender", "token-sender"); }
-  Status receive(const Placements& placements) { return apply_shared_layout(runtime, "sender", "Sender", placements); }
+  Result<bool> receive(const Placements& placements) {
+    return apply_shared_layout(runtime, "sender", "Sender", placements);
+  }
   std::filesystem::path file() const { return dir / kComputerLayoutFile; }
 };
 
@@ -53,6 +74,44 @@ TEST_F(SharedLayout, GoesToEveryOtherNeighbourOnceAndTheSameLayoutAgainEndsTheWa
   EXPECT_FALSE(std::filesystem::exists(file()));
   EXPECT_TRUE(take_sent().empty());
   EXPECT_TRUE(drain_queue(*session).empty());
+}
+
+// Input from every link takes "computer update": a save of the arrangement leaves it free while the
+// file is written, and the list changes only once the write is done.
+TEST_F(SharedLayout, TheFileIsWrittenWithComputerUpdateReleased) {
+  for (const bool failing : {false, true}) {
+    testing::WriteGate gate;
+    runtime.layout.writer = std::make_shared<server::StoreWriter>(
+        "computer layout store", [&gate](const std::string& text) { return gate.write(text); });
+    const Placements before = layout();
+    std::optional<Result<bool>> outcome;
+    std::thread applying([&] {
+      outcome = receive({placed(kOwnDesktopId, 1, 0), placed("third", failing ? 1 : 2, failing ? 1 : 0)});
+    });
+    gate.wait_until_writing();
+    std::atomic<bool> taken = false;
+    std::thread input([&] {
+      auto update = lock_computer_update(*runtime.update);
+      taken = update.has_value();
+    });
+    const bool free = eventually([&] { return taken.load(); });
+    const Placements during = layout();
+    gate.open(failing);
+    applying.join();
+    input.join();
+    EXPECT_TRUE(free) << failing;
+    EXPECT_EQ(during, before) << failing;
+    ASSERT_TRUE(outcome) << failing;
+    if (failing) {
+      EXPECT_EQ(shared_layout_verdict(*outcome), "disk full");
+      EXPECT_EQ(layout(), before);
+    } else {
+      EXPECT_EQ(shared_layout_verdict(*outcome), "applied");
+      EXPECT_NE(layout(), before);
+      ASSERT_EQ(gate.texts.size(), 1u);
+      EXPECT_EQ(parse_computer_layout_text(gate.texts[0])->computers, layout());
+    }
+  }
 }
 
 TEST(SharedLayoutTolerance, DifferencesBelowOneMillionthAreEqual) {

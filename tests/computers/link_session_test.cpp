@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -335,6 +336,7 @@ class LinkSessionTest : public ::testing::Test {
         ->push_back(StoredComputerLink{kLinkId, "Desk Two", address, fingerprint, kLinkToken});
   }
   ComputerSession session() { return (*runtime_.sessions->lock())->at(kLinkId); }
+  bool session_registered() { return (*runtime_.sessions->lock())->contains(kLinkId); }
 
   static constexpr const char* kDesktopId = "this-desktop-0123456789";
   static constexpr const char* kLinkId = "desk-two-000000000000";
@@ -429,6 +431,46 @@ TEST_F(LinkSessionTest, ARefusedCertificateIsReportedByNameAndWhatWasQueuedIsDro
       << log;
   EXPECT_EQ(log.find("tok"), std::string::npos) << log;
   EXPECT_EQ(log.find("wss://"), std::string::npos) << log;
+}
+
+TEST_F(LinkSessionTest, APeerSilentDuringTheOpeningCostsOneLimitedAttemptThenTheSessionTriesAgain) {
+  namespace ssl = boost::asio::ssl;
+  using Socket = boost::asio::ip::tcp::socket;
+  const struct {
+    const char* what;
+    std::function<void(Socket&, ssl::context&)> hold;  // what the peer does before it goes silent
+    std::string stage;
+  } cases[] = {
+      {"no TLS", [](Socket&, ssl::context&) {}, "TLS handshake failed: "},
+      {"no upgrade answer",
+       [](Socket& socket, ssl::context& tls) {
+         ssl::stream<Socket&> stream(socket, tls);
+         stream.handshake(ssl::stream_base::server);
+         boost::beast::flat_buffer buffer;
+         boost::beast::http::request<boost::beast::http::empty_body> request;
+         boost::beast::http::read(stream, buffer, request);
+       },
+       "WebSocket upgrade failed: "},
+  };
+  for (const auto& c : cases) {
+    // Waits long enough for the second attempt: the limit, then the pause.
+    testing::TlsWebSocketPeer silent(4180, std::nullopt, std::chrono::seconds(60));
+    (*runtime_.links.links->lock())->clear();
+    save_link(silent.fingerprint(), silent.address());
+    ::testing::internal::CaptureStderr();
+    connect_linked_computer(runtime_, kLinkId);
+    auto first = silent.accept_tcp();
+    ASSERT_TRUE(first) << c.what;
+    c.hold(*first, *silent.tls());
+    // The session gives up on the silent opening and connects again.
+    auto second = silent.accept_tcp();
+    close_computer_session(runtime_, kLinkId);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(second) << c.what;
+    EXPECT_NE(log.find("[korvanet] computer link Desk Two unavailable: " + c.stage), std::string::npos)
+        << c.what << ": " << log;
+    EXPECT_FALSE(session_registered()) << c.what;
+  }
 }
 
 TEST_F(LinkSessionTest, AfterAFailureTextsQueuedDuringThePauseFollowTheNextHello) {

@@ -103,6 +103,8 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
   // The client's opening on a TLS stream: TCP, TLS, upgrade.
   asio::awaitable<Status> open(const SecureWebSocketTarget& target) {
     auto& tcp = beast::get_lowest_layer(ws_);
+    // One deadline for the three stages; once it passes, the stage under way ends with a timeout.
+    if (target.open_limit.count() > 0) tcp.expires_after(target.open_limit);
     auto [connect_error] = co_await tcp.async_connect(asio::ip::tcp::endpoint(target.address, target.port), kTuple);
     if (connect_error) co_return fail("TCP connect failed: " + connect_error.message());
     boost::system::error_code ignored;
@@ -114,6 +116,7 @@ class WebSocketDevice final : public DeviceSocket, public std::enable_shared_fro
     }
     auto [upgrade_error] = co_await ws_.async_handshake(target.host, target.target, kTuple);
     if (upgrade_error) co_return fail("WebSocket upgrade failed: " + upgrade_error.message());
+    tcp.expires_never();
     co_return Status{};
   }
 
