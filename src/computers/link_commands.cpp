@@ -93,6 +93,7 @@ asio::awaitable<Status> revoke_on_linked_computer(const StoredComputerLink& link
   // The client brackets an IPv6 host itself.
   request.address = net::HttpsAddress{address.to_string(), std::to_string(kLinkTlsPort), "/computer/revoke-self"};
   request.headers = {{"Authorization", "Bearer " + link.token}};
+  request.read_body = false;  // the status is the whole answer: a slow body holds nothing up
   auto sending = net::send_pinned(*client, std::move(request), net::post_body({}));
   const auto answer = co_await std::move(sending);
   if (!answer.answered) co_return fail(kRevokeOffline);

@@ -9,6 +9,7 @@
 #include "common/diagnostics.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
+#include "common/text_rules.hpp"
 #include "computers/pairing_checks.hpp"
 #include "computers/pairing_replies.hpp"
 #include "hub/endpoint_record.hpp"
@@ -43,6 +44,7 @@ constexpr const char* kOtherSideFull = "The other computer already has 5 linked 
 constexpr const char* kCodeRejected = "The code was rejected or expired";
 constexpr const char* kInvalidConfirmation = "Invalid pairing confirmation: ";
 constexpr const char* kInvalidCredential = "The other computer returned an invalid credential";
+constexpr const char* kOtherSideNotSaved = "The other computer could not save the pairing: ";
 
 // A literal address only: a zone suffix is refused, as are ports, brackets and host names.
 std::optional<asio::ip::address> parse_entered_address(std::string_view text) {
@@ -69,10 +71,20 @@ std::string body_failure(const net::HttpsAnswer& answer) {
   return answer.body_error;
 }
 
+// The "error" text of a failure answer's JSON body ({"error": "pairing_not_saved"}), if it has one.
+std::optional<std::string> read_pairing_failure(const net::HttpsAnswer& answer) {
+  if (!answer.body_read) return std::nullopt;
+  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  if (!body.is_object()) return std::nullopt;
+  const auto error = body.find("error");
+  if (error == body.end() || !error->is_string() || error->get_ref<const std::string&>().empty()) return std::nullopt;
+  return error->get<std::string>();
+}
+
 bool is_compatible(const PairingMetadata& m) {
   const auto& fingerprint = m.certificate_sha256;
   return !m.id.empty() && !m.desktop_id.empty() && m.desktop_id.size() <= kMaxDesktopIdBytes &&
-         !trim_white_space(m.desktop_name).empty() && m.desktop_name.size() <= kMaxDesktopNameBytes &&
+         !is_blank(m.desktop_name) && m.desktop_name.size() <= kMaxDesktopNameBytes &&
          fingerprint.size() == kComputerFingerprintBytes && is_hex_text(fingerprint) &&
          m.transport_protocol_version >= kMinTransportProtocolVersion &&
          m.computer_control_version == kComputerControlVersion;
@@ -85,6 +97,7 @@ asio::awaitable<void> revoke_orphaned_pairing(const net::PinnedClient& client, c
   net::HttpsRequest request;
   request.address = request_address(address, kLinkTlsPort, "/computer/revoke-self");
   request.headers = {{"Authorization", "Bearer " + token}};
+  request.read_body = false;
   // Each awaited call is bound first (g++ 12 and temporaries of an awaited expression).
   auto sending = net::send_pinned(client, std::move(request), net::post_body({}));
   const auto answer = co_await std::move(sending);
@@ -143,7 +156,10 @@ asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStor
   if (!metadata) co_return fail(kInvalidResponse + metadata.error());
 
   // 10-12. Whose it is, whether it can link, and whether it is the computer the user looks at.
-  if (metadata->desktop_id == security::load_desktop_id()) co_return fail(kCurrentComputer);
+  // The desktop id is read (and written on first use) where blocking work belongs.
+  auto reading_id = server::run_blocking([] { return security::load_desktop_id(); });
+  const std::string own_id = co_await std::move(reading_id);
+  if (metadata->desktop_id == own_id) co_return fail(kCurrentComputer);
   if (!is_compatible(*metadata)) co_return fail(kIncompatible);
   if (!fingerprint_matches_code(metadata->certificate_sha256, *code)) co_return fail(kCodeMismatch);
 
@@ -180,12 +196,17 @@ asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStor
   confirm_request.address = request_address(chosen, kLinkTlsPort, "/pair/confirm");
   confirm_request.headers = {{"Content-Type", "application/json"}};
   confirm_request.body_limit = kPairingReplyLimit;
+  confirm_request.read_error_body = true;  // a failure to store says why
   auto confirming =
       net::send_pinned(*client, std::move(confirm_request),
                        net::post_body(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
   const auto confirm_answer = co_await std::move(confirming);
   if (!confirm_answer.answered) co_return fail(kSecurePairingFailed + confirm_answer.error);
   if (confirm_answer.status == 409) co_return fail(kOtherSideFull);
+  if (confirm_answer.status >= 500 && confirm_answer.status <= 599) {
+    // The other desktop could not keep the pairing (its disk, say) and kept no entry: neither does this one.
+    if (auto reason = read_pairing_failure(confirm_answer)) co_return fail(kOtherSideNotSaved + *reason);
+  }
   if (confirm_answer.status >= 400 && confirm_answer.status <= 599) co_return fail(kCodeRejected);
   if (!confirm_answer.body_read) co_return fail(kInvalidConfirmation + body_failure(confirm_answer));
   auto confirmation = read_pairing_confirmation(confirm_answer.body);

@@ -4,14 +4,13 @@
 #include <set>
 
 #include "common/text.hpp"
+#include "common/text_rules.hpp"
 
 namespace korvanet::computers {
 
 namespace asio = boost::asio;
 
 namespace {
-
-bool is_ascii_white(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -21,12 +20,6 @@ bool is_private_v4(const asio::ip::address_v4& address) {
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty() && is_ascii_white(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_white(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool is_hex_text(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return is_lower_hex(c) || (c >= 'A' && c <= 'F'); });

@@ -24,13 +24,12 @@ inline constexpr std::size_t kSecurityCodeLength = 12;
 inline constexpr std::uint16_t kLinkTlsPort = 4180;
 inline constexpr std::size_t kConnectionAddressesLooked = 8;
 
-// Without the ASCII white space at both ends.
-std::string_view trim_white_space(std::string_view text);
 // Every byte a hexadecimal digit of either case.
 bool is_hex_text(std::string_view text);
 
-// Trimmed, every space and hyphen-minus dropped, lower-cased: exactly 12 hexadecimal digits, or
-// kEnterSecurityCode. Other white space inside the code stays and makes it invalid.
+// Trimmed of Unicode white space (the layout's rule, common/text_rules), every space and hyphen-minus dropped,
+// lower-cased: exactly 12 hexadecimal digits, or kEnterSecurityCode. Other white space inside the code stays and makes
+// it invalid.
 Result<std::string> normalize_security_code(std::string_view code);
 
 // The lower-cased fingerprint begins with `code` (byte for byte).

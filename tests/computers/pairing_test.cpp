@@ -35,11 +35,21 @@ TEST(SecurityCode, NormalisesWhatTheUserTyped) {
     std::optional<std::string> code;  // none: refused
   };
   const Case cases[] = {
-      {"ab12cd34ef56", "ab12cd34ef56"},       {"AB12-cd34 EF56", "ab12cd34ef56"},
-      {"  ab12 cd34-ef56\n", "ab12cd34ef56"}, {"--ab12--cd34ef56  ", "ab12cd34ef56"},
-      {"ab12cd34ef5", std::nullopt},          {"ab12cd34ef567", std::nullopt},
-      {"ab12cd34ef5g", std::nullopt},         {"ab12\tcd34ef56", std::nullopt},
-      {"ab12_cd34ef56", std::nullopt},        {"", std::nullopt},
+      {"ab12cd34ef56", "ab12cd34ef56"},
+      {"AB12-cd34 EF56", "ab12cd34ef56"},
+      {"  ab12 cd34-ef56\n", "ab12cd34ef56"},
+      {"--ab12--cd34ef56  ", "ab12cd34ef56"},
+      {"ab12cd34ef5", std::nullopt},
+      {"ab12cd34ef567", std::nullopt},
+      {"ab12cd34ef5g", std::nullopt},
+      {"ab12\tcd34ef56", std::nullopt},
+      {"ab12_cd34ef56", std::nullopt},
+      {"", std::nullopt},
+      // The layout's white-space rule: an ideographic or no-break space around the code goes too,
+      // inside it one stays and refuses it.
+      {"\u3000ab12cd34ef56", "ab12cd34ef56"},
+      {"ab12cd34ef56\u00a0", "ab12cd34ef56"},
+      {"ab12\u3000cd34ef56", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto code = normalize_security_code(c.typed);

@@ -281,9 +281,10 @@ class ComputerPairingTest(unittest.TestCase):
             self.assertEqual(read_bytes(self.here_file(name)), data, name)
 
     @contextlib.contextmanager
-    def recorder(self):
+    def recorder(self, name="Recorder", confirm=None):
         """A stand-in desktop on [::1] (plain 4177, TLS 4180 with a certificate of its own) that records
-        the requests it answers: yields its fingerprint and the records."""
+        the requests it answers: yields its fingerprint and the records. `confirm`, when given, is the
+        (status, body) list its confirmation answers with, one entry a request, the last repeated."""
         work = tempfile.mkdtemp(prefix="korvanet-v6-")
         key, cert = os.path.join(work, "key.pem"), os.path.join(work, "cert.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
@@ -291,16 +292,18 @@ class ComputerPairingTest(unittest.TestCase):
                        check=True, capture_output=True)
         with open(cert) as f:
             fingerprint = hashlib.sha256(ssl.PEM_cert_to_DER_cert(f.read())).hexdigest()
-        metadata = {"id": "s-6", "desktopId": "recorder-desk", "desktopName": "Recorder",
+        metadata = {"id": "s-6", "desktopId": "recorder-desk", "desktopName": name,
                     "certificateSha256": fingerprint, "transportProtocolVersion": 3, "computerControlVersion": 1,
                     "connectionAddresses": []}
         confirmation = {"token": "r" * 48, "device": {"platform": "computer"}}
         seen = []
 
+        confirms = list(confirm or [(200, confirmation)])
+
         class Recorder(http.server.BaseHTTPRequestHandler):
-            def answer(self, value):
+            def answer(self, value, status=200):
                 data = json.dumps(value).encode()
-                self.send_response(200)
+                self.send_response(status)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
@@ -313,7 +316,8 @@ class ComputerPairingTest(unittest.TestCase):
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
                 seen.append((self.command, self.path, self.headers["Host"], body))
-                self.answer(confirmation)
+                status, value = confirms.pop(0) if len(confirms) > 1 else confirms[0]
+                self.answer(value, status)
 
             def log_message(self, *args):
                 pass
@@ -396,6 +400,32 @@ class ComputerPairingTest(unittest.TestCase):
             self.assertEqual([link["id"] for link in json.load(f)], ["recorder-desk"])
         with open(layout_path) as f:
             self.assertEqual(json.load(f), full)
+
+    def test_8_a_blank_name_or_a_pairing_the_other_side_cannot_store_is_refused(self):
+        config = tempfile.mkdtemp(prefix="korvanet-refused-")
+        harness = BridgeHarness(extra_env={"KORVANET_CONFIG_DIR": config})
+        links_path = os.path.join(config, "computer-links.json")
+        try:
+            # A name of one no-break space is blank: refused before the PIN is sent.
+            with self.recorder(name="\u00a0") as (fingerprint, seen):
+                self.assertEqual(self.pair(harness=harness, address="::1", pin="004321", code=fingerprint[:12]),
+                                 ("error", "The other computer needs a Korvanet version with computer control"))
+            self.assertEqual([entry[:2] for entry in seen], [("GET", "/pair")])
+            self.assertFalse(os.path.exists(links_path))
+            # Paired once, then the other side's store fails: its error is answered, the old link kept.
+            failure = {"error": "pairing_not_saved"}
+            with self.recorder(confirm=[(200, {"token": "r" * 48, "device": {"platform": "computer"}}),
+                                        (500, failure)]) as (fingerprint, seen):
+                kind, _ = self.pair(harness=harness, address="::1", pin="004321",
+                                    code="\u3000" + fingerprint[:12])
+                self.assertEqual(kind, "value")
+                stored = read_bytes(links_path)
+                self.assertEqual(self.pair(harness=harness, address="::1", pin="004321", code=fingerprint[:12]),
+                                 ("error", "The other computer could not save the pairing: pairing_not_saved"))
+            self.assertEqual(read_bytes(links_path), stored)
+            self.assertEqual([link["token"] for link in json.loads(stored)], ["r" * 48])
+        finally:
+            harness.close()
 
 
 if __name__ == "__main__":

@@ -81,7 +81,8 @@ asio::awaitable<void> exchange(Stream& stream, const HttpsRequest& request, cons
   }
   if (auto length = parser.content_length()) answer.content_length = *length;
   answer.answered = true;
-  if (answer.status >= 400 && answer.status <= 599) co_return;
+  if (!request.read_body) co_return;
+  if (answer.status >= 400 && answer.status <= 599 && !request.read_error_body) co_return;
   if (answer.content_length && *answer.content_length > request.body_limit) {
     answer.body_too_large = true;
     co_return;
@@ -168,6 +169,8 @@ asio::awaitable<HttpsAnswer> limited_fetch(Security mode, std::shared_ptr<asio::
                                            HttpsRequest request, RequestPayload payload) {
   using namespace asio::experimental::awaitable_operators;
   auto answer = std::make_shared<HttpsAnswer>();
+  const bool read_body = request.read_body;
+  const bool read_error_body = request.read_error_body;
   asio::steady_timer timer(co_await asio::this_coro::executor, request.limit);
   // Bound before the await (g++ 12 and temporaries of an awaited expression).
   auto race = fetch(mode, std::move(context), std::move(request), std::move(payload), answer) ||
@@ -178,7 +181,8 @@ asio::awaitable<HttpsAnswer> limited_fetch(Security mode, std::shared_ptr<asio::
     const std::string timed_out = "operation timed out";
     if (!answer->answered) {
       answer->error = timed_out;
-    } else if (!answer->body_read && !answer->body_too_large && answer->status < 400) {
+    } else if (!answer->body_read && !answer->body_too_large && (answer->status < 400 || read_error_body) &&
+               read_body) {
       answer->body_error = timed_out;
     }
   }

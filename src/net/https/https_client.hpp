@@ -45,6 +45,8 @@ struct HttpsRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // beside Host and Connection
   std::chrono::milliseconds limit{10'000};
   std::size_t body_limit = 1 << 20;
+  bool read_body = true;         // false: the answer ends with its head, whatever the body
+  bool read_error_body = false;  // true: the bodies of 400 to 599 are read as well
 };
 
 // What a request sends beside its head: a GET sends nothing, a POST its body with its length.
@@ -60,7 +62,8 @@ struct HttpsAnswer {
   unsigned status = 0;
   std::string content_type;                     // the first Content-Type value, as sent
   std::optional<std::uint64_t> content_length;  // as announced
-  // The body is not read for the error statuses 400 to 599. Not read: `body_too_large` when the announced
+  // The body is not read for the error statuses 400 to 599 (unless asked) nor when the request
+  // reads no body. Not read: `body_too_large` when the announced
   // or actual length passed the bound, else `body_error` says why (empty for an error status).
   bool body_read = false;
   bool body_too_large = false;
