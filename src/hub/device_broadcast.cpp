@@ -213,7 +213,10 @@ Received<EnvelopePtr> DeviceReceiver::next() {
   const auto fill_shared = [&] {
     if (shared_head_ || shared_closed_ || !shared_.has_news()) return true;
     auto item = shared_.try_recv();
-    if (item.kind == Kind::lagged) return false;
+    if (item.kind == Kind::lagged) {
+      lagged.missed += item.missed;
+      return false;
+    }
     if (item.kind == Kind::closed) shared_closed_ = true;
     if (item.kind == Kind::value) shared_head_ = std::move(item.value);
     return true;
@@ -221,7 +224,10 @@ Received<EnvelopePtr> DeviceReceiver::next() {
   const auto fill_own = [&] {
     if (own_head_ || own_closed_ || !own_->news.load(std::memory_order_acquire)) return true;
     auto item = own_->take();
-    if (item.kind == Kind::lagged) return false;
+    if (item.kind == Kind::lagged) {
+      lagged.missed += item.missed;
+      return false;
+    }
     if (item.kind == Kind::closed) own_closed_ = true;
     if (item.kind == Kind::value) own_head_ = std::move(item.value);
     return true;
