@@ -54,11 +54,9 @@ constexpr std::chrono::seconds kReconnectPause{2};
 // attempt of this long, as a request of the pinned client does, then the usual pause and a retry.
 constexpr std::chrono::milliseconds kOpeningLimit = net::kPinnedRequestLimit;
 // How a run waits for a message whose bytes are here: by giving the reader its turn at once for
-// this long, then in pauses of kReceivedPointerPause, up to kReceivedPointerWait; and for this
-// long after bytes were last seen below.
+// this long, then in pauses of kReceivedPointerPause, up to the timing's wait.
 constexpr std::chrono::milliseconds kReceivedPointerYielding{1};
 constexpr std::chrono::microseconds kReceivedPointerPause{200};
-constexpr std::chrono::milliseconds kReceivedPointerSettle{2};
 
 // The host and the target of a link's URL; none for an address that is not a literal IP address.
 struct LinkAddress {
@@ -446,7 +444,8 @@ LinkedPointerText coalesce_pointer_events(std::string current, ComputerSessionQu
 }
 
 asio::awaitable<ReceivedLinkFrame> collapse_received_pointers(IncomingFrame current, DeviceSocket& socket,
-                                                              const std::atomic<bool>& aborted) {
+                                                              const std::atomic<bool>& aborted,
+                                                              ReceivedPointerTiming timing) {
   using Clock = std::chrono::steady_clock;
   ReceivedLinkFrame out{std::move(current), std::nullopt, std::nullopt};
   if (out.frame.kind != IncomingFrame::Kind::text) co_return out;
@@ -464,7 +463,7 @@ asio::awaitable<ReceivedLinkFrame> collapse_received_pointers(IncomingFrame curr
       const auto now = Clock::now();
       if (socket.more_input_buffered()) {
         bytes_seen = now;
-      } else if (!bytes_seen || now - *bytes_seen >= kReceivedPointerSettle) {
+      } else if (!bytes_seen || now - *bytes_seen >= timing.settle) {
         // Once bytes were below, the last of them may be between the socket and the TLS layer
         // (a transport read done, not yet handed on), where no look sees them: a little longer.
         co_return out;
@@ -473,7 +472,7 @@ asio::awaitable<ReceivedLinkFrame> collapse_received_pointers(IncomingFrame curr
       // Bytes that make no message (a ping, part of one still arriving) end the wait at its limit.
       if (!waiting_since) waiting_since = now;
       const auto waited = now - *waiting_since;
-      if (waited >= kReceivedPointerWait) co_return out;
+      if (waited >= timing.wait) co_return out;
       const auto executor = co_await asio::this_coro::executor;
       if (waited < kReceivedPointerYielding) {
         // The reader runs on this strand, a step or two from its next message: let it run.

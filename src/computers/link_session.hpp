@@ -66,9 +66,15 @@ struct ReceivedLinkFrame {
   std::optional<server::IncomingFrame> after;  // a text handled right after `frame`
   std::optional<server::IncomingFrame> held;
 };
+// The run's time limits; only tests on a machine of unknown speed set others.
+struct ReceivedPointerTiming {
+  std::chrono::milliseconds wait = kReceivedPointerWait;  // for a message whose bytes are here
+  std::chrono::milliseconds settle{2};                    // looking on after bytes were last seen
+};
 boost::asio::awaitable<ReceivedLinkFrame> collapse_received_pointers(server::IncomingFrame current,
                                                                      server::DeviceSocket& socket,
-                                                                     const std::atomic<bool>& aborted);
+                                                                     const std::atomic<bool>& aborted,
+                                                                     ReceivedPointerTiming timing = {});
 
 // The session task of one link; `aborted` (set before the task's cancellation is emitted) ends it
 // at its next suspension point without the end-of-connection steps. It ends by itself only when

@@ -170,7 +170,7 @@ class ArrivingSocket : public server::testing::ScriptedSocket {
 // What the session handles, in order, for everything that has arrived: each read (or held) frame
 // through the collapse, as serve_link_connection does; texts as they are, others by kind.
 std::vector<std::string> handled(server::testing::ScriptedSocket& socket, boost::asio::io_context& io,
-                                 const std::atomic<bool>& aborted) {
+                                 const std::atomic<bool>& aborted, ReceivedPointerTiming timing = {}) {
   std::vector<std::string> out;
   boost::asio::co_spawn(
       io,
@@ -179,7 +179,7 @@ std::vector<std::string> handled(server::testing::ScriptedSocket& socket, boost:
         for (;;) {
           auto frame = held ? std::exchange(held, std::nullopt) : socket.try_read();
           if (!frame) co_return;
-          auto collapsing = collapse_received_pointers(std::move(*frame), socket, aborted);
+          auto collapsing = collapse_received_pointers(std::move(*frame), socket, aborted, timing);
           auto received = co_await std::move(collapsing);
           held = std::move(received.held);
           const Kind kind = received.frame.kind;
@@ -261,7 +261,8 @@ TEST(LinkReceivedPointers, MessagesWhoseBytesHadArrivedJoinTheRunAndTheWaitForTh
     socket.arrive_text(pointer("a", 1));
     socket.later = {{Kind::text, pointer("a", 2)}, {Kind::text, pointer("a", 3)}, {Kind::text, button}};
     const std::atomic<bool> aborted{false};
-    EXPECT_EQ(handled(socket, io, aborted), (std::vector<std::string>{pointer("a", 3), button}));
+    EXPECT_EQ(handled(socket, io, aborted, {std::chrono::minutes(1), std::chrono::minutes(1)}),
+              (std::vector<std::string>{pointer("a", 3), button}));
   }
   {
     // Bytes below that never make a message: the pointer goes out after the wait's limit.
@@ -277,15 +278,15 @@ TEST(LinkReceivedPointers, MessagesWhoseBytesHadArrivedJoinTheRunAndTheWaitForTh
     EXPECT_LT(took, std::chrono::seconds(5));
   }
   {
-    // A session aborted meanwhile stops waiting at once.
+    // A session aborted meanwhile stops waiting at once, long before a wait no machine outlasts.
     boost::asio::io_context io;
     ArrivingSocket socket(io);
     socket.arrive_text(pointer("a", 1));
     socket.buffered = true;
     const std::atomic<bool> aborted{true};
     const auto start = std::chrono::steady_clock::now();
-    (void)handled(socket, io, aborted);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kReceivedPointerWait);
+    (void)handled(socket, io, aborted, {std::chrono::minutes(1), std::chrono::minutes(1)});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   }
 }
 
@@ -311,7 +312,9 @@ TEST(LinkReceivedPointers, ABacklogStillCollapsesWhenTheReaderIsLateOrItsBytesAr
                     {Kind::text, pointer("a", 4)},
                     {Kind::text, button}};
     const std::atomic<bool> aborted{false};
-    EXPECT_EQ(handled(socket, io, aborted), (std::vector<std::string>{pointer("a", 4), button})) << c.what;
+    // Limits no busy machine reaches: what is checked is that the run waits for the reader at all.
+    const ReceivedPointerTiming timing{std::chrono::minutes(1), std::chrono::minutes(1)};
+    EXPECT_EQ(handled(socket, io, aborted, timing), (std::vector<std::string>{pointer("a", 4), button})) << c.what;
   }
 }
 
