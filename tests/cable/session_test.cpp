@@ -40,7 +40,8 @@ nlohmann::json hello(std::optional<std::string> token = kPhoneToken, nlohmann::j
 
 // What a quiet session sends: keepalives only (the devices patch of its own connection is
 // broadcast before it subscribes).
-auto IsKeepalive() { return ::testing::Eq("transport.keepalive"); }
+// A keepalive, or a devices patch: those are coalesced, so one can follow any connection change.
+auto IsKeepalive() { return ::testing::AnyOf(::testing::Eq("transport.keepalive"), ::testing::Eq("state.patch")); }
 
 // Short times, so that no test waits for the real ones.
 CableSessionOptions quick() {

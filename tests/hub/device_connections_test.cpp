@@ -85,9 +85,12 @@ TEST(DeviceConnectionsTest, EmptySnapshotKeepsTheHubsSixKeys) {
 using testing::ServerFixture;
 using DevicesPatchTest = ServerFixture;
 
+// The connected phones of a devices patch (the desktop UI's own entry left out).
 std::size_t connected_in(const nlohmann::json& patch) {
   std::size_t n = 0;
-  for (const auto& d : patch.at("state").at("devices")) n += d.value("isConnected", false);
+  for (const auto& d : patch.at("state").at("devices")) {
+    n += d.value("platform", "") != "desktop" && d.value("isConnected", false);
+  }
   return n;
 }
 

@@ -87,7 +87,8 @@ TEST_F(DisplayMessages, StartPositionAndStopOverTheCable) {
   const json& state = started[0]["state"];
   EXPECT_EQ(state["displayId"], 101);
   EXPECT_EQ(std::pair(state["width"].get<int>(), state["height"].get<int>()), std::pair(2388, 1668));
-  EXPECT_EQ(std::pair(state["originX"].get<int>(), state["originY"].get<int>()), std::pair(1920, 0));
+  // No other extended display: the start without an origin is placed at (0, 1080).
+  EXPECT_EQ(std::pair(state["originX"].get<int>(), state["originY"].get<int>()), std::pair(0, 1080));
   ASSERT_EQ(started[1]["sessions"].size(), 1u);
   const json entry = started[1]["sessions"][0];
   EXPECT_EQ(started[1], list_broadcast(json::array({entry})));

@@ -190,9 +190,10 @@ TEST_F(Sessions, PresentMonitorStartsWithoutTheControllerAndGetsThePhoneMode) {
   EXPECT_EQ(status->display_mode, "extended");
   EXPECT_TRUE(status->can_extend);
   EXPECT_EQ(status->orientation, "landscape");
-  EXPECT_EQ(std::tuple(status->origin_x, status->logical_width, status->logical_height),
-            std::tuple(1920, 2388u, 1668u));
-  // The pointer went to the middle of the new monitor.
+  // With no other extended display, a start without an origin is recorded at (0, 1080).
+  EXPECT_EQ(std::tuple(status->origin_x, status->origin_y, status->logical_width, status->logical_height),
+            std::tuple(0, 1080, 2388u, 1668u));
+  // The pointer went to the middle of the new monitor, where it was attached.
   ASSERT_FALSE(desk.mouse.placements.empty());
   EXPECT_EQ(desk.mouse.placements.back().x, 1920 + 2388 / 2);
   EXPECT_EQ(second_screen_session_count(), 1u);
