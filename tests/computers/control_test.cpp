@@ -215,6 +215,37 @@ TEST(ControlHandOver, WhatAConnectionHeldUnderEverySourceItClaimedIsReleasedWith
   EXPECT_FALSE(*f.runtime.input->held_input("remote:S2"));
 }
 
+TEST(ControlHandOver, ControlLostBeforeTheRecordReleasesWhatWasPressed) {
+  ControlFixture f;
+  // The release of A's button, when B displaces A, is where the local user takes the desktop
+  // back: after B's control decision, before B's key is recorded (no lock is held there).
+  bool taken = false;
+  std::vector<std::string> keys;
+  ComputerInputServices services;
+  services.position_pointer = [](double, double) -> Status { return {}; };
+  services.queue_pointer_event = [&](const json& event) -> Status {
+    if (event == json{{"type", "computer.button"}, {"button", "left"}, {"down", false}} &&
+        !std::exchange(taken, true)) {
+      EXPECT_TRUE(*take_back_local_control(f.runtime, f.t0 + milliseconds(150)));
+    }
+    return {};
+  };
+  services.queue_media_command = [](const std::string&) -> Status { return {}; };
+  services.keyboard = [&](const json& event) -> Status {
+    keys.push_back(event.dump());
+    return {};
+  };
+  f.runtime.input = std::make_shared<ComputerInput>(std::move(services));
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "A", "A", "remote:A", kLeftDown, f.t0));
+  const json shift = {{"type", "computer.key"}, {"key", "shift"}, {"keycode", 16}, {"down", true}};
+  ASSERT_TRUE(apply_remote_computer_input(f.runtime, "B", "B", "remote:B", shift, f.t0 + milliseconds(100)));
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(f.controller(), std::nullopt);
+  EXPECT_FALSE(*f.runtime.input->held_input("remote:B"));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{R"({"event":"key_down","key":"shift"})", R"({"event":"key_up","key":"shift"})"}));
+}
+
 TEST(ControlHandOver, InputAFullQueueRefusesIsLoggedOnceThenCountedEachSecond) {
   ControlFixture f;
   ComputerInputServices services;
