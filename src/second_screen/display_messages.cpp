@@ -31,21 +31,6 @@ json display_answer(const std::string& token, json members) {
 
 json state_json(const SecondScreenStatus& status) { return json(second_screen_status_json(status)); }
 
-std::optional<std::int32_t> i32_member(const json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto value = it->get<std::uint64_t>();
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
-    return static_cast<std::int32_t>(value);
-  }
-  const auto value = it->get<std::int64_t>();
-  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-    return std::nullopt;
-  }
-  return static_cast<std::int32_t>(value);
-}
-
 awaitable<void> display_status(HandlerContext context) {
   const auto status = second_screen_session_status(context.token);
   broadcast_message(context.app_state, display_answer(context.token, {{"active", status && status->is_active},
@@ -177,8 +162,8 @@ std::pair<std::int32_t, std::int32_t> display_position(const json& message, std:
   } else if (side == "right") {
     origin = {1920, 0};
   }
-  if (auto x = i32_member(message, "originX")) origin.first = *x;
-  if (auto y = i32_member(message, "originY")) origin.second = *y;
+  if (auto x = int32_member(message, "originX")) origin.first = *x;
+  if (auto y = int32_member(message, "originY")) origin.second = *y;
   return origin;
 }
 

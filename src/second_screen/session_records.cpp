@@ -64,6 +64,14 @@ std::optional<std::uint32_t> u32_member(const nlohmann::json& message, const cha
   return static_cast<std::uint32_t>(value);
 }
 
+std::optional<std::string> text_member(const nlohmann::json& message, const char* key) {
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
 std::optional<std::int32_t> int32_member(const nlohmann::json& message, const char* key) {
   auto it = message.find(key);
   if (it == message.end() || !it->is_number_integer()) return std::nullopt;
@@ -78,14 +86,6 @@ std::optional<std::int32_t> int32_member(const nlohmann::json& message, const ch
   }
   return static_cast<std::int32_t>(value);
 }
-
-std::optional<std::string> text_member(const nlohmann::json& message, const char* key) {
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 DisplayStartRequest display_start_request(const nlohmann::json& message) {
   DisplayStartRequest request;

@@ -86,6 +86,8 @@ struct DisplayStartRequest {
 // The request of a start message; each member that is missing or of the wrong kind (a negative,
 // fractional or too large number for the sizes and rate) takes its default.
 DisplayStartRequest display_start_request(const nlohmann::json& message);
+// A member that is an integer within the signed 32-bit range; nothing for any other value.
+std::optional<std::int32_t> int32_member(const nlohmann::json& message, const char* key);
 
 // A display controller the session's start launched itself.
 struct ControllerChild;  // the process, when started directly; defined by the session start
