@@ -65,12 +65,6 @@ std::string device_token(int i) {
 
 long heap_in_use_kib() { return static_cast<long>(::mallinfo2().uordblks / 1024); }
 
-std::size_t count_of(std::string_view text, std::string_view word) {
-  std::size_t n = 0;
-  for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
-  return n;
-}
-
 struct Server {
   std::filesystem::path dir;
   server::Runtime runtime;
@@ -162,10 +156,19 @@ class Client : public std::enable_shared_from_this<Client> {
     });
   }
 
-  // Devices shown connected in the last list this client received (snapshot or devices patch).
+  // Phones shown connected in the last list this client received (snapshot or devices patch); the
+  // desktop page's own entry is not one of the burst's.
   std::size_t connected_in_last_list() const {
     std::lock_guard lock(mutex_);
-    return count_of(last_list_, R"("isConnected":true)");
+    const auto message = nlohmann::json::parse(last_list_, nullptr, false);
+    if (message.is_discarded()) return 0;
+    const auto* state = message.contains("state") ? &message["state"] : &message;
+    if (!state->contains("devices")) return 0;
+    std::size_t connected = 0;
+    for (const auto& device : (*state)["devices"]) {
+      connected += device.value("platform", "") != "desktop" && device.value("isConnected", false);
+    }
+    return connected;
   }
   bool ended() const { return ended_.load(); }
 
