@@ -5,6 +5,7 @@ screen's badges, notices and nearby list, the Second Screen's empty state and OB
 A watcher loaded before the page records every banner ever drawn and answers chosen commands in
 place of the stand-in. Screenshots go to the directory named last on the command line."""
 import os
+import re
 import sys
 import unittest
 
@@ -76,6 +77,20 @@ w.answer.configure_camera = (a) => { w.camera.sourceDeviceId = a.active ? a.devi
 """
 
 
+# A PIN that expires in two minutes; `__watch.later(s)` moves the page's clock s seconds on.
+SHORT_PIN = r"""
+const w = window.__watch;
+const clock = Date.now;
+let offset = 0;
+Date.now = () => clock() + offset;
+w.later = (s) => { offset += 1000 * s; };
+let open = null;
+w.answer.start_pairing = () => (open = {id: "pin-2min", pin: "130507", desktopId: "desk-1234", desktopName: "STUDIO-PC",
+  pairUrl: "http://192.168.1.20:4177/pair", expiresAt: new Date(Date.now() + 120000).toISOString()});
+w.answer.pairing_status = () => (open && Date.parse(open.expiresAt) > Date.now() ? open : null);
+"""
+
+
 class FeedbackTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -140,6 +155,24 @@ class FeedbackTest(unittest.TestCase):
         self.assertEqual(self.js("return document.getAnimations().length"), 0)
         self.assertEqual(self.text('[data-testid="security-code"]'), "3FA9C04B17DE")
         self.page.screenshot("feedback-pairing-pin")
+
+    def test_the_pin_countdown_follows_the_clock_to_the_expiry(self):
+        self.open(setup=SHORT_PIN)
+        self.page.nav("pairing")
+        self.page.wait_for('[data-testid="start-pairing"]').click()
+        self.page.wait_for('[data-testid="pairing-pin"]')
+        shown = 'return [document.querySelector("[data-testid=countdown]").textContent, ' \
+                'document.querySelector(".expiry-bar .bar-fill").classList.contains("low")]'
+        # (seconds the clock moves on, the figure then shown, the bar in its last minute)
+        for later, figure, low in [(0, r"^(2:00|1:5\d)$", False), (90, r"^0:[23]\d$", True)]:
+            with self.subTest(later=later):
+                self.js("window.__watch.later(%d)" % later)
+                self.page.wait_until(lambda: re.match(figure, self.js(shown)[0]), "the countdown at " + figure)
+                self.assertEqual(self.js(shown)[1], low)
+        self.page.screenshot("feedback-pairing-pin-last-minute")
+        self.js("window.__watch.later(60)")
+        self.page.wait_until(lambda: "That pairing code has expired." in self.text('[data-screen="pairing"]'), "the expiry")
+        self.page.wait_for('[data-testid="start-pairing"]')
 
     def test_screens_asked_again_draw_only_what_changed(self):
         # (screen, an element of what its repeated question draws, that question)

@@ -2,13 +2,16 @@
 window "Korvanet", the logo where the brand shows, the font's licence and the version module served
 from app://localhost/; a web process that dies is replaced by a new one showing the page live again;
 a signal to end the program ends it as closing its window does."""
+import contextlib
 import os
 import re
 import signal
 import unittest
 
 import ui_support
-from ui_support import By, DesktopSession, ProgramProcess, invoke, screenshot, tcp_open, wait_for, x_windows
+from selenium.common.exceptions import WebDriverException
+from ui_support import (PAGE_URL, AttachedDriver, By, DesktopSession, ProgramProcess, children_of, free_port, invoke,
+                        screenshot, tcp_open, wait_for, x_pixel, x_windows)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE_FILES = {
@@ -31,32 +34,30 @@ def project_version():
         return re.search(r"project\(korvanet VERSION ([0-9.]+)", f.read()).group(1)
 
 
-def descendants(pid):
-    """Every process below `pid`, by walking the parent links."""
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            continue
-    found, frontier = [], [pid]
-    while frontier:
-        below = [child for child, parent in parents.items() if parent in frontier]
-        found += below
-        frontier = below
-    return found
-
-
 def web_processes(pid):
+    """The page's web processes of the program `pid`: its own children, never any other program's."""
     # The kernel keeps 15 characters of a process's name.
-    return [p for p in descendants(pid) if ui_support.process_name(p).startswith("WebKitWebProces")]
+    return [p for p in children_of(pid) if ui_support.process_name(p).startswith("WebKitWebProces")]
+
+
+def quit_quietly(driver):
+    with contextlib.suppress(WebDriverException):
+        driver.quit()
 
 
 def link_text(driver):
     return driver.execute_script("const e = document.getElementById('link-status'); return e ? e.innerText.trim() : null")
+
+
+def fresh_and_live(driver):
+    """The page shown anew (none of the old page's marks) with its live link open; false while it is
+    still on its way, as a driver attached before it loaded sees it."""
+    try:
+        return driver.current_url.startswith(PAGE_URL) and driver.execute_script(
+            "return document.readyState === 'complete' && window.__beforeTheEnd === undefined") \
+            and link_text(driver) == "Live"
+    except WebDriverException:
+        return False
 
 
 class PageSetTest(unittest.TestCase):
@@ -108,6 +109,54 @@ class PageSetTest(unittest.TestCase):
         x, y = int(logo.rect["x"] + 6), int(logo.rect["y"] + 6)
         red, green, blue = pixel_at(png, x, y)
         self.assertTrue(blue > 150 and green < 200 and red < 160, (red, green, blue))
+
+
+class WebProcessTest(unittest.TestCase):
+    def test_a_dead_web_process_is_replaced_and_the_page_is_live_again(self):
+        inspector = free_port()
+        app = ProgramProcess(["--automation"], env=AttachedDriver.program_env(inspector))
+        self.addCleanup(app.close)
+        attached = AttachedDriver(inspector, app.tmp)
+        self.addCleanup(attached.stop)
+        driver = attached.session()
+        self.addCleanup(lambda: quit_quietly(driver))
+        wait_for(lambda: fresh_and_live(driver), "the page to be live", 120)
+        # A state a fresh page does not have: another screen and a mark of this page's own.
+        driver.find_element(By.CSS_SELECTOR, '[data-nav="pairing"]').click()
+        wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '[data-screen="pairing"]'), "the pairing screen")
+        driver.execute_script("window.__beforeTheEnd = true;")
+        window = wait_for(x_windows, "the window")
+
+        # Only the web process of this test's own program: a child of its process.
+        killed = wait_for(lambda: web_processes(app.proc.pid), "the web process")
+        for pid in killed:
+            os.kill(pid, signal.SIGKILL)
+        line = "[korvanet] the page's web process ended (it crashed); loading the page again"
+        wait_for(lambda: line in app.stderr(), "the line on standard error", 60)
+        # The driver ends its session with the page's process: the page is seen through a new one.
+        quit_quietly(driver)
+        driver = attached.session()
+        wait_for(lambda: fresh_and_live(driver), "the page to load again and be live", 120)
+        wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '[data-screen="overview"]'), "the start screen")
+        fresh = web_processes(app.proc.pid)
+        self.assertTrue(fresh and set(fresh).isdisjoint(killed), (fresh, killed))
+        # A click does what it did before, and the window shows it: the item is marked there.
+        driver.find_element(By.CSS_SELECTOR, '[data-nav="devices"]').click()
+        wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '[data-screen="devices"]'), "the devices screen")
+        self.assertEqual([w["id"] for w in x_windows()], [w["id"] for w in window])
+        item = driver.find_element(By.CSS_SELECTOR, '[data-nav="devices"]').rect
+        left = driver.find_element(By.CSS_SELECTOR, '[data-nav="pairing"]').rect
+        dot = driver.find_element(By.CSS_SELECTOR, "#link-status .dot-open").rect
+        # (what, where in the window, the colour shown there: the active item's edge, the sidebar at the
+        # edge of the item active before the end, the open link's dot)
+        for what, x, y, colour in [
+                ("the active item's edge", item["x"] + 1, item["y"] + item["height"] / 2, (0x81, 0x8C, 0xF8)),
+                ("the item left", left["x"] + 1, left["y"] + left["height"] / 2, (0x0F, 0x17, 0x2A)),
+                ("the live dot", dot["x"] + dot["width"] / 2, dot["y"] + dot["height"] / 2, (0x22, 0xC5, 0x5E))]:
+            wait_for(lambda: all(abs(a - b) <= 24 for a, b in zip(x_pixel(window[0]["id"], x, y), colour)),
+                     "%s in the window" % what, 60)
+        self.assertEqual(app.stderr().count(line), 1, app.stderr())
+        screenshot(driver, "shell-after-web-process")
 
 
 class SignalTest(unittest.TestCase):

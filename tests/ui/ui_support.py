@@ -2,9 +2,10 @@
 bus (tests/ui/run_ui.sh provides both), its web view driven by WebKitWebDriver through Selenium.
 
 `DesktopSession` starts the program through WebKitWebDriver (with "--automation") with its own
-home and configuration directory and returns a Selenium driver; `invoke` calls a UI command over the
-page's channel; `screenshot` saves a PNG under the build tree's ui-screenshots folder; `x_windows`
-and `close_window` see and close the program's windows as the window system does."""
+home and configuration directory and returns a Selenium driver; `AttachedDriver` drives a program
+started here instead; `invoke` calls a UI command over the page's channel; `screenshot` saves a PNG
+under the build tree's ui-screenshots folder; `x_windows`, `x_pixel` and `close_window` see, read
+and close the program's windows as the window system does."""
 import contextlib
 import ctypes
 import json
@@ -212,6 +213,43 @@ class DesktopSession:
         self.stop()
 
 
+class AttachedDriver:
+    """WebKitWebDriver attached to a program that is already running: one started here with
+    "--automation" and `ProgramProcess(env=AttachedDriver.program_env(port))`, whose inspector
+    server listens on `port`. Each session() is a new WebDriver session on the program's window, so
+    one that the driver ended (it ends a session when the page's web process dies) can be followed
+    by another while the program runs on."""
+
+    def __init__(self, inspector_port, log_dir):
+        self.inspector_port = inspector_port
+        self.port = free_port()
+        self.log_path = os.path.join(log_dir, "webdriver-attached.log")
+        with open(self.log_path, "wb") as log:
+            self.process = subprocess.Popen([WEBDRIVER, "--port=%d" % self.port, "--target=127.0.0.1:%d" % inspector_port],
+                                            stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        wait_for(lambda: tcp_open(self.port), "WebKitWebDriver to listen", 20)
+
+    @staticmethod
+    def program_env(inspector_port):
+        return {"WEBKIT_INSPECTOR_SERVER": "127.0.0.1:%d" % inspector_port}
+
+    def session(self, limit=60):
+        """A new session on the program's window; the program's inspector server may still be starting."""
+        wait_for(lambda: tcp_open(self.inspector_port), "the program's inspector server", limit)
+        options = Options()
+        options.set_capability("browserName", "Korvanet")
+        return webdriver.Remote(command_executor="http://127.0.0.1:%d" % self.port, options=options)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+
+
 # The page's channel as the page calls it: {"value": answer, "text": its JSON text} or {"error": text}.
 _INVOKE_SCRIPT = """
 const [command, args, done] = arguments;
@@ -291,6 +329,30 @@ def close_window(window_id):
     x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
     x11.XFlush(display)
     x11.XCloseDisplay(display)
+
+
+def x_pixel(window_id, x, y):
+    """The (r, g, b) the window system shows at (x, y) of the window: what a person sees there."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XGetImage.restype = ctypes.c_void_p
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint, ctypes.c_uint,
+                              ctypes.c_ulong, ctypes.c_int]
+    x11.XGetPixel.restype = ctypes.c_ulong
+    x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    x11.XDestroyImage.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    assert display, "no X display"
+    try:
+        image = x11.XGetImage(display, window_id, int(x), int(y), 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
+        assert image, "no picture of window %#x at (%d, %d)" % (window_id, x, y)
+        pixel = x11.XGetPixel(image, 0, 0)
+        x11.XDestroyImage(image)
+    finally:
+        x11.XCloseDisplay(display)
+    return (pixel >> 16 & 255, pixel >> 8 & 255, pixel & 255)
 
 
 class ProgramProcess:

@@ -57,17 +57,25 @@ export const pairingScreen: Screen = {
     const drawPin = (info: PairingInfo) => {
       const countdown = h("span", { class: "countdown", "data-testid": "countdown" });
       const bar = h("div", { class: "bar-fill" });
+      let shown = -1;
       const update = () => {
         const left = remaining(info.expiresAt);
-        countdown.textContent = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
-        // Scaled, not resized: a step repaints the bar without laying out the page again.
-        bar.style.transform = `scaleX(${Math.min(1, left / 300).toFixed(4)})`;
-        bar.classList.toggle("low", left < 60);
+        // Only what changed is touched: an unchanged second repaints nothing.
+        if (left !== shown) {
+          shown = left;
+          countdown.textContent = `${Math.floor(left / 60)}:${String(left % 60).padStart(2, "0")}`;
+          bar.style.transform = `scaleX(${Math.min(1, left / 300).toFixed(4)})`;
+          bar.classList.toggle("low", left < 60);
+        }
         if (left === 0) {
           pairing = null;
-          window.clearInterval(tick);
           drawIdle(true);
+          return;
         }
+        // One timer, woken just after the next whole second of the expiry, so the figure changes
+        // when the second does and never skips or repeats one.
+        const end = Date.parse(info.expiresAt);
+        tick = window.setTimeout(update, ((end - Date.now()) % 1000) + 20);
       };
       const digits = info.pin.split("");
       const reachable = !isLoopbackUrl(info.pairUrl);
@@ -98,7 +106,7 @@ export const pairingScreen: Screen = {
               actionButton("Cancel", "ghost", slot, async () => {
                 await invoke("cancel_pairing");
                 pairing = null;
-                window.clearInterval(tick);
+                window.clearTimeout(tick);
                 drawIdle(false);
               }, { "data-testid": "cancel-pairing" }),
             ),
@@ -122,8 +130,7 @@ export const pairingScreen: Screen = {
           ),
         ),
       );
-      window.clearInterval(tick);
-      tick = window.setInterval(update, 1000);
+      window.clearTimeout(tick);
       update();
     };
 
@@ -145,7 +152,7 @@ export const pairingScreen: Screen = {
           drawPin(info);
         } else if (!info && pairing) {
           pairing = null;
-          window.clearInterval(tick);
+          window.clearTimeout(tick);
           drawIdle(false);
         } else if (!info && !pinArea.querySelector(".pin-idle")) {
           drawIdle(false);
@@ -212,7 +219,7 @@ export const pairingScreen: Screen = {
       .catch((e) => replace(securityCode, errorBox(e)));
 
     return () => {
-      window.clearInterval(tick);
+      window.clearTimeout(tick);
       window.clearInterval(poll);
       stopLive();
       stopStatus();
