@@ -14,6 +14,7 @@ inline constexpr std::size_t kMaxPeerEntries = 5;
 inline constexpr unsigned kMaxAdvertisedHops = 4;
 
 void broadcast_computer_peers(const ComputerLinkRuntime& runtime);
-void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string& sender, const nlohmann::json& message);
+void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string& sender,
+                           const nlohmann::json& message);
 
 }  // namespace korvanet::computers
