@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "allocation_count.hpp"
-#include "computers/link_runtime.hpp"
-#include "computers/peers.hpp"
-#include "computers/relay.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/links/peers.hpp"
+#include "computers/links/relay.hpp"
 
 namespace korvanet::computers {
 namespace {

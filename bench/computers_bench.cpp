@@ -6,8 +6,8 @@
 #include <string>
 
 #include "allocation_count.hpp"
-#include "computers/layout_store.hpp"
-#include "computers/records.hpp"
+#include "computers/stores/layout_store.hpp"
+#include "computers/stores/records.hpp"
 
 namespace korvanet::computers {
 namespace {

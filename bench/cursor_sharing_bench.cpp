@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "allocation_count.hpp"
-#include "computers/cursor_capture.hpp"
-#include "computers/link_runtime.hpp"
-#include "computers/sharing_engine.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/sharing/cursor_capture.hpp"
+#include "computers/sharing/sharing_engine.hpp"
 #include "platform/input_hooks.hpp"
 #include "support/fake_mouse.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/guarded.hpp"
-#include "computers/inbound.hpp"
+#include "computers/links/inbound.hpp"
 #include "latency_stats.hpp"
 
 namespace korvanet::computers {

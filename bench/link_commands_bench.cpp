@@ -18,10 +18,10 @@
 #include "bridge/command_bridge.hpp"
 #include "common/diagnostics.hpp"
 #include "companion/companion.hpp"
-#include "computers/layout_store.hpp"
-#include "computers/link_store.hpp"
-#include "computers/records.hpp"
 #include "computers/start.hpp"
+#include "computers/stores/layout_store.hpp"
+#include "computers/stores/link_store.hpp"
+#include "computers/stores/records.hpp"
 #include "hub/companion_state.hpp"
 #include "latency_stats.hpp"
 

@@ -27,8 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "async/runtime.hpp"
-#include "computers/handles.hpp"
-#include "computers/link_session.hpp"
+#include "computers/links/handles.hpp"
+#include "computers/links/link_session.hpp"
 #include "latency_stats.hpp"
 #include "net/https/https_client.hpp"
 #include "net/tls/tls_config.hpp"

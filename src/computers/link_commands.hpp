@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bridge/command_bridge.hpp"
-#include "computers/handles.hpp"
+#include "computers/links/handles.hpp"
 
 namespace korvanet::computers {
 

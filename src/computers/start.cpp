@@ -5,12 +5,12 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/diagnostics.hpp"
-#include "computers/cursor_capture.hpp"
-#include "computers/handles.hpp"
-#include "computers/input_workers.hpp"
-#include "computers/link_runtime.hpp"
-#include "computers/link_session.hpp"
-#include "computers/received_input.hpp"
+#include "computers/links/handles.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/links/link_session.hpp"
+#include "computers/links/received_input.hpp"
+#include "computers/sharing/cursor_capture.hpp"
+#include "computers/sharing/input_workers.hpp"
 #include "input/input_subsystem.hpp"
 #include "media/media_services.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "computers/compact_json.hpp"
+#include "computers/links/compact_json.hpp"
 
 namespace korvanet::computers::compact_json_tests {
 namespace {

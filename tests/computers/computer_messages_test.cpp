@@ -1,7 +1,7 @@
 // The "computer." family in the device message dispatcher, driven as a scripted paired computer
 // would: what each sender test and hop rule drops (without answer or log line), what is forwarded,
 // and the display answers that every paired computer gets, also without a link runtime.
-#include "computers/computer_messages.hpp"
+#include "computers/links/computer_messages.hpp"
 
 #include <future>
 
@@ -11,9 +11,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
-#include "computers/display_topology.hpp"
-#include "computers/inbound.hpp"
 #include "computers/link_runtime_fixture.hpp"
+#include "computers/links/display_topology.hpp"
+#include "computers/links/inbound.hpp"
 #include "hub/dispatcher.hpp"
 #include "support/server_fixture.hpp"
 

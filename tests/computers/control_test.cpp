@@ -2,7 +2,7 @@
 // and release messages, the local take-back, and the reset of the whole runtime.
 #include <gtest/gtest.h>
 
-#include "computers/link_runtime.hpp"
+#include "computers/links/link_runtime.hpp"
 #include "input_fixtures.hpp"
 #include "runtime_fixtures.hpp"
 

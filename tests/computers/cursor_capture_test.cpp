@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "computers/cursor_capture.hpp"
+#include "computers/sharing/cursor_capture.hpp"
 #include "platform/emulated/desktop_model.hpp"
 #include "platform/emulated/local_input.hpp"
 #include "runtime_fixtures.hpp"

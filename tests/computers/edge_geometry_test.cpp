@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "computers/edge_geometry.hpp"
+#include "computers/sharing/edge_geometry.hpp"
 
 namespace korvanet::computers {
 

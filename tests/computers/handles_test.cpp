@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge/command_bridge.hpp"
-#include "computers/handles.hpp"
 #include "computers/link_commands.hpp"
+#include "computers/links/handles.hpp"
 #include "computers/start.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

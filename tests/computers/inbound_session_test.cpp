@@ -7,10 +7,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
-#include "computers/computer_messages.hpp"
-#include "computers/device_release.hpp"
-#include "computers/inbound.hpp"
 #include "computers/link_runtime_fixture.hpp"
+#include "computers/links/computer_messages.hpp"
+#include "computers/links/device_release.hpp"
+#include "computers/links/inbound.hpp"
 #include "hub/device_session.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/extensions.hpp"

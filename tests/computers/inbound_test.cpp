@@ -1,11 +1,11 @@
 // Registration of linked computers connected inbound: the identity and limit rules, one pairing
 // for one computer id, placement in the arrangement, and what the end of a session forgets.
-#include "computers/inbound.hpp"
+#include "computers/links/inbound.hpp"
 
 #include <gtest/gtest.h>
 
-#include "computers/display_topology.hpp"
 #include "computers/link_runtime_fixture.hpp"
+#include "computers/links/display_topology.hpp"
 
 namespace korvanet::computers {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "computers/received_input.hpp"
+#include "computers/links/received_input.hpp"
 
 namespace korvanet::computers::input_fixtures {
 

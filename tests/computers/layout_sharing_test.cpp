@@ -1,6 +1,6 @@
 // The shared arrangement: who may send one, how a received one is merged, and the equality that
 // ends the wave.
-#include "computers/layout_sharing.hpp"
+#include "computers/links/layout_sharing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "computers/layout_store.hpp"
+#include "computers/stores/layout_store.hpp"
 
 #include <cmath>
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "computers/cursor_capture.hpp"
-#include "computers/pairing_reset.hpp"
+#include "computers/sharing/cursor_capture.hpp"
+#include "computers/stores/pairing_reset.hpp"
 #include "hub/companion_state.hpp"
 #include "link_runtime_fixture.hpp"
 #include "runtime_fixtures.hpp"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "computers/handles.hpp"
-#include "computers/layout_store.hpp"
-#include "computers/link_store.hpp"
+#include "computers/links/handles.hpp"
+#include "computers/stores/layout_store.hpp"
+#include "computers/stores/link_store.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

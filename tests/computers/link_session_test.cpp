@@ -2,7 +2,7 @@
 // opening messages and the first request, the peer's topology, a refused certificate, what is
 // dropped and what is kept across a reconnection, and closing a connected session; the collapse of
 // queued and received pointer messages.
-#include "computers/link_session.hpp"
+#include "computers/links/link_session.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
-#include "computers/pairing.hpp"
-#include "computers/pairing_checks.hpp"
-#include "computers/pairing_replies.hpp"
+#include "computers/stores/pairing.hpp"
+#include "computers/stores/pairing_checks.hpp"
+#include "computers/stores/pairing_replies.hpp"
 #include "support/json_mutation.hpp"
 #include "support/nested_json.hpp"
 

@@ -2,8 +2,8 @@
 // lost targets, and the list each neighbour hears (split horizon, hops limits, names).
 #include <gtest/gtest.h>
 
-#include "computers/link_runtime.hpp"
-#include "computers/peers.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/links/peers.hpp"
 #include "runtime_fixtures.hpp"
 
 namespace korvanet::computers::peers_tests {

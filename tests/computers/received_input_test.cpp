@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "computers/input_workers.hpp"
+#include "computers/sharing/input_workers.hpp"
 #include "input_fixtures.hpp"
 #include "support/fake_mouse.hpp"
 

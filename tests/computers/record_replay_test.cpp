@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "computers/records.hpp"
+#include "computers/stores/records.hpp"
 #include "support/json_mutation.hpp"
 
 namespace korvanet::computers {

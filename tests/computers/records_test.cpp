@@ -1,4 +1,4 @@
-#include "computers/records.hpp"
+#include "computers/stores/records.hpp"
 
 #include <cmath>
 #include <limits>

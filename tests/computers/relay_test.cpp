@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "bridge/command_bridge.hpp"
-#include "computers/connection_status.hpp"
-#include "computers/link_runtime.hpp"
-#include "computers/relay.hpp"
+#include "computers/links/connection_status.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/links/relay.hpp"
 #include "runtime_fixtures.hpp"
 
 namespace korvanet::computers::relay_tests {

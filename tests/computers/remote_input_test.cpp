@@ -1,7 +1,7 @@
 // The remote input records read from one JSON object, their reading errors, and the key names.
 #include <gtest/gtest.h>
 
-#include "computers/remote_input.hpp"
+#include "computers/links/remote_input.hpp"
 
 namespace korvanet::computers::remote_input_tests {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "computers/handles.hpp"
+#include "computers/links/handles.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

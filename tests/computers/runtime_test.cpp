@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "computers/link_runtime.hpp"
+#include "computers/links/link_runtime.hpp"
 #include "runtime_fixtures.hpp"
 
 namespace korvanet::computers::runtime_tests {

@@ -2,10 +2,10 @@
 // placed at x 1 (to the right) over a connected session, and what crosses the edge both ways.
 #include <gtest/gtest.h>
 
-#include "computers/cursor_capture.hpp"
-#include "computers/input_workers.hpp"
-#include "computers/link_runtime.hpp"
-#include "computers/sharing_engine.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/sharing/cursor_capture.hpp"
+#include "computers/sharing/input_workers.hpp"
+#include "computers/sharing/sharing_engine.hpp"
 #include "runtime_fixtures.hpp"
 #include "support/fake_mouse.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "computers/layout_store.hpp"
-#include "computers/link_store.hpp"
+#include "computers/stores/layout_store.hpp"
+#include "computers/stores/link_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::computers {

@@ -1,8 +1,8 @@
 // This desktop's displays as a topology, and the input paths' copy that is at most 500 ms old.
 #include <gtest/gtest.h>
 
-#include "computers/display_topology.hpp"
-#include "computers/handles.hpp"
+#include "computers/links/display_topology.hpp"
+#include "computers/links/handles.hpp"
 #include "runtime_fixtures.hpp"
 
 namespace korvanet::computers::topology_tests {
