@@ -41,7 +41,7 @@
 #include "deck/deck_state.hpp"
 #include "hub/companion_state.hpp"
 #include "hub/device_connections.hpp"
-#include "hub/server_start.hpp"
+#include "server/server_start.hpp"
 
 namespace {
 

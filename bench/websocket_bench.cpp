@@ -48,7 +48,7 @@
 #include "async/runtime.hpp"
 #include "companion/companion.hpp"
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
+#include "server/server_start.hpp"
 
 #include "deck/deck_state.hpp"
 #include "latency_stats.hpp"

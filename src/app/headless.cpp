@@ -24,10 +24,10 @@
 #include "common/text.hpp"
 #include "companion/companion.hpp"
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "platform/environment.hpp"
 #include "security/pairing_limits.hpp"
+#include "server/server_start.hpp"
 
 namespace korvanet::app {
 

@@ -9,8 +9,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/command_bridge.hpp"
-#include "hub/server_start.hpp"
-#include "hub/service_startup.hpp"
+#include "server/server_start.hpp"
+#include "server/service_startup.hpp"
 
 namespace korvanet::bridge {
 

@@ -14,8 +14,8 @@
 #include "common/diagnostics.hpp"
 #include "hub/companion_state.hpp"
 #include "hub/endpoint_record.hpp"
-#include "hub/service_startup.hpp"
 #include "platform/autostart.hpp"
+#include "server/service_startup.hpp"
 
 namespace korvanet::bridge {
 

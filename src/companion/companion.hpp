@@ -12,8 +12,8 @@
 #include "hub/companion_state.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/extensions.hpp"
-#include "hub/server_start.hpp"
-#include "hub/service_startup.hpp"
+#include "server/server_start.hpp"
+#include "server/service_startup.hpp"
 
 namespace korvanet::companion {
 

@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "deck/store.hpp"
-#include "hub/asset_routes.hpp"
 #include "imaging/image.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "security/transport_identity.hpp"
+#include "server/asset_routes.hpp"
 #include "storage/atomic_file.hpp"
 
 namespace korvanet::deck {

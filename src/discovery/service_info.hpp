@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
+#include "server/server_start.hpp"
 
 namespace korvanet::server {
 

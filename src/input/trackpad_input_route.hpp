@@ -12,9 +12,9 @@
 #include "common/json/reader.hpp"
 #include "common/result.hpp"
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
+#include "server/server_start.hpp"
 
 namespace korvanet::input {
 

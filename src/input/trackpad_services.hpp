@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "hub/dispatcher.hpp"
-#include "hub/server_start.hpp"
+#include "server/server_start.hpp"
 
 namespace korvanet::input {
 

@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
 #include "security/pairing_confirmation.hpp"
+#include "server/server_start.hpp"
 
 namespace korvanet::server {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "hub/service_startup.hpp"
+#include "server/service_startup.hpp"
 #include "setup/readiness.hpp"
 
 namespace korvanet::setup {

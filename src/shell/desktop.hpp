@@ -14,9 +14,9 @@
 #include "async/runtime.hpp"
 #include "bridge/command_bridge.hpp"
 #include "hub/companion_state.hpp"
-#include "hub/service_startup.hpp"
 #include "hub/subsystems.hpp"
 #include "platform/desktop_shell.hpp"
+#include "server/service_startup.hpp"
 
 namespace korvanet::shell {
 

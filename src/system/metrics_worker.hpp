@@ -12,8 +12,8 @@
 #include "common/result.hpp"
 #include "common/time_text.hpp"
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
 #include "hub/tick_clock.hpp"
+#include "server/server_start.hpp"
 #include "system/sampler.hpp"
 
 namespace korvanet::system {

@@ -11,7 +11,7 @@
 #include "bridge/command_bridge.hpp"
 #include "bridge_support.hpp"
 #include "hub/endpoint_record.hpp"
-#include "hub/service_startup.hpp"
+#include "server/service_startup.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::bridge {

@@ -16,11 +16,11 @@
 #include "deck/deck_state.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
-#include "hub/service_startup.hpp"
 #include "obs/obs_config.hpp"
 #include "obs/obs_subsystem.hpp"
 #include "platform/autostart.hpp"
 #include "platform/registry.hpp"
+#include "server/service_startup.hpp"
 #include "support/emulation.hpp"
 #include "support/server_fixture.hpp"
 

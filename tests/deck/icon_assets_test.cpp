@@ -2,8 +2,8 @@
 
 #include "deck/deck_icons.hpp"
 #include "deck/store.hpp"
-#include "hub/asset_routes.hpp"
 #include "net/http/route_table.hpp"
+#include "server/asset_routes.hpp"
 #include "support/server_fixture.hpp"
 #include "support/temp_dir.hpp"
 

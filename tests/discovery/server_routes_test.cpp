@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "discovery/service_info.hpp"
-#include "hub/asset_routes.hpp"
-#include "hub/device_status.hpp"
-#include "hub/websocket_route.hpp"
 #include "pairing/pairing_routes.hpp"
 #include "pairing/revoke_self.hpp"
+#include "server/asset_routes.hpp"
+#include "server/device_status.hpp"
+#include "server/websocket_route.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::server {

@@ -5,8 +5,8 @@
 
 #include <webp/encode.h>
 
-#include "hub/asset_routes.hpp"
 #include "imaging/image.hpp"
+#include "server/asset_routes.hpp"
 
 namespace korvanet::imaging {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "async/runtime.hpp"
 #include "async/task_scope.hpp"
-#include "hub/server_start.hpp"
+#include "server/server_start.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {

@@ -1,5 +1,5 @@
 // Server starts on loopback; this binary runs in a private network namespace.
-#include "hub/server_start.hpp"
+#include "server/server_start.hpp"
 #include "companion/companion.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Start-up control; starts servers on loopback inside the test's private network namespace.
-#include "hub/service_startup.hpp"
+#include "server/service_startup.hpp"
 
 #include <gtest/gtest.h>
 

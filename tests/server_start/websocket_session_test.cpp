@@ -19,9 +19,9 @@
 #include "async/runtime.hpp"
 #include "companion/companion.hpp"
 #include "hub/paired_device_registry.hpp"
-#include "hub/server_start.hpp"
 #include "net/tls/tls_config.hpp"
 #include "net/ws/websocket_upgrade.hpp"
+#include "server/server_start.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -22,11 +22,11 @@
 #include "hub/companion_state.hpp"
 #include "hub/endpoint_record.hpp"
 #include "hub/endpoints.hpp"
-#include "hub/service_startup.hpp"
 #include "platform/elevation.hpp"
 #include "platform/environment.hpp"
 #include "second_screen/display_layout.hpp"
 #include "second_screen/session_manager.hpp"
+#include "server/service_startup.hpp"
 
 namespace {
 

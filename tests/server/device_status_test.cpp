@@ -1,4 +1,4 @@
-#include "hub/device_status.hpp"
+#include "server/device_status.hpp"
 
 #include <gtest/gtest.h>
 

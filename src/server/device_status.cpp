@@ -1,4 +1,4 @@
-#include "hub/device_status.hpp"
+#include "server/device_status.hpp"
 
 #include "common/time_text.hpp"
 #include "hub/endpoint_record.hpp"

@@ -1,4 +1,4 @@
-#include "hub/websocket_route.hpp"
+#include "server/websocket_route.hpp"
 
 #include "common/diagnostics.hpp"
 #include "hub/device_connections.hpp"

@@ -1,4 +1,4 @@
-#include "hub/service_startup.hpp"
+#include "server/service_startup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>

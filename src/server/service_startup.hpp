@@ -17,7 +17,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
+#include "server/server_start.hpp"
 
 namespace korvanet::server {
 

@@ -7,9 +7,9 @@
 #pragma once
 
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
 #include "net/http/connection_takeover.hpp"
 #include "net/http/route_table.hpp"
+#include "server/server_start.hpp"
 
 namespace korvanet::server {
 

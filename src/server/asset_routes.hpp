@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "hub/companion_state.hpp"
-#include "hub/server_start.hpp"
 #include "net/http/http_reply.hpp"
 #include "net/http/http_request.hpp"
+#include "server/server_start.hpp"
 
 namespace korvanet::server {
 

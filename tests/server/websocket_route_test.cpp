@@ -1,4 +1,4 @@
-#include "hub/websocket_route.hpp"
+#include "server/websocket_route.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hub/asset_routes.hpp"
+#include "server/asset_routes.hpp"
 
 #include <cmath>
 

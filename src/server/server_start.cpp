@@ -1,4 +1,4 @@
-#include "hub/server_start.hpp"
+#include "server/server_start.hpp"
 
 #include <mutex>
 #include <optional>
