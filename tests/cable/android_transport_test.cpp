@@ -10,6 +10,7 @@
 #include "fake_usb.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/trackpad_activity.hpp"
+#include "support/eventually.hpp"
 #include "support/server_fixture.hpp"
 
 namespace korvanet::cable {
@@ -24,15 +25,7 @@ using testing::FakeHandle;
 
 constexpr const char* kToken = "android-token";
 
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using korvanet::testing::eventually;
 
 std::string frame(std::string_view payload) { return testing::frame_bytes(payload); }
 

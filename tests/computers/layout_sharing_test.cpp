@@ -10,6 +10,7 @@
 #include "support/write_gate.hpp"
 
 #include "computers/link_runtime_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace korvanet::computers {
 namespace {
@@ -17,16 +18,7 @@ namespace {
 using link_fixture::kOwnDesktopId;
 using link_fixture::placed;
 
-// Waits until `done()` holds, giving up after 10 s; true when it held.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using korvanet::testing::eventually;
 
 template <class Outcome>
 std::string shared_layout_verdict(const Outcome& s) {

@@ -25,6 +25,7 @@
 #include "bridge/command_bridge.hpp"
 #include "computers/start.hpp"
 #include "net/http/route_table.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_socket.hpp"
 #include "support/temp_dir.hpp"
@@ -39,16 +40,7 @@ using nlohmann::ordered_json;
 // A token with every character that could change the request if it went in unescaped.
 const std::string kLinkToken = "tok#en&more=1 two\nthree+four%five/six?" + std::string(8, 'x');
 
-// Waits until `done()` holds, giving up after 10 s; true when it held.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using korvanet::testing::eventually;
 
 TEST(ComputerLinkUrl, HostAndTokenFormsOfTheStoredAddress) {
   const struct {

@@ -21,6 +21,7 @@
 
 #include "async/runtime.hpp"
 #include "net/tls/tls_config.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::server {
@@ -31,15 +32,7 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// Polls `condition` for at most ten seconds.
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
+using korvanet::testing::eventually;
 
 bool tcp_port_free(std::uint16_t port, const char* address = "127.0.0.1") {
   asio::io_context io;
