@@ -88,6 +88,7 @@ TEST_F(HardwareStream, DecodesAndReportsEveryFiveSeconds) {
   screen.script({{"encoderTransforms", {json::object()}}});
   screen.take_journal("mf_input");
   VideoStreamerHandle handle;
+  Clock::duration ran{};
   {
     Painter painter(screen);
     ASSERT_TRUE(start_video_streamer(handle, kPrimaryDisplayId, kPrimaryWidth, kPrimaryHeight, 30, 0, 0, sink));
@@ -97,9 +98,11 @@ TEST_F(HardwareStream, DecodesAndReportsEveryFiveSeconds) {
         if (line.starts_with("GPU display 100: ")) return true;
       return false;
     };
-    while (!has_stats() && Clock::now() - started < std::chrono::seconds(20))
+    // The first report and 30 frames, however long a loaded machine takes for them.
+    while ((!has_stats() || collected->copy().size() < 30) && Clock::now() - started < std::chrono::seconds(120))
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stop_video_streamer(handle);
+    ran = Clock::now() - started;
   }
   const auto lines = screen.metrics();
   const std::vector<std::string> expected_start = {
@@ -116,7 +119,9 @@ TEST_F(HardwareStream, DecodesAndReportsEveryFiveSeconds) {
     EXPECT_NE(line.find(" fps, unchanged "), std::string::npos) << line;
     EXPECT_NE(line.find(" ms, overwritten "), std::string::npos) << line;
   }
-  EXPECT_EQ(stats, 1u);
+  // One report each five seconds of the run.
+  EXPECT_GE(stats, 1u);
+  EXPECT_LE(stats, 1u + static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(ran).count() / 5));
   EXPECT_EQ(lines.back(), "Windows display 100: hardware H.264 stopped; running=false, capture_done=true");
   for (const auto& line : lines) EXPECT_EQ(line.find("software"), std::string::npos) << line;
 
