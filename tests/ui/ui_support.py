@@ -282,15 +282,23 @@ _WINDOW_LINE = re.compile(r'^\s*(0x[0-9a-f]+) "([^"]*)": \(("[^"]*") ("[^"]*")\)
 
 def x_windows(title="Korvanet"):
     """The mapped top-level windows named `title`: [{"id", "width", "height", "x", "y"}]."""
-    out = subprocess.run(["xwininfo", "-root", "-children"], check=True, capture_output=True, text=True).stdout
+    # A window destroyed while xwininfo walks the tree makes it fail (BadWindow): look again.
+    for attempt in range(50):
+        listing = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True)
+        if listing.returncode == 0:
+            break
+        time.sleep(0.1)
+    else:
+        raise AssertionError("xwininfo -root -children failed: " + listing.stderr)
     found = []
-    for line in out.splitlines():
+    for line in listing.stdout.splitlines():
         m = _WINDOW_LINE.match(line)
         if not m or m.group(2) != title:
             continue
         wid = int(m.group(1), 16)
-        info = subprocess.run(["xwininfo", "-id", hex(wid)], check=True, capture_output=True, text=True).stdout
-        if "Map State: IsViewable" not in info:
+        info = subprocess.run(["xwininfo", "-id", hex(wid)], capture_output=True, text=True)
+        # A window gone since the listing is no longer mapped.
+        if info.returncode != 0 or "Map State: IsViewable" not in info.stdout:
             continue
         found.append({"id": wid, "width": int(m.group(5)), "height": int(m.group(6)),
                       "x": int(m.group(7)), "y": int(m.group(8))})
