@@ -282,16 +282,14 @@ _WINDOW_LINE = re.compile(r'^\s*(0x[0-9a-f]+) "([^"]*)": \(("[^"]*") ("[^"]*")\)
 
 def x_windows(title="Korvanet"):
     """The mapped top-level windows named `title`: [{"id", "width", "height", "x", "y"}]."""
-    # A window destroyed while xwininfo walks the tree makes it fail (BadWindow): look again.
-    for attempt in range(50):
+    def root_children():
         listing = subprocess.run(["xwininfo", "-root", "-children"], capture_output=True, text=True)
-        if listing.returncode == 0:
-            break
-        time.sleep(0.1)
-    else:
-        raise AssertionError("xwininfo -root -children failed: " + listing.stderr)
+        return listing.stdout if listing.returncode == 0 else None
+
+    # A window destroyed while xwininfo walks the tree makes it fail (BadWindow): look again.
+    out = wait_for(root_children, "xwininfo to list the top-level windows", 5)
     found = []
-    for line in listing.stdout.splitlines():
+    for line in out.splitlines():
         m = _WINDOW_LINE.match(line)
         if not m or m.group(2) != title:
             continue
