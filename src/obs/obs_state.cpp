@@ -1,9 +1,5 @@
 #include "obs/obs_state.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-
-#include "async/runtime.hpp"
-
 namespace korvanet::obs {
 
 namespace {
@@ -38,7 +34,7 @@ void update(const server::AppState& state, Change change) {
   }
   if (!changed) return;
   if (auto gate = state.subsystems->find<ObsPatchGate>()) {
-    gate->changed(state, obs_state_to_value(after));
+    gate->changed(state);
   } else {
     broadcast_patch(state, obs_state_to_value(after));
   }
@@ -51,36 +47,16 @@ class ObsSnapshotPart final : public server::SnapshotContributor {
 
 }  // namespace
 
-void ObsPatchGate::changed(const server::AppState& state, const nlohmann::ordered_json& after) {
-  using Clock = std::chrono::steady_clock;
-  server::Runtime* runtime = server::Runtime::current_or_null();
-  const auto now = Clock::now();
-  {
-    std::lock_guard lock(mutex_);
-    if (armed_) return;  // the patch due carries this change too
-    if (runtime != nullptr && last_sent_ && now - *last_sent_ < kObsPatchInterval) {
-      armed_ = true;
-      auto timer =
-          std::make_shared<boost::asio::steady_timer>(runtime->io().get_executor(), *last_sent_ + kObsPatchInterval);
-      timer->async_wait([this, timer, state](boost::system::error_code ec) {
-        if (ec) return;
-        {
-          std::lock_guard lock(mutex_);
-          armed_ = false;
-          last_sent_ = Clock::now();
-        }
-        nlohmann::json obs;
-        {
-          auto locked = state.state->lock_or_fatal();
-          obs = locked->snapshot.obs;
-        }
-        broadcast_patch(state, obs_state_to_value(obs_state_from_value(obs)));
-      });
-      return;
+void ObsPatchGate::changed(const server::AppState& state) {
+  // The gate lives in the subsystems the state holds, so it outlives the send.
+  gate_.request([state] {
+    nlohmann::json obs;
+    {
+      auto locked = state.state->lock_or_fatal();
+      obs = locked->snapshot.obs;
     }
-    last_sent_ = now;
-  }
-  broadcast_patch(state, after);
+    broadcast_patch(state, obs_state_to_value(obs_state_from_value(obs)));
+  });
 }
 
 nlohmann::ordered_json obs_state_to_value(const ObsState& state) {

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -56,13 +55,12 @@ inline constexpr std::chrono::milliseconds kObsPatchInterval{100};
 // when it starts). Without it each change is broadcast at once.
 class ObsPatchGate {
  public:
-  // Called after a change that devices are told of, with the state lock released.
-  void changed(const server::AppState& state, const nlohmann::ordered_json& after);
+  // Called after a change that devices are told of, with the state lock released: the patch sent
+  // carries the state of the moment it goes out.
+  void changed(const server::AppState& state);
 
  private:
-  std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_sent_;
-  bool armed_ = false;  // a patch with the newest state is due at the interval's end
+  server::PatchGate gate_{kObsPatchInterval};
 };
 
 // The snapshot's starting part: not configured, not connected, no scene.

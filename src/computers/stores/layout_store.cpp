@@ -213,8 +213,6 @@ Result<Placements> get_computer_layout(const ComputerLayoutStore& store) {
 namespace layout_rules {
 
 Status write_layout_text(const ComputerLayoutStore& store, const std::string& text) {
-  if (!store.path) return fail("configuration directory unavailable");
-  if (!store.path->has_parent_path()) return fail("invalid layout path");
   return write_store_file(store.path, "invalid layout path", "the computer layout", text, platform::FileAccess::normal);
 }
 
