@@ -7,6 +7,7 @@
 
 #include "async/blocking.hpp"
 #include "common/diagnostics.hpp"
+#include "common/json/device_message.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "common/text_rules.hpp"
@@ -71,10 +72,11 @@ std::string body_failure(const net::HttpsAnswer& answer) {
   return answer.body_error;
 }
 
-// The "error" text of a failure answer's JSON body ({"error": "pairing_not_saved"}), if it has one.
+// The "error" text of a failure answer's JSON body ({"error": "pairing_not_saved"}), if it has one;
+// the body is parsed only within the bounds of a device message.
 std::optional<std::string> read_pairing_failure(const net::HttpsAnswer& answer) {
   if (!answer.body_read) return std::nullopt;
-  const auto body = nlohmann::json::parse(answer.body, nullptr, false);
+  const auto body = strict_json::parse_device_message(answer.body);
   if (!body.is_object()) return std::nullopt;
   const auto error = body.find("error");
   if (error == body.end() || !error->is_string() || error->get_ref<const std::string&>().empty()) return std::nullopt;
