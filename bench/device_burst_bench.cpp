@@ -41,6 +41,7 @@
 #include "deck/deck_state.hpp"
 #include "hub/companion_state.hpp"
 #include "hub/device_connections.hpp"
+#include "in_process_server.hpp"
 #include "server/server_start.hpp"
 
 namespace {
@@ -65,50 +66,22 @@ std::string device_token(int i) {
 
 long heap_in_use_kib() { return static_cast<long>(::mallinfo2().uordblks / 1024); }
 
-struct Server {
-  std::filesystem::path dir;
-  server::Runtime runtime;
-  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(runtime.io());
-  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-  std::optional<server::AppState> app;
-  std::future<Status> done;
-
-  Server() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvanet-burst-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    ::setenv("KORVANET_CONFIG_DIR", pattern.c_str(), 1);
-    auto built = server::build_companion_state({dir});
-    if (!built || !deck::install_deck(built->app, dir)) std::abort();
-    app = built->app;
-    {
-      auto guard = app->state->lock_or_fatal();
-      for (int i = 0; i < kPaired; ++i) {
-        // Names and models as phones report them, so the list weighs what a household's would.
-        guard->paired_devices[device_token(i)] =
-            security::Device{"3f1c9a2e-7b44-4d0e-9a55-" + std::to_string(100000000000 + i),
-                             "Phone " + std::to_string(i) + " of the family's devices",
-                             i % 2 ? "ios" : "android",
-                             "2026-01-01T00:00:00.000Z",
-                             {},
-                             {},
-                             {}};
-      }
-      server::refresh_snapshot_devices(*guard);
-    }
-    auto ready = std::make_shared<std::atomic<bool>>(false);
-    done = asio::co_spawn(strand,
-                          server::serve_companion(std::move(*built), "127.0.0.1:" + std::to_string(kPort), ready,
-                                                  companion::server_services()),
-                          asio::bind_cancellation_slot(signal->slot(), asio::use_future));
-    for (int i = 0; i < 1000 && !ready->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ready->load()) std::abort();
-  }
-  ~Server() {
-    asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
-    (void)done.get();
-    std::filesystem::remove_all(dir);
-  }
+struct Server : bench::InProcessServer {
+  Server()
+      : InProcessServer("korvanet-burst-bench", kPort, [](server::ServerState& state) {
+          for (int i = 0; i < kPaired; ++i) {
+            // Names and models as phones report them, so the list weighs what a household's would.
+            state.paired_devices[device_token(i)] =
+                security::Device{"3f1c9a2e-7b44-4d0e-9a55-" + std::to_string(100000000000 + i),
+                                 "Phone " + std::to_string(i) + " of the family's devices",
+                                 i % 2 ? "ios" : "android",
+                                 "2026-01-01T00:00:00.000Z",
+                                 {},
+                                 {},
+                                 {}};
+          }
+          server::refresh_snapshot_devices(state);
+        }) {}
 };
 
 struct Totals {

@@ -48,6 +48,7 @@
 #include "async/runtime.hpp"
 #include "companion/companion.hpp"
 #include "hub/companion_state.hpp"
+#include "in_process_server.hpp"
 #include "server/server_start.hpp"
 
 #include "deck/deck_state.hpp"
@@ -119,42 +120,14 @@ struct Client {
   }
 };
 
-struct Server {
-  std::filesystem::path dir;
-  server::Runtime runtime;
-  asio::strand<asio::io_context::executor_type> strand = asio::make_strand(runtime.io());
-  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-  std::optional<server::AppState> app;
-  std::future<Status> done;
-
-  explicit Server(int paired = kMemorySessions + 64) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvanet-ws-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    dir = pattern;
-    ::setenv("KORVANET_CONFIG_DIR", pattern.c_str(), 1);
-    auto built = server::build_companion_state({dir});
-    if (!built || !deck::install_deck(built->app, dir)) std::abort();
-    app = built->app;
-    {
-      auto guard = app->state->lock_or_fatal();
-      for (int i = 0; i < paired; ++i) {
-        guard->paired_devices[device_token(i)] =
-            security::Device{"id-" + std::to_string(i), "Phone", "ios", "2026-01-01T00:00:00.000Z", {}, {}, {}};
-      }
-    }
-    auto ready = std::make_shared<std::atomic<bool>>(false);
-    done = asio::co_spawn(strand,
-                          server::serve_companion(std::move(*built), "127.0.0.1:" + std::to_string(kPort), ready,
-                                                  companion::server_services()),
-                          asio::bind_cancellation_slot(signal->slot(), asio::use_future));
-    for (int i = 0; i < 1000 && !ready->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!ready->load()) std::abort();
-  }
-  ~Server() {
-    asio::post(strand, [s = signal] { s->emit(asio::cancellation_type::terminal); });
-    (void)done.get();
-    std::filesystem::remove_all(dir);
-  }
+struct Server : bench::InProcessServer {
+  explicit Server(int paired = kMemorySessions + 64)
+      : InProcessServer("korvanet-ws-bench", kPort, [paired](server::ServerState& state) {
+          for (int i = 0; i < paired; ++i) {
+            state.paired_devices[device_token(i)] =
+                security::Device{"id-" + std::to_string(i), "Phone", "ios", "2026-01-01T00:00:00.000Z", {}, {}, {}};
+          }
+        }) {}
 };
 
 // The peer: accepts any "/ws", sends a one-line snapshot, then writes every broadcast text to every
