@@ -160,16 +160,8 @@ DeviceReceiver::DeviceReceiver(BroadcastReceiver<EnvelopePtr> shared, std::share
       mark_(std::move(mark)),
       token_(std::move(token)) {}
 
-DeviceReceiver::DeviceReceiver(DeviceReceiver&& other) noexcept
-    : shared_(std::move(other.shared_)),
-      own_(std::move(other.own_)),
-      hub_(std::move(other.hub_)),
-      mark_(std::move(other.mark_)),
-      token_(std::move(other.token_)),
-      shared_head_(std::move(other.shared_head_)),
-      own_head_(std::move(other.own_head_)),
-      shared_closed_(other.shared_closed_),
-      own_closed_(other.own_closed_) {}
+// The moved-from receiver keeps no queue, so its destructor leaves nothing.
+DeviceReceiver::DeviceReceiver(DeviceReceiver&& other) noexcept = default;
 
 DeviceReceiver& DeviceReceiver::operator=(DeviceReceiver&& other) noexcept {
   if (this != &other) {
