@@ -4,7 +4,9 @@
 # process: the sanitized programs take about a second to start, longer than most cases run.
 set(KORVANET_LIST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ListGTestSuites.cmake)
 
+# LAUNCHER <program>: each suite runs as `<program> <executable> --gtest_filter=...`.
 function(korvanet_gtest_suites target)
+  cmake_parse_arguments(ARG "" "LAUNCHER" "" ${ARGN})
   string(REGEX REPLACE "^korvanet_" "" short ${target})
   string(REGEX REPLACE "_tests$" "" short ${short})
   set(base "${CMAKE_CURRENT_BINARY_DIR}/${target}")
@@ -17,6 +19,7 @@ function(korvanet_gtest_suites target)
     "    set(KORVANET_SUITES_PREFIX [==[${short}]==])\n"
     "    set(KORVANET_SUITES_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
     "    set(KORVANET_SUITES_OUTPUT [==[${listing}]==])\n"
+    "    set(KORVANET_SUITES_LAUNCHER [==[${ARG_LAUNCHER}]==])\n"
     "    include([==[${KORVANET_LIST_SUITES_SCRIPT}]==])\n"
     "  endif()\n"
     "  include(\"${listing}\")\n"

@@ -28,14 +28,19 @@ function(korvanet_library name)
   target_precompile_headers(${name} REUSE_FROM korvanet_pch)
 endfunction()
 
-# korvanet_test(<name> DIR <folder>... [DEPS <targets>...])
+# korvanet_test(<name> DIR <folder>... [DEPS <targets>...] [ISOLATED])
 # One GoogleTest executable from every .cpp directly inside each <folder>, registered with CTest
-# suite by suite.
+# suite by suite. ISOLATED runs each suite in a private network namespace (tests/e2e/isolated.sh),
+# for tests that listen on a port the protocol fixes.
 function(korvanet_test name)
-  cmake_parse_arguments(ARG "" "" "DIR;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ISOLATED" "" "DIR;DEPS" ${ARGN})
   korvanet_sources(sources ${ARG_DIR})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvanet_test_support GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM korvanet_pch)
-  korvanet_gtest_suites(${name})
+  if(ARG_ISOLATED)
+    korvanet_gtest_suites(${name} LAUNCHER ${PROJECT_SOURCE_DIR}/tests/e2e/isolated.sh)
+  else()
+    korvanet_gtest_suites(${name})
+  endif()
 endfunction()

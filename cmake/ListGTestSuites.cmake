@@ -21,6 +21,10 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 set(script "")
+set(launcher "")
+if(KORVANET_SUITES_LAUNCHER)
+  set(launcher "[==[${KORVANET_SUITES_LAUNCHER}]==] ")
+endif()
 foreach(suite IN LISTS suites)
   math(EXPR timeout "60 + 60 * ${cases_${suite}}")
   if(timeout GREATER 900)
@@ -28,7 +32,7 @@ foreach(suite IN LISTS suites)
   endif()
   set(name "${KORVANET_SUITES_PREFIX}:${suite}")
   string(APPEND script
-         "add_test([==[${name}]==] [==[${KORVANET_SUITES_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+         "add_test([==[${name}]==] ${launcher}[==[${KORVANET_SUITES_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
          "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${KORVANET_SUITES_DIR}]==] "
          "TIMEOUT ${timeout})\n")
 endforeach()
