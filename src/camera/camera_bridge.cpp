@@ -1,5 +1,7 @@
 #include "camera/camera_bridge.hpp"
 
+#include <limits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -193,7 +195,12 @@ asio::awaitable<void> write_camera_bridge_frames(tcp::socket connection, std::sh
     }
     if (!frame) continue;
     deadline.expires_after(kCameraBridgeWriteDeadline);
-    auto race = asio::async_write(connection, asio::buffer(*frame), kTuple) || deadline.async_wait(kTuple);
+    // Each step hands the socket all that is left, not asio's 64 KiB: an 8 MB frame in 128 steps, each
+    // a turn of a busy executor, can miss the deadline for a reader that keeps up.
+    const auto whole_rest = [](const boost::system::error_code& error, std::size_t) -> std::size_t {
+      return error ? 0 : std::numeric_limits<std::size_t>::max();
+    };
+    auto race = asio::async_write(connection, asio::buffer(*frame), whole_rest, kTuple) || deadline.async_wait(kTuple);
     auto outcome = co_await std::move(race);
     if (outcome.index() == 1) co_return;  // the reader fell 250 ms behind on one frame
     if (auto [error, written] = std::get<0>(outcome); error) co_return;
