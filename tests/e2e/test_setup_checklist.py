@@ -14,8 +14,7 @@ import unittest
 import private_lan
 from e2e_support import BridgeHarness, main
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE = os.path.join(HERE, "fake_probe.py")
+FAKE = os.environ["KORVANET_FAKE_PROBE_PROGRAM"]  # stands in for PowerShell and sc.exe
 GUID = "{9CA719A3-4C81-4CEE-9180-49FA2859440F}"
 
 
