@@ -14,9 +14,9 @@
 #include <string>
 
 #include "common/diagnostics.hpp"
-#include "computers/input_workers.hpp"
-#include "computers/link_runtime.hpp"
-#include "computers/received_input.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/links/received_input.hpp"
+#include "computers/sharing/input_workers.hpp"
 #include "input/remote_keyboard.hpp"
 
 namespace korvanet::computers {

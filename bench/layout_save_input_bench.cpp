@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "computers/inbound.hpp"
+#include "computers/links/inbound.hpp"
 #include "latency_stats.hpp"
 
 namespace korvanet::computers {

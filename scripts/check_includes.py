@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Fails when a file of src/computers/ includes one of a higher computers folder.
+"""Fails when a file of src/computers/ includes one of a higher computers folder, or when any file
+names a computers header that does not exist.
 
 The folders rank stores < links < sharing < the top of src/computers/ (the start and the command
 table); a file may include its own folder and the lower ones only, so the arrows point one way.
-Usage: check_includes.py [<src/computers folder>]
+The files of the other folders given (benches, tests) may include any computers header that exists.
+Usage: check_includes.py [<src/computers folder> [<other folder>...]]
 """
 
 import pathlib
@@ -24,14 +26,19 @@ def rank_of(relative: pathlib.PurePosixPath) -> int:
     return RANKS[relative.parts[0]]
 
 
+def sources(folder: pathlib.Path) -> list:
+    return sorted(p for p in folder.rglob("*") if p.suffix in (".hpp", ".cpp"))
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent.parent / "src/computers")
+    others = [pathlib.Path(folder) for folder in sys.argv[2:]]
     broken = []
-    files = sorted(p for p in root.rglob("*") if p.suffix in (".hpp", ".cpp"))
-    if not files:
-        print(f"no sources under {root}", file=sys.stderr)
-        return 1
-    for path in files:
+    for folder in [root] + others:
+        if not sources(folder):
+            print(f"no sources under {folder}", file=sys.stderr)
+            return 1
+    for path in sources(root):
         own = pathlib.PurePosixPath(path.relative_to(root).as_posix())
         for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
             target = pathlib.PurePosixPath(included)
@@ -39,6 +46,12 @@ def main() -> int:
                 broken.append(f"computers/{own}: includes computers/{target}, which does not exist")
             elif rank_of(target) > rank_of(own):
                 broken.append(f"computers/{own}: includes computers/{target} of a higher folder")
+    for folder in others:
+        for path in sources(folder):
+            for included in INCLUDE.findall(path.read_text(encoding="utf-8")):
+                # A test's own helpers sit beside it under the same folder name.
+                if not (root / included).is_file() and not (path.parent / pathlib.Path(included).name).is_file():
+                    broken.append(f"{path}: includes computers/{included}, which does not exist")
     for line in broken:
         print(line, file=sys.stderr)
     return 1 if broken else 0
