@@ -71,6 +71,8 @@ class StubbedPage:
         options = Options()
         options.binary_location = MINIBROWSER
         options.add_argument("--automation")
+        # The web view as the shell sets it up: each frame composites only what it changed.
+        options.add_argument("--features=+UseDamagingInformationForCompositing")
         deadline = time.monotonic() + 20
         while True:
             try:

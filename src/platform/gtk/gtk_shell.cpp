@@ -22,6 +22,24 @@ namespace korvanet::platform {
 
 namespace {
 
+// Composites only what a frame changed. Left off, each small change (the figures once a second, a
+// countdown) composites the whole window again, which a software GL renderer does at several per
+// cent of a core. A WebKit without the feature keeps its default.
+void composite_only_damage(WebKitSettings* settings) {
+#if WEBKIT_CHECK_VERSION(2, 42, 0)
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+  }
+  webkit_feature_list_unref(features);
+#else
+  (void)settings;
+#endif
+}
+
 // One pending reply of the page. The WebKit objects are touched on the main thread only; a reply
 // dropped unanswered (a restart) releases them there too.
 class ReplySlot {
@@ -209,6 +227,7 @@ class GtkShell final : public DesktopShell {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    composite_only_damage(settings);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
