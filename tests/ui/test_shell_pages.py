@@ -11,7 +11,7 @@ import unittest
 import ui_support
 from selenium.common.exceptions import WebDriverException
 from ui_support import (PAGE_URL, AttachedDriver, By, DesktopSession, ProgramProcess, children_of, free_port, invoke,
-                        screenshot, tcp_open, wait_for, x_pixel, x_windows)
+                        screenshot, tcp_open, wait_for, x_pixel, x_pixels, x_windows)
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PAGE_FILES = {
@@ -111,6 +111,37 @@ class PageSetTest(unittest.TestCase):
         self.assertTrue(blue > 150 and green < 200 and red < 160, (red, green, blue))
 
 
+    def test_the_window_shows_each_change_where_it_happens(self):
+        # The window is composited from what each frame changed: a small change reaches the window
+        # where it happened, and after a change of screen no part of the window shows the old one.
+        window = wait_for(x_windows, "the window titled Korvanet")[0]
+        dot = wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, "#link-status .dot-open"), "the live dot")[0]
+        centre = (dot.rect["x"] + dot.rect["width"] / 2, dot.rect["y"] + dot.rect["height"] / 2)
+        for colour in [(255, 0, 0), (0, 0, 255), (255, 255, 0)]:
+            self.driver.execute_script("arguments[0].style.background = arguments[1]", dot, "rgb(%d, %d, %d)" % colour)
+            wait_for(lambda: near(x_pixel(window["id"], *centre), colour), "the dot in %s in the window" % (colour,))
+        self.driver.execute_script("arguments[0].style.background = ''", dot)
+        width, height = self.driver.execute_script("return [innerWidth, innerHeight]")
+        grid = [(x, y) for y in range(4, height - 4, 23) for x in range(4, width - 4, 31)]
+        for screen in ["pairing", "deck", "devices"]:
+            self.driver.find_element(By.CSS_SELECTOR, '[data-nav="%s"]' % screen).click()
+            wait_for(lambda: self.driver.find_elements(By.CSS_SELECTOR, '[data-screen="%s"]' % screen), screen)
+            differing = []
+
+            def window_matches_page():
+                page = png_pixels(self.driver.get_screenshot_as_png(), grid)
+                shown = x_pixels(window["id"], grid)
+                differing[:] = [point for point, a, b in zip(grid, page, shown) if not near(a, b)]
+                return not differing
+
+            try:
+                wait_for(window_matches_page, "the window to show the %s screen" % screen, 20)
+            except AssertionError:
+                self.fail("the window differs from the %s screen at %d of %d points: %s" %
+                          (screen, len(differing), len(grid), differing[:20]))
+        screenshot(self.driver, "shell-after-small-changes")
+
+
 class WebProcessTest(unittest.TestCase):
     def test_a_dead_web_process_is_replaced_and_the_page_is_live_again(self):
         inspector = free_port()
@@ -153,7 +184,7 @@ class WebProcessTest(unittest.TestCase):
                 ("the active item's edge", item["x"] + 1, item["y"] + item["height"] / 2, (0x81, 0x8C, 0xF8)),
                 ("the item left", left["x"] + 1, left["y"] + left["height"] / 2, (0x0F, 0x17, 0x2A)),
                 ("the live dot", dot["x"] + dot["width"] / 2, dot["y"] + dot["height"] / 2, (0x22, 0xC5, 0x5E))]:
-            wait_for(lambda: all(abs(a - b) <= 24 for a, b in zip(x_pixel(window[0]["id"], x, y), colour)),
+            wait_for(lambda: near(x_pixel(window[0]["id"], x, y), colour),
                      "%s in the window" % what, 60)
         self.assertEqual(app.stderr().count(line), 1, app.stderr())
         screenshot(driver, "shell-after-web-process")
@@ -172,8 +203,17 @@ class SignalTest(unittest.TestCase):
                 self.assertNotIn("[korvanet]", app.stderr())
 
 
+def near(a, b):
+    return all(abs(p - q) <= 24 for p, q in zip(a, b))
+
+
 def pixel_at(png, x, y):
     """The (r, g, b) of one pixel of an 8-bit RGB or RGBA PNG without interlacing."""
+    return png_pixels(png, [(x, y)])[0]
+
+
+def png_pixels(png, points):
+    """The (r, g, b) of each (x, y) of `points` in an 8-bit RGB or RGBA PNG without interlacing."""
     import struct
     import zlib
     pos, chunks = 8, []
@@ -190,8 +230,9 @@ def pixel_at(png, x, y):
     channels = 4 if colour == 6 else 3
     raw = zlib.decompress(b"".join(chunks))
     stride = width * channels
+    last = max(int(y) for _, y in points)
     rows, previous = [], bytearray(stride)
-    for row in range(height):
+    for row in range(last + 1):
         kind = raw[row * (stride + 1)]
         line = bytearray(raw[row * (stride + 1) + 1:(row + 1) * (stride + 1)])
         for i in range(stride):
@@ -210,10 +251,7 @@ def pixel_at(png, x, y):
                 line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else upper_left)) & 255
         rows.append(line)
         previous = line
-        if row == y:
-            break
-    line = rows[y]
-    return tuple(line[x * channels:x * channels + 3])
+    return [tuple(rows[int(y)][int(x) * channels:int(x) * channels + 3]) for x, y in points]
 
 
 if __name__ == "__main__":

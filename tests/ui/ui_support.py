@@ -339,6 +339,11 @@ def close_window(window_id):
 
 def x_pixel(window_id, x, y):
     """The (r, g, b) the window system shows at (x, y) of the window: what a person sees there."""
+    return x_pixels(window_id, [(x, y)])[0]
+
+
+def x_pixels(window_id, points):
+    """The (r, g, b) the window system shows at each (x, y) of `points`, from one picture of the window."""
     x11 = ctypes.CDLL("libX11.so.6")
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -349,16 +354,19 @@ def x_pixel(window_id, x, y):
     x11.XGetPixel.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
     x11.XDestroyImage.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    points = [(int(x), int(y)) for x, y in points]
+    left, top = min(x for x, _ in points), min(y for _, y in points)
+    width, height = max(x for x, _ in points) - left + 1, max(y for _, y in points) - top + 1
     display = x11.XOpenDisplay(None)
     assert display, "no X display"
     try:
-        image = x11.XGetImage(display, window_id, int(x), int(y), 1, 1, 0xFFFFFFFF, 2)  # ZPixmap
-        assert image, "no picture of window %#x at (%d, %d)" % (window_id, x, y)
-        pixel = x11.XGetPixel(image, 0, 0)
+        image = x11.XGetImage(display, window_id, left, top, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        assert image, "no picture of window %#x at (%d, %d) %dx%d" % (window_id, left, top, width, height)
+        pixels = [x11.XGetPixel(image, x - left, y - top) for x, y in points]
         x11.XDestroyImage(image)
     finally:
         x11.XCloseDisplay(display)
-    return (pixel >> 16 & 255, pixel >> 8 & 255, pixel & 255)
+    return [(p >> 16 & 255, p >> 8 & 255, p & 255) for p in pixels]
 
 
 class ProgramProcess:
