@@ -12,7 +12,8 @@ own start time (/proc/<pid>/stat) on the wall clock:
 - resident memory at idle, 5 s after the page loaded: the program's own process, and the web
   view's processes (WebKitWebProcess, WebKitNetworkProcess) beside it;
 - idle processor time of the web process on each screen (last run only): the screen is opened,
-  left 3 s to settle, then the web process's user and system time over 10 s, as a share of one core.
+  left 6 s to settle (the first drawing of a long screen keeps the software renderer busy for up to
+  5 s here), then the web process's user and system time over 10 s, as a share of one core.
   The companion server sends its "system" patch once a second meanwhile.
 """
 import os
@@ -72,7 +73,10 @@ def web_processes(pid):
     return [p for p in descendants(pid) if ui_support.process_name(p).startswith("WebKitWebProces")]
 
 
-def idle_cpu_per_screen(session, settle=3.0, window=10.0):
+SETTLE_S = 6.0
+
+
+def idle_cpu_per_screen(session, settle=SETTLE_S, window=10.0):
     driver = session.driver
     ui_support.wait_for(lambda: driver.execute_script(
         "return !!document.querySelector('#link-status .dot-open')"), "the live link", 60)

@@ -1,6 +1,7 @@
 """Idle processor time of the desktop page's web process on each screen, in the real web view
-(MiniBrowser through WebKitWebDriver) with the test stand-in of the shell (tests/ui/page_stub.js),
-while a "system" patch arrives once a second as the companion server sends it.
+(MiniBrowser through WebKitWebDriver, its web view set up as the shell sets up its own) with the test
+stand-in of the shell (tests/ui/page_stub.js), while a "system" patch arrives once a second as the
+companion server sends it.
 
 Run under a virtual display and a session bus, inside a private network namespace:
   tests/e2e/isolated.sh tests/ui/run_ui.sh /usr/bin/python3 bench/page_idle_bench.py [seconds] [screen...]
@@ -21,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "ui"))
 import page_stub_support  # noqa: E402
 import ui_support  # noqa: E402
-from desktop_bench import SCREENS, cpu_seconds, descendants  # noqa: E402
+from desktop_bench import SCREENS, SETTLE_S, cpu_seconds, descendants  # noqa: E402
 
 # A new figure every second, as the server's system sampler gives them.
 PATCHES = """
@@ -45,7 +46,6 @@ def open_second_screen_without_camera(page):
     page.driver.execute_script("document.querySelector('[data-screen=\"camera\"]').replaceChildren()")
 
 
-SETTLE_S = 6.0
 EXTRA = {"pairing-pin": open_pairing_pin, "second-screen-no-camera": open_second_screen_without_camera}
 
 
