@@ -6,6 +6,7 @@ import contextlib
 import os
 import re
 import signal
+import subprocess
 import unittest
 
 import ui_support
@@ -194,7 +195,14 @@ class SignalTest(unittest.TestCase):
     def test_a_signal_ends_the_program_as_closing_its_window_does(self):
         for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(signal=sig.name), ProgramProcess() as app:
-                wait_for(lambda: (lambda w: w[0] if w else None)(x_windows()), "the window", 60)
+                # A program that ends first (one that handed its command line to another) says why.
+                try:
+                    wait_for(lambda: x_windows() or app.proc.poll() is not None, "the window", 60)
+                except AssertionError:
+                    self.fail("no window in 60 s; the top-level windows: %s; the program's standard error:\n%s" %
+                              (subprocess.run(["xwininfo", "-root", "-children"], capture_output=True,
+                                              text=True).stdout, app.stderr()))
+                self.assertIsNone(app.proc.poll(), app.stderr())
                 wait_for(lambda: tcp_open(4177), "the companion server on 4177", 60)
                 app.proc.send_signal(sig)
                 self.assertEqual(app.wait(60), 0, app.stderr())

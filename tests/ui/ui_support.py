@@ -117,6 +117,14 @@ def process_name(pid):
     return ""
 
 
+def process_ended(pid):
+    """Whether `pid` is gone or only waits to be reaped: it holds no file, socket or bus name."""
+    with contextlib.suppress(OSError):
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    return True
+
+
 class DesktopSession:
     """The program started by WebKitWebDriver in automation mode. `driver` is the Selenium driver of
     the window "main"; `pid` the program's process; `config_dir` its configuration directory
@@ -184,8 +192,7 @@ class DesktopSession:
             return f.read()
 
     def running(self):
-        return self.pid is not None and os.path.exists("/proc/%d" % self.pid) and \
-            process_name(self.pid) == "korvanet"
+        return self.pid is not None and not process_ended(self.pid) and process_name(self.pid) == "korvanet"
 
     def stop(self):
         if self.driver is not None:
@@ -193,10 +200,13 @@ class DesktopSession:
                 self.driver.quit()
             self.driver = None
         if self.pid is not None:
+            # A sanitized program's end (its leak check) takes a while on a loaded machine, and one
+            # started before it is gone hands its command line over to it: the next test waits for it.
             with contextlib.suppress(AssertionError):
-                wait_for(lambda: not self.running(), "the program to end", 10)
+                wait_for(lambda: not self.running(), "the program to end", 30)
             if self.running():
                 os.kill(self.pid, signal.SIGKILL)
+                wait_for(lambda: not self.running(), "the program to end after SIGKILL", 30)
         if self.webdriver.poll() is None:
             self.webdriver.terminate()
             try:
