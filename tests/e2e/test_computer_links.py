@@ -30,7 +30,7 @@ class DesktopApp:
         env = process_env(desk.dir, desk.config, os.path.join(desk.dir, "journal.jsonl"), {"COMPUTERNAME": desk.name})
         with open(self.stderr_path, "ab") as err:
             self.proc = subprocess.Popen(
-                ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp",
+                ["dbus-run-session", "--", "xvfb-run", "-a", "-s", "-screen 0 1280x800x24 -nolisten tcp -noreset",
                  e2e_support.EXECUTABLE], env=env, stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
 
     def stop(self):

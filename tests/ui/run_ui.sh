@@ -14,5 +14,7 @@ if ! "$python" -c "import selenium" 2>/dev/null; then
   echo "SKIP: python3-selenium is not installed (scripts/setup.sh installs it)" >&2
   exit 77
 fi
-# WebKit's processes find no GPU here; the display is 1600 x 1000 so the window fits whole.
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" "$@"
+# WebKit's processes find no GPU here; the display is 1600 x 1000 so the window fits whole. Xvfb
+# resets when its last client leaves and refuses connections meanwhile: -noreset keeps it up between
+# one test's program and the next.
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp -noreset" "$@"
