@@ -323,7 +323,9 @@ TEST_F(ServerStartTest, CableTransportsAndObsStartOncePerProcess) {
   // Under ctest each test is a process of its own, so this one sees the first start.
   EXPECT_LE(counters_->usb.load(), 1);
   EXPECT_LE(counters_->obs.load(), 1);
-  EXPECT_EQ(counters_->speaker_runs.load(), 2);
+  // Each start has a speaker thread of its own; a stop joins it on the blocking pool, after the
+  // stop has returned.
+  EXPECT_TRUE(eventually([&] { return counters_->speaker_runs.load() == 2; }));
 }
 
 }  // namespace
