@@ -200,8 +200,8 @@ class DesktopSession:
                 self.driver.quit()
             self.driver = None
         if self.pid is not None:
-            # A sanitized program's end (its leak check) takes a while on a loaded machine, and one
-            # started before it is gone hands its command line over to it: the next test waits for it.
+            # A program started while this one is still on its way out would hand its command line
+            # over to it and exit: the next test starts one only once this one is gone.
             with contextlib.suppress(AssertionError):
                 wait_for(lambda: not self.running(), "the program to end", 30)
             if self.running():
