@@ -7,6 +7,7 @@
 #include "common/diagnostics.hpp"
 #include "common/text.hpp"
 #include "common/text_rules.hpp"
+#include "second_screen/touch_input.hpp"
 #include "second_screen/video_streamer.hpp"
 
 namespace korvanet::second_screen {
@@ -171,6 +172,8 @@ Result<SecondScreenStatus> apply_display_mode(DisplaySession& session, const std
 }
 
 void restore_primary_display(DisplaySession& session, const DisplayHost& host) {
+  // A button the device's touch holds goes up first: a drag never outlives its session.
+  release_held_touch(session, host.touch_desktop());
   stop_video_streamer(session.streamer);
   bool was_primary = false;
   if (auto status = session.status.lock()) was_primary = (*status)->display_mode == "primary";

@@ -46,8 +46,9 @@ std::string display_mode_word(std::string_view mode);
 Result<SecondScreenStatus> apply_display_mode(DisplaySession& session, const std::string& mode,
                                               const DisplayHost& host = {});
 
-// End of a session: its streamer stops, a primary session gives the role back, its controller
-// record goes, its status reads inactive and its position is cleared. Failures are only logged.
+// End of a session: a button its touches hold goes up, its streamer stops, a primary session gives
+// the role back, its controller record goes, its status reads inactive and its position is
+// cleared. Failures are only logged.
 void restore_primary_display(DisplaySession& session, const DisplayHost& host = {});
 
 // At start-up: when the first virtual monitor was left primary, a physical monitor becomes primary.

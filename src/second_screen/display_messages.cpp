@@ -10,6 +10,7 @@
 #include "cable/android_transport.hpp"
 #include "common/diagnostics.hpp"
 #include "second_screen/session_manager.hpp"
+#include "second_screen/touch_input.hpp"
 
 namespace korvanet::second_screen {
 
@@ -124,6 +125,10 @@ class SecondScreenCableRelease final : public server::DeviceObserver {
     } else {
       job();
     }
+  }
+  // Its connections close and no cable end follows, so nothing else would let go of a drag.
+  void on_revoked(const AppState&, const std::string& token) const override {
+    if (auto session = find_second_screen_session(token)) release_held_touch(*session);
   }
 };
 

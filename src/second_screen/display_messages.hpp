@@ -40,7 +40,8 @@ DisplayStartRequest display_control_start_request(const nlohmann::json& message)
 void install_display_message_handlers(server::Dispatcher& dispatcher);
 
 // Ends a session whose device's last cable ended, on the blocking pool; then "usb_disconnected"
-// to the device and the status broadcast.
+// to the device and the status broadcast. A revoked device's session stays listed, but the button
+// its touch holds goes up.
 std::shared_ptr<const server::DeviceObserver> second_screen_cable_release();
 
 // `second_screen_status`, `stop_second_screen` and `configure_second_screen_mode`.

@@ -9,7 +9,22 @@
 
 namespace korvanet::second_screen {
 
-void install_second_screen(const server::AppState& state) { set_video_broadcaster(binary_route_video_sink(state)); }
+namespace {
+
+// The program's stop lets go of every button a device's touch holds: headless mode leaves its
+// sessions running to the end, and a drag must not outlive the program.
+class HeldTouchRelease final : public server::OwnedWorker {
+ public:
+  void stop() override { release_held_touches(); }
+  void join() override {}
+};
+
+}  // namespace
+
+void install_second_screen(const server::AppState& state) {
+  set_video_broadcaster(binary_route_video_sink(state));
+  state.subsystems->own(std::make_shared<HeldTouchRelease>());
+}
 
 void add_second_screen_services(server::SecondScreenSessionServices& services) {
   services.handle_touch_input = [](const std::string& token, const nlohmann::json& message) {

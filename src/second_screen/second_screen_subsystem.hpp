@@ -10,13 +10,15 @@
 
 namespace korvanet::second_screen {
 
-// Installs the shared video sink over the state's binary routes; before any device is served.
+// Installs the shared video sink over the state's binary routes, and the release of held touches
+// at the subsystems' stop; before any device is served.
 void install_second_screen(const server::AppState& state);
 
 // The session services the hub asks: touches for a device's session.
 void add_second_screen_services(server::SecondScreenSessionServices& services);
 
-// The end of a session with its device's last cable (in the hub's release order).
+// The end of a session with its device's last cable, and a revoked device's held touch let go (in
+// the hub's release order).
 std::shared_ptr<const server::DeviceObserver> second_screen_release();
 
 // "touch.input" (cable only; the dispatcher drops the others), "display.control", "display.status".

@@ -59,6 +59,9 @@ struct SecondScreenStatus {
   double last_pressure = 0.0;
   bool is_mouse_down = false;
   std::optional<std::uint64_t> last_touch_sequence;  // not part of the JSON form
+  // The button-up flags owed to the desktop for buttons the session's touches hold down (not
+  // part of the JSON form): the session's end sends them.
+  std::uint32_t held_button_ups = 0;
   // Why an active session's device gets no video, while it gets none; filled by the snapshot.
   std::optional<std::string> video_error;
   bool operator==(const SecondScreenStatus&) const = default;

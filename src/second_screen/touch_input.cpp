@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include "common/diagnostics.hpp"
 #include "input/trackpad_injection.hpp"
@@ -160,9 +161,11 @@ void inject_touch_action(std::int32_t x, std::int32_t y, const std::string& acti
   const std::uint32_t up = right ? platform::kMouseRightUp : platform::kMouseLeftUp;
   if (action == "down") {
     status.is_mouse_down = true;
+    status.held_button_ups |= up;
     send_button(desktop, down);
   } else if (action == "up" || action == "cancel") {
     status.is_mouse_down = false;
+    status.held_button_ups &= ~up;
     send_button(desktop, up);
   } else if (action == "click" || action == "right_click") {
     send_button(desktop, down);
@@ -187,6 +190,28 @@ std::optional<std::pair<double, double>> apply_session_scroll(DisplaySession& se
     (void)desktop.mouse->inject_mouse({&record, 1});
   }
   return std::pair{dx, dy};
+}
+
+void release_held_touch(DisplaySession& session, const TouchDesktop& desktop) {
+  auto guard = session.status.lock();
+  if (!guard) return;
+  SecondScreenStatus& status = **guard;
+  for (const std::uint32_t up : {platform::kMouseLeftUp, platform::kMouseRightUp}) {
+    if ((status.held_button_ups & up) != 0) send_button(desktop, up);
+  }
+  status.held_button_ups = 0;
+  status.is_mouse_down = false;
+}
+
+void release_held_touches(const TouchDesktop& desktop) {
+  std::vector<std::shared_ptr<DisplaySession>> sessions;
+  {
+    auto map = second_screen_sessions().sessions.lock();
+    if (!map) return;
+    for (const auto& [key, session] : **map) sessions.push_back(session);
+  }
+  // After "Display session lock" is let go: a click under way holds its status lock for its pause.
+  for (const auto& session : sessions) release_held_touch(*session, desktop);
 }
 
 void focus_second_screen_cursor(DisplaySession& session, const TouchDesktop& desktop) {

@@ -53,6 +53,13 @@ void inject_touch_action(std::int32_t x, std::int32_t y, const std::string& acti
                          const std::optional<std::string>& button, SecondScreenStatus& status,
                          const TouchDesktop& desktop = {});
 
+// Lets go, where the pointer is, of the buttons the session's touches hold down, so that no drag
+// outlives the session; every end of a session calls it first. Nothing when none is held or the
+// status lock is poisoned.
+void release_held_touch(DisplaySession& session, const TouchDesktop& desktop = {});
+// The same for every session, when the program stops.
+void release_held_touches(const TouchDesktop& desktop = {});
+
 // Puts the pointer in the middle of the session's display; a failure is only logged.
 void focus_second_screen_cursor(DisplaySession& session, const TouchDesktop& desktop = {});
 

@@ -2,16 +2,21 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
+#include "hub/connection_guard.hpp"
 #include "hub/dispatcher.hpp"
 #include "hub/extensions.hpp"
+#include "hub/paired_device_registry.hpp"
 #include "hub/second_screen_touch.hpp"
 #include "platform/emulated/journal.hpp"
+#include "second_screen/display_messages.hpp"
 #include "second_screen/second_screen_subsystem.hpp"
+#include "second_screen/session_manager.hpp"
 #include "second_screen/session_records.hpp"
 #include "second_screen/touch_input.hpp"
 #include "support/server_fixture.hpp"
@@ -281,6 +286,116 @@ TEST_F(TouchFamily, CableTouchesReachTheSession) {
   EXPECT_EQ(desktop().take(), (std::vector<std::string>{"0x0800 -12"}));
   server::handle_touch_input(app, "tablet", {{"scrollDeltaY", -1}});  // no session
   EXPECT_TRUE(desktop().take().empty());
+}
+
+// A session started over the cable on this program's emulated desktop (its virtual monitor is
+// already active), ended while the device's touch holds a button.
+class TouchEnds : public server::testing::ServerFixture {
+ protected:
+  void SetUp() override {
+    (*second_screen_sessions().sessions.lock())->clear();
+    auto dispatcher = std::make_shared<server::Dispatcher>();
+    install_second_screen_message_handlers(*dispatcher);
+    app.dispatcher = dispatcher;
+    auto extensions = std::make_shared<server::HubExtensions>();
+    add_second_screen_services(extensions->second_screen);
+    extensions->add(second_screen_release());
+    app.extensions = extensions;
+    pair();
+  }
+  void TearDown() override {
+    shutdown_second_screen();
+    set_video_broadcaster(nullptr);
+  }
+  void pair() { locked().paired_devices["phone"] = security::Device{"p", "Phone", "android", "t", {}, {}, {}}; }
+  void dispatch(const json& message) {
+    boost::asio::co_spawn(runtime.io(), server::handle_device_message({app, "phone", message.dump(), true}),
+                          boost::asio::use_future)
+        .get();
+  }
+  static json touch(json members) {
+    members["type"] = "touch.input";
+    members["touches"] = {{{"x", 0}, {"y", 0}}};
+    return members;
+  }
+  server::Runtime runtime;
+};
+
+TEST_F(TouchEnds, EveryEndLetsGoOfTheHeldButtonFirst) {
+  const json left = touch({{"action", "down"}});
+  const json right = touch({{"action", "down"}, {"button", "right"}});
+  const json drag = touch({{"action", "move"}, {"seq", 1}});  // a sequenced move presses the left button
+  struct Case {
+    const char* end;
+    std::vector<json> touches;
+    std::function<void()> run;
+    std::vector<std::string> effects;  // of the end, in order
+  };
+  const std::vector<Case> cases = {
+      {"the device's stop",
+       {left},
+       [&] {
+         dispatch({{"type", "display.control"}, {"action", "stop"}});
+       },
+       {"0x0004"}},
+      {"the desktop's stop", {right}, [&] { stop_second_screen_for_device(app, "phone"); }, {"0x0010"}},
+      {"a new start from the device",
+       {drag},
+       [&] {
+         dispatch({{"type", "display.control"}, {"action", "start"}});
+       },
+       {"0x0004", "at 2880,540"}},
+      {"the last cable's end",
+       {left},
+       [&] {
+         auto rx = app.device_broadcast.subscribe();
+         server::release_device_session(app, "phone");
+         // The stop runs on the blocking pool; its notice to the device follows it.
+         for (bool ended = false; !ended; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+           for (const auto& m : drain(rx)) ended = ended || m.value("reason", "") == "usb_disconnected";
+         }
+       },
+       {"0x0004"}},
+      {"the device's revocation",
+       {right},
+       [&] {
+         ASSERT_TRUE(server::revoke_paired_device(app, "p").value());
+         EXPECT_EQ(second_screen_session_count(), 1u);  // still listed, by its model
+       },
+       {"0x0010"}},
+      {"the desktop application's exit", {left, right}, [] { shutdown_second_screen(); }, {"0x0004", "0x0010"}},
+      {"the program's stop",
+       {left},
+       [&] {
+         install_second_screen(app);
+         app.subsystems->stop();
+       },
+       {"0x0004"}},
+      {"a stop with nothing held",
+       {left, touch({{"action", "up"}}), touch({{"action", "click"}})},
+       [&] {
+         dispatch({{"type", "display.control"}, {"action", "stop"}});
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    dispatch({{"type", "display.control"}, {"action", "start"}});
+    ASSERT_EQ(second_screen_session_count(), 1u);
+    for (const auto& t : c.touches) dispatch(t);
+    const auto held = desktop().take();
+    c.run();
+    EXPECT_EQ(desktop().take(), c.effects) << json(held);
+    const auto status = second_screen_session_status("phone");
+    if (status) {
+      EXPECT_FALSE(status->is_mouse_down);
+    }
+    // Nothing is let go twice: a revoked device's session, still listed, ends without a second up.
+    shutdown_second_screen();
+    set_video_broadcaster(nullptr);
+    EXPECT_EQ(desktop().take(), std::vector<std::string>{});
+    pair();
+  }
 }
 
 }  // namespace
