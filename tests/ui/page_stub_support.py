@@ -96,6 +96,18 @@ class StubbedPage:
         self.httpd.server_close()
         shutil.rmtree(self.root, ignore_errors=True)
 
+    def view_size(self, width, height):
+        """Sizes the window so that its web view (the page's window) is `width` x `height`."""
+        def sized():
+            # The window's toolbar and borders are what its size has beyond the view's.
+            outer_w, outer_h, inner_w, inner_h = self.driver.execute_script(
+                "return [outerWidth, outerHeight, innerWidth, innerHeight]")
+            if [inner_w, inner_h] == [width, height]:
+                return True
+            self.driver.set_window_size(width + outer_w - inner_w, height + outer_h - inner_h)
+            return False
+        self.wait_until(sized, "the view to be %d x %d" % (width, height))
+
     # Browsing
     def open(self, query="", link="open"):
         """Loads the page afresh and waits until its live link is `link` ("open" or "closed")."""

@@ -4,6 +4,7 @@ connection banner, the pairing countdown, a camera start that gets no picture, t
 screen's badges, notices and nearby list, the Second Screen's empty state and OBS never set up.
 A watcher loaded before the page records every banner ever drawn and answers chosen commands in
 place of the stand-in. Screenshots go to the directory named last on the command line."""
+import json
 import os
 import re
 import sys
@@ -50,23 +51,35 @@ WATCH_JS = r"""
 WATCH_PAGE = STUB_PAGE.replace('<script src="/page_stub.js"></script>',
                                '<script src="/page_stub.js"></script><script src="/watch.js"></script>')
 
-# A linked computer, OFFICE-PC, whose link is up while `__watch.online` is true.
+# What the program answers an unlink that the other computer took no part in, byte for byte.
+UNLINK_OFFLINE = ("The other computer is offline. Try again when it is online, or forget it locally and revoke this "
+                  "computer there later")
+UNLINK_REFUSED = "The other computer could not revoke the link. You can forget it locally and revoke this computer there later"
+
+# A linked computer, OFFICE-PC, whose link is up while `__watch.online` is true. An unlink that is
+# not a local one fails with `__watch.unlinkError` while it is set; one that succeeds forgets it.
 COMPUTERS = r"""
 const w = window.__watch;
 w.online = false;
+w.unlinkError = %s;
 const office = {id: "desk-9", name: "OFFICE-PC", address: "192.168.1.31", fingerprint: "ab".repeat(32)};
+w.links = [office];
 w.answer.computer_capture_status = () => ({enabled: false, activeComputerId: null, inputReady: true, starting: false, backend: "emulated", error: null});
-w.answer.computer_links = () => [office];
+w.answer.computer_links = () => w.links.slice();
 w.answer.computer_connection_status = () => ({"desk-9": w.online});
 w.answer.computer_layout = () => ({computers: [{id: "desk-9", name: "OFFICE-PC", x: 1, y: 0, width: 1, height: 1, enabled: true}]});
 w.answer.computer_display_topologies = () => ({local: {displays: [{}]}, peers: w.online ? {"desk-9": {displays: [{}, {}]}} : {}});
 w.answer.save_computer_layout = (a) => a.next;
-w.answer.unlink_computer = () => { throw "The other computer is offline. Try again when it is online, or forget it locally and revoke this computer there."; };
+w.answer.unlink_computer = (a) => {
+  if (!a.localOnly && w.unlinkError) throw w.unlinkError;
+  w.links = w.links.filter((l) => l.id !== a.id);
+  return null;
+};
 w.answer.discover_nearby_computers = () => [
   {id: "desk-9", name: "OFFICE-PC", address: "192.168.1.31", fingerprint: "AB".repeat(32)},
   {id: "desk-7", name: "LAB-PC", address: "192.168.1.40", fingerprint: "CD".repeat(32)}];
 w.answer.pair_computer = () => new Promise((resolve) => { w.finishPairing = () => resolve({id: "desk-7", name: "LAB-PC", address: "192.168.1.40", fingerprint: "cd".repeat(32)}); });
-"""
+""" % json.dumps(UNLINK_OFFLINE)
 
 # A camera that the phone never starts: the program keeps it claimed until `__watch.camera` says otherwise.
 CAMERA = r"""
@@ -266,6 +279,10 @@ class FeedbackTest(unittest.TestCase):
         self.js("window.__watch.answer.computer_links = () => [{id: 'desk-9', name: 'OFFICE-PC', address: '192.168.1.31', fingerprint: 'ab'.repeat(32)},"
                 " {id: 'desk-7', name: 'LAB-PC', address: '192.168.1.40', fingerprint: 'cd'.repeat(32)}]; window.__watch.finishPairing()")
         self.page.wait_until(lambda: "Linked with LAB-PC." in self.text('[data-screen="computers"] form .message'), "the linked line")
+        # The form is empty again for the next computer.
+        self.assertEqual(self.js("return [...document.querySelectorAll('[data-screen=computers] form input')].map(e => e.value)"),
+                         ["", "", ""])
+        self.shot("feedback-computers-linked", '[data-screen="computers"] form')
         self.page.wait_until(lambda: not self.page.find_all('[data-testid="nearby-computer"]'), "the nearby list to drop LAB-PC")
         self.assertEqual(self.page.find_all('[data-screen="computers"] .message.error'), [])
         self.assertEqual(self.page.find_all('[data-screen="computers"] .message.waiting'), [])
@@ -274,6 +291,59 @@ class FeedbackTest(unittest.TestCase):
         self.js("window.__watch.answer.discover_nearby_computers = () => []")
         self.page.wait_until(lambda: "No other computer found" in self.text('[data-screen="computers"]'),
                              "the nearby list to be asked again", 60)
+
+    def test_forget_here_only_is_offered_once_an_unlink_could_not_reach_the_other(self):
+        link = '[data-testid="computer-link"]'
+        labels = "return [...document.querySelectorAll(arguments[0])].map(e => e.innerText.trim())"
+        # (the other computer online, what the unlink answers, the red notice, forgetting here offered)
+        cases = [
+            (False, UNLINK_OFFLINE, UNLINK_OFFLINE + ".", True),
+            (True, UNLINK_REFUSED, UNLINK_REFUSED + ".", True),
+            (True, "Linked computer not found", "Linked computer not found.", False),
+            (True, "Saved computer links contain invalid records.", "Saved computer links contain invalid records.", False),
+        ]
+        for online, answer, notice, offered in cases:
+            with self.subTest(answer=answer):
+                self.open(setup=COMPUTERS + "w.online = %s; w.unlinkError = %s;" % (json.dumps(online), json.dumps(answer)))
+                self.page.nav("computers")
+                self.page.wait_for(link)
+                self.page.wait_idle()
+                self.page.wait_until(lambda: ("Online" if online else "Offline") in self.text(link), "the badge")
+                self.assertEqual(self.page.driver.execute_script(labels, link + " button"), ["Unlink"])
+                self.press(link, "Unlink")
+                self.press(link, "Confirm unlink")
+                self.page.wait_for(link + " .message.error")
+                self.page.wait_idle()
+                self.assertEqual(self.page.driver.execute_script(
+                    "return document.querySelector(arguments[0]).textContent", link + " .message.error"), notice)
+                self.assertEqual(self.page.driver.execute_script(labels, link + " button"),
+                                 ["Unlink", "Forget here only"] if offered else ["Unlink"])
+                if not online:
+                    self.shot("feedback-computers-forget-here", link)
+        self.assertEqual([c["args"] for c in self.page.calls("unlink_computer")], [{"id": "desk-9", "localOnly": False}])
+
+        # Once the other computer is back, what was said of it goes, and so does the way out.
+        self.open(setup=COMPUTERS)
+        self.page.nav("computers")
+        self.page.wait_for(link)
+        self.page.wait_idle()
+        self.press(link, "Unlink")
+        self.press(link, "Confirm unlink")
+        self.page.wait_for(link + ' [data-testid="forget-here"]')
+        self.js("window.__watch.online = true")
+        self.page.wait_until(lambda: not self.page.find_all(link + " .message.error"), "the notice to go", 20)
+        self.assertEqual(self.page.driver.execute_script(labels, link + " button"), ["Unlink"])
+
+        # Forgetting here removes the link on this side only.
+        self.js("window.__watch.online = false")
+        self.page.wait_until(lambda: "Offline" in self.text(link), "the link to go down", 20)
+        self.press(link, "Unlink")
+        self.press(link, "Confirm unlink")
+        self.page.wait_for(link + ' [data-testid="forget-here"]')
+        self.press(link, "Forget here only")
+        self.press(link, "Confirm")
+        self.page.wait_until(lambda: "No linked computers" in self.text('[data-screen="computers"]'), "the link to be forgotten")
+        self.assertEqual([c["args"] for c in self.page.calls("unlink_computer")][-1], {"id": "desk-9", "localOnly": True})
 
     def press(self, css, label, within=None):
         for button in self.page.find_all((within or css) + " button"):

@@ -37,6 +37,20 @@ SCREENS = [
     ("updates", ".update-head"),
 ]
 
+# The program's window: its first size and its smallest, as the web view's size.
+WINDOW_SIZES = [(1180, 820), (900, 640)]
+
+# Scrolls every pane that scrolls to its end, then the document itself as far as a wheel would go
+# once the pane under it has reached its end; answers the document's scroll height and position.
+SCROLL_TO_ENDS = """
+for (const e of document.querySelectorAll("*")) {
+  if (e.scrollHeight > e.clientHeight) e.scrollTop = e.scrollHeight;
+}
+document.scrollingElement.scrollBy(0, document.scrollingElement.scrollHeight);
+return [document.scrollingElement.scrollHeight, document.scrollingElement.scrollTop,
+        document.getElementById("link-status").getBoundingClientRect().bottom, innerHeight];
+"""
+
 
 def tiny_png(path):
     """A 2 x 2 red PNG picture."""
@@ -85,6 +99,25 @@ class PageTest(unittest.TestCase):
                 self.page.wait_idle()
                 self.assertEqual([e.text for e in self.page.find_all(".message.error")], [])
                 self.page.screenshot("stub-" + screen)
+
+    def test_the_window_never_scrolls_away(self):
+        try:
+            for width, height in WINDOW_SIZES:
+                self.page.view_size(width, height)
+                for screen, marker in SCREENS:
+                    with self.subTest(size=(width, height), screen=screen):
+                        self.page.nav(screen)
+                        self.page.wait_for(marker)
+                        self.page.wait_idle()
+                        scroll_height, scrolled, foot, view = self.page.driver.execute_script(SCROLL_TO_ENDS)
+                        self.assertEqual(view, height)
+                        self.assertEqual((scroll_height, scrolled), (height, 0))
+                        # The sidebar's foot, with the live state, stays in the window.
+                        self.assertLessEqual(foot, height)
+                        if screen == "second-screen":
+                            self.page.screenshot("stub-second-screen-scrolled-to-end-%dx%d" % (width, height))
+        finally:
+            self.page.driver.set_window_size(1180, 820)  # as the other cases have it
 
     def test_the_programs_texts_name_buttons_and_screens_the_page_has(self):
         # Sentences of the program that tell a person what to select, and the screen that has it.

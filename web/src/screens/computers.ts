@@ -1,7 +1,7 @@
 import { invoke } from "../bridge";
 import { h, replace } from "../dom";
 import type { ComputerCaptureState, ComputerLayout, ComputerLinkEntry, ComputerPlacement } from "../types";
-import { actionButton, badge, card, cardWith, clearMessage, emptyState, errorBox, field, fill, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toggle } from "../ui";
+import { actionButton, badge, card, cardWith, clearMessage, emptyState, errorBox, errorText, field, fill, loading, messageSlot, runBusy, screenHeader, showError, showNotice, toggle } from "../ui";
 import type { Screen } from "./screen";
 
 interface NearbyComputer {
@@ -67,6 +67,17 @@ const REFRESH_MS = 2000;
 // Whether the link to the computer is up now; the placement's switch says whether the mouse goes there.
 function reachabilityBadge(on: boolean): HTMLElement {
   return on ? badge("Online", "ok") : badge("Offline", "muted");
+}
+
+// An unlink the other computer could not take part in (offline, or it refused) says so with the
+// words "forget it locally": removing the link on this side only is then the way out.
+function offersLocalRemoval(text: string): boolean {
+  return text.includes("forget it locally");
+}
+
+// The program's sentence as a line of the page: ended with a full stop when it has none.
+function asSentence(text: string): string {
+  return /[.!?…]$/.test(text.trimEnd()) ? text : `${text.trimEnd()}.`;
 }
 
 // A button that asks once more before it runs.
@@ -147,27 +158,37 @@ export const computersScreen: Screen = {
           list.map((link) => {
             names.set(link.id, link.name);
             const rowSlot = messageSlot();
+            // Shown only once an unlink could not reach the other computer or was refused there.
+            const forget = confirmButton("Forget here only", "Confirm", rowSlot, async () => {
+              await invoke("unlink_computer", { id: link.id, localOnly: true }).catch((e) => {
+                throw new Error(asSentence(errorText(e)));
+              });
+              clearMessage(pairSlot);
+              await refreshAll();
+            });
+            forget.dataset.testid = "forget-here";
+            const actions = h(
+              "div",
+              { class: "row" },
+              confirmButton("Unlink", "Confirm unlink", rowSlot, async () => {
+                try {
+                  await invoke("unlink_computer", { id: link.id, localOnly: false });
+                } catch (e) {
+                  const text = errorText(e);
+                  if (offersLocalRemoval(text)) actions.append(forget);
+                  else forget.remove();
+                  throw new Error(asSentence(text));
+                }
+                clearMessage(pairSlot);
+                await refreshAll();
+              }),
+            );
             return h(
               "li",
               { class: "device stacked", "data-testid": "computer-link", "data-computer-id": link.id },
               h("div", { class: "device-text" }, h("div", { class: "device-name" }, link.name), h("div", { class: "device-meta" }, link.address), rowSlot),
               h("span", { "data-reachable": String(reachable[link.id] === true) }, reachabilityBadge(reachable[link.id] === true)),
-              link.fingerprint
-                ? h(
-                    "div",
-                    { class: "row" },
-                    confirmButton("Unlink", "Confirm unlink", rowSlot, async () => {
-                      await invoke("unlink_computer", { id: link.id, localOnly: false });
-                      clearMessage(pairSlot);
-                      await refreshAll();
-                    }),
-                    confirmButton("Forget here only", "Confirm", rowSlot, async () => {
-                      await invoke("unlink_computer", { id: link.id, localOnly: true });
-                      clearMessage(pairSlot);
-                      await refreshAll();
-                    }),
-                  )
-                : null,
+              link.fingerprint ? actions : null,
             );
           }),
         );
@@ -239,6 +260,7 @@ export const computersScreen: Screen = {
           // no longer holds once it went or came back.
           const rowSlot = row.querySelector<HTMLElement>(".device-text .message");
           if (rowSlot) clearMessage(rowSlot);
+          row.querySelector("[data-testid=forget-here]")?.remove();
           changed = true;
         }
       }
@@ -281,6 +303,7 @@ export const computersScreen: Screen = {
         replace(pairSlot, h("span", { class: "spinner" }), h("span", {}, `Reaching ${address.value.trim()}, checking its security code and confirming the PIN. This takes a few seconds on a slow network.`));
         const made = await invoke<ComputerLinkEntry>("pair_computer", { address: address.value.trim(), pin: pin.value.trim(), securityCode: code.value.trim().replace(/\s+/g, "") });
         showNotice(pairSlot, `Linked with ${made.name}.`);
+        address.value = "";
         pin.value = "";
         code.value = "";
         await refreshAll();
