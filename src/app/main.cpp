@@ -8,6 +8,7 @@
 #include "app/modes.hpp"
 #include "common/diagnostics.hpp"
 #include "platform/elevation.hpp"
+#include "platform/process_signals.hpp"
 
 namespace {
 
@@ -20,6 +21,8 @@ bool has(const std::vector<std::string>& args, const char* flag) {
 int main(int argc, char** argv) {
   // An uncaught exception or a failed allocation anywhere: one line and exit code 101, not an abort.
   korvanet::install_fatal_handlers();
+  // Before any line is written: standard output or error closed early costs lines, never the run.
+  korvanet::platform::ignore_broken_pipes();
   const std::vector<std::string> args(argv, argv + argc);
   using namespace korvanet::app;
   const bool setup = has(args, "--setup-windows-components") || has(args, "--setup-android-usb") ||

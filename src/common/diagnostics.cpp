@@ -29,8 +29,7 @@ std::mutex& stderr_mutex() {
 // Memory is gone: the line is written without allocating and without the lock of log_line, whose
 // holder may be the thread that ran out.
 [[noreturn]] void on_failed_allocation() {
-  const auto where = std::source_location::current();
-  std::fprintf(stderr, "memory allocation failed (%s:%u)\n", where.file_name(), static_cast<unsigned>(where.line()));
+  std::fputs("memory allocation failed\n", stderr);
   std::fflush(stderr);
   std::fflush(stdout);
   std::_Exit(101);
@@ -109,8 +108,8 @@ void log_line(std::string_view line) {
   std::fflush(stderr);
 }
 
-void fatal(std::string_view message, std::source_location where) {
-  log_line(fmt::format("{} ({}:{})", message, where.file_name(), where.line()));
+void fatal(std::string_view message) {
+  log_line(message);
   std::fflush(stdout);
   // Other threads may still run: leave without static destructors.
   std::_Exit(101);

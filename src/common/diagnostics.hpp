@@ -2,7 +2,6 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -11,8 +10,9 @@ namespace korvanet {
 // Writes `line` and a line feed to standard error in one write, so lines of threads never interleave.
 void log_line(std::string_view line);
 
-// Ends the process with exit code 101 after one message on standard error: the text, where, and why.
-[[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+// Ends the process with exit code 101 after one message on standard error. The line is the user's
+// to read, so it names no source file: each message says on its own what stopped the program.
+[[noreturn]] void fatal(std::string_view message);
 
 // The text of a caught exception: its what(), or "unknown exception" for one that is no std::exception.
 std::string exception_text(const std::exception_ptr& error);

@@ -179,9 +179,9 @@ class Guarded {
   }
 
   // For paths without their own handling of a poisoned lock: the process stops.
-  Guard lock_or_fatal(std::source_location where = std::source_location::current()) {
+  Guard lock_or_fatal() {
     auto guard = lock();
-    if (!guard) fatal(guard.error(), where);
+    if (!guard) fatal(guard.error());
     return std::move(*guard);
   }
 

@@ -86,7 +86,8 @@ class IconFolderAssets final : public server::AssetFallback {
     if (!is_acceptable_icon_id(id)) return std::nullopt;
     const auto folder = deck_icons_dir();
     if (!folder) return std::nullopt;
-    auto bytes = platform::read_whole_file(*folder / id);
+    // Read under "state lock": a pipe or a runaway file in the folder must neither wait nor grow.
+    auto bytes = platform::read_regular_file(*folder / id, kMaxIconFileBytes);
     if (!bytes) return std::nullopt;
     return server::StoredAsset{"image/png", std::make_shared<const std::vector<std::uint8_t>>(std::move(*bytes))};
   }

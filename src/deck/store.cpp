@@ -82,9 +82,7 @@ std::vector<DeckIcon> load_custom_deck_icons(const std::filesystem::path& folder
     if (file_name.size() < 9 || !file_name.starts_with("app-icon-") || !file_name.ends_with(".png")) continue;
     std::error_code entry_ec;
     if (entry.is_symlink(entry_ec) || entry_ec || entry.is_directory(entry_ec) || entry_ec) continue;
-    const auto size = entry.file_size(entry_ec);
-    if (entry_ec || size > kMaxIconFileBytes) continue;
-    auto bytes = platform::read_whole_file(entry.path());
+    auto bytes = platform::read_regular_file(entry.path(), kMaxIconFileBytes);
     if (!bytes || !decode_icon_png(*bytes)) continue;
     icons.push_back({file_name, std::move(*bytes)});
   }

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "platform/config_dir.hpp"
 #include "platform/files.hpp"
+#include "storage/stored_file.hpp"
 
 namespace korvanet::media {
 
@@ -176,11 +177,12 @@ std::optional<std::filesystem::path> inside(const std::filesystem::path& folder,
 
 std::string path_text(const std::filesystem::path& path) { return to_valid_utf8(path.string()); }
 
+// Bounded and never waiting, as every stored file: the cache folder is anyone's to fill.
 std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  auto bytes = security::read_stored_file(path);
+  if (!bytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 

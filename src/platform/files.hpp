@@ -13,6 +13,18 @@ namespace korvanet::platform {
 // Whole file content, or the system error (std::errc::no_such_file_or_directory when missing).
 std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& path);
 
+enum class FileReadError { not_regular_file = 1, too_large = 2 };
+const std::error_category& file_read_category();
+inline std::error_code make_error_code(FileReadError e) { return {static_cast<int>(e), file_read_category()}; }
+
+// The content of a regular file (a link to one is followed) of at most `limit` bytes, for files that
+// anyone may have put there. Never waits: a pipe, a device or a folder is FileReadError::
+// not_regular_file, found before anything is read. At most `limit` + 1 bytes are kept, whatever size
+// the file claims (a /proc file says 0 and reads on): one more is FileReadError::too_large. Missing:
+// std::errc::no_such_file_or_directory; otherwise the system's error.
+std::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                            std::uintmax_t limit);
+
 enum class FileAccess { normal, secret };  // secret: readable and writable by the owner only (0600)
 
 // Creates `path` (failing when it exists), writes all bytes, flushes them to the disk and closes it.
@@ -33,7 +45,9 @@ struct NativeHandle {
 // An exclusive lock on a whole file, held until the object is destroyed.
 class ExclusiveFileLock {
  public:
-  // Opens (creating, never truncating) and locks `path`, waiting as long as it takes.
+  // Opens (creating, never truncating) and locks `path`, waiting as long as it takes. Where the file
+  // may not be opened for writing (a read-only folder), an existing one is opened for reading and
+  // locked the same; when there is none, the error is the refused write's.
   static std::expected<ExclusiveFileLock, std::error_code> acquire(const std::filesystem::path& path);
   ExclusiveFileLock(ExclusiveFileLock&& other) noexcept;
   ExclusiveFileLock& operator=(ExclusiveFileLock&&) = delete;
@@ -46,3 +60,6 @@ class ExclusiveFileLock {
 };
 
 }  // namespace korvanet::platform
+
+template <>
+struct std::is_error_code_enum<korvanet::platform::FileReadError> : std::true_type {};

@@ -14,6 +14,7 @@
 #include "platform/directories.hpp"
 #include "platform/files.hpp"
 #include "storage/atomic_file.hpp"
+#include "storage/stored_file.hpp"
 
 namespace korvanet::security {
 
@@ -130,17 +131,31 @@ Result<TransportIdentity> load_transport_identity(const std::optional<std::files
   if (!dir) return fail("configuration directory unavailable");
   if (auto made = platform::create_private_directories(*dir); !made) return fail(made.error().message());
 
-  auto lock = platform::ExclusiveFileLock::acquire(*dir / "transport-identity.lock");
-  if (!lock) return fail(lock.error().message());
-
   const auto cert_path = *dir / "transport-identity.der";
   const auto key_path = *dir / "transport-identity-key.der";
-  auto cert = platform::read_whole_file(cert_path);
-  auto key = platform::read_whole_file(key_path);
-
-  if (cert && key && !cert->empty() && !key->empty()) return TransportIdentity(std::move(*cert), std::move(*key));
-
+  // Bounded and never waiting: a pipe or a runaway file in their place is an unreadable identity.
+  const auto read_pair = [&] { return std::pair(read_stored_file(cert_path), read_stored_file(key_path)); };
+  const auto whole = [](const auto& cert, const auto& key) { return cert && key && !cert->empty() && !key->empty(); };
   const auto missing = [](const auto& r) { return !r && r.error() == std::errc::no_such_file_or_directory; };
+
+  auto lock = platform::ExclusiveFileLock::acquire(*dir / "transport-identity.lock");
+  if (!lock) {
+    // A folder that may not be written to and has no lock file yet: nothing can be created, so only
+    // a whole pair is taken. A creator elsewhere renames the certificate into place before the key,
+    // so a pair seen whole is a finished one.
+    const auto& refused = lock.error();
+    if (refused != std::errc::read_only_file_system && refused != std::errc::permission_denied &&
+        refused != std::errc::operation_not_permitted) {
+      return fail(refused.message());
+    }
+    auto [cert, key] = read_pair();
+    if (whole(cert, key)) return TransportIdentity(std::move(*cert), std::move(*key));
+    if (missing(cert) && missing(key)) return fail(refused.message());
+    return fail(kIncompleteIdentity);
+  }
+
+  auto [cert, key] = read_pair();
+  if (whole(cert, key)) return TransportIdentity(std::move(*cert), std::move(*key));
   if (!missing(cert) || !missing(key)) return fail(kIncompleteIdentity);
 
   auto generated = generate_transport_identity();

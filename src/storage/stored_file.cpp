@@ -30,21 +30,18 @@ const std::error_category& stored_file_category() {
 }
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_stored_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  if (ec) return std::unexpected(ec);
-  // Looked at before the open: opening a pipe waits for a writer, and a device has no end.
-  if (status.type() != std::filesystem::file_type::regular) {
+  auto bytes = platform::read_regular_file(path, kStoredFileLimit);
+  if (bytes) return bytes;
+  if (bytes.error() == platform::FileReadError::not_regular_file) {
     return std::unexpected(make_error_code(StoredFileError::not_regular_file));
   }
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(ec);
-  if (size > kStoredFileLimit) return std::unexpected(make_error_code(StoredFileError::too_large));
-  auto bytes = platform::read_whole_file(path);
-  if (bytes && bytes->size() > kStoredFileLimit) return std::unexpected(make_error_code(StoredFileError::too_large));
+  if (bytes.error() == platform::FileReadError::too_large) {
+    return std::unexpected(make_error_code(StoredFileError::too_large));
+  }
+  // A path through a file that is no folder names nothing, as a missing file does.
+  if (bytes.error() == std::errc::not_a_directory) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
   return bytes;
 }
 

@@ -1,6 +1,7 @@
 // The one way a stored file is read back: only a regular file (a link to one is followed) and only
-// up to a size bound, so that a pipe, a device or a runaway file in the configuration directory is
-// a load error instead of a start that never ends or a read that exhausts memory.
+// up to a size bound, whatever size the file claims, so that a pipe, a device or a runaway file in
+// the configuration directory is a load error instead of a start that never ends or a read that
+// exhausts memory.
 #pragma once
 
 #include <cstdint>

@@ -25,13 +25,13 @@ TEST_F(FatalHandlers, AnUncaughtExceptionIsOneLineAndExitCode101) {
         install_fatal_handlers();
         std::thread([] { throw std::runtime_error("disk on fire"); }).join();
       },
-      ::testing::ExitedWithCode(101), ::testing::MatchesRegex("uncaught exception: disk on fire \\([^\n]*\\)\n"));
+      ::testing::ExitedWithCode(101), ::testing::MatchesRegex("uncaught exception: disk on fire\n"));
   EXPECT_EXIT(
       {
         install_fatal_handlers();
         std::thread([] { throw 7; }).join();
       },
-      ::testing::ExitedWithCode(101), ::testing::MatchesRegex("uncaught exception: unknown exception \\([^\n]*\\)\n"));
+      ::testing::ExitedWithCode(101), ::testing::MatchesRegex("uncaught exception: unknown exception\n"));
 }
 
 TEST_F(FatalHandlers, AFailedAllocationIsOneLineAndExitCode101) {
@@ -41,7 +41,7 @@ TEST_F(FatalHandlers, AFailedAllocationIsOneLineAndExitCode101) {
         // What operator new calls when the system refuses memory.
         std::get_new_handler()();
       },
-      ::testing::ExitedWithCode(101), ::testing::MatchesRegex("memory allocation failed \\([^\n]*\\)\n"));
+      ::testing::ExitedWithCode(101), ::testing::MatchesRegex("memory allocation failed\n"));
 }
 
 TEST(ExceptionText, WhatOrUnknown) {

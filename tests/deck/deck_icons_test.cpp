@@ -3,9 +3,11 @@
 #include <regex>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "deck/store.hpp"
 #include "imaging/image.hpp"
+#include "support/pipe_guard.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -86,6 +88,19 @@ TEST(RenderDeckIcon, ACameraPhotoDecodesAndIsRefusedForItsSize) {
   const auto icons = load_custom_deck_icons(dir / kDeckIconsFolderName);
   ASSERT_EQ(icons.size(), 1u);
   EXPECT_EQ(icons[0].asset_id, "app-icon-photo.png");
+}
+
+TEST(LoadCustomDeckIcons, OnlyRegularFilesWithinTheBoundAreRead) {
+  testing::TempDir dir;
+  const auto folder = dir / kDeckIconsFolderName;
+  std::filesystem::create_directories(folder);
+  const auto icon = png_of(4, 4);
+  testing::write_text(folder / "app-icon-plain.png", std::string(icon.begin(), icon.end()));
+  ASSERT_EQ(::mkfifo((folder / "app-icon-pipe.png").c_str(), 0600), 0);
+  const auto icons =
+      testing::without_waiting_on(folder / "app-icon-pipe.png", [&] { return load_custom_deck_icons(folder); });
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].asset_id, "app-icon-plain.png");
 }
 
 TEST(DeckIconIds, RequestedIdsAreScreened) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "deck/deck_icons.hpp"
 #include "deck/store.hpp"
 #include "net/http/route_table.hpp"
 #include "server/asset_routes.hpp"
+#include "support/pipe_guard.hpp"
 #include "support/server_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,6 +55,17 @@ TEST_F(IconAssetsTest, CustomIconFilesAreLoadedOnDemandAndStored) {
   EXPECT_EQ(reply.body, "icon bytes");
   EXPECT_TRUE(stored("app-icon-x.png"));
   EXPECT_EQ(get("/assets/app-icon-x.png/blackberry?token=good").status, 415u);
+}
+
+TEST_F(IconAssetsTest, AnIconThatIsNoRegularFileWithinTheBoundIsNotFound) {
+  ASSERT_EQ(::mkfifo((icons() / "app-icon-pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/proc/self/pagemap", icons() / "app-icon-endless.png");
+  for (const std::string id : {"app-icon-pipe.png", "app-icon-endless.png"}) {
+    const auto reply = korvanet::testing::without_waiting_on(icons() / "app-icon-pipe.png",
+                                                             [&] { return get("/assets/" + id + "?token=good"); });
+    EXPECT_EQ(reply.status, 404u) << id;
+  }
+  EXPECT_TRUE(locked().assets.empty());
 }
 
 TEST_F(IconAssetsTest, NamesThatCouldLeaveTheIconFolderAreNeverRead) {

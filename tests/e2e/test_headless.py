@@ -2,6 +2,8 @@
 stored identity."""
 
 import datetime
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -10,7 +12,11 @@ import stat
 import tempfile
 import unittest
 
-from e2e_support import KorvanetProcess, main
+from e2e_support import KorvanetProcess, http, main
+
+# Runs the command after it in a mount namespace of its own where the folder "$0" is read-only.
+READ_ONLY_FOLDER = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                    'mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" "$0" && exec "$@"']
 
 SEPARATOR = "=" * 55 + "\n"
 
@@ -27,6 +33,15 @@ def banner_for(port, pin, expires):
         SEPARATOR,
         "  Press Ctrl+C to terminate\n",
     ]
+
+
+def folder_bytes(folder):
+    """Every file of `folder` by name, with its bytes."""
+    content = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            content[name] = f.read()
+    return content
 
 
 class HeadlessTest(unittest.TestCase):
@@ -97,6 +112,33 @@ class HeadlessTest(unittest.TestCase):
         after = {n: open(os.path.join(config, n), "rb").read() for n in names}
         self.assertEqual(before, after)
 
+    def test_a_read_only_configuration_folder_with_an_identity_serves(self):
+        # With its lock file as the first start leaves it, and without one (an identity copied there).
+        for keep_lock in (True, False):
+            with self.subTest(keep_lock=keep_lock):
+                first = self.run_headless(port="5000")
+                first.stdout_lines(9)
+                self.assertEqual(first.stop(), 0, first.stderr())
+                config = tempfile.mkdtemp(prefix="korvanet-e2e-read-only-")
+                self.addCleanup(shutil.rmtree, config, True)
+                shutil.copytree(first.config_dir, config, dirs_exist_ok=True)
+                if not keep_lock:
+                    os.remove(os.path.join(config, "transport-identity.lock"))
+                before = folder_bytes(config)
+                with open(os.path.join(config, "transport-identity.der"), "rb") as f:
+                    fingerprint = hashlib.sha256(f.read()).hexdigest()
+
+                k = KorvanetProcess(["--headless"], port=5000, config_dir=config, launcher=READ_ONLY_FOLDER + [config])
+                self.addCleanup(k.close)
+                lines = k.stdout_lines(9)
+                self.assertEqual(lines[3], "  Listening on http://0.0.0.0:5000\n")
+                status, body = http(5000, "GET", "/")
+                self.assertEqual(status, 200, body)
+                self.assertEqual(json.loads(body)["certificateSha256"], fingerprint)
+                self.assertEqual(k.stop(), 0, k.stderr())
+                self.assertEqual(k.stdout(), "".join(lines) + "\nShutting down Korvanet companion.\n")
+                self.assertEqual(folder_bytes(config), before)
+
     def test_half_identity_stops_with_the_identity_message(self):
         config = tempfile.mkdtemp(prefix="korvanet-e2e-half-")
         self.addCleanup(shutil.rmtree, config, True)
@@ -106,8 +148,9 @@ class HeadlessTest(unittest.TestCase):
         code = k.wait()
         self.assertEqual(code, 101)
         err, out = k.stderr(), k.stdout()
+        # The whole line is the user's: it names no source file.
         self.assertIn("failed to initialize the Korvanet transport identity: transport identity is incomplete or "
-                      "corrupt; refusing to rotate it silently", err)
+                      "corrupt; refusing to rotate it silently\n", err)
         self.assertEqual(out, "")
         self.assertEqual(os.listdir(config).count("transport-identity-key.der"), 0)
 

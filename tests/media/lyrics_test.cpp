@@ -4,9 +4,11 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "common/text.hpp"
 #include "net/ws/websocket_upgrade.hpp"
+#include "support/pipe_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::media {
@@ -251,6 +253,18 @@ TEST(LyricsStateForTrack, ReadsTheCacheFoldersInOrder) {
   write_file(cwd / "Solo.lrc", "[00:04.00]good");
   EXPECT_EQ(lyrics_state_for_track(stored, {}, last, track("Solo", std::nullopt), folders).source,
             (cwd / "Solo.lrc").string());
+
+  // A pipe, or a file that reads on past the bound: the next candidate, without waiting.
+  ASSERT_EQ(::mkfifo((config / "Piped.lrc").c_str(), 0600), 0);
+  write_file(cwd / "Piped.lrc", "[00:05.00]after the pipe");
+  fs::create_symlink("/proc/self/pagemap", config / "Endless.lrc");
+  write_file(cwd / "Endless.lrc", "[00:06.00]after the endless file");
+  for (const std::string title : {"Piped", "Endless"}) {
+    const auto found = korvanet::testing::without_waiting_on(config / "Piped.lrc", [&] {
+      return lyrics_state_for_track(stored, {}, last, track(title, std::nullopt), folders);
+    });
+    EXPECT_EQ(found.source, (cwd / (title + ".lrc")).string());
+  }
 
   EXPECT_EQ(lyrics_state_for_track(stored, {}, last, track("Missing", "Band"), folders), LyricsState::loading());
   EXPECT_EQ(lyrics_state_for_track(stored, {}, last, track(std::nullopt, "Band"), folders), LyricsState::not_found());

@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "security/desktop_identity.hpp"
 #include "security/transport_identity.hpp"
+#include "support/pipe_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::security {
@@ -87,6 +88,18 @@ TEST(TransportIdentity, HalfPresentOrEmptyIdentityIsRefusedAndUntouched) {
       EXPECT_EQ(read_text(dir / "transport-identity.der"), c.cert);
     }
   }
+}
+
+TEST(TransportIdentity, APipeInPlaceOfTheKeyIsAnUnreadableIdentity) {
+  TempDir dir;
+  write_text(dir / "transport-identity.der", "cert");
+  ASSERT_EQ(::mkfifo((dir / "transport-identity-key.der").c_str(), 0600), 0);
+  const auto result = korvanet::testing::without_waiting_on(dir / "transport-identity-key.der",
+                                                            [&] { return load_transport_identity(dir.path()); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kIncompleteIdentity);
+  EXPECT_EQ(read_text(dir / "transport-identity.der"), "cert");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "transport-identity-key.der"));
 }
 
 TEST(TransportIdentity, StoredBytesAreNotParsedOnLoad) {

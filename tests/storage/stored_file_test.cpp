@@ -5,12 +5,14 @@
 
 #include <fstream>
 
+#include "support/pipe_guard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace korvanet::security {
 namespace {
 
 using korvanet::testing::TempDir;
+using korvanet::testing::without_waiting_on;
 using korvanet::testing::write_text;
 
 TEST(StoredFile, OnlyARegularFileWithinTheBoundIsRead) {
@@ -19,6 +21,8 @@ TEST(StoredFile, OnlyARegularFileWithinTheBoundIsRead) {
   std::filesystem::create_symlink(dir / "plain.json", dir / "linked.json");
   ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir / "zero.json");
+  // A regular file whose size reads 0 and whose content runs on far beyond the bound.
+  std::filesystem::create_symlink("/proc/self/pagemap", dir / "pagemap.json");
   std::filesystem::create_directory(dir / "folder.json");
   // Sparse: the size is what counts, the disk holds nothing.
   std::ofstream(dir / "big.json").close();
@@ -39,9 +43,10 @@ TEST(StoredFile, OnlyARegularFileWithinTheBoundIsRead) {
       {"zero.json", std::nullopt, "not a regular file"},
       {"folder.json", std::nullopt, "not a regular file"},
       {"big.json", std::nullopt, "larger than 4 MiB"},
+      {"pagemap.json", std::nullopt, "larger than 4 MiB"},
   };
   for (const auto& c : cases) {
-    const auto read = read_stored_file(dir / c.name);
+    const auto read = without_waiting_on(dir / "fifo.json", [&] { return read_stored_file(dir / c.name); });
     if (c.size) {
       ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error().message();
       EXPECT_EQ(read->size(), *c.size) << c.name;

@@ -43,6 +43,20 @@ TEST(ChildProcess, TheChildGetsOnlyItsThreeStandardStreams) {
   EXPECT_EQ(outcome->standard_output, "0\n1\n2\n3\n");
 }
 
+TEST(ChildProcess, TheChildGetsTheBrokenPipeDefault) {
+  // The program ignores broken pipes; a pipeline in a child must still end its writer as usual.
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  auto outcome = run_child(shell("(yes; echo \"writer $?\" >&2) | head -c 2"));
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_TRUE(outcome) << outcome.error();
+  // Ignored, `yes` would end on its write error with status 1 and a line of its own.
+  EXPECT_EQ(outcome->standard_output, "y\n");
+  EXPECT_EQ(outcome->standard_error, "writer 141\n");
+}
+
 TEST(ChildProcess, OutputBeyondTheLimitIsDiscarded) {
   auto run = shell("head -c 1000000 /dev/zero");
   run.output_limit = 1000;

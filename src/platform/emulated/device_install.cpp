@@ -355,7 +355,7 @@ DeviceInstall& device_install() {
     auto stored = [dir]() -> std::optional<nlohmann::json> {
       if (!dir) return std::nullopt;
       const auto path = *dir / "emulated-devices.json";
-      auto bytes = read_whole_file(path);
+      auto bytes = read_regular_file(path, emulated::kStateFileLimit);
       if (!bytes) {
         if (bytes.error() != std::errc::no_such_file_or_directory) {
           set_aside_unreadable_file(path, bytes.error().message());

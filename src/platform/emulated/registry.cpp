@@ -112,7 +112,7 @@ std::mutex& registry_file_mutex() {
 // in which case it is kept aside first, so that the next change does not replace it.
 nlohmann::json read_registry_file(const std::filesystem::path& dir) {
   const auto path = dir / "emulated-registry.json";
-  auto bytes = read_whole_file(path);
+  auto bytes = read_regular_file(path, emulated::kStateFileLimit);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) set_aside_unreadable_file(path, bytes.error().message());
     return nlohmann::json::object();

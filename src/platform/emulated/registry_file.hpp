@@ -5,6 +5,7 @@
 // current user's. The default value of a key is named "". A missing file is an empty registry.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@
 #include "platform/registry.hpp"
 
 namespace korvanet::platform::emulated {
+
+// The most an emulated state file in the configuration directory is read to ("emulated-*.json").
+inline constexpr std::uintmax_t kStateFileLimit = 4u << 20;
 
 // Writes `value` as "<name>.json" in `dir` through a fresh file of this process renamed over the
 // old one, so a reader never sees half a file.

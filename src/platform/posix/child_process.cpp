@@ -65,9 +65,14 @@ Result<ChildOutcome> run_child(const ChildRun& run) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  // Its own process group, so a kill at the limit also reaches what it started.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  // Its own process group, so a kill at the limit also reaches what it started. An ignored signal
+  // stays ignored across exec: the child gets back the broken-pipe default that shell tools expect.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
 
   const std::string program = run.program.string();
   std::vector<char*> argv;

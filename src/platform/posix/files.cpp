@@ -7,14 +7,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace korvanet::platform {
 
 namespace {
+
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class FileReadCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file read"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileReadError>(value)) {
+      case FileReadError::not_regular_file:
+        return "not a regular file";
+      case FileReadError::too_large:
+        return "larger than its size bound";
+    }
+    return "file read error";
+  }
+};
+
 }  // namespace
+
+const std::error_category& file_read_category() {
+  static const FileReadCategory category;
+  return category;
+}
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -33,6 +56,41 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const 
     out.insert(out.end(), buffer, buffer + n);
   }
   ::close(fd);
+  return out;
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_regular_file(const std::filesystem::path& path,
+                                                                            std::uintmax_t limit) {
+  // Non-blocking, so that opening a pipe does not wait for a writer; the type is then checked on
+  // what was opened, not on a name that may have changed since.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(last_error());
+  const auto failed = [fd](std::error_code error) -> std::expected<std::vector<std::uint8_t>, std::error_code> {
+    ::close(fd);
+    return std::unexpected(error);
+  };
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return failed(last_error());
+  if (!S_ISREG(info.st_mode)) return failed(make_error_code(FileReadError::not_regular_file));
+  const std::uintmax_t wanted = limit + 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(static_cast<std::uintmax_t>(info.st_size), wanted)));
+  // Whole buffers are asked for (some /proc files refuse reads of odd sizes); what is kept stops
+  // one byte past the bound.
+  std::uint8_t buffer[65536];
+  while (out.size() < wanted) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(last_error());
+    }
+    if (n == 0) break;
+    const auto kept =
+        static_cast<std::size_t>(std::min<std::uintmax_t>(static_cast<std::uintmax_t>(n), wanted - out.size()));
+    out.insert(out.end(), buffer, buffer + kept);
+  }
+  ::close(fd);
+  if (out.size() > limit) return std::unexpected(make_error_code(FileReadError::too_large));
   return out;
 }
 
@@ -89,7 +147,13 @@ void sync_directory(const std::filesystem::path& dir) {
 }
 
 std::expected<ExclusiveFileLock, std::error_code> ExclusiveFileLock::acquire(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A folder this process may not write to: an existing lock file locks just as well when read.
+  if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM)) {
+    const auto refused = last_error();
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(refused);
+  }
   if (fd < 0) return std::unexpected(last_error());
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
