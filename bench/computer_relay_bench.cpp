@@ -1,7 +1,8 @@
 // The link runtime's hot path and its peer exchange: one event routed to a connected outbound
-// session, to an inbound computer and through a neighbour, with time and allocations per call;
-// then five in-process runtimes wired as a chain, a ring and a star, their peer lists delivered by
-// hand round by round, counting messages and rounds until no list is left to deliver.
+// session, to an inbound computer and through a neighbour, and a routed envelope passed on from
+// one neighbour to another, with time and allocations per call; then five in-process runtimes
+// wired as a chain, a ring and a star, their peer lists delivered by hand round by round,
+// counting messages and rounds until no list is left to deliver.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -98,6 +99,30 @@ void BM_RouteThroughNeighbourSession(benchmark::State& state) {
   allocations.report(state);
 }
 BENCHMARK(BM_RouteThroughNeighbourSession);
+
+// A "computer.route" envelope from one neighbour, passed on to another: the sender and hop checks,
+// the target's reachability and place in the layout, and the hand-over to its session.
+void BM_ForwardRouteEnvelope(benchmark::State& state) {
+  auto runtime = new_computer_link_runtime({}, {});
+  auto sender = connected_session();
+  auto target = connected_session();
+  (*runtime.sessions->lock())->emplace("sender", sender);
+  (*runtime.sessions->lock())->emplace("target", target);
+  **runtime.layout.layout->lock() = Placements{{"target", "Target", 1, 0, 1, 1, true}};
+  const json envelope = {{"type", "computer.route"},
+                         {"targetId", "target"},
+                         {"event", {{"type", "computer.pointer"}, {"x", 0.4375}, {"y", 0.8125}}}};
+  bench::AllocationCount allocations;
+  for (auto _ : state) {
+    forward_computer_route(runtime, "sender", envelope, false);
+    if (!target.sender->try_take()) {
+      state.SkipWithError("not forwarded");
+      return;
+    }
+  }
+  allocations.report(state);
+}
+BENCHMARK(BM_ForwardRouteEnvelope);
 
 // Five desktops; each link is a connected session at both ends whose displays have arrived.
 struct Mesh {
