@@ -3,8 +3,8 @@
 // behind an injection that does not return. Measures the log lines the flood writes (the
 // caller's "computer input rejected" line for each error it is handed, and any line the runtime
 // writes itself), how many items the stuck keyboard queue has grown to, and the resident size
-// before and after; then the lines a flood of input refused as invalid writes. Usage:
-// input_drop_probe [N] (default 200000).
+// before and after; then the lines a flood of input refused as invalid writes, as the device
+// message dispatcher logs them. Usage: input_drop_probe [N] (default 200000).
 #include <unistd.h>
 
 #include <chrono>
@@ -130,7 +130,7 @@ void run(std::size_t n) {
     for (std::size_t i = 0; i < refused; ++i) {
       const auto now = start + std::chrono::microseconds(i * 125 / 4);
       if (auto applied = apply_remote_computer_input(runtime, "W", "W", "remote:W", bad_key, now); !applied) {
-        log_line("[korvanet] computer input rejected: " + applied.error());
+        log_input_refusal(runtime, InputRefusal::rejected, "W", applied.error(), now);
       }
     }
   });

@@ -122,12 +122,25 @@ Result<std::optional<std::uint64_t>> decide_control(const ComputerLinkRuntime& r
   return *decided;
 }
 
-// Log lines about refused input: the first, then at most one a second per neighbour, with the count.
-void note_input_drop(const ComputerLinkRuntime& runtime, const std::string& neighbour, const std::string& reason,
-                     std::chrono::steady_clock::time_point now) {
+std::string input_refusal_line(InputRefusal kind, const std::string& neighbour, const std::string& error) {
+  switch (kind) {
+    case InputRefusal::dropped:
+      return "[korvanet] computer input dropped from " + neighbour + ": " + error;
+    case InputRefusal::rejected:
+      return "[korvanet] computer input rejected: " + error;
+    case InputRefusal::reverse_rejected:
+      return "[korvanet] reverse computer input rejected: " + error;
+  }
+  return error;
+}
+
+}  // namespace
+
+void log_input_refusal(const ComputerLinkRuntime& runtime, InputRefusal kind, const std::string& neighbour,
+                       const std::string& error, std::chrono::steady_clock::time_point now) {
   std::optional<std::uint64_t> report;
   (void)runtime.drops->with([&](InputDropLog& log) {
-    auto [it, first] = log.try_emplace(neighbour, InputDropCount{now, 0});
+    auto [it, first] = log.try_emplace({kind, neighbour}, InputDropCount{now, 0});
     if (first) {
       report = 1;
       return;
@@ -138,11 +151,14 @@ void note_input_drop(const ComputerLinkRuntime& runtime, const std::string& neig
     it->second.last_line = now;
   });
   if (!report) return;
-  log_line("[korvanet] computer input dropped from " + neighbour + ": " + reason +
+  log_line(input_refusal_line(kind, neighbour, error) +
            (*report == 1 ? std::string() : " (" + std::to_string(*report) + " messages)"));
 }
 
-}  // namespace
+void log_input_refusal(const ComputerLinkRuntime& runtime, InputRefusal kind, const std::string& neighbour,
+                       const std::string& error) {
+  log_input_refusal(runtime, kind, neighbour, error, runtime.clock());
+}
 
 Result<bool> apply_linked_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
                                          const std::string& source_id, const std::string& held_key,
@@ -167,7 +183,7 @@ Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std
   });
   if (!still || !*still) release_held_remote_input(runtime, held_key);
   if (!applied && is_refused_for_load(applied.error())) {
-    note_input_drop(runtime, neighbour, applied.error(), now);
+    log_input_refusal(runtime, InputRefusal::dropped, neighbour, applied.error(), now);
     return {};
   }
   return applied;
@@ -176,7 +192,7 @@ Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std
 Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
                                    const std::string& source_id, const std::string& held_key,
                                    const nlohmann::json& event) {
-  return apply_remote_computer_input(runtime, neighbour, source_id, held_key, event, std::chrono::steady_clock::now());
+  return apply_remote_computer_input(runtime, neighbour, source_id, held_key, event, runtime.clock());
 }
 
 Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id) {

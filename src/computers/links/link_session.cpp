@@ -292,7 +292,7 @@ void handle_link_message(const LinkConnection& c, const json& message, const std
     const std::string source = named != nullptr ? *named : id;
     if (!is_plausible_route_source(runtime, source, id)) return;
     if (auto applied = apply_remote_computer_input(runtime, id, source, "remote:" + source, message); !applied) {
-      log_line("[korvanet] reverse computer input rejected: " + applied.error());
+      log_input_refusal(runtime, InputRefusal::reverse_rejected, id, applied.error());
     }
   }
 }
