@@ -98,7 +98,7 @@ void run(std::size_t n) {
   services.queue_pointer_event = [pointer](json event) { return pointer->offer(std::move(event)); };
   services.queue_media_command = [](const std::string&) -> Status { return {}; };
   services.keyboard = [keyboard](const json& event) { return input::handle_remote_keyboard_event(keyboard, event); };
-  auto runtime = new_computer_link_runtime({}, {});
+  auto runtime = new_computer_link_runtime({}, {}, "bench-desktop-0000-0001");
   runtime.input = std::make_shared<ComputerInput>(std::move(services));
 
   const json key_up = {{"type", "computer.key"}, {"key", "x"}, {"keycode", 88}, {"down", false}};

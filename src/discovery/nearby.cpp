@@ -226,10 +226,6 @@ std::optional<ComputerLinkSummary> summarize_nearby_computer(const std::string& 
   return ComputerLinkSummary{id, entry.name, dotted_quad(best->second), entry.fingerprint};
 }
 
-Result<std::vector<ComputerLinkSummary>> browse_nearby_computers() {
-  return browse_nearby_computers({.own_id = security::load_desktop_id()});
-}
-
 Result<std::vector<ComputerLinkSummary>> browse_nearby_computers(const NearbyBrowseSources& sources) {
   NearbyTable table;
   auto browsed = mdns::browse(kNearbyServiceType, sources.duration, [&](const mdns::ResolvedService& answer) {

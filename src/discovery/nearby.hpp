@@ -94,7 +94,6 @@ struct NearbyBrowseSources {
 
 // Blocks about three seconds plus the address checks; run it on the blocking pool. The computers
 // sorted by name (byte order), or the responder's error text.
-Result<std::vector<ComputerLinkSummary>> browse_nearby_computers();
 Result<std::vector<ComputerLinkSummary>> browse_nearby_computers(const NearbyBrowseSources& sources);
 
 }  // namespace korvanet::server

@@ -47,7 +47,7 @@ class ComputerMessages : public server::testing::ServerFixture {
 
     ComputerLinkStore links;
     links.path = dir / kComputerLinksFile;
-    runtime = new_computer_link_runtime(links, load_computer_layout(dir.path()));
+    runtime = new_computer_link_runtime(links, load_computer_layout(dir.path()), app.desktop_id);
     *runtime.broadcaster->lock_or_fatal() = app.device_broadcast;
     register_computer("peer-1", "link");
     register_computer("peer-2", "link2");

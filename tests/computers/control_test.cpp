@@ -19,7 +19,6 @@ const json kLeftDown = {{"type", "computer.button"}, {"button", "left"}, {"down"
 const json kTakeover = {{"computerId", "this-desktop-0000000000"}, {"type", "computer.control.takeover"}};
 
 struct ControlFixture {
-  DesktopIdentity identity;
   std::shared_ptr<RecordedInput> record = std::make_shared<RecordedInput>();
   ComputerLinkRuntime runtime = empty_runtime();
   Clock::time_point t0 = Clock::now();

@@ -319,8 +319,7 @@ DisplayTopology one_screen(double width, double height) { return single_monitor_
 class LinkSessionTest : public ::testing::Test {
  protected:
   LinkSessionTest() : name_("COMPUTERNAME", "Test Desk"), config_env_("KORVANET_CONFIG_DIR", config_.path().string()) {
-    std::ofstream(config_.path() / "desktop-id") << kDesktopId;
-    runtime_ = new_computer_link_runtime(ComputerLinkStore{}, ComputerLayoutStore{});
+    runtime_ = new_computer_link_runtime(ComputerLinkStore{}, ComputerLayoutStore{}, kDesktopId);
     runtime_.executor = async_.io().get_executor();
   }
   ~LinkSessionTest() override {

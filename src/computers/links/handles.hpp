@@ -153,6 +153,9 @@ namespace korvanet::server {
 // The one record through which the computer links reach their live state; the server state's
 // "computer control" slot holds one once the desktop installs it.
 struct ComputerLinkRuntime {
+  // This desktop's id, as the state was built with it: what the links send and compare as their
+  // own, never read again from its file.
+  std::string desktop_id;
   computers::ComputerLinkStore links;
   computers::ComputerLayoutStore layout;
   std::shared_ptr<computers::ComputerUpdateLock> update = computers::make_computer_update_lock();
@@ -197,9 +200,10 @@ namespace korvanet::computers {
 
 using server::ComputerLinkRuntime;
 
-// The two stores, empty maps, no broadcaster, no controller, and a new capture fallback channel of
-// 16 items whose first receiver is dropped.
-ComputerLinkRuntime new_computer_link_runtime(ComputerLinkStore links, ComputerLayoutStore layout);
+// This desktop's id, the two stores, empty maps, no broadcaster, no controller, and a new capture
+// fallback channel of 16 items whose first receiver is dropped.
+ComputerLinkRuntime new_computer_link_runtime(ComputerLinkStore links, ComputerLayoutStore layout,
+                                              std::string desktop_id);
 
 // The local input driving one linked computer ("computer cursor" slot content).
 struct ActiveCursorCapture {

@@ -7,7 +7,6 @@
 #include "computers/links/peers.hpp"
 #include "computers/links/received_input.hpp"
 #include "computers/links/relay.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -74,8 +73,8 @@ void release_held_remote_input(const ComputerLinkRuntime& runtime, const std::st
 
 namespace {
 
-nlohmann::json control_takeover_message() {
-  return {{"computerId", security::load_desktop_id()}, {"type", "computer.control.takeover"}};
+nlohmann::json control_takeover_message(const ComputerLinkRuntime& runtime) {
+  return {{"computerId", runtime.desktop_id}, {"type", "computer.control.takeover"}};
 }
 
 // Everything a controller's input is held under.
@@ -117,7 +116,7 @@ Result<std::optional<std::uint64_t>> decide_control(const ComputerLinkRuntime& r
   if (!decided) return fail(std::move(decided.error()));
   if (displaced) {
     release_controller_input(runtime, *displaced);
-    (void)route_computer_event(runtime, displaced->id, control_takeover_message());
+    (void)route_computer_event(runtime, displaced->id, control_takeover_message(runtime));
   }
   return *decided;
 }
@@ -252,7 +251,7 @@ Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime,
   if (!s) return fail(s.error());
   if (!former) return false;
   release_controller_input(runtime, *former);
-  const auto message = control_takeover_message();
+  const auto message = control_takeover_message(runtime);
   if (auto reachability = computer_reachability(runtime)) {
     for (const auto& [id, reachable] : *reachability) {
       if (reachable) (void)route_computer_event(runtime, id, message);

@@ -36,7 +36,6 @@
 #include "net/https/https_client.hpp"
 #include "net/ws/websocket_client.hpp"
 #include "protocol/pointer_route.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -107,11 +106,11 @@ struct OpeningMessages {
   std::string layout;
 };
 
-// Both opening messages, read now. Blocking: the desktop id may be written on first use.
+// Both opening messages, read now: the layout, this desktop's name and its displays.
 Result<OpeningMessages> build_opening_messages(const ComputerLinkRuntime& runtime) {
   auto placements = snapshot_computer_layout(runtime.layout);
   if (!placements) return fail(placements.error());
-  const std::string id = security::load_desktop_id();
+  const std::string& id = runtime.desktop_id;
   const std::string name = server::desktop_name();
   const json layout = computer_layout_to_value(ComputerLayout{std::move(*placements)});
   OpeningMessages out;

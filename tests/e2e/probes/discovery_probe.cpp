@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "discovery/lan_discovery.hpp"
 #include "discovery/nearby.hpp"
+#include "security/desktop_identity.hpp"
 
 namespace {
 
@@ -58,7 +59,7 @@ int run_advertise() {
 }
 
 int run_browse() {
-  auto found = server::browse_nearby_computers();
+  auto found = server::browse_nearby_computers({.own_id = security::load_desktop_id()});
   if (!found) {
     std::printf("%s\n", found.error().c_str());
     return 1;
