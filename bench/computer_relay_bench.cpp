@@ -1,11 +1,11 @@
 // The link runtime's hot path and its peer exchange: one event routed to a connected outbound
-// session, to an inbound computer and through a neighbour, with time and allocations per call;
-// then five in-process runtimes wired as a chain, a ring and a star, their peer lists delivered by
-// hand round by round, counting messages and rounds until no list is left to deliver.
+// session, to an inbound computer and through a neighbour, and a routed envelope passed on from
+// one neighbour to another, with time and allocations per call; then five in-process runtimes
+// wired as a chain, a ring and a star, their peer lists delivered by hand round by round,
+// counting messages and rounds until no list is left to deliver.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,6 +29,8 @@ ComputerSession connected_session(std::optional<DisplayTopology> display = std::
   return session;
 }
 
+constexpr const char* kThisDesktop = "this-desktop-0000000000";
+
 const json kPointerEvent = {{"type", "computer.pointer"}, {"computerId", "this-desktop"}, {"x", 0.4375}, {"y", 0.8125}};
 
 // The peer: the library's own copy and compact dump of the same event, which a hand-over that
@@ -45,7 +47,7 @@ void BM_EventCopyAndDump(benchmark::State& state) {
 BENCHMARK(BM_EventCopyAndDump);
 
 void BM_RouteToConnectedSession(benchmark::State& state) {
-  auto runtime = new_computer_link_runtime({}, {});
+  auto runtime = new_computer_link_runtime({}, {}, kThisDesktop);
   auto session = connected_session();
   (*runtime.sessions->lock())->emplace("target", session);
   // Warm the ring slot so only the hand-over itself is counted.
@@ -64,7 +66,7 @@ void BM_RouteToConnectedSession(benchmark::State& state) {
 BENCHMARK(BM_RouteToConnectedSession);
 
 void BM_RouteToInboundComputer(benchmark::State& state) {
-  auto runtime = new_computer_link_runtime({}, {});
+  auto runtime = new_computer_link_runtime({}, {}, kThisDesktop);
   server::DeviceBroadcast broadcast;
   (void)set_computer_broadcaster(runtime, broadcast);
   auto device = broadcast.subscribe_device("target-token");
@@ -83,7 +85,7 @@ void BM_RouteToInboundComputer(benchmark::State& state) {
 BENCHMARK(BM_RouteToInboundComputer);
 
 void BM_RouteThroughNeighbourSession(benchmark::State& state) {
-  auto runtime = new_computer_link_runtime({}, {});
+  auto runtime = new_computer_link_runtime({}, {}, kThisDesktop);
   auto neighbour = connected_session();
   (*runtime.sessions->lock())->emplace("neighbour", neighbour);
   (*runtime.relay->lock())->emplace("target", ComputerRoute{"neighbour", "Target", screen(1920, 1080), 2});
@@ -99,6 +101,30 @@ void BM_RouteThroughNeighbourSession(benchmark::State& state) {
 }
 BENCHMARK(BM_RouteThroughNeighbourSession);
 
+// A "computer.route" envelope from one neighbour, passed on to another: the sender and hop checks,
+// the target's reachability and place in the layout, and the hand-over to its session.
+void BM_ForwardRouteEnvelope(benchmark::State& state) {
+  auto runtime = new_computer_link_runtime({}, {}, kThisDesktop);
+  auto sender = connected_session();
+  auto target = connected_session();
+  (*runtime.sessions->lock())->emplace("sender", sender);
+  (*runtime.sessions->lock())->emplace("target", target);
+  **runtime.layout.layout->lock() = Placements{{"target", "Target", 1, 0, 1, 1, true}};
+  const json envelope = {{"type", "computer.route"},
+                         {"targetId", "target"},
+                         {"event", {{"type", "computer.pointer"}, {"x", 0.4375}, {"y", 0.8125}}}};
+  bench::AllocationCount allocations;
+  for (auto _ : state) {
+    forward_computer_route(runtime, "sender", envelope, false);
+    if (!target.sender->try_take()) {
+      state.SkipWithError("not forwarded");
+      return;
+    }
+  }
+  allocations.report(state);
+}
+BENCHMARK(BM_ForwardRouteEnvelope);
+
 // Five desktops; each link is a connected session at both ends whose displays have arrived.
 struct Mesh {
   std::vector<std::string> ids;
@@ -106,7 +132,7 @@ struct Mesh {
   explicit Mesh(const std::vector<std::pair<int, int>>& links) {
     for (int i = 0; i < 5; ++i) {
       ids.push_back("desktop-" + std::to_string(i));
-      runtimes.push_back(new_computer_link_runtime({}, {}));
+      runtimes.push_back(new_computer_link_runtime({}, {}, ids.back()));
     }
     for (const auto& [a, b] : links) {
       (*runtimes[a].sessions->lock())->emplace(ids[b], connected_session(screen(1920 + b, 1080)));
@@ -179,14 +205,4 @@ BENCHMARK(BM_PeerExchangeStar);
 }  // namespace
 }  // namespace korvanet::computers
 
-// load_desktop_id reads (and on first use writes) the configuration directory: keep it private.
-int main(int argc, char** argv) {
-  char dir[] = "/tmp/korvanet-relay-bench-XXXXXX";
-  if (::mkdtemp(dir) != nullptr) ::setenv("KORVANET_CONFIG_DIR", dir, 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::filesystem::remove_all(dir);
-  return 0;
-}
+BENCHMARK_MAIN();

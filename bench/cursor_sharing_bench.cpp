@@ -48,7 +48,7 @@ struct SharingBench {
   };
 
   explicit SharingBench(bool desktop) {
-    ComputerLinkRuntime runtime = new_computer_link_runtime({}, {});
+    ComputerLinkRuntime runtime = new_computer_link_runtime({}, {}, "bench-desktop-0000-0001");
     ComputerSession session;
     session.sender = queue;
     session.connected->store(true);

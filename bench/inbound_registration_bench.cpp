@@ -64,7 +64,7 @@ void BM_InboundHelloRegistration(benchmark::State& state) {
   const auto layout_file = dir / kComputerLayoutFile;
   ComputerLinkStore links;
   links.path = dir / kComputerLinksFile;
-  ComputerLinkRuntime runtime = new_computer_link_runtime(links, load_computer_layout(dir));
+  ComputerLinkRuntime runtime = new_computer_link_runtime(links, load_computer_layout(dir), "bench-desktop-0000-0001");
   server::DeviceBroadcast broadcast;
   auto observer = broadcast.subscribe();
   *runtime.broadcaster->lock_or_fatal() = broadcast;

@@ -3,9 +3,11 @@
 // behind an injection that does not return. Measures the log lines the flood writes (the
 // caller's "computer input rejected" line for each error it is handed, and any line the runtime
 // writes itself), how many items the stuck keyboard queue has grown to, and the resident size
-// before and after. Usage: input_drop_probe [N] (default 200000).
+// before and after; then the lines a flood of input refused as invalid writes, as the device
+// message dispatcher logs them. Usage: input_drop_probe [N] (default 200000).
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -96,7 +98,7 @@ void run(std::size_t n) {
   services.queue_pointer_event = [pointer](json event) { return pointer->offer(std::move(event)); };
   services.queue_media_command = [](const std::string&) -> Status { return {}; };
   services.keyboard = [keyboard](const json& event) { return input::handle_remote_keyboard_event(keyboard, event); };
-  auto runtime = new_computer_link_runtime({}, {});
+  auto runtime = new_computer_link_runtime({}, {}, "bench-desktop-0000-0001");
   runtime.input = std::make_shared<ComputerInput>(std::move(services));
 
   const json key_up = {{"type", "computer.key"}, {"key", "x"}, {"keycode", 88}, {"down", false}};
@@ -120,11 +122,24 @@ void run(std::size_t n) {
   const long rss_keys = resident_kib();
   const std::size_t scroll_lines = flood(scroll);
   const long rss_scrolls = resident_kib();
+  // One computer sending a keycode out of range, 32,000 a second for 4 s of the runtime's clock.
+  const json bad_key = {{"type", "computer.key"}, {"key", "x"}, {"keycode", 300}, {"down", true}};
+  const std::size_t refused = 128000;
+  const auto start = std::chrono::steady_clock::now();
+  const std::size_t refused_lines = count_log_lines([&] {
+    for (std::size_t i = 0; i < refused; ++i) {
+      const auto now = start + std::chrono::microseconds(i * 125 / 4);
+      if (auto applied = apply_remote_computer_input(runtime, "W", "W", "remote:W", bad_key, now); !applied) {
+        log_input_refusal(runtime, InputRefusal::rejected, "W", applied.error(), now);
+      }
+    }
+  });
   std::printf("messages per flood: %zu\n", n);
   std::printf("key-up flood (key not held): log lines %zu, keyboard queue grew to %zu items, resident %ld -> %ld KiB\n",
               key_lines, queued, rss_start, rss_keys);
   std::printf("scroll flood (pointer queue full): log lines %zu, resident %ld -> %ld KiB\n", scroll_lines, rss_keys,
               rss_scrolls);
+  std::printf("invalid keycode flood (%zu messages over 4 s): log lines %zu\n", refused, refused_lines);
   mouse.open();
   pointer->stop();
   pointer->join();

@@ -53,7 +53,8 @@ void BM_InputDispatchWhileLayoutsAreSaved(benchmark::State& state) {
   ::setenv("KORVANET_CONFIG_DIR", dir.c_str(), 1);
   std::ofstream(dir / "desktop-id") << "bench-desktop-0000-0001";
 
-  ComputerLinkRuntime runtime = new_computer_link_runtime(ComputerLinkStore{}, load_computer_layout(dir));
+  ComputerLinkRuntime runtime =
+      new_computer_link_runtime(ComputerLinkStore{}, load_computer_layout(dir), "bench-desktop-0000-0001");
   server::DeviceBroadcast broadcast;
   *runtime.broadcaster->lock_or_fatal() = broadcast;
   server::ComputerLinkSessionServices services;

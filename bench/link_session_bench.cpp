@@ -138,7 +138,7 @@ void report(const char* what, const std::vector<double>& micros) {
 
 std::vector<double> session_round_trips(const DisplaysServer& server, int requests) {
   server::Runtime async(server::Runtime::Workers::one_first);  // one I/O thread
-  auto runtime = computers::new_computer_link_runtime({}, {});
+  auto runtime = computers::new_computer_link_runtime({}, {}, "bench-desktop-0000-0001");
   runtime.executor = async.io().get_executor();
   (*runtime.links.links->lock())
       ->push_back(computers::StoredComputerLink{"bench-peer-0000000000", "Bench Peer", server.address(),

@@ -42,7 +42,7 @@ struct BenchState {
           new_uuid_v4(), "Phone " + std::to_string(i), "ios", utc_timestamp_after(0), utc_timestamp_after(0), false,
           std::nullopt};
     }
-    const auto window = server::start_pairing_window(*guard);
+    const auto window = server::start_pairing_window(*guard, companion.app.desktop_id);
     body = R"({"pin": ")" + window.pin + R"(", "sessionId": ")" + window.id +
            R"(", "name": "Bench phone", "platform": "android"})";
   }

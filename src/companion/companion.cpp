@@ -59,9 +59,11 @@ server::ServerServices server_services() {
   services.set_task(server::kTrackpadDatagramTask, server::drain_trackpad_datagrams);
   services.set_task(server::kEncryptedTrackpadTask, server::drain_encrypted_trackpad_datagrams);
   services.set_task(server::kLanDiscoveryTask, [](const ServerStartInfo& s) {
-    return server::lan_discovery_task(server::discovery_udp_address(s.listen_address), s.main_port);
+    return server::lan_discovery_task(s.app.desktop_id, server::discovery_udp_address(s.listen_address), s.main_port);
   });
-  services.advertise_mdns = []() -> std::shared_ptr<void> { return server::advertise_mdns(); };
+  services.advertise_mdns = [](const server::AppState& app) -> std::shared_ptr<void> {
+    return server::advertise_mdns(app.desktop_id);
+  };
   return services;
 }
 

@@ -117,7 +117,8 @@ boost::asio::awaitable<bridge::Answer> pair_computer(bridge::CallContext call) {
   if (!placements) co_return fail(placements.error());
 
   // Each awaited call is bound first (g++ 12 and temporaries of an awaited expression).
-  auto pairing = pair_with_computer(*links, call.text("address"), call.text("pin"), call.text("securityCode"));
+  auto pairing = pair_with_computer(*links, call.text("address"), call.text("pin"), call.text("securityCode"),
+                                    runtime->desktop_id);
   auto paired = co_await std::move(pairing);
   if (!paired) co_return fail(paired.error());
 
@@ -168,8 +169,10 @@ bridge::Answer computer_capture_status(const bridge::CallContext& call) {
   return capture_state_answer(cursor_capture_status(**capture));
 }
 
-bridge::Answer discover_nearby_computers(const bridge::CallContext&) {
-  auto found = server::browse_nearby_computers();
+bridge::Answer discover_nearby_computers(const bridge::CallContext& call) {
+  auto runtime = link_state<ComputerLinkRuntime>(call, "connections");
+  if (!runtime) return fail(runtime.error());
+  auto found = server::browse_nearby_computers({.own_id = (*runtime)->desktop_id});
   if (!found) return fail(found.error());
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& computer : *found) list.push_back(server::to_json_value(computer));

@@ -45,7 +45,7 @@ std::shared_ptr<ComputerInput> make_computer_input(const server::AppState& app,
 void start_computer_links(server::CompanionState& state, bridge::StateRegistry& states, boost::asio::io_context& io) {
   ComputerLinkStore links = load_computer_links();
   ComputerLayoutStore layout = load_computer_layout();
-  ComputerLinkRuntime runtime = new_computer_link_runtime(links, layout);
+  ComputerLinkRuntime runtime = new_computer_link_runtime(links, layout, state.app.desktop_id);
   runtime.executor = io.get_executor();
   runtime.input = make_computer_input(state.app, runtime.input_topology);
   if (auto installed = install_computer_control(state.app, runtime); !installed) fatal(installed.error());

@@ -17,7 +17,6 @@
 #include "common/diagnostics.hpp"
 #include "hub/endpoints.hpp"
 #include "protocol/discovery_datagram.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::server {
 
@@ -95,7 +94,8 @@ asio::awaitable<void> broadcast_loop(udp::socket& socket, const std::string& ans
   }
 }
 
-asio::awaitable<Status> run_responder(std::string address, std::optional<std::uint16_t> main_port) {
+asio::awaitable<Status> run_responder(std::string desktop_id, std::string address,
+                                      std::optional<std::uint16_t> main_port) {
   auto executor = co_await asio::this_coro::executor;
   auto parts = split_host_port(address);
   if (!parts) co_return fail(parts.error());
@@ -114,8 +114,8 @@ asio::awaitable<Status> run_responder(std::string address, std::optional<std::ui
   socket.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) co_return fail(ec.message());
 
-  const std::string answer = discovery_answer_text(security::load_desktop_id(), desktop_name(),
-                                                   main_port.value_or(discovery_port_to_main(address)));
+  const std::string answer =
+      discovery_answer_text(desktop_id, desktop_name(), main_port.value_or(discovery_port_to_main(address)));
   if (!literal_socket_address_port(address)) co_return fail("invalid socket address syntax");
   // The port this socket listens on: the same as the address's, unless that asked for any port.
   const std::uint16_t bound_port = socket.local_endpoint(ec).port();
@@ -129,18 +129,21 @@ asio::awaitable<Status> run_responder(std::string address, std::optional<std::ui
 
 }  // namespace
 
-asio::awaitable<Status> lan_discovery_responder(std::string address, std::optional<std::uint16_t> main_port) {
+asio::awaitable<Status> lan_discovery_responder(std::string desktop_id, std::string address,
+                                                std::optional<std::uint16_t> main_port) {
   // The receive and broadcast loops share one socket, so they run on one strand.
   auto executor = co_await asio::this_coro::executor;
-  auto responding = await_on(asio::make_strand(executor), run_responder(std::move(address), main_port));
+  auto responding =
+      await_on(asio::make_strand(executor), run_responder(std::move(desktop_id), std::move(address), main_port));
   co_return co_await std::move(responding);
 }
 
-asio::awaitable<void> lan_discovery_task(std::string address, std::optional<std::uint16_t> main_port) {
+asio::awaitable<void> lan_discovery_task(std::string desktop_id, std::string address,
+                                         std::optional<std::uint16_t> main_port) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   for (;;) {
-    const Status ended = co_await lan_discovery_responder(address, main_port);
+    const Status ended = co_await lan_discovery_responder(desktop_id, address, main_port);
     // A responder cancelled because the server stops has not failed.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;

@@ -9,7 +9,6 @@
 
 #include "common/diagnostics.hpp"
 #include "platform/config_dir.hpp"
-#include "security/desktop_identity.hpp"
 #include "security/transport_identity.hpp"
 
 namespace korvanet::server {
@@ -107,17 +106,15 @@ mdns::ServiceDescription nearby_service(std::string_view desktop_id, std::string
   return service;
 }
 
-MdnsHandle advertise_mdns() {
+MdnsHandle advertise_mdns(std::string_view desktop_id) {
   auto responder = mdns::Responder::start();
   if (!responder) {
     log_line("[sablecrest] nearby discovery unavailable: " + responder.error());
     return nullptr;
   }
-  const auto dir = platform::config_dir();
-  const std::string id = security::load_desktop_id(dir);
-  auto identity = security::load_transport_identity(dir);
+  auto identity = security::load_transport_identity(platform::config_dir());
   const std::string name = desktop_name();
-  const auto service = nearby_service(id, name, identity ? identity->certificate_sha256() : std::string());
+  const auto service = nearby_service(desktop_id, name, identity ? identity->certificate_sha256() : std::string());
   if (auto ok = (*responder)->configure(service); !ok) {
     log_line("[sablecrest] nearby service configuration failed: " + ok.error());
     return nullptr;
@@ -224,10 +221,6 @@ std::optional<ComputerLinkSummary> summarize_nearby_computer(const std::string& 
   }
   if (!best) return std::nullopt;
   return ComputerLinkSummary{id, entry.name, dotted_quad(best->second), entry.fingerprint};
-}
-
-Result<std::vector<ComputerLinkSummary>> browse_nearby_computers() {
-  return browse_nearby_computers({.own_id = security::load_desktop_id()});
 }
 
 Result<std::vector<ComputerLinkSummary>> browse_nearby_computers(const NearbyBrowseSources& sources) {

@@ -45,8 +45,9 @@ std::vector<std::string> advertised_interfaces(const std::vector<ConnectionEndpo
 // The service this desktop advertises.
 mdns::ServiceDescription nearby_service(std::string_view desktop_id, std::string desktop_name, std::string fingerprint);
 
-// Starts the responder and registers this desktop; none after one "[sablecrest] " line on failure.
-MdnsHandle advertise_mdns();
+// Starts the responder and registers this desktop under `desktop_id`; none after one
+// "[sablecrest] " line on failure.
+MdnsHandle advertise_mdns(std::string_view desktop_id);
 
 bool fingerprint_eq_ignore_case(std::string_view a, std::string_view b);
 
@@ -94,7 +95,6 @@ struct NearbyBrowseSources {
 
 // Blocks about three seconds plus the address checks; run it on the blocking pool. The computers
 // sorted by name (byte order), or the responder's error text.
-Result<std::vector<ComputerLinkSummary>> browse_nearby_computers();
 Result<std::vector<ComputerLinkSummary>> browse_nearby_computers(const NearbyBrowseSources& sources);
 
 }  // namespace korvanet::server

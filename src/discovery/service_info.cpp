@@ -5,7 +5,6 @@
 #include "hub/endpoints.hpp"
 #include "net/http/route_failure.hpp"
 #include "pairing/pairing_routes.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::server {
 
@@ -13,11 +12,6 @@ namespace {
 
 std::shared_ptr<const EndpointList> current_endpoints(const AppState& state) {
   return state.endpoints->get(state.transport_identity.certificate_sha256(), state.bound_ports->get());
-}
-
-// A state built by hand carries no desktop id: read it as before.
-std::string desktop_id_of(const AppState& state) {
-  return state.desktop_id.empty() ? security::load_desktop_id() : state.desktop_id;
 }
 
 std::string html_escape(std::string_view text) {
@@ -199,7 +193,7 @@ HttpReply service_info_route(const AppState& state, const RouteInput& input) {
   const nlohmann::json description = {
       {"ok", true},
       {"service", "sablecrest-desktop"},
-      {"desktopId", desktop_id_of(state)},
+      {"desktopId", state.desktop_id},
       {"desktopName", desktop_name()},
       {"port", authority_port(authority)},
       {"ws", "ws://" + authority + "/ws"},
@@ -228,7 +222,7 @@ HttpReply web_page_route(const AppState& state, const RouteInput& input) {
     auto guard = state.state->lock();
     if (!guard) return poisoned_lock_reply(guard.error());
     auto window = security::take_pending_pairing((*guard)->pending_pairing);
-    if (!window) window = start_pairing_window(**guard);
+    if (!window) window = start_pairing_window(**guard, state.desktop_id);
     values.pin = window->pin;
     values.expires_at = window->expires_at;
   }

@@ -73,16 +73,15 @@ security::PendingPairing open_window(ServerState& state, std::string desktop_id)
 }
 }  // namespace
 
-security::PendingPairing start_pairing_window(ServerState& state) {
-  return open_window(state, security::load_desktop_id());
+security::PendingPairing start_pairing_window(ServerState& state, std::string desktop_id) {
+  return open_window(state, std::move(desktop_id));
 }
 
 Result<nlohmann::ordered_json> start_pairing(const CompanionState& state) {
   auto guard = state.app.state->lock();
   if (!guard) return fail(guard.error());
   // The id the state was built with: the one its endpoints and discovery answers give.
-  const std::string& id = state.app.desktop_id;
-  return security::pairing_info_json(open_window(**guard, id.empty() ? security::load_desktop_id() : id));
+  return security::pairing_info_json(open_window(**guard, state.app.desktop_id));
 }
 
 Result<nlohmann::ordered_json> pairing_status(const CompanionState& state) {

@@ -161,8 +161,9 @@ std::string auth_token(const CompanionState& state);
 Result<nlohmann::ordered_json> start_pairing(const CompanionState& state);
 // The open window as PairingInfo, or null when none is open.
 Result<nlohmann::ordered_json> pairing_status(const CompanionState& state);
-// Opens a new window with the desktop's current id, name and address; the caller holds "state lock".
-security::PendingPairing start_pairing_window(ServerState& state);
+// Opens a new window with this desktop's id (the one loaded with the state), its current name and
+// address; the caller holds "state lock".
+security::PendingPairing start_pairing_window(ServerState& state, std::string desktop_id);
 
 Status cancel_pending_pairing(const AppState& state);
 std::string desktop_security_code(const AppState& state);

@@ -228,7 +228,7 @@ asio::awaitable<Status> serve_companion(CompanionState state, std::string listen
 
   // mDNS only on the default port and a reachable address.
   if (port == 4177 && !is_loopback_address(bound.address()) && services.advertise_mdns) {
-    release.mdns = services.advertise_mdns();
+    release.mdns = services.advertise_mdns(app);
   }
 
   // The speaker thread: started with this start, stopped and joined when it is released.

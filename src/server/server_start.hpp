@@ -69,7 +69,7 @@ struct ServerServices {
   std::function<void(const AppState&)> start_usb_transports;
   std::function<void(const AppState&)> start_obs_client;
   // The mDNS advertisement; the handle is kept while serving, null when nothing is advertised.
-  std::function<std::shared_ptr<void>()> advertise_mdns;
+  std::function<std::shared_ptr<void>(const AppState&)> advertise_mdns;
   // Body of the thread "korvanet-speaker": runs while the flag is true; `wake_speaker` ends its wait.
   std::function<void(AppState, SharedFlag)> run_speaker_sender;
   std::function<void()> wake_speaker;

@@ -121,7 +121,7 @@ TEST_F(CableSessionTest, UnknownTokenWithoutWindowIsRevoked) {
 }
 
 TEST_F(CableSessionTest, OpenWindowPairsANewDeviceAndStaysOpen) {
-  start_pairing_window(locked());
+  start_pairing_window(locked(), app.desktop_id);
   auto observer = app.device_broadcast.subscribe();
   Cable cable(app, "ios", quick());
   cable.phone->send_json(hello("not-known", {{"deviceName", "  Anna's iPhone  "}, {"cableHeartbeat", "true"}}));
@@ -156,7 +156,7 @@ TEST_F(CableSessionTest, PairingPhasePairsOnceTheWindowOpens) {
   cable.phone->send_json(hello(std::nullopt, {{"deviceName", 42}}));
   EXPECT_EQ(cable.phone->read_json()->at("type"), "usb.pairing_required");
   EXPECT_EQ(cable.phone->read_json()->at("type"), "transport.keepalive");
-  start_pairing_window(*app.state->lock_or_fatal());
+  start_pairing_window(*app.state->lock_or_fatal(), app.desktop_id);
   const auto pair = cable.phone->next_of("usb.pair");
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->at("device").at("name"), "USB Device");
@@ -209,7 +209,7 @@ TEST_F(CableSessionTest, RepeatedHello) {
   }
   {
     // The session's token is gone while a window is open: the repeated hello pairs nothing.
-    start_pairing_window(locked());
+    start_pairing_window(locked(), app.desktop_id);
     Cable cable(app, "ios", quick());
     cable.phone->send_json(hello());
     EXPECT_EQ(cable.phone->read_json()->at("type"), "state.snapshot");

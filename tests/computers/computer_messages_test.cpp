@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
+#include "computers/input_fixtures.hpp"
 #include "computers/link_runtime_fixture.hpp"
 #include "computers/links/display_topology.hpp"
 #include "computers/links/inbound.hpp"
@@ -46,7 +47,7 @@ class ComputerMessages : public server::testing::ServerFixture {
 
     ComputerLinkStore links;
     links.path = dir / kComputerLinksFile;
-    runtime = new_computer_link_runtime(links, load_computer_layout(dir.path()));
+    runtime = new_computer_link_runtime(links, load_computer_layout(dir.path()), app.desktop_id);
     *runtime.broadcaster->lock_or_fatal() = app.device_broadcast;
     register_computer("peer-1", "link");
     register_computer("peer-2", "link2");
@@ -179,6 +180,21 @@ TEST_F(ComputerMessages, RoutedEventsGoOnWithTheirSource) {
     EXPECT_EQ(outcome.sent[0], expected) << c.what;
     EXPECT_EQ(outcome.logged, "") << c.what;
   }
+}
+
+TEST_F(ComputerMessages, OneComputersInvalidInputIsLoggedOnceThenCountedEachSecond) {
+  auto now = std::chrono::steady_clock::now();
+  runtime.clock = [&now] { return now; };
+  runtime.input = input_fixtures::recording_input(std::make_shared<input_fixtures::RecordedInput>());
+  install_runtime();
+  const json bad_key = {{"type", "computer.key"}, {"key", "x"}, {"keycode", 300}, {"down", true}};
+  std::string logged;
+  for (int i = 0; i < 1000; ++i) logged += dispatch("link", bad_key).logged;
+  now += std::chrono::seconds(1);
+  logged += dispatch("link", bad_key).logged;
+  EXPECT_EQ(logged,
+            "[korvanet] computer input rejected: Invalid computer keycode\n"
+            "[korvanet] computer input rejected: Invalid computer keycode (1000 messages)\n");
 }
 
 TEST_F(ComputerMessages, EveryPairedComputerGetsThisDesktopsDisplays) {

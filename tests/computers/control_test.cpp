@@ -19,7 +19,6 @@ const json kLeftDown = {{"type", "computer.button"}, {"button", "left"}, {"down"
 const json kTakeover = {{"computerId", "this-desktop-0000000000"}, {"type", "computer.control.takeover"}};
 
 struct ControlFixture {
-  DesktopIdentity identity;
   std::shared_ptr<RecordedInput> record = std::make_shared<RecordedInput>();
   ComputerLinkRuntime runtime = empty_runtime();
   Clock::time_point t0 = Clock::now();
@@ -270,6 +269,37 @@ TEST(ControlHandOver, InputAFullQueueRefusesIsLoggedOnceThenCountedEachSecond) {
   EXPECT_EQ(logged,
             "[korvanet] computer input dropped from A: remote keyboard worker unavailable: too many queued events\n"
             "[korvanet] computer input dropped from A: Computer pointer is busy (1000 messages)\n");
+}
+
+TEST(ControlHandOver, EveryKindOfRefusalIsLoggedOncePerNeighbourThenCountedEachSecond) {
+  ControlFixture f;
+  const struct {
+    InputRefusal kind;
+    std::string first;  // A's first line of this kind
+  } cases[] = {
+      {InputRefusal::dropped, "[korvanet] computer input dropped from A: Computer pointer is busy"},
+      {InputRefusal::rejected, "[korvanet] computer input rejected: Invalid computer keycode"},
+      {InputRefusal::reverse_rejected, "[korvanet] reverse computer input rejected: Invalid computer keycode"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = c.kind == InputRefusal::dropped ? "Computer pointer is busy" : "Invalid computer keycode";
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000; ++i) {
+      log_input_refusal(f.runtime, c.kind, "A", i == 999 ? "Invalid pointer coordinates" : error,
+                        f.t0 + std::chrono::microseconds(i * 999));
+    }
+    // B's are its own; a line a second at most, each with what came since the last.
+    log_input_refusal(f.runtime, c.kind, "B", error, f.t0 + milliseconds(500));
+    log_input_refusal(f.runtime, c.kind, "A", "Invalid button", f.t0 + milliseconds(1000));
+    log_input_refusal(f.runtime, c.kind, "A", "Invalid button", f.t0 + milliseconds(1999));
+    log_input_refusal(f.runtime, c.kind, "A", "Invalid button", f.t0 + milliseconds(2000));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::string line_b = c.kind == InputRefusal::dropped
+                                   ? "[korvanet] computer input dropped from B: Computer pointer is busy\n"
+                                   : c.first + "\n";
+    const std::string later = c.first.substr(0, c.first.size() - error.size()) + "Invalid button";
+    EXPECT_EQ(logged, c.first + "\n" + line_b + later + " (1000 messages)\n" + later + " (2 messages)\n") << c.first;
+  }
 }
 
 TEST(ReleaseEndedSession, ReleasesWhatTheComputerHoldsItsControlAndItsRoutes) {

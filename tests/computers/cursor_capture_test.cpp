@@ -10,6 +10,7 @@
 #include "platform/emulated/desktop_model.hpp"
 #include "platform/emulated/local_input.hpp"
 #include "runtime_fixtures.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvanet::computers::cursor_capture_tests {
 namespace {
@@ -18,7 +19,6 @@ using namespace runtime_fixtures;
 using nlohmann::json;
 
 struct CaptureFixture {
-  DesktopIdentity identity;
   CursorCaptureContext context;
   CaptureFixture() {
     ComputerLinkRuntime runtime = empty_runtime();

@@ -42,7 +42,7 @@ class InboundSession : public server::testing::ServerFixture {
     ComputerLinkStore links;
     links.path = dir / kComputerLinksFile;
     *links.links->lock_or_fatal() = {link_fixture::saved_link("saved", "192.168.1.10")};
-    runtime = new_computer_link_runtime(links, load_computer_layout(dir.path()));
+    runtime = new_computer_link_runtime(links, load_computer_layout(dir.path()), app.desktop_id);
     *runtime.broadcaster->lock_or_fatal() = app.device_broadcast;
     *app.computer_control->lock_or_fatal() = std::make_shared<ComputerLinkRuntime>(runtime);
   }

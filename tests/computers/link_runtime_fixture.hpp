@@ -43,11 +43,10 @@ class LinkRuntimeFixture {
 
   // `layout_text`: the starting "computer-layout.json", none for no file.
   explicit LinkRuntimeFixture(std::optional<std::string> layout_text = std::nullopt) {
-    korvanet::testing::write_text(dir / "desktop-id", kOwnDesktopId);
     if (layout_text) korvanet::testing::write_text(dir / kComputerLayoutFile, *layout_text);
     ComputerLinkStore links;
     links.path = dir / kComputerLinksFile;
-    runtime = new_computer_link_runtime(links, load_computer_layout(dir.path()));
+    runtime = new_computer_link_runtime(links, load_computer_layout(dir.path()), kOwnDesktopId);
     *runtime.broadcaster->lock_or_fatal() = broadcast;
   }
 

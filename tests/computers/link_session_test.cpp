@@ -11,6 +11,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 
 #include "async/runtime.hpp"
 #include "bridge/command_bridge.hpp"
+#include "computers/input_fixtures.hpp"
 #include "computers/start.hpp"
 #include "net/http/route_table.hpp"
 #include "support/eventually.hpp"
@@ -317,8 +319,7 @@ DisplayTopology one_screen(double width, double height) { return single_monitor_
 class LinkSessionTest : public ::testing::Test {
  protected:
   LinkSessionTest() : name_("COMPUTERNAME", "Test Desk"), config_env_("KORVANET_CONFIG_DIR", config_.path().string()) {
-    std::ofstream(config_.path() / "desktop-id") << kDesktopId;
-    runtime_ = new_computer_link_runtime(ComputerLinkStore{}, ComputerLayoutStore{});
+    runtime_ = new_computer_link_runtime(ComputerLinkStore{}, ComputerLayoutStore{}, kDesktopId);
     runtime_.executor = async_.io().get_executor();
   }
   ~LinkSessionTest() override {
@@ -406,6 +407,42 @@ TEST_F(LinkSessionTest, GreetsAsksForDisplaysAtOnceStoresTheAnswerAndClosesWitho
   EXPECT_TRUE(eventually([&] { return queue.expired(); }));
   EXPECT_TRUE(connected->load());
   EXPECT_EQ(**display->lock(), std::optional<DisplayTopology>(peer_screen));
+}
+
+TEST_F(LinkSessionTest, TheNeighboursInvalidInputIsLoggedOnceThenCountedEachSecond) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<int> seconds{0};
+  runtime_.clock = [t0, &seconds] { return t0 + std::chrono::seconds(seconds.load()); };
+  runtime_.input = input_fixtures::recording_input(std::make_shared<input_fixtures::RecordedInput>());
+  save_link(peer_.fingerprint(), peer_.address());
+  ::testing::internal::CaptureStderr();
+  connect_linked_computer(runtime_, kLinkId);
+  auto connection = peer_.accept();
+  ASSERT_TRUE(connection);
+  const std::string bad_key = json{{"type", "computer.key"}, {"key", "x"}, {"keycode", 300}, {"down", true}}.dump();
+  // Texts are handled in order: once these displays are stored, everything sent before was handled.
+  const auto handled_up_to = [&](double width) {
+    const DisplayTopology screen = one_screen(width, 1080);
+    return connection->write_text(
+               json{{"type", "computer.displays"}, {"topology", display_topology_to_value(screen)}}.dump()) &&
+           eventually([&] { return **session().display->lock() == std::optional<DisplayTopology>(screen); });
+  };
+  bool sent = true;
+  for (int i = 0; i < 1000; ++i) sent = connection->write_text(bad_key) && sent;
+  const bool first = handled_up_to(1000);
+  seconds = 1;
+  sent = connection->write_text(bad_key) && sent;
+  const bool second = handled_up_to(1001);
+  close_computer_session(runtime_, kLinkId);
+  std::istringstream log(::testing::internal::GetCapturedStderr());
+  EXPECT_TRUE(sent && first && second);
+  std::string refusals;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("input rejected") != std::string::npos) refusals += line + "\n";
+  }
+  EXPECT_EQ(refusals,
+            "[korvanet] reverse computer input rejected: Invalid computer keycode\n"
+            "[korvanet] reverse computer input rejected: Invalid computer keycode (1000 messages)\n");
 }
 
 TEST_F(LinkSessionTest, ARefusedCertificateIsReportedByNameAndWhatWasQueuedIsDropped) {

@@ -280,16 +280,21 @@ TEST(PairWithComputer, RefusesInputBeforeAnyRequest) {
   };
   server::Runtime runtime;
   for (const auto& c : cases) {
-    auto answer = asio::co_spawn(runtime.io(), pair_with_computer(ComputerLinkStore{}, c.address, c.pin, c.code),
-                                 asio::use_future)
-                      .get();
+    auto answer =
+        asio::co_spawn(runtime.io(),
+                       pair_with_computer(ComputerLinkStore{}, c.address, c.pin, c.code, "this-desktop-0000000000"),
+                       asio::use_future)
+            .get();
     ASSERT_FALSE(answer.has_value()) << c.address;
     EXPECT_EQ(answer.error(), c.error) << c.address << " " << c.pin << " " << c.code;
   }
   // A damaged link file is answered first.
   ComputerLinkStore damaged;
   **damaged.load_error->lock() = "Saved computer links cannot be read: broken";
-  auto answer = asio::co_spawn(runtime.io(), pair_with_computer(damaged, "nonsense", "1", "2"), asio::use_future).get();
+  auto answer =
+      asio::co_spawn(runtime.io(), pair_with_computer(damaged, "nonsense", "1", "2", "this-desktop-0000000000"),
+                     asio::use_future)
+          .get();
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "Saved computer links cannot be read: broken");
 }

@@ -39,8 +39,7 @@ std::vector<std::string> route_ids(const ComputerLinkRuntime& runtime) {
 
 // This desktop with its neighbour "A" (a connected session whose displays have arrived).
 struct PeerRuntime {
-  DesktopIdentity identity{kOwnId};
-  ComputerLinkRuntime runtime = empty_runtime();
+  ComputerLinkRuntime runtime = empty_runtime(kOwnId);
   PeerRuntime() { add_session(runtime, "A", fake_session(true, topology_of(1920, 1080))); }
   std::vector<json> sent_to(const std::string& id) { return drain_json(*session_of(runtime, id).sender); }
 };

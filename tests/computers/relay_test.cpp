@@ -297,7 +297,6 @@ TEST(DropRelayRoutesVia, RemovesTheNeighboursRoutesAndTheirControl) {
 // The forwarding rule, seen from this desktop: the neighbour "n" sends an envelope for "t", which
 // is placed and enabled here and has a connected session whose queue shows what was forwarded.
 TEST(ForwardComputerRoute, ForwardsOnlyWhatTheRuleAdmits) {
-  DesktopIdentity identity("this-desktop-0000000000");
   const json pointer_from_x = {{"type", "computer.pointer"}, {"computerId", "x"}, {"x", 0.5}, {"y", 0.5}};
   const json takeover_bare = {{"type", "computer.control.takeover"}};
   struct Case {

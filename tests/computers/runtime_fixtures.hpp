@@ -1,24 +1,25 @@
 // In-process runtimes for the link tests: fake outbound sessions (a queue and a connected flag,
-// no task), inbound entries, routes, a desktop id in a temporary configuration directory, and a
-// way to poison a lock.
+// no task), inbound entries, routes, and a way to poison a lock.
 #pragma once
 
-#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "computers/links/handles.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 namespace korvanet::computers::runtime_fixtures {
 
 inline DisplayTopology topology_of(double width, double height) { return single_monitor_topology(width, height); }
 
-inline ComputerLinkRuntime empty_runtime() { return new_computer_link_runtime({}, {}); }
+inline constexpr const char* kThisDesktopId = "this-desktop-0000000000";
+
+inline ComputerLinkRuntime empty_runtime(std::string desktop_id = kThisDesktopId) {
+  return new_computer_link_runtime({}, {}, std::move(desktop_id));
+}
 
 // A session as the session task leaves it: its queue, the connected flag and (when given) the
 // peer's topology.
@@ -74,19 +75,5 @@ void poison(Guarded<T>& guarded) {
   } catch (const std::runtime_error&) {
   }
 }
-
-// This desktop's id, stored where load_desktop_id reads it, for the life of the object.
-class DesktopIdentity {
- public:
-  explicit DesktopIdentity(const std::string& id = "this-desktop-0000000000")
-      : env_("KORVANET_CONFIG_DIR", dir_.path().string()) {
-    std::ofstream(dir_.path() / "desktop-id") << id;
-  }
-  const std::filesystem::path& dir() const { return dir_.path(); }
-
- private:
-  testing::TempDir dir_;
-  testing::ScopedEnv env_;
-};
 
 }  // namespace korvanet::computers::runtime_fixtures

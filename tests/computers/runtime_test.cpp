@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "computers/links/layout_sharing.hpp"
 #include "computers/links/link_runtime.hpp"
+#include "computers/links/peers.hpp"
 #include "runtime_fixtures.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace korvanet::computers::runtime_tests {
 namespace {
@@ -214,6 +220,34 @@ TEST(ReleaseRemoteControl, EndsOnlyThatComputersControl) {
   release_remote_control(runtime, "a");
   EXPECT_FALSE((*runtime.control->lock())->controller.has_value());
   EXPECT_TRUE((*runtime.control->lock())->cooldowns.empty());
+}
+
+// The id the runtime was built with is this desktop's wherever the links name or compare it, and
+// its file is never touched again: the configuration directory holds none and gets none.
+TEST(DesktopId, TheRuntimesOwnIdServesEveryUseWithoutItsFile) {
+  testing::TempDir config;
+  testing::ScopedEnv config_env("KORVANET_CONFIG_DIR", config.path().string());
+  const std::string own = "own-desktop-from-the-state";
+  const auto runtime = empty_runtime(own);
+  add_session(runtime, "n", fake_session(true, topology_of(1920, 1080)));
+  const auto sent = [&] { return drain_json(*session_of(runtime, "n").sender); };
+
+  const json me = {{"id", own}, {"name", "Me"}, {"topology", display_topology_to_value(topology_of(800, 600))}};
+  apply_peer_topologies(runtime, "n", {{"type", "computer.peers"}, {"peers", json::array({me})}});
+  EXPECT_FALSE((*runtime.relay->lock())->contains(own));
+  sent();
+
+  publish_computer_layout(runtime);
+  const auto layout = sent();
+  ASSERT_EQ(layout.size(), 1u);
+  EXPECT_EQ(layout[0].at("computerId"), own);
+
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(*apply_linked_computer_input(runtime, "n", "n", "remote:n", now));
+  ASSERT_TRUE(*take_back_local_control(runtime, now));
+  EXPECT_EQ(sent(), (std::vector<json>{{{"computerId", own}, {"type", "computer.control.takeover"}}}));
+
+  EXPECT_TRUE(std::filesystem::is_empty(config.path()));
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kMove = platform::kMessageMouseMove;
 
 struct EngineFixture {
-  DesktopIdentity identity;
   testing::FakeMouse mouse;
   Clock::time_point now = Clock::now();
   CursorCaptureContext context;

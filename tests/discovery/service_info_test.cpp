@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
 #include "hub/endpoints.hpp"
 #include "support/server_fixture.hpp"
 
@@ -111,13 +115,34 @@ TEST_F(ServiceInfoTest, PageIsOnlyForLoopbackPeersAndOpensNoWindowForOthers) {
 }
 
 TEST_F(ServiceInfoTest, PageShowsAWindowOpenedElsewhereAndReplacesAnExpiredOne) {
-  const auto opened = start_pairing_window(locked());
+  const auto opened = start_pairing_window(locked(), app.desktop_id);
   EXPECT_NE(web_page_route(app, testing::route_input("GET", {}, "", "127.0.0.1", true)).body.find(opened.pin),
             std::string::npos);
   locked().pending_pairing->expires_at = "2000-01-01T00:00:00.000Z";
   web_page_route(app, testing::route_input("GET", {}, "", "127.0.0.1", true));
   ASSERT_TRUE(locked().pending_pairing.has_value());
   EXPECT_NE(locked().pending_pairing->id, opened.id);
+}
+
+// The id loaded with the state is the one "/" and a window "/web" opens give; the file is not
+// read again, so a later change of it (or its removal) shows nowhere before the next start.
+TEST_F(ServiceInfoTest, TheDesktopIdIsTheOneLoadedWithTheState) {
+  const auto file = dir.path() / "desktop-id";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  for (const bool removed : {false, true}) {
+    if (removed) {
+      std::filesystem::remove(file);
+    } else {
+      korvanet::testing::write_text(file, "another-desktop-0000000001");
+    }
+    locked().pending_pairing.reset();
+    const HttpReply info = service_info_route(app, testing::route_input("GET", {{"accept", "application/json"}}));
+    EXPECT_EQ(nlohmann::json::parse(info.body).at("desktopId"), app.desktop_id) << removed;
+    web_page_route(app, testing::route_input("GET", {}, "", "127.0.0.1", true));
+    ASSERT_TRUE(locked().pending_pairing.has_value());
+    EXPECT_EQ(locked().pending_pairing->desktop_id, app.desktop_id) << removed;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(PairingPageTest, RendersTheTextsEscapedWithTheBoundPorts) {

@@ -18,7 +18,7 @@ class PairingConfirmTest : public testing::ServerFixture {
  protected:
   const SteadyClock::time_point t0 = SteadyClock::now();
 
-  security::PendingPairing open_window() { return start_pairing_window(locked()); }
+  security::PendingPairing open_window() { return start_pairing_window(locked(), app.desktop_id); }
 
   static ConfirmPairingRequest with_pin(std::string pin) {
     ConfirmPairingRequest r;

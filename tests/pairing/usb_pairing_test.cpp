@@ -21,7 +21,7 @@ class UsbPairingTest : public testing::ServerFixture {
 };
 
 TEST_F(UsbPairingTest, AKnownTokenIsAcceptedWithoutPairing) {
-  start_pairing_window(locked());
+  start_pairing_window(locked(), app.desktop_id);
   auto observer = app.device_broadcast.subscribe();
   const auto outcome = pair("known");
   ASSERT_TRUE(outcome);
@@ -41,7 +41,7 @@ TEST_F(UsbPairingTest, WithoutAWindowNothingIsPaired) {
 }
 
 TEST_F(UsbPairingTest, AnOpenWindowPairsANewDeviceAndStaysOpen) {
-  start_pairing_window(locked());
+  start_pairing_window(locked(), app.desktop_id);
   auto observer = app.device_broadcast.subscribe();
   const auto outcome = pair("unknown", "  Tablet  ", "IOS");
   ASSERT_TRUE(outcome);
@@ -70,7 +70,7 @@ TEST_F(UsbPairingTest, AnOpenWindowPairsANewDeviceAndStaysOpen) {
 }
 
 TEST_F(UsbPairingTest, ARepeatedHelloNeverPairs) {
-  start_pairing_window(locked());
+  start_pairing_window(locked(), app.desktop_id);
   EXPECT_EQ(pair("gone", "Phone", "ios", UsbPairingMode::known_token_only), std::nullopt);
   EXPECT_TRUE(pair("known", "Phone", "ios", UsbPairingMode::known_token_only));
   EXPECT_EQ(locked().paired_devices.size(), 2u);
@@ -79,7 +79,7 @@ TEST_F(UsbPairingTest, ARepeatedHelloNeverPairs) {
 TEST_F(UsbPairingTest, ADeviceThatCannotBeStoredIsNotPaired) {
   app.paired_devices_store = std::make_shared<StoreWriter>(
       "paired device store", [](const std::string&) -> Status { return fail("No space left on device"); });
-  start_pairing_window(locked());
+  start_pairing_window(locked(), app.desktop_id);
   auto observer = app.device_broadcast.subscribe();
   ::testing::internal::CaptureStderr();
   const auto paired = pair_usb_device(app, std::nullopt, "Phone", "ios");

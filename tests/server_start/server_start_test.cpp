@@ -111,7 +111,7 @@ ServerServices counting_services(const std::shared_ptr<Counters>& c) {
   ServerServices s = companion::server_services();
   s.start_usb_transports = [c](const AppState&) { ++c->usb; };
   s.start_obs_client = [c](const AppState&) { ++c->obs; };
-  s.advertise_mdns = [c]() -> std::shared_ptr<void> {
+  s.advertise_mdns = [c](const AppState&) -> std::shared_ptr<void> {
     ++c->mdns;
     auto handle = std::make_shared<int>(1);
     std::lock_guard lock(c->mutex);

@@ -24,7 +24,6 @@ using boost::asio::awaitable;
 using server::AppState;
 using server::HandlerContext;
 
-constexpr const char* kComputerInputRejected = "[korvanet] computer input rejected: ";
 constexpr const char* kSharedLayoutRejected = "[korvanet] shared arrangement rejected: ";
 
 const std::string* computer_text_member(const nlohmann::json& message, const char* key) {
@@ -109,7 +108,7 @@ void apply_computer_input(const HandlerContext& context) {
     // Input the sender originates is held under its token; relayed input under its source.
     const std::string held_key = source == sender ? context.token : "remote:" + source;
     if (auto applied = apply_remote_computer_input(runtime, sender, source, held_key, context.message); !applied) {
-      log_line(kComputerInputRejected + applied.error());
+      log_input_refusal(runtime, InputRefusal::rejected, sender, applied.error());
     }
   });
 }

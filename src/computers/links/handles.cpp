@@ -54,8 +54,10 @@ void ComputerSessionQueue::set_waker(std::function<void()> waker) {
   waker_ = std::move(shared);
 }
 
-ComputerLinkRuntime new_computer_link_runtime(ComputerLinkStore links, ComputerLayoutStore layout) {
+ComputerLinkRuntime new_computer_link_runtime(ComputerLinkStore links, ComputerLayoutStore layout,
+                                              std::string desktop_id) {
   ComputerLinkRuntime runtime;
+  runtime.desktop_id = std::move(desktop_id);
   runtime.links = std::move(links);
   runtime.layout = std::move(layout);
   runtime.fallback = std::make_shared<Guarded<std::optional<BroadcastSender<CaptureFallbackItem>>>>(

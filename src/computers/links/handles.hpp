@@ -21,12 +21,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -127,13 +129,17 @@ struct ComputerControlState {
   std::uint64_t generation = 0;
 };
 
-// Messages a full queue refused, per neighbour: the time of the last line about them and how
-// many have come since.
+// Which line a refusal of received input writes: input a full queue refused, input from a
+// computer connected inbound refused by the runtime, and the same for an outbound session's
+// neighbour.
+enum class InputRefusal : std::uint8_t { dropped, rejected, reverse_rejected };
+// Refusals of one kind from one neighbour: the time of the last line about them and how many
+// have come since.
 struct InputDropCount {
   std::chrono::steady_clock::time_point last_line;
   std::uint64_t since_line = 0;
 };
-using InputDropLog = std::unordered_map<std::string, InputDropCount>;
+using InputDropLog = std::map<std::pair<InputRefusal, std::string>, InputDropCount>;
 
 // Items on the capture fallback channel: a computer that may have become unreachable, or none to
 // end any local cursor capture now.
@@ -147,6 +153,9 @@ namespace korvanet::server {
 // The one record through which the computer links reach their live state; the server state's
 // "computer control" slot holds one once the desktop installs it.
 struct ComputerLinkRuntime {
+  // This desktop's id, as the state was built with it: what the links send and compare as their
+  // own, never read again from its file.
+  std::string desktop_id;
   computers::ComputerLinkStore links;
   computers::ComputerLayoutStore layout;
   std::shared_ptr<computers::ComputerUpdateLock> update = computers::make_computer_update_lock();
@@ -174,10 +183,12 @@ struct ComputerLinkRuntime {
   // Where the outbound session tasks run; none in a runtime built without one (tests), which
   // then starts no session.
   boost::asio::any_io_executor executor;
-  // Drops of received input at a full queue, logged once and then counted ("input drop log",
-  // taken alone).
+  // Refusals of received input, logged once and then counted ("input drop log", taken alone).
   std::shared_ptr<Guarded<computers::InputDropLog>> drops =
       std::make_shared<Guarded<computers::InputDropLog>>("input drop log");
+  // The monotonic clock of the control hand-over and the refusal lines where the caller gives no
+  // time; tests replace it.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
   // Where received input is performed and held; none in a runtime built without it (tests),
   // which then performs nothing.
   std::shared_ptr<computers::ComputerInput> input;
@@ -189,9 +200,10 @@ namespace korvanet::computers {
 
 using server::ComputerLinkRuntime;
 
-// The two stores, empty maps, no broadcaster, no controller, and a new capture fallback channel of
-// 16 items whose first receiver is dropped.
-ComputerLinkRuntime new_computer_link_runtime(ComputerLinkStore links, ComputerLayoutStore layout);
+// This desktop's id, the two stores, empty maps, no broadcaster, no controller, and a new capture
+// fallback channel of 16 items whose first receiver is dropped.
+ComputerLinkRuntime new_computer_link_runtime(ComputerLinkStore links, ComputerLayoutStore layout,
+                                              std::string desktop_id);
 
 // The local input driving one linked computer ("computer cursor" slot content).
 struct ActiveCursorCapture {

@@ -13,7 +13,6 @@
 #include "computers/links/link_runtime.hpp"
 #include "computers/links/peers.hpp"
 #include "computers/links/relay.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -38,23 +37,23 @@ bool same_ip_address(std::string_view a, std::string_view b) {
   return x->to_v6().to_bytes() == y->to_v6().to_bytes();
 }
 
-bool is_valid_inbound_identity(const InboundHello& hello) {
+bool is_valid_inbound_identity(const InboundHello& hello, const std::string& own_id) {
   const std::string& id = hello.computer_id;
   const std::string& name = hello.computer_name;
   if (id.empty() || id.size() > kMaxComputerIdBytes) return false;
   if (name.size() > kMaxComputerNameBytes || is_blank(name)) return false;
   if (!is_valid_display_topology(hello.topology)) return false;
-  return id != security::load_desktop_id();
+  return id != own_id;
 }
 
 bool is_placement_size(double v) { return std::isfinite(v) && v >= kMinPlacementSize && v <= kMaxPlacementSize; }
 
 // Where a new inbound computer goes first: its own place in the arrangement it shared, else beside
 // this computer at the ratio of the two desktops' sizes.
-ComputerPlacement inbound_candidate(const InboundHello& hello) {
+ComputerPlacement inbound_candidate(const InboundHello& hello, const std::string& own_id) {
   if (hello.shared_layout) {
-    auto localized = localize_shared_layout(hello.shared_layout->computers, hello.computer_id, hello.computer_name,
-                                            security::load_desktop_id());
+    auto localized =
+        localize_shared_layout(hello.shared_layout->computers, hello.computer_id, hello.computer_name, own_id);
     if (localized) {
       const auto own = std::find_if(localized->begin(), localized->end(),
                                     [&](const ComputerPlacement& p) { return p.id == hello.computer_id; });
@@ -98,7 +97,7 @@ std::optional<InboundHello> read_inbound_hello(const nlohmann::json& hello) {
 Status admit_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                               const std::string& device_token, const std::string& connection_id,
                               std::string_view peer_address) {
-  if (!is_valid_inbound_identity(hello)) return fail(kInvalidLinkedComputer);
+  if (!is_valid_inbound_identity(hello, runtime.desktop_id)) return fail(kInvalidLinkedComputer);
   const std::string& id = hello.computer_id;
 
   auto inbound = runtime.inbound->lock();
@@ -133,8 +132,8 @@ Status admit_inbound_computer(const ComputerLinkRuntime& runtime, const InboundH
 
 Status place_inbound_computer(const ComputerLinkRuntime& runtime, const InboundHello& hello,
                               const std::string& device_token, const std::string& connection_id) {
-  // Worked out before "computer update": it reads the displays and the desktop id.
-  ComputerPlacement candidate = inbound_candidate(hello);
+  // Worked out before "computer update": it reads the displays.
+  ComputerPlacement candidate = inbound_candidate(hello, runtime.desktop_id);
   if (!is_placement_size(candidate.width) || !is_placement_size(candidate.height)) {
     candidate.width = 1.0;
     candidate.height = 1.0;

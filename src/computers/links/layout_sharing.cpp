@@ -6,7 +6,6 @@
 #include "computers/links/link_runtime.hpp"
 #include "computers/links/relay.hpp"
 #include "hub/endpoints.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -56,7 +55,7 @@ void broadcast_computer_layout(const ComputerLinkRuntime& runtime, const std::op
   auto placements = snapshot_computer_layout(runtime.layout);
   if (!placements) return;
   const nlohmann::json message = {{"type", "computer.layout"},
-                                  {"computerId", security::load_desktop_id()},
+                                  {"computerId", runtime.desktop_id},
                                   {"computerName", server::desktop_name()},
                                   {"layout", computer_layout_to_value(ComputerLayout{std::move(*placements)})}};
   const auto is_excluded = [&](const std::string& id) { return excluded && *excluded == id; };
@@ -82,7 +81,7 @@ void publish_computer_layout(const ComputerLinkRuntime& runtime) { broadcast_com
 Result<bool> apply_shared_layout(const ComputerLinkRuntime& runtime, const std::string& sender_id,
                                  const std::string& sender_name, std::span<const ComputerPlacement> placements,
                                  const std::function<Result<bool>()>& still_sender) {
-  const std::string own_id = security::load_desktop_id();
+  const std::string& own_id = runtime.desktop_id;
   bool gone = false;
   auto stored = change_computer_layout(
       runtime.layout, *runtime.update, [&](const Result<Placements>& current) -> Result<std::optional<Placements>> {

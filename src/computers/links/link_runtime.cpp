@@ -7,7 +7,6 @@
 #include "computers/links/peers.hpp"
 #include "computers/links/received_input.hpp"
 #include "computers/links/relay.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -74,8 +73,8 @@ void release_held_remote_input(const ComputerLinkRuntime& runtime, const std::st
 
 namespace {
 
-nlohmann::json control_takeover_message() {
-  return {{"computerId", security::load_desktop_id()}, {"type", "computer.control.takeover"}};
+nlohmann::json control_takeover_message(const ComputerLinkRuntime& runtime) {
+  return {{"computerId", runtime.desktop_id}, {"type", "computer.control.takeover"}};
 }
 
 // Everything a controller's input is held under.
@@ -117,17 +116,30 @@ Result<std::optional<std::uint64_t>> decide_control(const ComputerLinkRuntime& r
   if (!decided) return fail(std::move(decided.error()));
   if (displaced) {
     release_controller_input(runtime, *displaced);
-    (void)route_computer_event(runtime, displaced->id, control_takeover_message());
+    (void)route_computer_event(runtime, displaced->id, control_takeover_message(runtime));
   }
   return *decided;
 }
 
-// Log lines about refused input: the first, then at most one a second per neighbour, with the count.
-void note_input_drop(const ComputerLinkRuntime& runtime, const std::string& neighbour, const std::string& reason,
-                     std::chrono::steady_clock::time_point now) {
+std::string input_refusal_line(InputRefusal kind, const std::string& neighbour, const std::string& error) {
+  switch (kind) {
+    case InputRefusal::dropped:
+      return "[korvanet] computer input dropped from " + neighbour + ": " + error;
+    case InputRefusal::rejected:
+      return "[korvanet] computer input rejected: " + error;
+    case InputRefusal::reverse_rejected:
+      return "[korvanet] reverse computer input rejected: " + error;
+  }
+  return error;
+}
+
+}  // namespace
+
+void log_input_refusal(const ComputerLinkRuntime& runtime, InputRefusal kind, const std::string& neighbour,
+                       const std::string& error, std::chrono::steady_clock::time_point now) {
   std::optional<std::uint64_t> report;
   (void)runtime.drops->with([&](InputDropLog& log) {
-    auto [it, first] = log.try_emplace(neighbour, InputDropCount{now, 0});
+    auto [it, first] = log.try_emplace({kind, neighbour}, InputDropCount{now, 0});
     if (first) {
       report = 1;
       return;
@@ -138,11 +150,14 @@ void note_input_drop(const ComputerLinkRuntime& runtime, const std::string& neig
     it->second.last_line = now;
   });
   if (!report) return;
-  log_line("[korvanet] computer input dropped from " + neighbour + ": " + reason +
+  log_line(input_refusal_line(kind, neighbour, error) +
            (*report == 1 ? std::string() : " (" + std::to_string(*report) + " messages)"));
 }
 
-}  // namespace
+void log_input_refusal(const ComputerLinkRuntime& runtime, InputRefusal kind, const std::string& neighbour,
+                       const std::string& error) {
+  log_input_refusal(runtime, kind, neighbour, error, runtime.clock());
+}
 
 Result<bool> apply_linked_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
                                          const std::string& source_id, const std::string& held_key,
@@ -167,7 +182,7 @@ Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std
   });
   if (!still || !*still) release_held_remote_input(runtime, held_key);
   if (!applied && is_refused_for_load(applied.error())) {
-    note_input_drop(runtime, neighbour, applied.error(), now);
+    log_input_refusal(runtime, InputRefusal::dropped, neighbour, applied.error(), now);
     return {};
   }
   return applied;
@@ -176,7 +191,7 @@ Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std
 Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
                                    const std::string& source_id, const std::string& held_key,
                                    const nlohmann::json& event) {
-  return apply_remote_computer_input(runtime, neighbour, source_id, held_key, event, std::chrono::steady_clock::now());
+  return apply_remote_computer_input(runtime, neighbour, source_id, held_key, event, runtime.clock());
 }
 
 Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id) {
@@ -236,7 +251,7 @@ Result<bool> take_back_local_control(const ComputerLinkRuntime& runtime,
   if (!s) return fail(s.error());
   if (!former) return false;
   release_controller_input(runtime, *former);
-  const auto message = control_takeover_message();
+  const auto message = control_takeover_message(runtime);
   if (auto reachability = computer_reachability(runtime)) {
     for (const auto& [id, reachable] : *reachability) {
       if (reachable) (void)route_computer_event(runtime, id, message);

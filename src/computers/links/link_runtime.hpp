@@ -44,7 +44,7 @@ std::optional<DisplayTopology> linked_computer_topology(const ComputerLinkRuntim
 // any neighbour waits 2 s; what arrives meanwhile is dropped. The forms with `now` take the
 // clock's reading.
 inline constexpr std::chrono::seconds kTakeoverCooldown{2};
-// Input a full queue refuses is logged once, then as a count at most this often per neighbour.
+// Refused input is logged once, then as a count at most this often per neighbour and kind.
 inline constexpr std::chrono::seconds kInputDropLogInterval{1};
 
 // The control decision alone: true when the event may be applied (its neighbour then controls).
@@ -60,6 +60,13 @@ Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std
 Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std::string& neighbour,
                                    const std::string& source_id, const std::string& held_key,
                                    const nlohmann::json& event);
+// The line for a refusal of `neighbour`'s input (the error text of its kind): the first one, then
+// at most one each interval, which gives how many came since the last. Without `now`, the
+// runtime's clock.
+void log_input_refusal(const ComputerLinkRuntime& runtime, InputRefusal kind, const std::string& neighbour,
+                       const std::string& error, std::chrono::steady_clock::time_point now);
+void log_input_refusal(const ComputerLinkRuntime& runtime, InputRefusal kind, const std::string& neighbour,
+                       const std::string& error);
 // Releases what the source holds on this desktop; nothing without the runtime's input.
 void release_held_remote_input(const ComputerLinkRuntime& runtime, const std::string& held_key);
 // Ends control without a cool-down when it is that neighbour's, or its input's latest source.

@@ -36,7 +36,6 @@
 #include "net/https/https_client.hpp"
 #include "net/ws/websocket_client.hpp"
 #include "protocol/pointer_route.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -107,11 +106,11 @@ struct OpeningMessages {
   std::string layout;
 };
 
-// Both opening messages, read now. Blocking: the desktop id may be written on first use.
+// Both opening messages, read now: the layout, this desktop's name and its displays.
 Result<OpeningMessages> build_opening_messages(const ComputerLinkRuntime& runtime) {
   auto placements = snapshot_computer_layout(runtime.layout);
   if (!placements) return fail(placements.error());
-  const std::string id = security::load_desktop_id();
+  const std::string& id = runtime.desktop_id;
   const std::string name = server::desktop_name();
   const json layout = computer_layout_to_value(ComputerLayout{std::move(*placements)});
   OpeningMessages out;
@@ -292,7 +291,7 @@ void handle_link_message(const LinkConnection& c, const json& message, const std
     const std::string source = named != nullptr ? *named : id;
     if (!is_plausible_route_source(runtime, source, id)) return;
     if (auto applied = apply_remote_computer_input(runtime, id, source, "remote:" + source, message); !applied) {
-      log_line("[korvanet] reverse computer input rejected: " + applied.error());
+      log_input_refusal(runtime, InputRefusal::reverse_rejected, id, applied.error());
     }
   }
 }

@@ -9,7 +9,6 @@
 #include "computers/links/inbound.hpp"
 #include "computers/links/link_runtime.hpp"
 #include "computers/stores/link_store.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -190,7 +189,7 @@ void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string
   std::unordered_map<std::string, ComputerRoute> candidates;
   if (auto peers = message.is_object() ? message.find("peers") : message.end();
       peers != message.end() && peers->is_array()) {
-    const std::string own_id = security::load_desktop_id();
+    const std::string& own_id = runtime.desktop_id;
     // Only the first five count, accepted or not.
     const std::size_t looked_at = std::min(peers->size(), kMaxPeerEntries);
     for (std::size_t i = 0; i < looked_at; ++i) {

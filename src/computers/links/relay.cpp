@@ -7,7 +7,6 @@
 #include "computers/links/inbound.hpp"
 #include "computers/links/link_runtime.hpp"
 #include "computers/stores/layout_store.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -298,7 +297,7 @@ void forward_computer_route(const ComputerLinkRuntime& runtime, const std::strin
   if (!is_plausible_route_source(runtime, source, sender)) return;
   if (source == *target) return;
   // Events for this desktop arrive bare; an envelope addressed here is not ours to forward.
-  if (*target == security::load_desktop_id()) return;
+  if (*target == runtime.desktop_id) return;
   if (!is_computer_reachable(runtime, *target) || !layout_enables_computer(runtime, *target)) return;
   const std::string* type = route_string_member(event, "type");
   if (type == nullptr ||

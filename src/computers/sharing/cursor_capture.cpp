@@ -15,7 +15,6 @@
 #include "computers/sharing/sharing_engine.hpp"
 #include "platform/input_hooks.hpp"
 #include "platform/named_thread.hpp"
-#include "security/desktop_identity.hpp"
 
 namespace korvanet::computers {
 
@@ -191,7 +190,7 @@ void send_capture_release(const CursorCaptureContext& context, const ActiveCurso
                                {{"type", "computer.button"}, {"button", button}, {"down", false}});
   }
   (void)route_computer_event(context.runtime, target,
-                             {{"computerId", security::load_desktop_id()}, {"type", "computer.control.release"}});
+                             {{"computerId", context.runtime.desktop_id}, {"type", "computer.control.release"}});
 }
 
 void end_cursor_capture(const CursorCaptureContext& context, std::optional<std::string_view> target) {

@@ -15,7 +15,6 @@
 #include "computers/stores/pairing_replies.hpp"
 #include "hub/endpoint_record.hpp"
 #include "net/https/https_client.hpp"
-#include "security/desktop_identity.hpp"
 #include "security/paired_devices.hpp"
 
 namespace korvanet::computers {
@@ -130,7 +129,8 @@ Status store_link(const ComputerLinkStore& links, const StoredComputerLink& link
 }  // namespace
 
 asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStore links, std::string address_text,
-                                                                std::string pin, std::string security_code) {
+                                                                std::string pin, std::string security_code,
+                                                                std::string own_id) {
   // 1. A damaged link file blocks pairing.
   {
     auto held = links.load_error->with([](const std::optional<std::string>& error) { return error; });
@@ -158,9 +158,6 @@ asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStor
   if (!metadata) co_return fail(kInvalidResponse + metadata.error());
 
   // 10-12. Whose it is, whether it can link, and whether it is the computer the user looks at.
-  // The desktop id is read (and written on first use) where blocking work belongs.
-  auto reading_id = server::run_blocking([] { return security::load_desktop_id(); });
-  const std::string own_id = co_await std::move(reading_id);
   if (metadata->desktop_id == own_id) co_return fail(kCurrentComputer);
   if (!is_compatible(*metadata)) co_return fail(kIncompatible);
   if (!fingerprint_matches_code(metadata->certificate_sha256, *code)) co_return fail(kCodeMismatch);

@@ -17,9 +17,10 @@ inline constexpr std::uint16_t kPairingMetadataPort = 4177;
 // A pairing reply is a few hundred bytes; anything far larger is not one.
 inline constexpr std::size_t kPairingReplyLimit = 64 * 1024;
 
-// The summary of the stored link, or the text the page shows. Runs on the async runtime; the
-// probing and the file write go to its blocking pool.
+// The summary of the stored link, or the text the page shows; `own_id` is this desktop's id. Runs
+// on the async runtime; the probing and the file write go to its blocking pool.
 boost::asio::awaitable<Result<ComputerLinkSummary>> pair_with_computer(ComputerLinkStore links, std::string address,
-                                                                       std::string pin, std::string security_code);
+                                                                       std::string pin, std::string security_code,
+                                                                       std::string own_id);
 
 }  // namespace korvanet::computers

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "discovery/lan_discovery.hpp"
 #include "discovery/nearby.hpp"
+#include "security/desktop_identity.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ void wait_for_stdin_to_close() {
 int run_discovery(const std::string& address, std::optional<std::uint16_t> main_port) {
   asio::io_context io;
   asio::cancellation_signal stop;
-  auto done = asio::co_spawn(io, server::lan_discovery_task(address, main_port),
+  auto done = asio::co_spawn(io, server::lan_discovery_task(security::load_desktop_id(), address, main_port),
                              asio::bind_cancellation_slot(stop.slot(), asio::use_future));
   std::thread runner([&] { io.run(); });
   std::puts("ready");
@@ -50,7 +51,7 @@ int run_discovery(const std::string& address, std::optional<std::uint16_t> main_
 }
 
 int run_advertise() {
-  auto handle = server::advertise_mdns();
+  auto handle = server::advertise_mdns(security::load_desktop_id());
   std::puts(handle ? "advertising" : "not advertising");
   std::fflush(stdout);
   wait_for_stdin_to_close();
@@ -58,7 +59,7 @@ int run_advertise() {
 }
 
 int run_browse() {
-  auto found = server::browse_nearby_computers();
+  auto found = server::browse_nearby_computers({.own_id = security::load_desktop_id()});
   if (!found) {
     std::printf("%s\n", found.error().c_str());
     return 1;
