@@ -23,6 +23,9 @@
 
 #include "async/runtime.hpp"
 #include "bridge/command_bridge.hpp"
+#include "computers/input_fixtures.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/runtime_fixtures.hpp"
 #include "computers/start.hpp"
 #include "net/http/route_table.hpp"
 #include "support/eventually.hpp"
@@ -497,6 +500,42 @@ TEST_F(LinkSessionTest, AfterAFailureTextsQueuedDuringThePauseFollowTheNextHello
   }
   std::sort(types.begin(), types.end());
   EXPECT_EQ(types, (std::vector<std::string>{"computer.displays.get", "queued.during"}));
+}
+
+// Serves the session up to its first display request; true once the session is connected.
+bool open_link(testing::TlsWebSocketPeerConnection& connection) {
+  for (const char* type : {"client.hello", "computer.layout", "computer.displays.get"}) {
+    const auto text = connection.read_text();
+    if (!text || json::parse(*text)["type"] != type) return false;
+  }
+  return true;
+}
+
+const json kKeyP = {{"type", "computer.key"}, {"key", "p"}, {"keycode", 80}, {"down", true}};
+
+TEST_F(LinkSessionTest, ASessionThatStopsOnAPoisonedLockReleasesWhatItsComputerHolds) {
+  auto record = std::make_shared<input_fixtures::RecordedInput>();
+  runtime_.input = input_fixtures::recording_input(record);
+  (*runtime_.relay->lock())->insert_or_assign("far", ComputerRoute{kLinkId, "Far", one_screen(800, 600), 2});
+  save_link(peer_.fingerprint(), peer_.address());
+  connect_linked_computer(runtime_, kLinkId);
+  auto connection = peer_.accept();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(open_link(*connection));
+  ASSERT_TRUE(eventually([&] { return session().connected->load(); }));
+  const std::string held = std::string("remote:") + kLinkId;
+  ASSERT_TRUE(apply_remote_computer_input(runtime_, kLinkId, kLinkId, held, kKeyP));
+
+  runtime_fixtures::poison(*runtime_.update);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(connection->write_text(R"({"type":"computer.peers","peers":[]})"));
+  const bool released = eventually([&] { return !*runtime_.input->held_input(held); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(released);
+  EXPECT_NE(log.find("computer update lock poisoned"), std::string::npos) << log;
+  EXPECT_FALSE((*runtime_.control->lock())->controller.has_value());
+  EXPECT_TRUE((*runtime_.relay->lock())->empty());
+  EXPECT_FALSE(session().connected->load());
 }
 
 TEST_F(LinkSessionTest, TheStartInstallsTheRuntimeAndConnectsEverySavedLink) {
