@@ -513,6 +513,32 @@ bool open_link(testing::TlsWebSocketPeerConnection& connection) {
 
 const json kKeyP = {{"type", "computer.key"}, {"key", "p"}, {"keycode", 80}, {"down", true}};
 
+TEST_F(LinkSessionTest, AReleaseFromThePeerEndsOnlyControlThatItsConnectionHolds) {
+  auto record = std::make_shared<input_fixtures::RecordedInput>();
+  runtime_.input = input_fixtures::recording_input(record);
+  // Y, connected inbound, controls as "gy", which the peer of this link now routes.
+  (*runtime_.inbound->lock())->insert_or_assign("desk-y", InboundComputer{"Y", "tok-y", "c", one_screen(800, 600)});
+  (*runtime_.relay->lock())->insert_or_assign("gy", ComputerRoute{kLinkId, "Gy", one_screen(800, 600), 2});
+  ASSERT_TRUE(apply_remote_computer_input(runtime_, "desk-y", "gy", "remote:gy", kKeyP));
+  save_link(peer_.fingerprint(), peer_.address());
+  connect_linked_computer(runtime_, kLinkId);
+  auto connection = peer_.accept();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(open_link(*connection));
+
+  ASSERT_TRUE(connection->write_text(json{{"type", "computer.control.release"}, {"computerId", "gy"}}.dump()));
+  // Handled in order: once the displays that follow are stored, the release has been handled.
+  const DisplayTopology peer_screen = one_screen(2560, 1440);
+  ASSERT_TRUE(connection->write_text(
+      json{{"type", "computer.displays"}, {"topology", display_topology_to_value(peer_screen)}}.dump()));
+  const auto display = session().display;
+  ASSERT_TRUE(eventually([&] { return **display->lock() == std::optional<DisplayTopology>(peer_screen); }));
+  const auto controller = (*runtime_.control->lock())->controller;
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(controller->neighbour, "desk-y");
+  EXPECT_TRUE(*runtime_.input->held_input("remote:gy"));
+}
+
 TEST_F(LinkSessionTest, ASessionThatStopsOnAPoisonedLockReleasesWhatItsComputerHolds) {
   auto record = std::make_shared<input_fixtures::RecordedInput>();
   runtime_.input = input_fixtures::recording_input(record);

@@ -285,7 +285,7 @@ void handle_link_message(const LinkConnection& c, const json& message, const std
     if (type == "computer.control.takeover") {
       request_capture_release(runtime);
     } else {
-      release_remote_control(runtime, *source);
+      release_remote_control_from(runtime, id, *source);
     }
   } else if (is_remote_input_message_type(type)) {
     const std::string* named = text_member("computerId");
