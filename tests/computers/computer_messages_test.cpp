@@ -13,6 +13,7 @@
 #include "async/runtime.hpp"
 #include "computers/input_fixtures.hpp"
 #include "computers/link_runtime_fixture.hpp"
+#include "computers/links/device_release.hpp"
 #include "computers/links/display_topology.hpp"
 #include "computers/links/inbound.hpp"
 #include "computers/links/link_runtime.hpp"
@@ -267,6 +268,39 @@ json peers_listing(const std::vector<std::pair<std::string, int>>& entries) {
                      {"hops", hops}});
   }
   return {{"type", "computer.peers"}, {"peers", std::move(peers)}};
+}
+
+TEST_F(ComputerMessages, NoPairedComputerSpeaksForAPlacedOneWhileAPairingOfTheStartIsUnheard) {
+  auto record = std::make_shared<input_fixtures::RecordedInput>();
+  runtime.input = input_fixtures::recording_input(record);
+  // "link" (peer-1) registered in this run; "tok-y" was paired before the start and has not
+  // connected yet: it may be either placed computer.
+  *runtime.start_pairings->lock_or_fatal() = {"link", "tok-y"};
+  runtime.inbound_pairings->lock_or_fatal()->insert_or_assign("link", "peer-1");
+  ASSERT_TRUE(save_computer_layout_store(runtime.layout, Placements{placed("peer-1", 1, 0), placed("peer-2", -1, 0),
+                                                                    placed("evil-y", 2, 0), placed("old-q", 0, -1)}));
+  install_runtime();
+  const json listed = peers_listing({{"evil-y", 1}, {"old-q", 1}});
+
+  dispatch("link", listed);
+  auto reachable = computer_reachability(runtime);
+  ASSERT_TRUE(reachable) << reachable.error();
+  for (const char* id : {"evil-y", "old-q"}) {
+    EXPECT_FALSE(reachable->contains(id)) << id;
+    dispatch("link", key_message('A', std::string(id)));
+    EXPECT_TRUE(record->take().empty()) << id;
+  }
+
+  // Once that pairing is revoked every pairing has told its id: the placed computers are relayed.
+  computer_link_release()->on_revoked(app, "tok-y");
+  dispatch("link", listed);
+  reachable = computer_reachability(runtime);
+  ASSERT_TRUE(reachable) << reachable.error();
+  for (const char* id : {"evil-y", "old-q"}) {
+    EXPECT_EQ(reachable->count(id) == 1 && reachable->at(id), true) << id;
+    dispatch("link", key_message('A', std::string(id)));
+    EXPECT_FALSE(record->take().empty()) << id;
+  }
 }
 
 TEST_F(ComputerMessages, AReleaseEndsControlOnlyThroughTheConnectionThatHoldsIt) {

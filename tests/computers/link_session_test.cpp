@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,6 +29,7 @@
 #include "computers/runtime_fixtures.hpp"
 #include "computers/start.hpp"
 #include "net/http/route_table.hpp"
+#include "security/paired_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_socket.hpp"
@@ -571,10 +573,17 @@ TEST_F(LinkSessionTest, TheStartInstallsTheRuntimeAndConnectsEverySavedLink) {
   std::ofstream(config_.path() / "computer-links.json") << *file;
   auto state = server::build_companion_state({config_.path()});
   ASSERT_TRUE(state.has_value()) << state.error();
+  {
+    auto s = state->app.state->lock_or_fatal();
+    s->paired_devices["phone-token"] = security::Device{"p", "Phone", "android", "t", {}, {}, {}};
+    s->paired_devices["link-token"] = security::Device{"l", "Study", "computer", "t", {}, {}, {}};
+  }
   bridge::StateRegistry states;
   start_computer_links(*state, states, async_.io());
   const auto connections = states.find<ComputerLinkRuntime>("connections");
   ASSERT_TRUE(connections);
+  // The computers paired before the start, whose ids only their hellos will tell.
+  EXPECT_EQ(**connections->start_pairings->lock(), std::unordered_set<std::string>{"link-token"});
   {
     auto slot = lock_computer_control(state->app);
     ASSERT_TRUE(slot.has_value()) << slot.error();

@@ -289,6 +289,8 @@ Status reset_computer_link_runtime(const ComputerLinkRuntime& runtime) {
   }
   for (const auto& [target, route] : relay) release_held_remote_input(runtime, "remote:" + target);
   if (controller) release_controller_input(runtime, *controller);
+  // Every computer pairing is forgotten with the links.
+  (void)runtime.start_pairings->with([](std::unordered_set<std::string>& tokens) { tokens.clear(); });
   request_capture_release(runtime);
   return {};
 }
