@@ -282,8 +282,8 @@ boost::asio::awaitable<bridge::Answer> unlink_computer(bridge::CallContext call)
   if (!removed) co_return fail(removed.error());
   // Only a capture toward this computer ends; one toward another goes on.
   end_cursor_capture(*states->capture, id);
-  close_computer_session(*states->runtime, id);
-  release_ended_session(*states->runtime, id);
+  // Closing a session releases what the computer holds; without one it is released here.
+  if (!close_computer_session(*states->runtime, id)) release_ended_session(*states->runtime, id);
   co_return nlohmann::ordered_json(nullptr);
 }
 

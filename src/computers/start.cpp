@@ -13,6 +13,7 @@
 #include "computers/sharing/input_workers.hpp"
 #include "input/input_subsystem.hpp"
 #include "media/media_services.hpp"
+#include "security/paired_devices.hpp"
 
 namespace korvanet::computers {
 
@@ -48,6 +49,11 @@ void start_computer_links(server::CompanionState& state, bridge::StateRegistry& 
   ComputerLinkRuntime runtime = new_computer_link_runtime(links, layout, state.app.desktop_id);
   runtime.executor = io.get_executor();
   runtime.input = make_computer_input(state.app, runtime.input_topology);
+  {
+    // The computers paired with this desktop before its start, whose ids only their hellos tell.
+    const auto tokens = security::computer_device_tokens(state.app.state->lock_or_fatal()->paired_devices);
+    *runtime.start_pairings->lock_or_fatal() = {tokens.begin(), tokens.end()};
+  }
   if (auto installed = install_computer_control(state.app, runtime); !installed) fatal(installed.error());
   // The sessions only start connecting once the context runs.
   connect_all_linked_computers(runtime);

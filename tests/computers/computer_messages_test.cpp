@@ -13,8 +13,11 @@
 #include "async/runtime.hpp"
 #include "computers/input_fixtures.hpp"
 #include "computers/link_runtime_fixture.hpp"
+#include "computers/links/device_release.hpp"
 #include "computers/links/display_topology.hpp"
 #include "computers/links/inbound.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/links/relay.hpp"
 #include "hub/dispatcher.hpp"
 #include "support/server_fixture.hpp"
 
@@ -260,6 +263,110 @@ TEST_F(ComputerMessages, AReceivedLayoutIsMergedOnTheBlockingPoolAndPassedOn) {
   EXPECT_EQ(refused.logged,
             "[korvanet] shared arrangement rejected: The shared arrangement does not include this computer\n");
   EXPECT_TRUE(refused.sent.empty());
+}
+
+json key_message(int keycode, std::optional<std::string> source = std::nullopt) {
+  json m = {{"type", "computer.key"},
+            {"key", std::string(1, static_cast<char>(keycode))},
+            {"keycode", keycode},
+            {"down", true}};
+  if (source) m["computerId"] = *source;
+  return m;
+}
+
+json peers_listing(const std::vector<std::pair<std::string, int>>& entries) {
+  json peers = json::array();
+  for (const auto& [id, hops] : entries) {
+    peers.push_back({{"id", id},
+                     {"name", "Name " + id},
+                     {"topology", serialize_display_topology(screen_topology())},
+                     {"hops", hops}});
+  }
+  return {{"type", "computer.peers"}, {"peers", std::move(peers)}};
+}
+
+TEST_F(ComputerMessages, NoPairedComputerSpeaksForAPlacedOneWhileAPairingOfTheStartIsUnheard) {
+  auto record = std::make_shared<input_fixtures::RecordedInput>();
+  runtime.input = input_fixtures::recording_input(record);
+  // "link" (peer-1) registered in this run; "tok-y" was paired before the start and has not
+  // connected yet: it may be either placed computer.
+  *runtime.start_pairings->lock_or_fatal() = {"link", "tok-y"};
+  runtime.inbound_pairings->lock_or_fatal()->insert_or_assign("link", "peer-1");
+  ASSERT_TRUE(save_computer_layout_store(runtime.layout, Placements{placed("peer-1", 1, 0), placed("peer-2", -1, 0),
+                                                                    placed("evil-y", 2, 0), placed("old-q", 0, -1)}));
+  install_runtime();
+  const json listed = peers_listing({{"evil-y", 1}, {"old-q", 1}});
+
+  dispatch("link", listed);
+  auto reachable = computer_reachability(runtime);
+  ASSERT_TRUE(reachable) << reachable.error();
+  for (const char* id : {"evil-y", "old-q"}) {
+    EXPECT_FALSE(reachable->contains(id)) << id;
+    dispatch("link", key_message('A', std::string(id)));
+    EXPECT_TRUE(record->take().empty()) << id;
+  }
+
+  // Once that pairing is revoked every pairing has told its id: the placed computers are relayed.
+  computer_link_release()->on_revoked(app, "tok-y");
+  dispatch("link", listed);
+  reachable = computer_reachability(runtime);
+  ASSERT_TRUE(reachable) << reachable.error();
+  for (const char* id : {"evil-y", "old-q"}) {
+    EXPECT_EQ(reachable->count(id) == 1 && reachable->at(id), true) << id;
+    dispatch("link", key_message('A', std::string(id)));
+    EXPECT_FALSE(record->take().empty()) << id;
+  }
+}
+
+TEST_F(ComputerMessages, AReleaseEndsControlOnlyThroughTheConnectionThatHoldsIt) {
+  auto record = std::make_shared<input_fixtures::RecordedInput>();
+  runtime.input = input_fixtures::recording_input(record);
+  install_runtime();
+  const auto controller = [&] { return runtime.control->lock_or_fatal()->controller; };
+  const auto holds_p = [&] { return *runtime.input->held_input("remote:gy"); };
+  // peer-2 (Y) controls as "gy", which it relays from three links away; peer-1 (X) controlled before.
+  (*runtime.relay->lock_or_fatal())["gy"] = ComputerRoute{"peer-2", "Gy", screen_topology(), 3};
+  dispatch("link", key_message('Q'));
+  dispatch("link2", key_message('P', "gy"));
+  ASSERT_TRUE(controller());
+  ASSERT_EQ(controller()->neighbour, "peer-2");
+  ASSERT_TRUE(holds_p());
+
+  // X, displaced and cooling down, lists gy nearer: the route moves to X, and X's release naming
+  // gy ends nothing that X holds, so Y keeps control and key 80.
+  dispatch("link", peers_listing({{"gy", 1}}));
+  ASSERT_EQ(runtime.relay->lock_or_fatal()->at("gy").via, "peer-1");
+  record->take();
+  dispatch("link", {{"type", "computer.control.release"}, {"computerId", "gy"}});
+  ASSERT_TRUE(controller());
+  EXPECT_EQ(controller()->neighbour, "peer-2");
+  EXPECT_TRUE(holds_p());
+  EXPECT_TRUE(record->take().empty());
+
+  const struct {
+    const char* what;
+    std::string route_via;  // of gy
+    std::string token;      // the release comes through
+    std::string named;
+    bool ends;
+  } cases[] = {
+      {"through the holder, naming its source", "peer-2", "link2", "gy", true},
+      {"through the holder, naming the holder", "peer-2", "link2", "peer-2", true},
+      {"through another that routes the source", "peer-1", "link", "gy", false},
+      {"through another, naming itself", "peer-2", "link", "peer-1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    (*runtime.relay->lock_or_fatal())["gy"] = ComputerRoute{c.route_via, "Gy", screen_topology(), 2};
+    runtime.control->lock_or_fatal()->controller = ComputerController{"peer-2", "gy", "remote:gy", {}};
+    ASSERT_TRUE(runtime.input->apply_computer_input_event(key_message('P'), "remote:gy"));
+    record->take();
+    dispatch(c.token, {{"type", "computer.control.release"}, {"computerId", c.named}});
+    EXPECT_EQ(!controller().has_value(), c.ends);
+    EXPECT_EQ(!holds_p(), c.ends);
+    EXPECT_EQ(record->take().empty(), !c.ends);
+    runtime.input->release_held_remote_input("remote:gy");
+  }
 }
 
 TEST_F(ComputerMessages, ATakeoverEndsLocalCursorSharing) {

@@ -149,6 +149,7 @@ TEST(ResetComputerLinkRuntime, ForgetsEveryLinkAndReleasesWhatEachHeld) {
   add_inbound(f.runtime, "I", "tok-i");
   add_route(f.runtime, "R", "I");
   auto fallback = *subscribe_capture_fallback(f.runtime);
+  **f.runtime.start_pairings->lock() = {"tok-i", "tok-gone"};
   for (const auto& key : {"remote:A", "tok-i", "remote:I", "remote:R"}) {
     ASSERT_TRUE(f.runtime.input->apply_computer_input_event(kLeftDown, key));
   }
@@ -158,6 +159,7 @@ TEST(ResetComputerLinkRuntime, ForgetsEveryLinkAndReleasesWhatEachHeld) {
   EXPECT_TRUE(f.runtime.sessions->with([](auto& m) { return m.empty(); }).value());
   EXPECT_TRUE(f.runtime.inbound->with([](auto& m) { return m.empty(); }).value());
   EXPECT_TRUE(f.runtime.relay->with([](auto& m) { return m.empty(); }).value());
+  EXPECT_TRUE((*f.runtime.start_pairings->lock())->empty());  // every computer pairing is forgotten
   EXPECT_EQ(f.controller(), std::nullopt);
   EXPECT_TRUE(task->aborted);
   EXPECT_FALSE(session.connected->load());

@@ -1,5 +1,6 @@
 #include "computers/link_commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -9,12 +10,23 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/http.hpp>
+
+#include "async/runtime.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/links/link_session.hpp"
 #include "computers/sharing/cursor_capture.hpp"
+#include "computers/stores/pairing_checks.hpp"
 #include "computers/stores/pairing_reset.hpp"
 #include "hub/companion_state.hpp"
+#include "input_fixtures.hpp"
 #include "link_runtime_fixture.hpp"
 #include "runtime_fixtures.hpp"
 #include "security/paired_devices.hpp"
+#include "support/tls_websocket_peer.hpp"
 
 namespace korvanet::computers {
 namespace {
@@ -227,6 +239,89 @@ TEST(ComputerLinkCommands, TheResetForgetsEveryComputerAndGoesOnPastAFailedStep)
     EXPECT_TRUE(f.runtime.sessions->lock_or_fatal()->empty());
     EXPECT_TRUE(f.layout().empty());
     EXPECT_EQ(testing::read_text(f.dir / kComputerLayoutFile).find("desk-a"), std::string::npos);
+  }
+}
+
+// A linked computer X with a session, a route through it and input held on this desktop, the
+// runtime on a running async runtime; X's address is a peer of this process at the link port.
+struct HeldLinkStates : LinkCommandStates {
+  static constexpr const char* kX = "desk-x";
+  server::Runtime async;
+  korvanet::testing::TlsWebSocketPeer peer{kLinkTlsPort};
+  std::shared_ptr<input_fixtures::RecordedInput> record = std::make_shared<input_fixtures::RecordedInput>();
+
+  HeldLinkStates() {
+    runtime.executor = async.io().get_executor();
+    runtime.input = input_fixtures::recording_input(record);
+    states->manage("connections", std::make_shared<ComputerLinkRuntime>(runtime));
+    StoredComputerLink link = link_fixture::saved_link(kX, peer.address());
+    link.fingerprint = peer.fingerprint();
+    save_links({link});
+    set_layout({link_fixture::placed(kX, 1, 0)});
+    runtime_fixtures::add_session(runtime, kX, runtime_fixtures::fake_session(true));
+    runtime_fixtures::add_route(runtime, "desk-r", kX);
+  }
+  ~HeldLinkStates() { close_computer_session(runtime, kX); }
+
+  // Answers the next request at the link port with 200, as the other desktop's revoke-self does.
+  std::string answer_revoke() {
+    auto socket = peer.accept_tcp();
+    if (!socket) return "no connection";
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> stream(*socket, *peer.tls());
+    stream.handshake(boost::asio::ssl::stream_base::server);
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::request<boost::beast::http::string_body> request;
+    boost::beast::http::read(stream, buffer, request);
+    boost::beast::http::response<boost::beast::http::empty_body> reply{boost::beast::http::status::ok, 11};
+    reply.keep_alive(false);
+    reply.prepare_payload();
+    boost::beast::http::write(stream, reply);
+    return std::string(request.target());
+  }
+};
+
+TEST(ComputerLinkCommands, UnlinkingOrPairingAgainReleasesWhatTheComputerHoldsItsControlAndItsRoutes) {
+  enum class End { unlink_here, unlink_both, pair_again };
+  const struct {
+    const char* what;
+    End end;
+  } cases[] = {
+      {"unlinked here only", End::unlink_here},
+      {"unlinked on both sides", End::unlink_both},
+      {"paired again while linked", End::pair_again},
+  };
+  const nlohmann::json shift = {{"type", "computer.key"}, {"key", "shift"}, {"keycode", 16}, {"down", true}};
+  const nlohmann::json left = {{"type", "computer.button"}, {"button", "left"}, {"down", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeldLinkStates f;
+    const std::string x = HeldLinkStates::kX;
+    for (const auto& event : {shift, left}) {
+      ASSERT_TRUE(apply_remote_computer_input(f.runtime, x, x, "remote:" + x, event));
+    }
+    ASSERT_TRUE(f.runtime.control->lock_or_fatal()->controller.has_value());
+    f.record->take();
+
+    if (c.end == End::pair_again) {
+      // What pair_computer does once the new pairing is stored.
+      connect_linked_computer(f.runtime, x);
+    } else {
+      auto call = f.call("unlink_computer", {{"id", x}, {"localOnly", c.end == End::unlink_here}});
+      auto unlinking = boost::asio::co_spawn(f.async.io(), unlink_computer(std::move(call)), boost::asio::use_future);
+      if (c.end == End::unlink_both) {
+        EXPECT_EQ(f.answer_revoke(), "/computer/revoke-self");
+      }
+      const auto answer = unlinking.get();
+      ASSERT_TRUE(answer) << answer.error();
+    }
+
+    EXPECT_FALSE(*f.runtime.input->held_input("remote:" + x));
+    auto released = f.record->take();
+    std::sort(released.begin(), released.end());
+    EXPECT_EQ(released, (std::vector<std::string>{R"(keyboard {"event":"key_up","key":"shift"})",
+                                                  R"(queue {"button":"left","down":false,"type":"computer.button"})"}));
+    EXPECT_FALSE(f.runtime.control->lock_or_fatal()->controller.has_value());
+    EXPECT_TRUE(f.runtime.relay->lock_or_fatal()->empty());
   }
 }
 

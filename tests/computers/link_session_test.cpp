@@ -13,6 +13,7 @@
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,8 +26,11 @@
 #include "async/runtime.hpp"
 #include "bridge/command_bridge.hpp"
 #include "computers/input_fixtures.hpp"
+#include "computers/links/link_runtime.hpp"
+#include "computers/runtime_fixtures.hpp"
 #include "computers/start.hpp"
 #include "net/http/route_table.hpp"
+#include "security/paired_devices.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scripted_socket.hpp"
@@ -536,6 +540,68 @@ TEST_F(LinkSessionTest, AfterAFailureTextsQueuedDuringThePauseFollowTheNextHello
   EXPECT_EQ(types, (std::vector<std::string>{"computer.displays.get", "queued.during"}));
 }
 
+// Serves the session up to its first display request; true once the session is connected.
+bool open_link(testing::TlsWebSocketPeerConnection& connection) {
+  for (const char* type : {"client.hello", "computer.layout", "computer.displays.get"}) {
+    const auto text = connection.read_text();
+    if (!text || json::parse(*text)["type"] != type) return false;
+  }
+  return true;
+}
+
+const json kKeyP = {{"type", "computer.key"}, {"key", "p"}, {"keycode", 80}, {"down", true}};
+
+TEST_F(LinkSessionTest, AReleaseFromThePeerEndsOnlyControlThatItsConnectionHolds) {
+  auto record = std::make_shared<input_fixtures::RecordedInput>();
+  runtime_.input = input_fixtures::recording_input(record);
+  // Y, connected inbound, controls as "gy", which the peer of this link now routes.
+  (*runtime_.inbound->lock())->insert_or_assign("desk-y", InboundComputer{"Y", "tok-y", "c", one_screen(800, 600)});
+  (*runtime_.relay->lock())->insert_or_assign("gy", ComputerRoute{kLinkId, "Gy", one_screen(800, 600), 2});
+  ASSERT_TRUE(apply_remote_computer_input(runtime_, "desk-y", "gy", "remote:gy", kKeyP));
+  save_link(peer_.fingerprint(), peer_.address());
+  connect_linked_computer(runtime_, kLinkId);
+  auto connection = peer_.accept();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(open_link(*connection));
+
+  ASSERT_TRUE(connection->write_text(json{{"type", "computer.control.release"}, {"computerId", "gy"}}.dump()));
+  // Handled in order: once the displays that follow are stored, the release has been handled.
+  const DisplayTopology peer_screen = one_screen(2560, 1440);
+  ASSERT_TRUE(connection->write_text(
+      json{{"type", "computer.displays"}, {"topology", display_topology_to_value(peer_screen)}}.dump()));
+  const auto display = session().display;
+  ASSERT_TRUE(eventually([&] { return **display->lock() == std::optional<DisplayTopology>(peer_screen); }));
+  const auto controller = (*runtime_.control->lock())->controller;
+  ASSERT_TRUE(controller);
+  EXPECT_EQ(controller->neighbour, "desk-y");
+  EXPECT_TRUE(*runtime_.input->held_input("remote:gy"));
+}
+
+TEST_F(LinkSessionTest, ASessionThatStopsOnAPoisonedLockReleasesWhatItsComputerHolds) {
+  auto record = std::make_shared<input_fixtures::RecordedInput>();
+  runtime_.input = input_fixtures::recording_input(record);
+  (*runtime_.relay->lock())->insert_or_assign("far", ComputerRoute{kLinkId, "Far", one_screen(800, 600), 2});
+  save_link(peer_.fingerprint(), peer_.address());
+  connect_linked_computer(runtime_, kLinkId);
+  auto connection = peer_.accept();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(open_link(*connection));
+  ASSERT_TRUE(eventually([&] { return session().connected->load(); }));
+  const std::string held = std::string("remote:") + kLinkId;
+  ASSERT_TRUE(apply_remote_computer_input(runtime_, kLinkId, kLinkId, held, kKeyP));
+
+  runtime_fixtures::poison(*runtime_.update);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(connection->write_text(R"({"type":"computer.peers","peers":[]})"));
+  const bool released = eventually([&] { return !*runtime_.input->held_input(held); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(released);
+  EXPECT_NE(log.find("computer update lock poisoned"), std::string::npos) << log;
+  EXPECT_FALSE((*runtime_.control->lock())->controller.has_value());
+  EXPECT_TRUE((*runtime_.relay->lock())->empty());
+  EXPECT_FALSE(session().connected->load());
+}
+
 TEST_F(LinkSessionTest, TheStartInstallsTheRuntimeAndConnectsEverySavedLink) {
   const StoredComputerLink link{kLinkId, "Desk Two", peer_.address(), peer_.fingerprint(), kLinkToken};
   const auto file = write_computer_links_file(std::vector<StoredComputerLink>{link});
@@ -543,10 +609,17 @@ TEST_F(LinkSessionTest, TheStartInstallsTheRuntimeAndConnectsEverySavedLink) {
   std::ofstream(config_.path() / "computer-links.json") << *file;
   auto state = server::build_companion_state({config_.path()});
   ASSERT_TRUE(state.has_value()) << state.error();
+  {
+    auto s = state->app.state->lock_or_fatal();
+    s->paired_devices["phone-token"] = security::Device{"p", "Phone", "android", "t", {}, {}, {}};
+    s->paired_devices["link-token"] = security::Device{"l", "Study", "computer", "t", {}, {}, {}};
+  }
   bridge::StateRegistry states;
   start_computer_links(*state, states, async_.io());
   const auto connections = states.find<ComputerLinkRuntime>("connections");
   ASSERT_TRUE(connections);
+  // The computers paired before the start, whose ids only their hellos will tell.
+  EXPECT_EQ(**connections->start_pairings->lock(), std::unordered_set<std::string>{"link-token"});
   {
     auto slot = lock_computer_control(state->app);
     ASSERT_TRUE(slot.has_value()) << slot.error();

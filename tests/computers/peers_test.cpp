@@ -225,6 +225,33 @@ TEST(ApplyPeerTopologies, NoRouteForAComputerThisDesktopKnowsAnotherWay) {
   EXPECT_EQ(route_ids(peers.runtime), std::vector<std::string>{"fresh"});
 }
 
+TEST(ApplyPeerTopologies, NoRouteForAPlacedComputerWhileAPairingOfTheStartHasNotRegistered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> start_pairings;
+    std::map<std::string, std::string> registered;  // this run's inbound pairings: token to id
+    std::vector<std::string> routed;
+  };
+  const std::vector<Case> cases = {
+      {"one pairing not registered yet", {"tok-y"}, {}, {"fresh"}},
+      {"one of two registered", {"tok-y", "tok-w"}, {{"tok-w", "w"}}, {"fresh"}},
+      // Each pairing has told its id, so a placed computer none of them holds is relayed as ever.
+      {"every pairing registered", {"tok-y"}, {{"tok-y", "y"}}, {"evil-y", "fresh", "old-q"}},
+      {"the pairing registered as one of the placed", {"tok-y"}, {{"tok-y", "evil-y"}}, {"fresh", "old-q"}},
+      {"no pairing at the start", {}, {}, {"evil-y", "fresh", "old-q"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerRuntime peers;
+    **peers.runtime.layout.layout->lock() =
+        Placements{{"evil-y", "Evil", 1, 0, 1, 1, true}, {"old-q", "Old", -1, 0, 1, 1, false}};
+    **peers.runtime.start_pairings->lock() = {c.start_pairings.begin(), c.start_pairings.end()};
+    **peers.runtime.inbound_pairings->lock() = {c.registered.begin(), c.registered.end()};
+    apply_peer_topologies(peers.runtime, "A", peers_of({entry("evil-y"), entry("old-q"), entry("fresh")}));
+    EXPECT_EQ(route_ids(peers.runtime), c.routed);
+  }
+}
+
 TEST(BroadcastComputerPeers, ARouteEndsWhenItsTargetConnectsDirectly) {
   PeerRuntime peers;
   apply_peer_topologies(peers.runtime, "A", peers_of({entry("x"), entry("y")}));

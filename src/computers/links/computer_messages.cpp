@@ -178,7 +178,7 @@ void apply_computer_control(const HandlerContext& context) {
     if (context.message.value("type", "") == "computer.control.takeover") {
       request_capture_release(runtime);
     } else {
-      release_remote_control(runtime, *source);
+      release_remote_control_from(runtime, sender, *source);
     }
   });
 }

@@ -26,7 +26,10 @@ class ComputerLinkRelease final : public server::DeviceObserver {
     std::shared_ptr<ComputerLinkRuntime> runtime;
     auto copied = state.computer_control->with([&](std::shared_ptr<ComputerLinkRuntime>& slot) { runtime = slot; });
     if (!copied) return log_line(copied.error());
-    if (runtime) release_held_remote_input(*runtime, token);
+    if (!runtime) return;
+    release_held_remote_input(*runtime, token);
+    // A revoked pairing no longer stands for a placed computer.
+    (void)runtime->start_pairings->with([&](std::unordered_set<std::string>& tokens) { tokens.erase(token); });
   }
 };
 

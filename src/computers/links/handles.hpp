@@ -14,7 +14,8 @@
 //   innermost: "computer display", "computer broadcaster", "computer control" (the control
 //   state, not the server's slot of the same name), "computer fallback", "computer held input".
 // "computer control" and "computer fallback" are never taken with a map lock held, and the stores'
-// own locks only with none held, except "computer links" inside "computer inbound".
+// own locks only with none held, except "computer links" inside "computer inbound". "linked start
+// pairings" is taken alone.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -177,6 +179,11 @@ struct ComputerLinkRuntime {
   // so that one pairing speaks for one computer. Taken inside "computer inbound".
   std::shared_ptr<Guarded<std::unordered_map<std::string, std::string>>> inbound_pairings =
       std::make_shared<Guarded<std::unordered_map<std::string, std::string>>>("computer inbound pairings");
+  // The linked computers' pairings (device tokens) held at the start, less those revoked since.
+  // Until each has registered inbound in this run, any placed computer may be one of them, so no
+  // neighbour may speak for it. Taken alone ("linked start pairings").
+  std::shared_ptr<Guarded<std::unordered_set<std::string>>> start_pairings =
+      std::make_shared<Guarded<std::unordered_set<std::string>>>("linked start pairings");
   // This desktop's displays as the input paths read them, at most 500 ms old ("input topology",
   // taken alone, or inside cursor sharing's "computer cursor").
   std::shared_ptr<computers::InputTopologyCache> input_topology = std::make_shared<computers::InputTopologyCache>();

@@ -194,11 +194,15 @@ Status apply_remote_computer_input(const ComputerLinkRuntime& runtime, const std
   return apply_remote_computer_input(runtime, neighbour, source_id, held_key, event, runtime.clock());
 }
 
-Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id) {
+namespace {
+
+// Ends the current control when `ends` holds for it; what it held is released after the lock.
+template <class Predicate>
+Status end_control_where(const ComputerLinkRuntime& runtime, Predicate ends) {
   std::optional<ComputerController> ended;
   auto s = runtime.control->with([&](ComputerControlState& control) {
     const auto& current = control.controller;
-    if (current && (current->neighbour == computer_id || current->id == computer_id)) {
+    if (current && ends(*current)) {
       ended = std::exchange(control.controller, {});
       ++control.generation;
     }
@@ -208,18 +212,24 @@ Status release_remote_control(const ComputerLinkRuntime& runtime, const std::str
   return {};
 }
 
-Status release_routed_control(const ComputerLinkRuntime& runtime, const std::string& via, const std::string& target) {
-  std::optional<ComputerController> ended;
-  auto s = runtime.control->with([&](ComputerControlState& control) {
-    const auto& current = control.controller;
-    if (current && current->neighbour == via && current->id == target) {
-      ended = std::exchange(control.controller, {});
-      ++control.generation;
-    }
+}  // namespace
+
+Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id) {
+  return end_control_where(runtime, [&](const ComputerController& current) {
+    return current.neighbour == computer_id || current.id == computer_id;
   });
-  if (!s) return s;
-  if (ended) release_controller_input(runtime, *ended);
-  return {};
+}
+
+Status release_remote_control_from(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                   const std::string& computer_id) {
+  return end_control_where(runtime, [&](const ComputerController& current) {
+    return current.neighbour == neighbour && (current.neighbour == computer_id || current.id == computer_id);
+  });
+}
+
+Status release_routed_control(const ComputerLinkRuntime& runtime, const std::string& via, const std::string& target) {
+  return end_control_where(
+      runtime, [&](const ComputerController& current) { return current.neighbour == via && current.id == target; });
 }
 
 void release_ended_session(const ComputerLinkRuntime& runtime, const std::string& id) {
@@ -294,6 +304,8 @@ Status reset_computer_link_runtime(const ComputerLinkRuntime& runtime) {
   }
   for (const auto& [target, route] : relay) release_held_remote_input(runtime, "remote:" + target);
   if (controller) release_controller_input(runtime, *controller);
+  // Every computer pairing is forgotten with the links.
+  (void)runtime.start_pairings->with([](std::unordered_set<std::string>& tokens) { tokens.clear(); });
   request_capture_release(runtime);
   return {};
 }

@@ -71,6 +71,11 @@ void log_input_refusal(const ComputerLinkRuntime& runtime, InputRefusal kind, co
 void release_held_remote_input(const ComputerLinkRuntime& runtime, const std::string& held_key);
 // Ends control without a cool-down when it is that neighbour's, or its input's latest source.
 Status release_remote_control(const ComputerLinkRuntime& runtime, const std::string& computer_id);
+// A "computer.control.release" naming `computer_id` that came through `neighbour`: ends control
+// without a cool-down only when that neighbour's connection holds it and the id is the neighbour's
+// own or its input's latest source. A release through another neighbour changes nothing.
+Status release_remote_control_from(const ComputerLinkRuntime& runtime, const std::string& neighbour,
+                                   const std::string& computer_id);
 // Ends control without a cool-down when it is `via`'s for input it claimed to relay from `target`
 // (the route from `via` to `target` has gone).
 Status release_routed_control(const ComputerLinkRuntime& runtime, const std::string& via, const std::string& target);

@@ -284,7 +284,7 @@ void handle_link_message(const LinkConnection& c, const json& message, const std
     if (type == "computer.control.takeover") {
       request_capture_release(runtime);
     } else {
-      release_remote_control(runtime, *source);
+      release_remote_control_from(runtime, id, *source);
     }
   } else if (is_remote_input_message_type(type)) {
     const std::string* named = text_member("computerId");
@@ -562,7 +562,8 @@ asio::awaitable<void> computer_link_session(StoredComputerLink link, ComputerLin
       }
       if (*aborted) co_return;
       if (end == LinkStep::stop) {
-        connected->store(false);
+        // The task ends here for good: what the computer holds goes with it.
+        drop_session_routes(runtime, link.id, *connected);
         co_return;
       }
     }
@@ -581,6 +582,20 @@ asio::awaitable<void> computer_link_session(StoredComputerLink link, ComputerLin
   }
 }
 
+namespace {
+
+// The end of a session removed from the map (closed or replaced): its task is aborted, so none of
+// its own end steps run, and what the computer holds, its control and its routes are released
+// here. Under "computer update", so a message the task is handling now finishes first, and none
+// is handled after (the membership check fails).
+void release_closed_session(const ComputerLinkRuntime& runtime, const std::string& id) {
+  auto update = lock_computer_update(*runtime.update);
+  if (!update) log_line(update.error());
+  release_ended_session(runtime, id);
+}
+
+}  // namespace
+
 void connect_linked_computer(const ComputerLinkRuntime& runtime, const std::string& id) {
   auto link = find_computer_link(runtime.links, id);
   if (!link || !runtime.executor) return;
@@ -590,24 +605,32 @@ void connect_linked_computer(const ComputerLinkRuntime& runtime, const std::stri
   session.sender = std::make_shared<ComputerSessionQueue>();
   auto task = std::make_shared<LinkSessionTask>(link_session_strand(runtime.executor));
   session.task = task;
+  // A task that fails by an exception ends its connection as a failure would, unless it was aborted.
+  auto ended = [signal = task->signal(), runtime, id, connected = session.connected,
+                aborted = task->aborted()](std::exception_ptr e) {
+    if (!e) return;
+    log_line("[korvanet] computer link session failed: " + exception_text(e));
+    if (!*aborted) drop_session_routes(runtime, id, *connected);
+  };
   asio::co_spawn(task->strand(),
                  computer_link_session(std::move(*link), runtime, session.connected, session.sender, session.display,
                                        task->aborted()),
-                 asio::bind_cancellation_slot(task->signal()->slot(), [signal = task->signal()](std::exception_ptr e) {
-                   if (e) log_line("[korvanet] computer link session failed: " + exception_text(e));
-                 }));
+                 asio::bind_cancellation_slot(task->signal()->slot(), std::move(ended)));
 
   std::shared_ptr<ComputerSessionTask> displaced;
+  bool replaced = false;
   if (auto sessions = runtime.sessions->lock(); sessions) {
-    auto& slot = (**sessions)[id];
-    displaced = std::move(slot.task);
-    slot = std::move(session);
+    auto [slot, inserted] = (*sessions)->try_emplace(id);
+    replaced = !inserted;
+    displaced = std::move(slot->second.task);
+    slot->second = std::move(session);
   } else {
     log_line(sessions.error());
     displaced = task;
   }
   // A session that a simultaneous start put there first is ended too, so one task serves the id.
   if (displaced) displaced->abort();
+  if (replaced) release_closed_session(runtime, id);
 }
 
 void connect_all_linked_computers(const ComputerLinkRuntime& runtime) {
@@ -619,7 +642,7 @@ void connect_all_linked_computers(const ComputerLinkRuntime& runtime) {
   for (const auto& link : *links) connect_linked_computer(runtime, link.id);
 }
 
-void close_computer_session(const ComputerLinkRuntime& runtime, const std::string& id) {
+bool close_computer_session(const ComputerLinkRuntime& runtime, const std::string& id) {
   std::optional<ComputerSession> removed;
   if (auto sessions = runtime.sessions->lock(); sessions) {
     if (auto found = (*sessions)->find(id); found != (*sessions)->end()) {
@@ -628,9 +651,12 @@ void close_computer_session(const ComputerLinkRuntime& runtime, const std::strin
     }
   } else {
     log_line(sessions.error());
-    return;
+    return false;
   }
-  if (removed && removed->task) removed->task->abort();
+  if (!removed) return false;
+  if (removed->task) removed->task->abort();
+  release_closed_session(runtime, id);
+  return true;
 }
 
 void update_session_topology(const ComputerLinkRuntime& runtime, const std::string& id,

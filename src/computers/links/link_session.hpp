@@ -22,8 +22,11 @@ namespace korvanet::computers {
 // runtime has no executor.
 void connect_linked_computer(const ComputerLinkRuntime& runtime, const std::string& id);
 void connect_all_linked_computers(const ComputerLinkRuntime& runtime);
-// Removes the session and aborts its task; no end-of-connection step runs.
-void close_computer_session(const ComputerLinkRuntime& runtime, const std::string& id);
+// Removes the session and aborts its task (none of the task's end-of-connection steps run, and its
+// flag and displays slot are left as they are), then releases what the computer holds, its control
+// and the routes through it (release_ended_session). True when there was a session. A start that
+// replaces a session ends it the same way.
+bool close_computer_session(const ComputerLinkRuntime& runtime, const std::string& id);
 
 // A "computer.displays" topology of the session's peer; the peer list goes out when it changed.
 void update_session_topology(const ComputerLinkRuntime& runtime, const std::string& id,

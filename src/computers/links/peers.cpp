@@ -162,13 +162,19 @@ void broadcast_computer_peers(const ComputerLinkRuntime& runtime) {
 void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string& sender,
                            const nlohmann::json& message) {
   // Never routed through a neighbour: the computers connected directly, this desktop's saved
-  // links (connected or not), and the ids that a pairing registered inbound in this run. A
-  // neighbour vouches only for computers this desktop knows no other way.
+  // links (connected or not), the ids that a pairing registered inbound in this run, and, while a
+  // pairing held at the start has not registered yet, every placed computer (it may be that one).
+  // A neighbour vouches only for computers this desktop knows no other way.
   std::unordered_set<std::string> accepting;
+  std::unordered_set<std::string> unregistered;  // pairings of the start not yet registered
+  (void)runtime.start_pairings->with([&](const std::unordered_set<std::string>& tokens) { unregistered = tokens; });
   if (!runtime.inbound->with([&](const std::unordered_map<std::string, InboundComputer>& map) {
         for (const auto& [id, entry] : map) accepting.insert(id);
         (void)runtime.inbound_pairings->with([&](const std::unordered_map<std::string, std::string>& pairings) {
-          for (const auto& [token, id] : pairings) accepting.insert(id);
+          for (const auto& [token, id] : pairings) {
+            accepting.insert(id);
+            unregistered.erase(token);
+          }
         });
       })) {
     return;
@@ -177,6 +183,11 @@ void apply_peer_topologies(const ComputerLinkRuntime& runtime, const std::string
     for (const auto& link : *links) accepting.insert(link.id);
   } else {
     return;
+  }
+  if (!unregistered.empty()) {
+    auto placed = snapshot_computer_layout(runtime.layout);
+    if (!placed) return;
+    for (const auto& placement : *placed) accepting.insert(placement.id);
   }
   if (!runtime.sessions->with([&](const std::unordered_map<std::string, ComputerSession>& map) {
         for (const auto& [id, session] : map) {
