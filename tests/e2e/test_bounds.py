@@ -1,6 +1,6 @@
 """What outsiders with many addresses can make the server hold: wrong PINs spread over addresses,
 connections held open by one address or by many near the descriptor limit, bodies sent slowly, and
-TLS handshakes under way (silent ones give way to newcomers). Each client binds its own loopback
+TLS handshakes under way (the oldest gives way to a newcomer). Each client binds its own loopback
 source address (127.0.0.0/8 is all on lo inside the private namespace)."""
 import asyncio
 import http.client as http_client
@@ -169,16 +169,21 @@ class BoundsTest(unittest.TestCase):
             for s in crowd:
                 s.close()
 
-            # Silent peers that never start their handshake take every slot, 8 addresses with their whole
-            # share or 64 with one each: the oldest silent one gives way, so each real client is served.
-            for network, addresses in (("127.0.4", HANDSHAKES_AT_ONCE // HANDSHAKES_PER_ADDRESS),
-                                       ("127.0.9", HANDSHAKES_AT_ONCE)):
-                silent = [connect_from("%s.%d" % (network, 1 + i % addresses), SECURE_PORT)
-                          for i in range(HANDSHAKES_AT_ONCE)]
+            # Peers that never start their handshake, or stall after its first byte, take every slot,
+            # 8 addresses with their whole share or 64 with one each: the oldest gives way, so each real
+            # client is served.
+            for opening, network, addresses in ((b"", "127.0.4", HANDSHAKES_AT_ONCE // HANDSHAKES_PER_ADDRESS),
+                                                (b"", "127.0.9", HANDSHAKES_AT_ONCE),
+                                                (b"\x16", "127.0.10", HANDSHAKES_AT_ONCE // HANDSHAKES_PER_ADDRESS),
+                                                (b"\x16", "127.0.11", HANDSHAKES_AT_ONCE)):
+                stalled = [connect_from("%s.%d" % (network, 1 + i % addresses), SECURE_PORT)
+                           for i in range(HANDSHAKES_AT_ONCE)]
+                for s in stalled:
+                    s.sendall(opening)
                 for attempt in range(8):
-                    self.assertFalse(handshake_refused("127.0.5.%d" % (1 + attempt)), (addresses, attempt))
+                    self.assertFalse(handshake_refused("127.0.5.%d" % (1 + attempt)), (opening, addresses, attempt))
                 self.assertEqual(http(PORT, "GET", "/")[0], 200)  # the main listener is not held up
-                for s in silent:
+                for s in stalled:
                     s.close()
 
             # The idle TLS connection is ended by the request deadline, not kept for ever.

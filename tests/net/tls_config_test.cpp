@@ -1,6 +1,7 @@
 #include "net/tls/tls_config.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +31,7 @@ struct HandshakeOutcome {
   bool client_ok = false;
   std::string client_failure;
   std::string alpn;
+  std::string cipher;  // the suite agreed, when the client's handshake succeeded
 };
 
 // Both ends of one handshake over a local socket pair; nothing touches the network.
@@ -68,6 +70,7 @@ HandshakeOutcome handshake(ssl::context& server_context, ssl::context& client_co
           unsigned length = 0;
           SSL_get0_alpn_selected(client.native_handle(), &proto, &length);
           out.alpn.assign(reinterpret_cast<const char*>(proto), length);
+          out.cipher = SSL_get_cipher_name(client.native_handle());
         }
       },
       asio::detached);
@@ -123,6 +126,67 @@ TEST_F(TlsConfigTest, RefusesProtocolsOlderThanTls12) {
   auto out = handshake(*server_, old);
   EXPECT_FALSE(out.client_ok);
   EXPECT_FALSE(out.server_ok);
+}
+
+// TLS 1.2 suites as either end may offer them: only ECDHE with AES-GCM or ChaCha20-Poly1305 is agreed.
+struct Tls12SuiteCase {
+  const char* suites;
+  bool agreed;
+};
+const Tls12SuiteCase kTls12SuiteCases[] = {
+    {"ECDHE-ECDSA-AES128-SHA", false},
+    {"ECDHE-ECDSA-AES256-SHA", false},
+    {"ECDHE-ECDSA-AES128-SHA256", false},
+    {"ECDHE-ECDSA-AES256-SHA384", false},
+    {"ECDHE-ECDSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-ECDSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384", false},
+    {"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+    {"ECDHE-ECDSA-AES256-GCM-SHA384", true},
+    {"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+};
+
+// Limits `context` to TLS 1.2 and `suites`.
+void only_tls12(ssl::context& context, const char* suites) {
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(context.native_handle(), TLS1_2_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(context.native_handle(), suites), 1) << suites;
+}
+
+TEST_F(TlsConfigTest, ListenerAgreesOnlyAeadSuitesInTls12) {
+  for (const auto& c : kTls12SuiteCases) {
+    ssl::context client(ssl::context::tls_client);
+    client.set_verify_mode(ssl::verify_none);
+    only_tls12(client, c.suites);
+    const auto out = handshake(*server_, client);
+    EXPECT_EQ(out.server_ok, c.agreed) << c.suites;
+    EXPECT_EQ(out.client_ok, c.agreed) << c.suites;
+    if (c.agreed) {
+      EXPECT_EQ(out.cipher, c.suites);
+    }
+  }
+}
+
+TEST_F(TlsConfigTest, PinnedClientAgreesOnlyAeadSuitesInTls12) {
+  auto client = make_tls_client_context(identity_.certificate_sha256());
+  ASSERT_TRUE(client);
+  for (const auto& c : kTls12SuiteCases) {
+    ssl::context server(ssl::context::tls_server);
+    const auto& certificate = identity_.certificate_der();
+    const auto& key = identity_.private_key_der();
+    ASSERT_EQ(
+        SSL_CTX_use_certificate_ASN1(server.native_handle(), static_cast<int>(certificate.size()), certificate.data()),
+        1);
+    const unsigned char* key_bytes = key.data();
+    EVP_PKEY* parsed = d2i_AutoPrivateKey(nullptr, &key_bytes, static_cast<long>(key.size()));
+    ASSERT_NE(parsed, nullptr);
+    const int used = SSL_CTX_use_PrivateKey(server.native_handle(), parsed);
+    EVP_PKEY_free(parsed);
+    ASSERT_EQ(used, 1);
+    only_tls12(server, c.suites);
+    const auto out = handshake(server, **client);
+    EXPECT_EQ(out.client_ok, c.agreed) << c.suites << ": " << out.client_failure;
+    if (c.agreed) {
+      EXPECT_EQ(out.cipher, c.suites);
+    }
+  }
 }
 
 TEST(TlsServerContextTest, UnreadableOrForeignKeysFailWithTheirText) {

@@ -8,16 +8,25 @@
 #include "net/tls/tls_config.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <future>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -60,7 +69,7 @@ class HttpConnectionTest : public ::testing::Test {
     table->add_route("POST", "/body", {.json_body = true}, [](const RouteInput&) { return HttpReply::empty(204); });
     // Two body slots in all, one per peer address; four handshakes in all, two per address.
     bodies_ = std::make_shared<ConcurrencyLimit>(2, 1);
-    handshakes_ = std::make_shared<HandshakeSlots>(4, 2);
+    handshakes_ = handshake_slots();
     context_ = HttpServeContext{table, limits(), std::make_shared<PeerConnections>("test", kPerPeer, total()),
                                 handshakes_, bodies_};
     for (auto* acceptor : {&acceptor_, &tls_acceptor_}) {
@@ -83,6 +92,7 @@ class HttpConnectionTest : public ::testing::Test {
     thread_.join();
   }
   virtual HttpLimits limits() const { return HttpLimits{.request_read = kShortRequestRead}; }
+  virtual std::shared_ptr<HandshakeSlots> handshake_slots() const { return std::make_shared<HandshakeSlots>(4, 2); }
   virtual std::shared_ptr<ConnectionRegistry> total() const { return nullptr; }
 
   asio::awaitable<void> accept_loop() {
@@ -352,7 +362,160 @@ TEST_F(FullHandshakePoolTest, WhileSilentPeersHoldEverySlotARealClientIsServed) 
   }
 }
 
-TEST(HandshakeSlotsTest, ANewcomerTakesTheOldestSilentSlotNeverOneThatSpoke) {
+// Peers that begin a TLS handshake and stall in it, each connection a coroutine on a thread of their
+// own: it sends its form's opening bytes and, when it trickles, one more byte every 50 ms (a byte a
+// second, sped up so that it goes on while the test runs), until the server closes it.
+class StalledHandshakes {
+ public:
+  enum class Form { silent, one_byte, half_hello, trickle };
+
+  StalledHandshakes(std::uint16_t port, Form form, std::string hello)
+      : port_(port), form_(form), hello_(std::move(hello)), thread_([this] { io_.run(); }) {}
+  StalledHandshakes(const StalledHandshakes&) = delete;
+  StalledHandshakes& operator=(const StalledHandshakes&) = delete;
+  ~StalledHandshakes() {
+    asio::post(io_, [this] {
+      for (const auto& peer : peers_) {
+        peer->socket.close();
+        peer->tick.cancel();
+      }
+    });
+    work_.reset();
+    thread_.join();
+  }
+
+  // One more from `from`, connected and its opening bytes written: the newest.
+  void open(const std::string& from) {
+    auto peer = std::make_shared<Peer>(io_);
+    std::promise<void> opened;
+    auto done = opened.get_future();
+    asio::co_spawn(io_, run(peer, from, std::move(opened)), asio::detached);
+    done.get();
+    peers_.push_back(peer);
+  }
+  // Opens the oldest one again from its address, as an attacker renews what was closed.
+  void renew_oldest() {
+    const std::string from = peers_.front()->from;
+    peers_.erase(peers_.begin());
+    open(from);
+  }
+  bool closed(std::size_t index) const { return peers_[index]->closed; }
+  std::size_t size() const { return peers_.size(); }
+
+ private:
+  struct Peer {
+    explicit Peer(asio::io_context& io) : socket(io), tick(io) {}
+    tcp::socket socket;
+    asio::steady_timer tick;
+    std::string from;
+    std::atomic<bool> closed = false;
+  };
+
+  asio::awaitable<void> run(std::shared_ptr<Peer> peer, std::string from, std::promise<void> opened) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+    peer->from = from;
+    peer->socket.open(tcp::v4());
+    peer->socket.bind({asio::ip::make_address(from), 0});
+    co_await peer->socket.async_connect({asio::ip::make_address("127.0.0.1"), port_}, tuple);
+    std::size_t sent = form_ == Form::silent ? 0 : form_ == Form::half_hello ? hello_.size() / 2 : 1;
+    co_await asio::async_write(peer->socket, asio::buffer(hello_.data(), sent), tuple);
+    opened.set_value();
+    char byte = 0;
+    if (form_ != Form::trickle) {
+      co_await peer->socket.async_read_some(asio::buffer(&byte, 1), tuple);
+    } else {
+      // Never the whole ClientHello, so the server never has one to answer.
+      for (; sent + 1 < hello_.size(); ++sent) {
+        peer->tick.expires_after(std::chrono::milliseconds(50));
+        auto next = peer->socket.async_read_some(asio::buffer(&byte, 1), tuple) || peer->tick.async_wait(tuple);
+        if ((co_await std::move(next)).index() == 0) break;
+        co_await asio::async_write(peer->socket, asio::buffer(hello_.data() + sent, 1), tuple);
+      }
+    }
+    // The server's end of stream, or a byte it should never have sent.
+    peer->closed = true;
+  }
+
+  std::uint16_t port_;
+  Form form_;
+  std::string hello_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::shared_ptr<Peer>> peers_;  // the test thread's; by age, the oldest first
+  std::thread thread_;
+};
+
+// The listener's own bounds, 64 handshakes and 8 per address, with deadlines that never end a
+// stalled one: only newcomers can move them.
+class StalledHandshakePoolTest : public FullHandshakePoolTest {
+ protected:
+  std::shared_ptr<HandshakeSlots> handshake_slots() const override {
+    return std::make_shared<HandshakeSlots>(kTlsHandshakesAtOnce, kTlsHandshakesPerPeer);
+  }
+  // The first flight of a real client of this listener, as it goes on the wire.
+  std::string client_hello() const {
+    SSL* ssl = SSL_new(client_tls_->native_handle());
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, in, out);
+    SSL_connect(ssl);  // wants the server's answer
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<std::size_t>(length));
+    SSL_free(ssl);
+    return hello;
+  }
+  // For as long as a loaded machine may need; a state never reached fails the test.
+  static void wait_for(const std::function<bool()>& reached) {
+    for (int attempt = 0; !reached(); ++attempt) {
+      ASSERT_LT(attempt, 6000) << "never reached";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+};
+
+TEST_F(StalledHandshakePoolTest, HandshakesThatStallGiveWayToARealClientWhateverTheySent) {
+  using Form = StalledHandshakes::Form;
+  const std::string hello = client_hello();
+  ASSERT_GT(hello.size(), 100u);
+  ASSERT_EQ(hello[0], '\x16');  // a handshake record
+  const std::pair<Form, const char*> forms[] = {{Form::silent, "silent"},
+                                                {Form::one_byte, "one byte"},
+                                                {Form::half_hello, "half a ClientHello"},
+                                                {Form::trickle, "a byte at a time"}};
+  const std::size_t address_counts[] = {1, kTlsHandshakesAtOnce / kTlsHandshakesPerPeer, kTlsHandshakesAtOnce};
+  for (const auto& [form, form_name] : forms) {
+    for (const std::size_t addresses : address_counts) {
+      const std::string what = std::string(form_name) + " from " + std::to_string(addresses) + " addresses";
+      // Each address its whole share, or one address with only its own.
+      const std::size_t count = std::min(kTlsHandshakesAtOnce, addresses * kTlsHandshakesPerPeer);
+      const bool full = count == kTlsHandshakesAtOnce;
+      const std::size_t started = form == Form::silent ? 0 : count;
+      const auto settled = [&] { return handshakes_->in_use() == count && handshakes_->started() == started; };
+      {
+        StalledHandshakes stalled(tls_port_, form, hello);
+        for (std::size_t i = 0; i < count; ++i) stalled.open("127.0.1." + std::to_string(1 + i % addresses));
+        ASSERT_NO_FATAL_FAILURE(wait_for(settled)) << what;
+        for (int round = 0; round < 2; ++round) {
+          const unsigned status = real_client_status();
+          EXPECT_EQ(status, 200u) << what << ", round " << round;
+          if (status != 200u) break;
+          if (full) {
+            // The oldest one made room, whatever it had sent, and is renewed at once.
+            ASSERT_NO_FATAL_FAILURE(wait_for([&] { return stalled.closed(0); })) << what;
+            stalled.renew_oldest();
+          }
+          ASSERT_NO_FATAL_FAILURE(wait_for(settled)) << what;
+        }
+        for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_FALSE(stalled.closed(i)) << what << ", " << i;
+      }
+      ASSERT_NO_FATAL_FAILURE(wait_for([&] { return handshakes_->in_use() == 0; })) << what;
+    }
+  }
+}
+
+TEST(HandshakeSlotsTest, ANewcomerTakesTheOldestSlotWhateverItsPeerSent) {
   auto slots = std::make_shared<HandshakeSlots>(3, 2);
   std::vector<std::string> gave_way;
   const auto enter = [&](const std::string& peer, const std::string& name) {
@@ -363,7 +526,9 @@ TEST(HandshakeSlotsTest, ANewcomerTakesTheOldestSilentSlotNeverOneThatSpoke) {
   auto a2 = enter("a", "a2");
   ASSERT_TRUE(a1 && b1 && a2);
   EXPECT_FALSE(enter("a", "a3"));  // its share, full or not
-  ASSERT_TRUE(a1->spoken());
+  ASSERT_TRUE(a1->mark_started());
+  ASSERT_TRUE(a2->mark_started());
+  EXPECT_EQ(slots->started(), 2u);
 
   struct Case {
     const char* peer;
@@ -371,9 +536,10 @@ TEST(HandshakeSlotsTest, ANewcomerTakesTheOldestSilentSlotNeverOneThatSpoke) {
     std::vector<std::string> gave_way;  // so far
   };
   const Case cases[] = {
-      {"c", "c1", {"b1"}},              // a1 has spoken: b1 is the oldest silent one
-      {"d", "d1", {"b1", "a2"}},        //
-      {"e", "e1", {"b1", "a2", "c1"}},  // the newcomers are silent too
+      {"c", "c1", {"a1"}},              // the oldest, though it has started
+      {"a", "a3", {"a1", "b1"}},        // a holds one now: its share has room again
+      {"d", "d1", {"a1", "b1", "a2"}},  //
+      {"e", "e1", {"a1", "b1", "a2", "c1"}},
   };
   std::vector<HandshakeSlots::Ticket> held;
   for (const auto& c : cases) {
@@ -383,15 +549,18 @@ TEST(HandshakeSlotsTest, ANewcomerTakesTheOldestSilentSlotNeverOneThatSpoke) {
     EXPECT_EQ(gave_way, c.gave_way) << c.name;
     EXPECT_EQ(slots->in_use(), 3u) << c.name;
   }
-  EXPECT_FALSE(b1->spoken());  // its slot is gone: the connection ends
+  // Those that gave way hold nothing: their connections end, and their release frees no one's slot.
+  EXPECT_FALSE(b1->mark_started());
+  EXPECT_FALSE(held[0].mark_started());  // c1
+  a1.reset();
   b1.reset();
+  a2.reset();
   EXPECT_EQ(slots->in_use(), 3u);
-  // With every slot held by handshakes that spoke, a newcomer is refused.
-  EXPECT_FALSE(held[0].spoken());  // c1 gave way
-  ASSERT_TRUE(held[1].spoken() && held[2].spoken());
-  EXPECT_FALSE(enter("f", "f1"));
+  EXPECT_EQ(slots->started(), 0u);
   held.clear();
-  EXPECT_EQ(slots->in_use(), 1u);  // a1
+  EXPECT_EQ(slots->in_use(), 0u);
+  // No slot at all: every newcomer is refused.
+  EXPECT_FALSE(HandshakeSlots::try_enter(std::make_shared<HandshakeSlots>(0, 2), "a", [] {}));
 }
 
 // Four connections in all (too few for a margin: room is made at the bound), kept as long as the

@@ -24,20 +24,13 @@ void HandshakeSlots::Ticket::release() {
   owner_.reset();
 }
 
-bool HandshakeSlots::Ticket::spoken() {
+bool HandshakeSlots::Ticket::mark_started() {
   if (!owner_) return false;
-  std::function<void()> dropped;
-  bool held = false;
-  {
-    std::lock_guard lock(owner_->mutex_);
-    auto it = owner_->entries_.find(id_);
-    if (it != owner_->entries_.end()) {
-      it->second.silent = false;
-      dropped = std::move(it->second.give_way);
-      held = true;
-    }
-  }
-  return held;
+  std::lock_guard lock(owner_->mutex_);
+  auto it = owner_->entries_.find(id_);
+  if (it == owner_->entries_.end()) return false;
+  it->second.started = true;
+  return true;
 }
 
 std::optional<HandshakeSlots::Ticket> HandshakeSlots::try_enter(const std::shared_ptr<HandshakeSlots>& self,
@@ -50,14 +43,13 @@ std::optional<HandshakeSlots::Ticket> HandshakeSlots::try_enter(const std::share
     auto count = self->per_address_.find(peer);
     if (count != self->per_address_.end() && count->second >= self->per_peer_) return std::nullopt;
     if (self->entries_.size() >= self->limit_) {
-      auto oldest = std::find_if(self->entries_.begin(), self->entries_.end(),
-                                 [](const auto& entry) { return entry.second.silent; });
-      if (oldest == self->entries_.end()) return std::nullopt;
+      if (self->entries_.empty()) return std::nullopt;
+      const auto oldest = self->entries_.begin();
       evicted = std::move(oldest->second.give_way);
       self->erase_locked(oldest);
     }
     const std::uint64_t id = self->next_id_++;
-    self->entries_.emplace(id, Entry{peer, true, std::move(give_way)});
+    self->entries_.emplace(id, Entry{peer, false, std::move(give_way)});
     ++self->per_address_[peer];
     ticket.emplace(self, id);
   }
@@ -68,6 +60,12 @@ std::optional<HandshakeSlots::Ticket> HandshakeSlots::try_enter(const std::share
 std::size_t HandshakeSlots::in_use() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+std::size_t HandshakeSlots::started() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(
+      std::count_if(entries_.begin(), entries_.end(), [](const auto& entry) { return entry.second.started; }));
 }
 
 }  // namespace korvanet::server

@@ -1,8 +1,8 @@
 // The TLS handshakes a listener has under way: at most `limit` at once and `per_peer` for one peer
-// address. A handshake is silent until the peer's first bytes (its ClientHello) arrive; while every
-// slot is taken, a newcomer takes the slot of the oldest silent one, which gives way. So peers that
-// connect and say nothing, however many addresses they come from and however often they renew, never
-// keep a real client out; a handshake that has spoken is never pushed out.
+// address. While every slot is taken, a newcomer takes the slot of the oldest handshake under way,
+// whether its peer has sent nothing, a few bytes or most of a ClientHello: a peer that stalls or
+// trickles keeps its slot only until `limit` newer handshakes have come, and a real client, the
+// newest when it enters, is the last to go while it finishes. Only the per-peer share refuses.
 #pragma once
 
 #include <cstddef>
@@ -28,29 +28,30 @@ class HandshakeSlots {
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() { release(); }
     void release();
-    // The peer has spoken: from now on this handshake never gives way. False when it already has
-    // (its slot is someone else's; the connection is to end).
-    bool spoken();
+    // The peer's first bytes have arrived. False when the slot already went to a newcomer (the
+    // connection is to end).
+    bool mark_started();
 
    private:
     std::shared_ptr<HandshakeSlots> owner_;
     std::uint64_t id_;
   };
 
-  // None when `peer` already holds its share, or every slot is taken by a handshake that has spoken.
-  // `give_way` is called at most once, from the newcomer's thread and outside any lock, when this
-  // silent handshake must end to make room; it only asks the connection to end (the slot is already
-  // handed over).
+  // None when `peer` already holds its share (or the limit is 0). `give_way` is called at most once,
+  // from the newcomer's thread and outside any lock, when this handshake must end to make room; it
+  // only asks the connection to end (the slot is already handed over).
   static std::optional<Ticket> try_enter(const std::shared_ptr<HandshakeSlots>& self, const std::string& peer,
                                          std::function<void()> give_way);
 
   std::size_t limit() const { return limit_; }
   std::size_t in_use() const;
+  // Of those, the handshakes whose peer has sent its first bytes.
+  std::size_t started() const;
 
  private:
   struct Entry {
     std::string peer;
-    bool silent = true;
+    bool started = false;
     std::function<void()> give_way;
   };
   // Erases `it` and its peer's count; the caller holds mutex_.

@@ -470,6 +470,20 @@ asio::awaitable<std::optional<PendingTakeover>> serve_requests(Stream& stream, c
   }
 }
 
+// Ends a TLS handshake that gave its slot to a newcomer, on the connection's own executor: before
+// the peer's first bytes by waking the wait for them, after them by closing the transport under the
+// TLS stream. Once the handshake is over it changes nothing.
+struct HandshakeEnd {
+  explicit HandshakeEnd(const asio::any_io_executor& executor) : silence(executor) {}
+
+  void give_way() {
+    silence.cancel();
+    if (transport) transport->close();
+  }
+  asio::steady_timer silence;
+  beast::tcp_stream* transport = nullptr;  // while the handshake runs
+};
+
 }  // namespace
 
 std::size_t connection_total_for(std::uint64_t descriptor_limit) {
@@ -626,31 +640,33 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::sh
                                            HttpServeContext context, std::optional<PeerConnections::Slot> slot) {
   using namespace asio::experimental::awaitable_operators;
   const Peer peer = peer_of(socket);
-  // The task runs on a strand of its own, so the timer is only touched there.
+  // The task runs on a strand of its own, so the timer and the transport are only touched there.
   const auto executor = co_await asio::this_coro::executor;
-  auto silence = std::make_shared<asio::steady_timer>(executor);
+  auto ending = std::make_shared<HandshakeEnd>(executor);
   std::optional<HandshakeSlots::Ticket> handshake =
       context.handshakes ? HandshakeSlots::try_enter(context.handshakes, peer.ip.value_or(""),
-                                                     [executor, weak = std::weak_ptr<asio::steady_timer>(silence)] {
+                                                     [executor, weak = std::weak_ptr<HandshakeEnd>(ending)] {
                                                        asio::post(executor, [weak] {
-                                                         if (auto timer = weak.lock()) timer->cancel();
+                                                         if (auto end = weak.lock()) end->give_way();
                                                        });
                                                      })
                          : std::nullopt;
   if (context.handshakes && !handshake) co_return;
-  // Silent peers filling the slots are let go sooner; a real client finishes well within either.
+  // Stalled peers filling the slots are let go sooner; a real client finishes well within either.
   const bool busy = context.handshakes && 2 * context.handshakes->in_use() > context.handshakes->limit();
   const auto limit = busy ? context.limits.tls_handshake_when_busy : context.limits.tls_handshake;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Silent until the ClientHello's first bytes: until then the slot may go to a newcomer.
-  silence->expires_at(deadline);
-  auto first_bytes = socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple) || silence->async_wait(kTuple);
+  // No TLS state is made before the ClientHello's first bytes.
+  ending->silence.expires_at(deadline);
+  auto first_bytes = socket.async_wait(asio::ip::tcp::socket::wait_read, kTuple) || ending->silence.async_wait(kTuple);
   const auto spoke = co_await std::move(first_bytes);
   if (spoke.index() != 0 || std::get<0>(std::get<0>(spoke))) co_return;
-  if (handshake && !handshake->spoken()) co_return;
+  if (handshake && !handshake->mark_started()) co_return;
   beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
   beast::get_lowest_layer(stream).expires_at(deadline);
+  ending->transport = &beast::get_lowest_layer(stream);
   auto [handshake_error] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+  ending->transport = nullptr;
   handshake.reset();
   if (handshake_error) co_return;
   auto takeover = co_await serve_requests(stream, peer, context, slot ? slot->registration() : nullptr);

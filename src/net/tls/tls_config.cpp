@@ -41,6 +41,8 @@ Result<ssl::context> versioned_context(ssl::context::method method) {
       SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION) != 1) {
     return fail(openssl_error("TLS protocol versions refused"));
   }
+  // TLS 1.3 keeps the stack's three suites, which are all AEAD already.
+  if (SSL_CTX_set_cipher_list(native, kTls12CipherSuites) != 1) return fail(openssl_error("TLS cipher suites refused"));
   return context;
 }
 

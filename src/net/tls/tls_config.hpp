@@ -19,9 +19,15 @@ namespace korvanet::security {
 
 inline constexpr std::string_view kFingerprintChanged = "Korvanet certificate fingerprint changed";
 
-// TLS 1.3 and 1.2 with the stack's default suites and groups, no client certificate, the identity's
-// one certificate and PKCS#8 key, and ALPN "http/1.1" only (this server speaks no HTTP/2).
-// Blocking: parses the key. The error is the key reader's or the TLS stack's text.
+// The TLS 1.2 suites of both roles: ECDHE with AES-GCM or ChaCha20-Poly1305, in order of preference;
+// no CBC suite (their MAC-then-encrypt has a long history of padding oracles) and no static RSA.
+inline constexpr char kTls12CipherSuites[] =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+
+// TLS 1.3 with the stack's default suites, TLS 1.2 with kTls12CipherSuites, the default groups, no client certificate,
+// the identity's one certificate and PKCS#8 key, and ALPN "http/1.1" only (this server speaks no HTTP/2). Blocking:
+// parses the key. The error is the key reader's or the TLS stack's text.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_server_context(const TransportIdentity& identity);
 
 // Accepts exactly the one server certificate whose SHA-256 was pinned; no chain, host name or
@@ -40,8 +46,8 @@ class FingerprintVerifier {
   std::string expected_;
 };
 
-// A client configuration (TLS 1.3 and 1.2, no client certificate) whose only certificate check is
-// the verifier; the configuration keeps the verifier alive.
+// A client configuration (TLS 1.3 and 1.2, the same suites as the server's, no client certificate) whose only
+// certificate check is the verifier; the configuration keeps the verifier alive.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_client_context(std::string_view pinned_fingerprint);
 
 // The text of a failed client handshake on `ssl`: kFingerprintChanged when the verifier refused the
