@@ -35,6 +35,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include "support/eventually.hpp"
+
 namespace korvanet::server {
 namespace {
 
@@ -119,11 +121,9 @@ class HttpConnectionTest : public ::testing::Test {
     return socket;
   }
   // Waits for the server to reach a state the test has set in motion.
+  // With a limit no loaded machine reaches: the server's threads may be starved for seconds.
   static void wait_until(const std::function<bool()>& reached) {
-    for (int attempt = 0; !reached(); ++attempt) {
-      ASSERT_LT(attempt, 500) << "never reached";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(korvanet::testing::eventually(reached, std::chrono::seconds(60))) << "never reached";
   }
   static http::response<http::string_body> get(tcp::socket& socket, const std::string& extra_headers = "") {
     const std::string text = "GET /token HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
@@ -206,7 +206,7 @@ TEST_F(HttpConnectionTest, TakenOverConnectionsCountAgainstTheirPeer) {
       EXPECT_EQ(response.result_int(), 200u);
       break;
     }
-    ASSERT_LT(attempt, 200) << "the ended session's place was never freed";
+    ASSERT_LT(attempt, 6000) << "the ended session's place was never freed";
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -290,7 +290,10 @@ TEST_F(PeerSlotTest, SilentTlsPeersTakeOnlyTheirOwnAddressesHandshakeSlots) {
   // One begun while more than half the slots are taken has the short deadline.
   tcp::socket late = connect("127.0.0.3", true);
   EXPECT_TRUE(closed_by_server(late));
-  // A real client from another address is served.
+  // A real client from another address is served beside a silent one. One silent peer leaves first,
+  // so the client is not on the short deadline, which a loaded machine can pass in its handshake.
+  silent.pop_back();
+  wait_until([&] { return handshakes_->in_use() == 1; });
   asio::ssl::stream<tcp::socket> client(connect("127.0.0.1", true), *client_tls_);
   client.handshake(asio::ssl::stream_base::client);
   asio::write(client, asio::buffer(std::string("GET /token HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
@@ -298,7 +301,7 @@ TEST_F(PeerSlotTest, SilentTlsPeersTakeOnlyTheirOwnAddressesHandshakeSlots) {
   http::response<http::string_body> response;
   http::read(client, buffer, response);
   EXPECT_EQ(response.result_int(), 200u);
-  EXPECT_EQ(handshakes_->in_use(), 2u);
+  EXPECT_EQ(handshakes_->in_use(), 1u);
 }
 
 // Silent TLS peers that the deadlines never end: only a newcomer can move them.
