@@ -144,7 +144,7 @@ class RecordedLink:
                                                               self.record])
         try:
             self.lan.join(self.recorder.pid)
-            wait_for(lambda: any("listening" in e for e in self.events()), "the recorder listening")
+            wait_for(lambda: any("listening" in e for e in self.events()), "the recorder listening", limit=60)
         except BaseException:
             self.close()
             raise

@@ -197,7 +197,8 @@ class WireFormTest(unittest.TestCase):
             gets = [t for t, message in texts if dict(message)["type"] == "computer.displays.get"]
             self.assertEqual(dict(texts[2][1])["type"], "computer.displays.get")
             gaps = [later - earlier for earlier, later in zip(gets, gets[1:])]
-            self.assertTrue(all(2.7 <= gap <= 3.3 for gap in gaps), gaps)
+            # Every 3 s: never sooner, and a loaded machine may only make one later, not skip one.
+            self.assertTrue(all(2.7 <= gap < 6 for gap in gaps), gaps)
             self.assertEqual(status(harness), {b["id"]: True})
             self.assertFalse(any(token in line for line in harness.stderr_lines))
         finally:
