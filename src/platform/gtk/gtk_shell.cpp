@@ -386,15 +386,22 @@ class GtkShell final : public DesktopShell {
     return TRUE;
   }
 
-  // The page's web process has gone (a crash of its renderer, a kill): the window would keep its
-  // last picture and answer nothing, so the page loads again in a new web process.
+  // The page's web process has gone (a crash of its renderer, a kill, an end asked for): the window
+  // would keep its last picture and answer nothing, so the page loads again in a new web process, at
+  // the address it had (its screen is part of it), or at the start address when that is not ours.
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
-                                                                           : "it was ended";
-    std::fprintf(stderr, "[korvanet] the page's web process ended (%s); loading the page again\n", why);
-    webkit_web_view_load_uri(view, shell->page_uri(shell->config_.window.start_path).c_str());
+    // WebKit's reason: a process ended by a signal, a kill among them, is "crashed" to it.
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API     ? "terminated by API"
+                                                                           : "unknown";
+    std::fprintf(stderr, "[korvanet] the page's web process ended (WebKit's reason: %s); loading the page again\n",
+                 why);
+    const gchar* shown = webkit_web_view_get_uri(view);
+    const std::string again =
+        shown && shell->own_path(shown) ? std::string(shown) : shell->page_uri(shell->config_.window.start_path);
+    webkit_web_view_load_uri(view, again.c_str());
   }
 
   static gboolean on_stop_signal(gpointer data) {
