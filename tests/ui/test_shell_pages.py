@@ -1,7 +1,8 @@
 """The desktop application's page set as a person meets it: the page titled "Korvanet Desktop" in the
 window "Korvanet", the logo where the brand shows, the font's licence and the version module served
 from app://localhost/; a web process that dies is replaced by a new one showing the page live again,
-on the screen it showed; a signal to end the program ends it as closing its window does."""
+on the screen it showed; where GL is software, WebKit's processor renderer draws the page; a signal
+to end the program ends it as closing its window does."""
 import contextlib
 import os
 import re
@@ -194,6 +195,25 @@ class WebProcessTest(unittest.TestCase):
                      "%s in the window" % what, 60)
         self.assertEqual(app.stderr().count(line), 1, app.stderr())
         screenshot(driver, "shell-after-web-process")
+
+
+def environment_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        entries = f.read().decode("utf-8", "replace").split("\0")
+    return dict(entry.split("=", 1) for entry in entries if "=" in entry)
+
+
+class RendererTest(unittest.TestCase):
+    def test_the_page_is_drawn_by_the_processor_where_gl_is_software(self):
+        # GL is software here (the tests tell Mesa so): WebKit's processor renderer, unless the
+        # user's environment picks one. (the variable as given, as the web process has it)
+        for given, expected in [(None, "1"), ("0", "0")]:
+            with self.subTest(given=given):
+                env = {} if given is None else {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": given}
+                with ProgramProcess(env=env) as app:
+                    web = wait_for(lambda: web_processes(app.proc.pid), "the web process", 60)
+                    self.assertEqual(environment_of(web[0]).get("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), expected)
+                    wait_for(x_windows, "the window", 60)
 
 
 class SignalTest(unittest.TestCase):

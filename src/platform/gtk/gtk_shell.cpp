@@ -40,6 +40,32 @@ void composite_only_damage(WebKitSettings* settings) {
 #endif
 }
 
+constexpr const char* kCpuRenderingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// Whether GL here is drawn by the processor: Mesa is told to, or there is no GPU render node (Mesa
+// then draws with llvmpipe).
+bool gl_is_software() {
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE")) {
+    for (const char* yes : {"1", "true", "y", "yes"}) {
+      if (g_ascii_strcasecmp(forced, yes) == 0) return true;
+    }
+  }
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dri) return true;
+  bool render_node = false;
+  while (const gchar* name = g_dir_read_name(dri)) render_node = render_node || g_str_has_prefix(name, "renderD");
+  g_dir_close(dri);
+  return !render_node;
+}
+
+// Where GL is software, WebKit's processor renderer shows the page's first picture in a fraction of
+// the time its GL renderer takes there. The web processes inherit the choice from the environment;
+// a setting of the user's own stays as it is.
+void prefer_cpu_rendering_where_gl_is_software() {
+  if (std::getenv(kCpuRenderingVariable) || !gl_is_software()) return;
+  setenv(kCpuRenderingVariable, "1", 0);
+}
+
 // One pending reply of the page. The WebKit objects are touched on the main thread only; a reply
 // dropped unanswered (a restart) releases them there too.
 class ReplySlot {
@@ -510,6 +536,8 @@ static Result<int> run_gtk_shell(const std::vector<std::string>& args, ShellConf
   argv.push_back(nullptr);
   int argc = static_cast<int>(copy.size());
   char** argv_data = argv.data();
+  // Before GTK starts: no other thread reads the environment yet.
+  prefer_cpu_rendering_where_gl_is_software();
   if (!gtk_init_check(&argc, &argv_data)) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("cannot open display") + (display && *display ? std::string(" ") + display : ""));
