@@ -12,7 +12,9 @@ renderer busy for up to 5 s here), then the web process's user and system time o
 - "pairing-pin": Pair a device with a PIN shown, its countdown running;
 - "second-screen-no-camera": Screen & Camera with its camera part removed from the page, to tell
   the two parts' shares apart.
-Screens named after the window's length measure only those.
+Screens named after the window's length measure only those. The renderer is the one the shell picks
+(the processor's where GL is software); WEBKIT_SKIA_ENABLE_CPU_RENDERING=0 or 1 in the environment
+picks one.
 """
 import os
 import sys

@@ -40,6 +40,21 @@ STUB_PAGE = """<!doctype html>
 """ % POLICY
 
 
+def shell_renderer_env(environ):
+    """`environ` with WebKit's renderer as the shell picks it for its own web view: the processor's
+    where GL is software (Mesa is told to, or there is no GPU render node), unless one is set."""
+    env = dict(environ)
+    software = env.get("LIBGL_ALWAYS_SOFTWARE", "").lower() in ("1", "true", "y", "yes")
+    if not software:
+        try:
+            software = not any(name.startswith("renderD") for name in os.listdir("/dev/dri"))
+        except OSError:
+            software = True
+    if software:
+        env.setdefault("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1")
+    return env
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -66,7 +81,9 @@ class StubbedPage:
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", self.http_port), handler)
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
         self.driver_port = free_port()
+        # MiniBrowser and its web process inherit the driver's environment.
         self.driver_process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.driver_port],
+                                               env=shell_renderer_env(os.environ),
                                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         options = Options()
         options.binary_location = MINIBROWSER

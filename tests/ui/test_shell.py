@@ -38,7 +38,8 @@ class ShellWithDriverTest(unittest.TestCase):
         self.assertEqual((windows[0]["width"], windows[0]["height"]), (1180, 820))
         rect = self.driver.get_window_rect()
         self.assertEqual((rect["width"], rect["height"]), (1180, 820))
-        self.assertEqual(self.driver.current_url, "app://localhost/index.html")
+        # The page the window opens, its address naming the screen shown.
+        self.assertEqual(self.driver.current_url, "app://localhost/index.html#overview")
         self.assertTrue(self.driver.execute_script("return document.getElementById('app') !== null"))
 
     def test_window_shows_its_own_icon_at_every_size(self):

@@ -1,7 +1,8 @@
 """The desktop application's page set as a person meets it: the page titled "Korvanet Desktop" in the
 window "Korvanet", the logo where the brand shows, the font's licence and the version module served
-from app://localhost/; a web process that dies is replaced by a new one showing the page live again;
-a signal to end the program ends it as closing its window does."""
+from app://localhost/; a web process that dies is replaced by a new one showing the page live again,
+on the screen it showed; where GL is software, WebKit's processor renderer draws the page; a signal
+to end the program ends it as closing its window does."""
 import contextlib
 import os
 import re
@@ -144,7 +145,7 @@ class PageSetTest(unittest.TestCase):
 
 
 class WebProcessTest(unittest.TestCase):
-    def test_a_dead_web_process_is_replaced_and_the_page_is_live_again(self):
+    def test_a_dead_web_process_is_replaced_and_the_page_is_live_again_where_it_was(self):
         inspector = free_port()
         app = ProgramProcess(["--automation"], env=AttachedDriver.program_env(inspector))
         self.addCleanup(app.close)
@@ -163,13 +164,18 @@ class WebProcessTest(unittest.TestCase):
         killed = wait_for(lambda: web_processes(app.proc.pid), "the web process")
         for pid in killed:
             os.kill(pid, signal.SIGKILL)
-        line = "[korvanet] the page's web process ended (it crashed); loading the page again"
+        # A kill is a crash to WebKit: the line says that the process ended and the reason WebKit gives.
+        line = "[korvanet] the page's web process ended (WebKit's reason: crashed); loading the page again"
         wait_for(lambda: line in app.stderr(), "the line on standard error", 60)
         # The driver ends its session with the page's process: the page is seen through a new one.
         quit_quietly(driver)
         driver = attached.session()
         wait_for(lambda: fresh_and_live(driver), "the page to load again and be live", 120)
-        wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '[data-screen="overview"]'), "the start screen")
+        # Back on the screen the user was on, its item marked, not on the start screen.
+        wait_for(lambda: driver.find_elements(By.CSS_SELECTOR, '[data-screen="pairing"]'), "the pairing screen again")
+        self.assertEqual(driver.current_url, PAGE_URL + "#pairing")
+        self.assertEqual([e.get_attribute("data-nav") for e in driver.find_elements(By.CSS_SELECTOR, ".nav-item.active")],
+                         ["pairing"])
         fresh = web_processes(app.proc.pid)
         self.assertTrue(fresh and set(fresh).isdisjoint(killed), (fresh, killed))
         # A click does what it did before, and the window shows it: the item is marked there.
@@ -189,6 +195,25 @@ class WebProcessTest(unittest.TestCase):
                      "%s in the window" % what, 60)
         self.assertEqual(app.stderr().count(line), 1, app.stderr())
         screenshot(driver, "shell-after-web-process")
+
+
+def environment_of(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        entries = f.read().decode("utf-8", "replace").split("\0")
+    return dict(entry.split("=", 1) for entry in entries if "=" in entry)
+
+
+class RendererTest(unittest.TestCase):
+    def test_the_page_is_drawn_by_the_processor_where_gl_is_software(self):
+        # GL is software here (the tests tell Mesa so): WebKit's processor renderer, unless the
+        # user's environment picks one. (the variable as given, as the web process has it)
+        for given, expected in [(None, "1"), ("0", "0")]:
+            with self.subTest(given=given):
+                env = {} if given is None else {"WEBKIT_SKIA_ENABLE_CPU_RENDERING": given}
+                with ProgramProcess(env=env) as app:
+                    web = wait_for(lambda: web_processes(app.proc.pid), "the web process", 60)
+                    self.assertEqual(environment_of(web[0]).get("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), expected)
+                    wait_for(x_windows, "the window", 60)
 
 
 class SignalTest(unittest.TestCase):

@@ -88,6 +88,7 @@ def app_env(home, config_dir, extra=None):
         "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
         "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""),
         "LSAN_OPTIONS": os.environ.get("LSAN_OPTIONS", ""),
+        "TSAN_OPTIONS": os.environ.get("TSAN_OPTIONS", ""),
         # No GPU here: software rendering; no accessibility bus.
         "LIBGL_ALWAYS_SOFTWARE": "1",
         "NO_AT_BRIDGE": "1",

@@ -34,6 +34,14 @@ function show(id: string, content: HTMLElement, nav: HTMLElement): void {
   replace(content, view);
   content.scrollTop = 0;
   current = { id: screen.id, cleanup: screen.render(view, (next) => go(next)) };
+  // The address names the screen, so a load of the same address (the shell's, after its web
+  // process ended) comes back to it. Replaced, not pushed: the page keeps no history to go back in.
+  history.replaceState(null, "", `#${screen.id}`);
+}
+
+// The screen the address names ("#pairing"); empty for none.
+function screenInAddress(): string {
+  return location.hash.slice(1);
 }
 
 let go: (id: string) => void = () => {};
@@ -74,7 +82,7 @@ function start(): void {
       status === "open" ? "Live" : status === "connecting" ? "Connecting…" : status === "revoked" ? "Session revoked" : "Offline";
     linkText.title = detail;
   });
-  go("overview");
+  go(screenInAddress() || "overview");
   void connect();
 }
 

@@ -40,6 +40,32 @@ void composite_only_damage(WebKitSettings* settings) {
 #endif
 }
 
+constexpr const char* kCpuRenderingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// Whether GL here is drawn by the processor: Mesa is told to, or there is no GPU render node (Mesa
+// then draws with llvmpipe).
+bool gl_is_software() {
+  if (const char* forced = std::getenv("LIBGL_ALWAYS_SOFTWARE")) {
+    for (const char* yes : {"1", "true", "y", "yes"}) {
+      if (g_ascii_strcasecmp(forced, yes) == 0) return true;
+    }
+  }
+  GDir* dri = g_dir_open("/dev/dri", 0, nullptr);
+  if (!dri) return true;
+  bool render_node = false;
+  while (const gchar* name = g_dir_read_name(dri)) render_node = render_node || g_str_has_prefix(name, "renderD");
+  g_dir_close(dri);
+  return !render_node;
+}
+
+// Where GL is software, WebKit's processor renderer shows the page's first picture in a fraction of
+// the time its GL renderer takes there. The web processes inherit the choice from the environment;
+// a setting of the user's own stays as it is.
+void prefer_cpu_rendering_where_gl_is_software() {
+  if (std::getenv(kCpuRenderingVariable) || !gl_is_software()) return;
+  setenv(kCpuRenderingVariable, "1", 0);
+}
+
 // One pending reply of the page. The WebKit objects are touched on the main thread only; a reply
 // dropped unanswered (a restart) releases them there too.
 class ReplySlot {
@@ -386,15 +412,22 @@ class GtkShell final : public DesktopShell {
     return TRUE;
   }
 
-  // The page's web process has gone (a crash of its renderer, a kill): the window would keep its
-  // last picture and answer nothing, so the page loads again in a new web process.
+  // The page's web process has gone (a crash of its renderer, a kill, an end asked for): the window
+  // would keep its last picture and answer nothing, so the page loads again in a new web process, at
+  // the address it had (its screen is part of it), or at the start address when that is not ours.
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* shell = static_cast<GtkShell*>(data);
-    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
-                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
-                                                                           : "it was ended";
-    std::fprintf(stderr, "[korvanet] the page's web process ended (%s); loading the page again\n", why);
-    webkit_web_view_load_uri(view, shell->page_uri(shell->config_.window.start_path).c_str());
+    // WebKit's reason: a process ended by a signal, a kill among them, is "crashed" to it.
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded memory limit"
+                      : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API     ? "terminated by API"
+                                                                           : "unknown";
+    std::fprintf(stderr, "[korvanet] the page's web process ended (WebKit's reason: %s); loading the page again\n",
+                 why);
+    const gchar* shown = webkit_web_view_get_uri(view);
+    const std::string again =
+        shown && shell->own_path(shown) ? std::string(shown) : shell->page_uri(shell->config_.window.start_path);
+    webkit_web_view_load_uri(view, again.c_str());
   }
 
   static gboolean on_stop_signal(gpointer data) {
@@ -503,6 +536,8 @@ static Result<int> run_gtk_shell(const std::vector<std::string>& args, ShellConf
   argv.push_back(nullptr);
   int argc = static_cast<int>(copy.size());
   char** argv_data = argv.data();
+  // Before GTK starts: no other thread reads the environment yet.
+  prefer_cpu_rendering_where_gl_is_software();
   if (!gtk_init_check(&argc, &argv_data)) {
     const char* display = std::getenv("DISPLAY");
     return fail(std::string("cannot open display") + (display && *display ? std::string(" ") + display : ""));
