@@ -1,13 +1,15 @@
 // Load driver for the device broadcast under two strains:
-//   - "burst N": N devices of 1,000 paired ones connect at once to a server in this process (plain
-//     WebSocket on loopback); each client reads everything as it comes. It reports the bytes and
-//     messages the clients received, the time from the first connect to the last byte, how many
-//     sessions the server ended, and how many clients' last device list shows all N connected.
+//   - "burst N [S]": N devices of 1,000 paired ones connect to a server in this process (plain
+//     WebSocket on loopback), at once or paced evenly over S seconds; each client reads everything as
+//     it comes. It reports the bytes and messages the clients received, the device lists (snapshot
+//     or devices patch) among them, the time from the first connect to the last byte and until every
+//     client's last list shows all N connected, how many sessions the server ended, and how many
+//     clients' last device list shows all N connected.
 //   - "queue": 200 messages of 3.9 MB addressed to one device whose session never reads, then the
 //     session ends: the heap in use while it stalls, after it ended, and after one more message
 //     for that device.
 // Run it inside a private network namespace:
-//   tests/e2e/isolated.sh build/release/bench/korvanet_device_burst_bench burst 1000
+//   tests/e2e/isolated.sh build/release/bench/korvanet_device_burst_bench burst 1000 60
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -57,6 +59,7 @@ constexpr std::uint16_t kPort = 5210;
 constexpr int kPaired = 1000;
 constexpr int kClientThreads = 4;
 constexpr auto kQuiet = std::chrono::seconds(2);
+constexpr auto kLongQuiet = std::chrono::seconds(60);
 constexpr auto kDeadline = std::chrono::seconds(600);
 
 std::string device_token(int i) {
@@ -87,6 +90,8 @@ struct Server : bench::InProcessServer {
 struct Totals {
   std::atomic<std::uint64_t> bytes{0};
   std::atomic<std::uint64_t> messages{0};
+  std::atomic<std::uint64_t> list_bytes{0};
+  std::atomic<std::uint64_t> lists{0};
   std::atomic<int> opened{0};
   std::atomic<int> failed{0};
   std::atomic<int> ended{0};
@@ -144,6 +149,11 @@ class Client : public std::enable_shared_from_this<Client> {
     return connected;
   }
   bool ended() const { return ended_.load(); }
+  // When the last device list arrived, in nanoseconds from the start.
+  std::int64_t last_list_ns() const {
+    std::lock_guard lock(mutex_);
+    return last_list_ns_;
+  }
 
  private:
   void fail() {
@@ -164,8 +174,11 @@ class Client : public std::enable_shared_from_this<Client> {
       const auto* data = static_cast<const char*>(self->buffer_.cdata().data());
       const std::string_view text(data, self->buffer_.size());
       if (text.find(R"("devices":[)") != std::string_view::npos) {
+        self->totals_.list_bytes += n;
+        ++self->totals_.lists;
         std::lock_guard lock(self->mutex_);
         self->last_list_.assign(text);
+        self->last_list_ns_ = since(self->start_);
       }
       self->buffer_.clear();
       self->read();
@@ -179,11 +192,12 @@ class Client : public std::enable_shared_from_this<Client> {
   beast::flat_buffer buffer_;
   mutable std::mutex mutex_;
   std::string last_list_;
+  std::int64_t last_list_ns_ = 0;
   std::atomic<bool> ended_{false};
   bool closing_ = false;
 };
 
-int run_burst(int sessions) {
+int run_burst(int sessions, double pace_seconds) {
   Server server;
   std::size_t list_bytes = 0;
   {
@@ -197,11 +211,23 @@ int run_burst(int sessions) {
   Totals totals;
   const auto start = Clock::now();
   std::vector<std::shared_ptr<Client>> clients;
+  const auto spacing = std::chrono::duration<double>(pace_seconds / sessions);
   for (int i = 0; i < sessions; ++i) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(spacing * i));
     clients.push_back(std::make_shared<Client>(io, i, totals, start));
     clients.back()->open();
   }
-  // Until every client is in (or refused) and nothing more arrives for a while.
+  const double last_connect = static_cast<double>(since(start)) / 1e9;
+  // Until every client is in (or refused) and nothing more arrives for a while: 2 s once every open
+  // client's last list shows all connected (device lists may be spaced further apart than that),
+  // else a minute.
+  auto all_lists_full = [&] {
+    for (const auto& c : clients) {
+      if (!c->ended() && c->connected_in_last_list() != static_cast<std::size_t>(sessions)) return false;
+    }
+    return true;
+  };
+  auto checked_full = Clock::time_point{};
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto elapsed = std::chrono::nanoseconds(since(start));
@@ -211,24 +237,37 @@ int run_burst(int sessions) {
     }
     const bool all_in = totals.opened.load() + totals.failed.load() >= sessions;
     const auto last = std::chrono::nanoseconds(totals.last_byte_ns.load());
-    if (all_in && elapsed - last > kQuiet) break;
+    if (!all_in || elapsed - last <= kQuiet) continue;
+    if (elapsed - last > kLongQuiet) break;
+    if (Clock::now() - checked_full > kQuiet) {
+      if (all_lists_full()) break;
+      checked_full = Clock::now();
+    }
   }
   const double seconds = static_cast<double>(totals.last_byte_ns.load()) / 1e9;
   int full_lists = 0;
   int open = 0;
+  std::int64_t all_full_ns = 0;
   for (const auto& c : clients) {
     if (!c->ended()) ++open;
-    if (!c->ended() && c->connected_in_last_list() == static_cast<std::size_t>(sessions)) ++full_lists;
+    if (!c->ended() && c->connected_in_last_list() == static_cast<std::size_t>(sessions)) {
+      ++full_lists;
+      all_full_ns = std::max(all_full_ns, c->last_list_ns());
+    }
   }
+  const double all_full = static_cast<double>(all_full_ns) / 1e9;
   std::printf(
-      "burst of %d connections, %d paired devices (device list %zu bytes):\n"
+      "burst of %d connections over %.1f s, %d paired devices (device list %zu bytes):\n"
       "  received %.3f GB in %llu messages, %.2f s from the first connect to the last byte\n"
-      "  %.1f device lists per session; sessions opened %d, refused %d, ended by the server %d, still open %d;\n"
-      "  clients whose last device list shows all %d connected: %d\n",
-      sessions, kPaired, list_bytes, static_cast<double>(totals.bytes.load()) / 1e9,
+      "  device lists: %.3f GB, %.1f per session; sessions opened %d, refused %d, ended by the server %d, "
+      "still open %d;\n"
+      "  clients whose last device list shows all %d connected: %d, the last of them at %.2f s (%.2f s after the "
+      "last connect)\n",
+      sessions, last_connect, kPaired, list_bytes, static_cast<double>(totals.bytes.load()) / 1e9,
       static_cast<unsigned long long>(totals.messages.load()), seconds,
-      static_cast<double>(totals.bytes.load()) / static_cast<double>(list_bytes) / sessions, totals.opened.load(),
-      totals.failed.load(), totals.ended.load(), open, sessions, full_lists);
+      static_cast<double>(totals.list_bytes.load()) / 1e9, static_cast<double>(totals.lists.load()) / sessions,
+      totals.opened.load(), totals.failed.load(), totals.ended.load(), open, sessions, full_lists, all_full,
+      all_full - last_connect);
   for (auto& c : clients) c->close();
   work.reset();
   for (auto& t : threads) t.join();
@@ -265,8 +304,13 @@ int main(int argc, char** argv) {
   if (mode == "queue") return run_queue();
   if (mode == "burst") {
     const int sessions = argc > 2 ? std::atoi(argv[2]) : 200;
+    const double pace_seconds = argc > 3 ? std::atof(argv[3]) : 0.0;
     if (sessions < 1 || sessions > kPaired) {
       std::fprintf(stderr, "sessions: 1 to %d\n", kPaired);
+      return 2;
+    }
+    if (pace_seconds < 0 || pace_seconds > 3600) {
+      std::fprintf(stderr, "seconds: 0 to 3600\n");
       return 2;
     }
     rlimit files{};
@@ -274,8 +318,8 @@ int main(int argc, char** argv) {
       files.rlim_cur = files.rlim_max;
       ::setrlimit(RLIMIT_NOFILE, &files);
     }
-    return run_burst(sessions);
+    return run_burst(sessions, pace_seconds);
   }
-  std::fprintf(stderr, "usage: %s burst N | queue\n", argv[0]);
+  std::fprintf(stderr, "usage: %s burst N [SECONDS] | queue\n", argv[0]);
   return 2;
 }

@@ -31,6 +31,15 @@ std::string address_text(const tcp::endpoint& address) {
   return address.address().to_string() + ":" + std::to_string(address.port());
 }
 
+// Drops a reader with a reset: closed gracefully, the connection would go on feeding it the rest of
+// a frame it cannot use (megabytes the kernel keeps queued), at its own pace, and it would see the
+// end only after that. An explicit close keeps the zero linger that the socket's destructor drops.
+void reset_camera_bridge_reader(tcp::socket& connection) {
+  boost::system::error_code ignored;
+  connection.set_option(asio::socket_base::linger(true, 0), ignored);
+  connection.close(ignored);
+}
+
 // Marks the slot's writer as ended however its task leaves.
 struct WriterEnd {
   std::shared_ptr<CameraBridgeSlot> slot;
@@ -202,8 +211,11 @@ asio::awaitable<void> write_camera_bridge_frames(tcp::socket connection, std::sh
     };
     auto race = asio::async_write(connection, asio::buffer(*frame), whole_rest, kTuple) || deadline.async_wait(kTuple);
     auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) co_return;  // the reader fell 250 ms behind on one frame
-    if (auto [error, written] = std::get<0>(outcome); error) co_return;
+    const bool written = outcome.index() == 0 && !std::get<0>(std::get<0>(outcome));
+    if (!written) {  // the reader fell 250 ms behind on one frame, or the write failed
+      reset_camera_bridge_reader(connection);
+      co_return;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "hub/companion_state.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "async/runtime.hpp"
@@ -120,31 +122,71 @@ void publish_binary_route(const AppState& state, const std::string& name, Shared
 
 void broadcast_message(const AppState& state, const nlohmann::json& message) { state.device_broadcast.send(message); }
 
-void PatchGate::request(std::function<void()> send) {
-  using Clock = std::chrono::steady_clock;
-  Runtime* runtime = Runtime::current_or_null();
-  const auto now = Clock::now();
+PatchGate::Timing PatchGate::runtime_timing() {
+  return {[] { return Clock::now(); },
+          [](Clock::time_point when, std::function<void()> due) {
+            Runtime* runtime = Runtime::current_or_null();
+            if (runtime == nullptr) return false;
+            auto timer = std::make_shared<boost::asio::steady_timer>(runtime->io().get_executor(), when);
+            timer->async_wait([timer, due = std::move(due)](boost::system::error_code ec) {
+              if (!ec) due();
+            });
+            return true;
+          }};
+}
+
+PatchGate::PatchGate(std::chrono::milliseconds interval, std::uint64_t bytes_per_second, Timing timing)
+    : interval_(interval), bytes_per_second_(bytes_per_second), timing_(std::move(timing)) {}
+
+PatchGate::Clock::duration PatchGate::quiet_after(std::uint64_t bytes) const {
+  const Clock::duration floor = interval_;
+  if (bytes_per_second_ == 0) return floor;
+  // In double: sessions times list size reaches beyond what nanoseconds times bytes hold.
+  const double seconds = static_cast<double>(bytes) / static_cast<double>(bytes_per_second_);
+  const auto budget = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return std::max(floor, budget);
+}
+
+bool PatchGate::arm(Clock::time_point when, const std::function<std::uint64_t()>& send) {
+  // The gate lives in the state the send holds, so it outlives the timer.
+  armed_ = timing_.schedule(when, [this, send] {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+      sending_ = true;
+    }
+    send_now(send);
+  });
+  return armed_;
+}
+
+void PatchGate::request(std::function<std::uint64_t()> send) {
   {
     std::lock_guard lock(mutex_);
     if (armed_) return;  // the send due reads this change too
-    if (runtime != nullptr && last_sent_ && now - *last_sent_ < interval_) {
-      armed_ = true;
-      auto timer = std::make_shared<boost::asio::steady_timer>(runtime->io().get_executor(), *last_sent_ + interval_);
-      // The gate lives in the state the send holds, so it outlives the timer.
-      timer->async_wait([this, timer, send = std::move(send)](boost::system::error_code ec) {
-        if (ec) return;
-        {
-          std::lock_guard lock(mutex_);
-          armed_ = false;
-          last_sent_ = Clock::now();
-        }
-        send();
-      });
+    if (sending_) {
+      // The running send may have read the state before this change: another follows it.
+      again_ = true;
       return;
     }
-    last_sent_ = now;
+    if (next_allowed_ && timing_.now() < *next_allowed_ && arm(*next_allowed_, send)) return;
+    sending_ = true;
   }
-  send();
+  send_now(std::move(send));
+}
+
+void PatchGate::send_now(std::function<std::uint64_t()> send) {
+  for (;;) {
+    const auto started = timing_.now();
+    const std::uint64_t bytes = send();
+    std::lock_guard lock(mutex_);
+    sending_ = false;
+    next_allowed_ = started + quiet_after(bytes);
+    if (!again_) return;
+    again_ = false;
+    if (arm(*next_allowed_, send)) return;
+    sending_ = true;
+  }
 }
 
 }  // namespace korvanet::server

@@ -70,26 +70,57 @@ using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using BinaryRoutes = std::unordered_map<std::string, BroadcastSender<SharedBytes>>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Coalesces one kind of patch: a request made within `interval` of the last send is sent once, when
-// the interval ends, with the state of that moment; a request after a quiet interval is sent at
-// once, as is every request while no runtime runs.
+// Coalesces one kind of patch: a request made before the gate's quiet time after the last send is
+// sent once, when that time ends, with the state of that moment; a request after it is sent at
+// once, as is every request while no timer can be set (no runtime runs on the calling thread). The
+// quiet time is `interval` and, with a byte budget, as long as the last send's bytes over all
+// sessions take at that budget, so a burst of changes costs at most the budget a second.
 class PatchGate {
  public:
-  explicit PatchGate(std::chrono::milliseconds interval) : interval_(interval) {}
-  // `send` reads the newest state and broadcasts it; called with no lock held.
-  void request(std::function<void()> send);
+  using Clock = std::chrono::steady_clock;
+  // Runs the function at the time and answers true, or answers false when it cannot.
+  using Scheduler = std::function<bool(Clock::time_point, std::function<void()>)>;
+  struct Timing {
+    std::function<Clock::time_point()> now;
+    Scheduler schedule;
+  };
+  // The steady clock, and timers on the calling thread's runtime.
+  static Timing runtime_timing();
+
+  // `bytes_per_second` 0: no budget, the quiet time is `interval` alone.
+  explicit PatchGate(std::chrono::milliseconds interval, std::uint64_t bytes_per_second = 0,
+                     Timing timing = runtime_timing());
+  // `send` reads the newest state, broadcasts it and returns the bytes it put out over all
+  // sessions (its text's size times its receivers); called with no lock held. A gate lives as long
+  // as its sends' closures: the timer holds `this`.
+  void request(std::function<std::uint64_t()> send);
+  // The quiet time after a send that put out `bytes`.
+  Clock::duration quiet_after(std::uint64_t bytes) const;
 
  private:
+  // Runs `send` and again, at once or by the timer, while requests came in during it.
+  void send_now(std::function<std::uint64_t()> send);
+  // Sets the timer for `when`; called with `mutex_` held.
+  bool arm(Clock::time_point when, const std::function<std::uint64_t()>& send);
+
   const std::chrono::milliseconds interval_;
+  const std::uint64_t bytes_per_second_;
+  const Timing timing_;
   std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> last_sent_;
-  bool armed_ = false;  // a send is due at the interval's end
+  std::optional<Clock::time_point> next_allowed_;  // the end of the quiet time after the last send
+  bool armed_ = false;                             // a send is due at the quiet time's end
+  bool sending_ = false;                           // a send runs now
+  bool again_ = false;                             // a request came in while it ran
 };
 
-// Devices patches closer together than this go out as one, with the newest list: a burst of
-// connections then costs each session about one list per interval instead of one per connection,
-// and a connection badge a tenth of a second late is below what a person notices.
+// Devices patches closer together than this go out as one, with the newest list, and a connection
+// badge a tenth of a second late is below what a person notices.
 inline constexpr std::chrono::milliseconds kDevicesPatchInterval{100};
+// What devices patches may take over all sessions together, in bytes a second: a tenth of what a
+// Wi-Fi 5 network carries in practice (about 40 MB/s), leaving the rest to video, camera and input.
+// Below it (a household: tens of sessions, lists of a few KB) the interval alone applies; a burst of
+// 1,000 phones with 146 KB lists then sends a list every 37 s instead of every 100 ms.
+inline constexpr std::uint64_t kDeviceListBytesPerSecond = 4'000'000;
 
 using FastLaneTable = security::FastLaneTable;
 // The computer-link runtime; the desktop application installs it, headless mode never does.
@@ -125,7 +156,8 @@ struct AppState {
   // The LAN endpoints the routes name, kept in memory; never null.
   std::shared_ptr<EndpointCache> endpoints = std::make_shared<EndpointCache>();
   // The coalescing of the connection code's devices patches; never null.
-  std::shared_ptr<PatchGate> devices_patch_gate = std::make_shared<PatchGate>(kDevicesPatchInterval);
+  std::shared_ptr<PatchGate> devices_patch_gate =
+      std::make_shared<PatchGate>(kDevicesPatchInterval, kDeviceListBytesPerSecond);
 };
 
 struct CompanionState {

@@ -54,9 +54,11 @@ void broadcast_snapshot_devices(const AppState& state) {
     auto devices = app.state->with([](ServerState& s) { return s.snapshot.devices; });
     if (!devices) {
       log_line(devices.error());
-      return;
+      return std::uint64_t{0};
     }
-    broadcast_message(app, devices_patch_message(*devices));
+    auto envelope = make_envelope(devices_patch_message(*devices));
+    const std::uint64_t size = envelope.text.size();
+    return size * app.device_broadcast.send(std::move(envelope));
   });
 }
 

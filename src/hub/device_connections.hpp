@@ -27,7 +27,8 @@ void refresh_snapshot_devices(ServerState& state);
 nlohmann::json devices_patch_message(const std::vector<security::Device>& devices);
 
 // Broadcasts the snapshot's device list as a devices patch through the state's gate, so a burst of
-// connection changes sends the newest list once per interval. Takes "state lock" itself (the
+// connection changes sends the newest list once per quiet time (which grows with the sessions times
+// the list's size) and the last change's list always goes out. Takes "state lock" itself (the
 // caller must not hold it); a poisoned lock is logged and nothing is sent.
 void broadcast_snapshot_devices(const AppState& state);
 

@@ -56,6 +56,7 @@ void ObsPatchGate::changed(const server::AppState& state) {
       obs = locked->snapshot.obs;
     }
     broadcast_patch(state, obs_state_to_value(obs_state_from_value(obs)));
+    return std::uint64_t{0};  // no byte budget
   });
 }
 

@@ -252,6 +252,8 @@ class CameraTest(StreamFixture, unittest.TestCase):
                 await send_each_after_its_frame(phone, reader, units[10:16], 20, camera_status)
                 self.assertEqual(len(reader.frames), 16)
                 wait_for(lambda: camera_status()["connectedClients"] == 1, "the stalled reader counted out")
+                # A frame is counted once the bridge has taken it, so a reader may hold it first.
+                wait_for(lambda: camera_status()["framesPublished"] >= 16, "the last frame counted")
                 status = (await self.in_thread("camera_status"))[1]
                 self.assertEqual((status["framesPublished"], status["queueResets"]), (16, 0))
                 self.assertEqual(status["lastResolution"], [HEIGHT, WIDTH])

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "async/runtime.hpp"
 #include "hub/connection_guard.hpp"
@@ -138,6 +142,7 @@ TEST(PatchGateTest, TheNewestStateGoesOutAfterTheLastRequest) {
       last_sent = state;
       ++sends;
       changed.notify_all();
+      return std::uint64_t{0};
     });
   }
   std::unique_lock lock(mutex);
@@ -149,8 +154,189 @@ TEST(PatchGateTest, WithoutARuntimeEveryRequestIsSentAtOnce) {
   ASSERT_EQ(Runtime::current_or_null(), nullptr);
   PatchGate gate(std::chrono::hours(1));
   int sends = 0;
-  for (int i = 0; i < 3; ++i) gate.request([&] { ++sends; });
+  for (int i = 0; i < 3; ++i)
+    gate.request([&] {
+      ++sends;
+      return std::uint64_t{0};
+    });
   EXPECT_EQ(sends, 3);
+}
+
+// A clock moved by hand and timers run when it passes their time.
+struct ManualTiming {
+  using Clock = PatchGate::Clock;
+  Clock::time_point now = Clock::time_point{} + std::chrono::hours(1);
+  std::multimap<Clock::time_point, std::function<void()>> due;
+
+  PatchGate::Timing timing() {
+    return {[this] { return now; },
+            [this](Clock::time_point when, std::function<void()> run) {
+              due.emplace(when, std::move(run));
+              return true;
+            }};
+  }
+  void advance_to(Clock::time_point t) {
+    while (!due.empty() && due.begin()->first <= t) {
+      auto next = due.begin();
+      now = std::max(now, next->first);
+      auto run = std::move(next->second);
+      due.erase(next);
+      run();
+    }
+    now = std::max(now, t);
+  }
+};
+
+PatchGate devices_gate(ManualTiming& clock) {
+  return PatchGate(kDevicesPatchInterval, kDeviceListBytesPerSecond, clock.timing());
+}
+
+// After a list reaches every session, the next waits as long as those copies take at the budget.
+TEST(DevicesPatchGateTest, TheQuietTimeGrowsWithSessionsTimesListSize) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::uint64_t sessions, list_bytes;
+    milliseconds quiet;
+  };
+  const Case cases[] = {
+      {1, 300, milliseconds(100)},           {10, 20'000, milliseconds(100)},   {20, 20'000, milliseconds(100)},
+      {100, 20'000, milliseconds(500)},      {400, 60'000, milliseconds(6000)}, {1000, 146'000, milliseconds(36'500)},
+      {1000, 190'000, milliseconds(47'500)},
+  };
+  for (const auto& c : cases) {
+    ManualTiming clock;
+    auto gate = devices_gate(clock);
+    int sends = 0;
+    auto send = [&] {
+      ++sends;
+      return c.sessions * c.list_bytes;
+    };
+    const auto start = clock.now;
+    gate.request(send);
+    EXPECT_EQ(sends, 1) << "a first change goes out at once";
+    clock.advance_to(start + milliseconds(1));
+    gate.request(send);
+    gate.request(send);
+    clock.advance_to(start + c.quiet - milliseconds(1));
+    EXPECT_EQ(sends, 1) << c.sessions << " sessions, " << c.list_bytes << " bytes";
+    clock.advance_to(start + c.quiet);
+    EXPECT_EQ(sends, 2) << c.sessions << " sessions, " << c.list_bytes << " bytes";
+  }
+}
+
+// 1,000 phones connect over a minute, the list growing with each: every send follows the last by
+// at least its own bytes at the budget, and the list sent last holds the last connection.
+TEST(DevicesPatchGateTest, ABurstStaysWithinTheBudgetAndEndsWithTheNewestList) {
+  constexpr int kPhones = 1000;
+  constexpr std::uint64_t kListBytes = 146'000;
+  ManualTiming clock;
+  auto gate = devices_gate(clock);
+  int connected = 0;
+  struct Sent {
+    ManualTiming::Clock::time_point at;
+    int connected;
+    std::uint64_t bytes;
+  };
+  std::vector<Sent> sent;
+  auto send = [&] {
+    // Every connected phone's session gets the list.
+    const std::uint64_t bytes = static_cast<std::uint64_t>(connected) * kListBytes;
+    sent.push_back({clock.now, connected, bytes});
+    return bytes;
+  };
+  const auto start = clock.now;
+  for (int i = 1; i <= kPhones; ++i) {
+    clock.advance_to(start + std::chrono::milliseconds(60) * i);
+    connected = i;
+    gate.request(send);
+  }
+  const auto last_connect = clock.now;
+  clock.advance_to(last_connect + std::chrono::hours(1));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(clock.due.empty());
+  EXPECT_EQ(sent.back().connected, kPhones);
+  EXPECT_LE(sent.back().at - last_connect, gate.quiet_after(sent[sent.size() - 2].bytes));
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+    EXPECT_GE(sent[i + 1].at - sent[i].at, gate.quiet_after(sent[i].bytes)) << "send " << i;
+    total += sent[i].bytes;
+  }
+  const double seconds = std::chrono::duration<double>(sent.back().at - sent.front().at).count();
+  EXPECT_LE(static_cast<double>(total), seconds * static_cast<double>(kDeviceListBytesPerSecond));
+  EXPECT_LT(sent.size(), 30u);
+}
+
+// One phone among few: its change reaches the others at once, and one right after it within the
+// interval.
+TEST(DevicesPatchGateTest, ASingleSessionGetsItsUpdateQuickly) {
+  ManualTiming clock;
+  auto gate = devices_gate(clock);
+  int state = 0;
+  std::vector<int> sent;
+  auto send = [&] {
+    sent.push_back(state);
+    return std::uint64_t{1500};
+  };
+  const auto start = clock.now;
+  state = 1;
+  gate.request(send);
+  EXPECT_EQ(sent, std::vector<int>{1});
+  clock.advance_to(start + std::chrono::milliseconds(10));
+  state = 2;
+  gate.request(send);
+  clock.advance_to(start + kDevicesPatchInterval);
+  EXPECT_EQ(sent, (std::vector<int>{1, 2}));
+  clock.advance_to(start + std::chrono::seconds(5));
+  state = 3;
+  gate.request(send);
+  EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
+}
+
+// A change made while a send runs (it may have read the state before) is sent after it.
+TEST(DevicesPatchGateTest, AChangeDuringASendIsSentAfterIt) {
+  ManualTiming clock;
+  auto gate = devices_gate(clock);
+  int state = 1;
+  std::vector<int> sent;
+  std::function<std::uint64_t()> send = [&] {
+    sent.push_back(state);
+    if (state == 1) {
+      state = 2;
+      gate.request(send);
+    }
+    return std::uint64_t{100};
+  };
+  gate.request(send);
+  EXPECT_EQ(sent, std::vector<int>{1});
+  clock.advance_to(clock.now + kDevicesPatchInterval);
+  EXPECT_EQ(sent, (std::vector<int>{1, 2}));
+}
+
+// The devices gate is charged with the list's size times every session that got it.
+TEST_F(DevicesPatchTest, TheDevicesGateCountsEverySessionsCopy) {
+  {
+    auto guard = app.state->lock_or_fatal();
+    for (const char* token : {"t1", "t2"}) {
+      guard->paired_devices[token] = security::Device{token, "Phone", "ios", "p", {}, {}, {}};
+    }
+    refresh_snapshot_devices(*guard);
+  }
+  const auto list_bytes = devices_patch_message(app.state->lock_or_fatal()->snapshot.devices).dump().size();
+  ManualTiming clock;
+  // A budget of one list a second: two sessions make the quiet time two seconds.
+  app.devices_patch_gate = std::make_shared<PatchGate>(std::chrono::milliseconds(1), list_bytes, clock.timing());
+  auto first = app.device_broadcast.subscribe_device("t1");
+  auto second = app.device_broadcast.subscribe_device("t2");
+  const auto start = clock.now;
+  broadcast_snapshot_devices(app);
+  broadcast_snapshot_devices(app);
+  ASSERT_EQ(clock.due.size(), 1u);
+  EXPECT_EQ(clock.due.begin()->first, start + std::chrono::seconds(2));
+  for (auto* receiver : {&first, &second}) {
+    auto got = receiver->try_recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got.value->text, devices_patch_message(app.state->lock_or_fatal()->snapshot.devices).dump());
+  }
 }
 
 }  // namespace
