@@ -46,7 +46,7 @@ TEST_F(HeadlessServerTask, AnExceptionOutOfTheTaskIsFatal) {
         // Only bounds the wait for the fatal stop.
         std::this_thread::sleep_for(std::chrono::seconds(60));
       },
-      ::testing::ExitedWithCode(101), "headless companion server failed: tick exploded \\(");
+      ::testing::ExitedWithCode(101), "headless companion server failed: tick exploded\n");
 }
 
 // Headless mode learns from the task when it serves, and after the failure's line why it cannot.

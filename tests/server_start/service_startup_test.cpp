@@ -104,7 +104,7 @@ TEST_F(ServiceStartupTest, APoisonedStartupErrorLockIsFatalWhileWaiting) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EXIT(wait(), ::testing::ExitedWithCode(101), "startup error lock poisoned \\(");
+  EXPECT_EXIT(wait(), ::testing::ExitedWithCode(101), "startup error lock poisoned\n");
 }
 
 TEST_F(ServiceStartupTest, ConcurrentStartsRunOneServerTask) {
