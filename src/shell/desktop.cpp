@@ -132,6 +132,9 @@ void DesktopApp::shut_down() {
   if (subsystems_) subsystems_->stop();
   if (subsystems_) subsystems_->join();
   bridge_.reset();
+  // The services the states hold keep timers and sockets on the runtime's context: they end first.
+  states_ = std::make_shared<bridge::StateRegistry>();
+  subsystems_.reset();
   runtime_.reset();
 }
 

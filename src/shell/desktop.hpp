@@ -66,8 +66,8 @@ class DesktopApp {
   // the JSON text of the answer or its error text.
   void invoke_handler(std::string message, platform::MessageReply reply);
 
-  // Once the event loop has ended (or before a restart): stops and joins the workers, then ends
-  // the runtime. Later calls do nothing.
+  // Once the event loop has ended (or before a restart): stops and joins the workers, lets the
+  // states go (empty after it), then ends the runtime. Later calls do nothing.
   void shut_down();
 
   std::shared_ptr<const bridge::StateRegistry> states() const { return states_; }

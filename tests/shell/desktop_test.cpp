@@ -150,6 +150,24 @@ TEST_F(DesktopAppTest, ExitCleanUpRunsOnEachExitEventAndIsSafeTwice) {
   app.shut_down();
 }
 
+// The services keep timers on the runtime's context: shutting down lets them go with the runtime,
+// none is left for the app's own end to destroy on a context already gone.
+TEST_F(DesktopAppTest, ShutDownLetsTheServicesGoWithTheRuntime) {
+  DesktopApp app(recording_options(log));
+  ScriptedShell shell;
+  app.setup_app(shell);
+  std::weak_ptr<server::Subsystems> subsystems;
+  {
+    const auto pairing = app.states()->find<server::CompanionState>("pairing");
+    ASSERT_TRUE(pairing && pairing->app.subsystems);
+    subsystems = pairing->app.subsystems;
+  }
+  app.shut_down();
+  EXPECT_TRUE(subsystems.expired());
+  EXPECT_FALSE(app.states()->contains("pairing"));
+  EXPECT_EQ(app.io(), nullptr);
+}
+
 TEST_F(DesktopAppTest, PageMessagesReachTheBridge) {
   DesktopApp app(recording_options(log));
   ScriptedShell shell;

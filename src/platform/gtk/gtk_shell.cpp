@@ -11,10 +11,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include "platform/desktop_shell.hpp"
 
@@ -66,6 +71,32 @@ void prefer_cpu_rendering_where_gl_is_software() {
   setenv(kCpuRenderingVariable, "1", 0);
 }
 
+// Runs `step` once on the main loop; from any thread. A step that never runs is destroyed unrun.
+// GLib hands the source over under a futex lock of its own that ThreadSanitizer does not see: the
+// release here and the acquire on the main loop tell it the step was handed over, not raced.
+void post_to_main_loop(std::function<void()> step) {
+  auto* posted = new std::function<void()>(std::move(step));
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(posted);
+#endif
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(data);
+#endif
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      posted,
+      [](gpointer data) {
+#if defined(__SANITIZE_THREAD__)
+        __tsan_acquire(data);
+#endif
+        delete static_cast<std::function<void()>*>(data);
+      });
+}
+
 // One pending reply of the page. The WebKit objects are touched on the main thread only; a reply
 // dropped unanswered (a restart) releases them there too.
 class ReplySlot {
@@ -76,19 +107,10 @@ class ReplySlot {
   ReplySlot& operator=(const ReplySlot&) = delete;
   ~ReplySlot() {
     if (!reply_) return;
-    struct Release {
-      WebKitScriptMessageReply* reply;
-      JSCContext* context;
-    };
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* r = static_cast<Release*>(data);
-          webkit_script_message_reply_unref(r->reply);
-          g_object_unref(r->context);
-          return G_SOURCE_REMOVE;
-        },
-        new Release{reply_, context_}, [](gpointer data) { delete static_cast<Release*>(data); });
+    post_to_main_loop([reply = reply_, context = context_] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
   }
 
   // Main thread.
@@ -115,23 +137,11 @@ class ReplySlot {
   std::atomic<bool> answered_{false};
 };
 
-struct PendingAnswer {
-  std::shared_ptr<ReplySlot> slot;
-  Result<std::string> answer;
-};
-
 MessageReply make_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   auto slot = std::make_shared<ReplySlot>(reply, context);
   return [slot](Result<std::string> answer) {
     if (!slot->claim()) return;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          auto* pending = static_cast<PendingAnswer*>(data);
-          pending->slot->deliver(pending->answer);
-          return G_SOURCE_REMOVE;
-        },
-        new PendingAnswer{slot, std::move(answer)}, [](gpointer data) { delete static_cast<PendingAnswer*>(data); });
+    post_to_main_loop([slot, answer = std::move(answer)] { slot->deliver(answer); });
   };
 }
 
@@ -163,14 +173,7 @@ class GtkShell final : public DesktopShell {
 
   Status run_on_main_thread(std::function<void()> step) override {
     if (!loop_alive_->load()) return fail("the event loop has ended");
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(step)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    post_to_main_loop(std::move(step));
     return {};
   }
 
