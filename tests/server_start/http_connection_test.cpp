@@ -469,13 +469,6 @@ class StalledHandshakePoolTest : public FullHandshakePoolTest {
     SSL_free(ssl);
     return hello;
   }
-  // For as long as a loaded machine may need; a state never reached fails the test.
-  static void wait_for(const std::function<bool()>& reached) {
-    for (int attempt = 0; !reached(); ++attempt) {
-      ASSERT_LT(attempt, 6000) << "never reached";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
 };
 
 TEST_F(StalledHandshakePoolTest, HandshakesThatStallGiveWayToARealClientWhateverTheySent) {
@@ -499,21 +492,21 @@ TEST_F(StalledHandshakePoolTest, HandshakesThatStallGiveWayToARealClientWhatever
       {
         StalledHandshakes stalled(tls_port_, form, hello);
         for (std::size_t i = 0; i < count; ++i) stalled.open("127.0.1." + std::to_string(1 + i % addresses));
-        ASSERT_NO_FATAL_FAILURE(wait_for(settled)) << what;
+        ASSERT_NO_FATAL_FAILURE(wait_until(settled)) << what;
         for (int round = 0; round < 2; ++round) {
           const unsigned status = real_client_status();
           EXPECT_EQ(status, 200u) << what << ", round " << round;
           if (status != 200u) break;
           if (full) {
             // The oldest one made room, whatever it had sent, and is renewed at once.
-            ASSERT_NO_FATAL_FAILURE(wait_for([&] { return stalled.closed(0); })) << what;
+            ASSERT_NO_FATAL_FAILURE(wait_until([&] { return stalled.closed(0); })) << what;
             stalled.renew_oldest();
           }
-          ASSERT_NO_FATAL_FAILURE(wait_for(settled)) << what;
+          ASSERT_NO_FATAL_FAILURE(wait_until(settled)) << what;
         }
         for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_FALSE(stalled.closed(i)) << what << ", " << i;
       }
-      ASSERT_NO_FATAL_FAILURE(wait_for([&] { return handshakes_->in_use() == 0; })) << what;
+      ASSERT_NO_FATAL_FAILURE(wait_until([&] { return handshakes_->in_use() == 0; })) << what;
     }
   }
 }
