@@ -40,10 +40,22 @@ def write_deck(config):
 MARKER = json.dumps({"type": "marker.unknown"})
 
 
+def is_devices_patch(message):
+    return message.get("type") == "state.patch" and list(message.get("state", {})) == ["devices"]
+
+
+async def recv_reply(ws):
+    """The next message that is not a devices patch: those go out on the server's own coalescing timer
+    (a connect's badge up to a tenth of a second later), in no order with the replies."""
+    while is_devices_patch(message := await ws.recv()):
+        pass
+    return message
+
+
 async def drain(ws):
     """Reads up to the reply to a marker: whatever was sent before it is out of the way."""
     await ws.send(MARKER)
-    while (await ws.recv()).get("code") != "unknown_message":
+    while (await recv_reply(ws)).get("code") != "unknown_message":
         pass
 
 
@@ -53,8 +65,8 @@ async def exchange(ws, text, count):
     One device's messages are handled in order, so all that `text` caused comes before the marker's reply."""
     await ws.send(text)
     await ws.send(MARKER)
-    replies = [await ws.recv() for _ in range(count)]
-    return replies, await ws.recv()
+    replies = [await recv_reply(ws) for _ in range(count)]
+    return replies, await recv_reply(ws)
 
 
 def active_page(profiles):
