@@ -6,7 +6,9 @@
 
 namespace korvanet::cable {
 
-void start_usb_transports(const server::AppState& state, UsbTransportOptions options) {
+namespace {
+
+void start_usb_threads(const server::AppState& state, UsbTransportOptions options) {
   auto ios = std::make_shared<IosUsbThread>();
   if (auto started = ios->start(server::clone_app_state(state), std::move(options.ios)); started) {
     state.subsystems->own(ios);
@@ -27,6 +29,13 @@ void start_usb_transports(const server::AppState& state, UsbTransportOptions opt
     log_line("[korvanet-usb] " + reason);
     if (auto board = state.subsystems->find<UsbStatusBoard>()) board->set_android_last_error(reason);
   }
+}
+
+}  // namespace
+
+void start_usb_transports(const server::AppState& state, UsbTransportOptions options) {
+  // A server start that races the shutdown starts no thread that the stop would not join.
+  state.subsystems->start_unless_stopped([&] { start_usb_threads(state, std::move(options)); });
 }
 
 }  // namespace korvanet::cable

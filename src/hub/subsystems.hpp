@@ -68,8 +68,24 @@ class Subsystems {
     if (stopped) worker->stop();
   }
 
+  // Runs `start`, which may own() the workers it starts, unless stop() has begun, and answers
+  // whether it ran. stop() waits for a start under way, so a start that races the shutdown (one on
+  // a runtime thread while the main path stops) either hands its workers over before the stop, and
+  // they are stopped and joined with the rest, or starts nothing. `start` must not call stop().
+  template <class F>
+  bool start_unless_stopped(F&& start) {
+    std::lock_guard starting(start_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_) return false;
+    }
+    std::forward<F>(start)();
+    return true;
+  }
+
   void stop() {
     {
+      std::lock_guard starting(start_mutex_);
       std::lock_guard lock(mutex_);
       stopped_ = true;
     }
@@ -86,6 +102,7 @@ class Subsystems {
     return {workers_.rbegin(), workers_.rend()};
   }
 
+  std::mutex start_mutex_;  // held by a start under way; taken before `mutex_`
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
   std::vector<std::shared_ptr<OwnedWorker>> workers_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,30 @@ TEST(SubsystemsTest, AWorkerHandedOverAfterTheStopIsStoppedAtOnce) {
   EXPECT_EQ(log, (std::vector<std::string>{"stop usb"}));
   subsystems.join();
   EXPECT_EQ(log, (std::vector<std::string>{"stop usb", "join usb"}));
+}
+
+TEST(SubsystemsTest, AStartThatRacesTheShutdownHandsItsWorkersToTheJoinOrStartsNothing) {
+  // A server start on a runtime thread while the main path stops and joins: the stop waits for the
+  // start under way, so the joiner also joins what the start hands over.
+  std::vector<std::string> log;
+  Subsystems subsystems;
+  std::future<void> shutdown;
+  const bool ran = subsystems.start_unless_stopped([&] {
+    shutdown = std::async(std::launch::async, [&] {
+      subsystems.stop();
+      subsystems.join();
+    });
+    // Without the wait in stop() the shutdown ends here, before the worker is handed over.
+    shutdown.wait_for(std::chrono::milliseconds(200));
+    subsystems.own(std::make_shared<LoggedWorker>("usb", log));
+  });
+  shutdown.get();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(log, (std::vector<std::string>{"stop usb", "join usb"}));
+
+  // After the stop a start runs nothing.
+  EXPECT_FALSE(subsystems.start_unless_stopped([&] { log.push_back("started late"); }));
+  EXPECT_EQ(log.size(), 2u);
 }
 
 }  // namespace
