@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "async/own_thread.hpp"
 #include "common/diagnostics.hpp"
 #include "platform/named_thread.hpp"
 
@@ -75,6 +76,12 @@ Runtime::BlockingTicket Runtime::blocking_work() {
   return BlockingTicket(this);
 }
 
+void Runtime::adopt(const std::shared_ptr<OwnThreadContext>& context) {
+  std::lock_guard lock(own_contexts_mutex_);
+  std::erase_if(own_contexts_, [](const auto& weak) { return weak.expired(); });
+  own_contexts_.push_back(context);
+}
+
 Runtime* Runtime::current_or_null() { return current_runtime.load(); }
 
 Runtime& Runtime::current() {
@@ -105,6 +112,16 @@ Runtime::~Runtime() {
   // Joined without the lock: work still running may announce more.
   for (auto& t : blocking_threads) t.join();
   blocking_.join();
+  // No thread of the runtime runs now, so nothing adopts any more. What awaits a task still on a
+  // context of its own unwinds with the runtime's context, below.
+  std::vector<std::weak_ptr<OwnThreadContext>> own;
+  {
+    std::lock_guard lock(own_contexts_mutex_);
+    own.swap(own_contexts_);
+  }
+  for (auto& weak : own) {
+    if (auto context = weak.lock()) context->end();
+  }
   Runtime* self = this;
   current_runtime.compare_exchange_strong(self, nullptr);
 }

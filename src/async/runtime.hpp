@@ -17,6 +17,8 @@
 
 namespace korvanet::server {
 
+class OwnThreadContext;
+
 class Runtime {
  public:
   // `all`: one I/O worker per core from the start. `one_first`: a single one until
@@ -64,6 +66,11 @@ class Runtime {
     boost::asio::post(blocking_, [fn = std::move(fn), ticket = blocking_work()]() mutable { fn(); });
   }
 
+  // A context that runs a task of this runtime's on a thread of its own: a task still on it when the
+  // runtime ends (its waiter was never cancelled) ends then, so no thread of it outlives the runtime
+  // holding what the task was given.
+  void adopt(const std::shared_ptr<OwnThreadContext>& context);
+
   // The process's runtime while one exists (the last one created); fatal when there is none.
   static Runtime& current();
   // The same, or null when there is none (before the first, or once it has ended).
@@ -83,6 +90,8 @@ class Runtime {
   std::mutex workers_mutex_;  // over the two below
   std::vector<std::thread> workers_;
   bool workers_stopped_ = false;
+  std::mutex own_contexts_mutex_;
+  std::vector<std::weak_ptr<OwnThreadContext>> own_contexts_;
 };
 
 }  // namespace korvanet::server

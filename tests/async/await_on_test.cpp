@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 
@@ -10,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -17,6 +19,7 @@
 
 #include "async/own_thread.hpp"
 #include "async/runtime.hpp"
+#include "support/thread_names.hpp"
 
 namespace korvanet::server {
 namespace {
@@ -63,6 +66,34 @@ TEST(AwaitOn, ACancellationThatMeetsTheEndOfTheTaskIsHarmless) {
     auto on_thread = cancel_while_waiting(strand, run_on_own_thread("test-own", timer_task(0ms)), wait);
     ASSERT_TRUE(on_thread);
   }
+}
+
+// A listener on its own thread that holds `held` and never ends by itself.
+asio::awaitable<bool> endless_listener([[maybe_unused]] std::shared_ptr<int> held,
+                                       std::shared_ptr<std::promise<void>> started) {
+  started->set_value();
+  co_return co_await timer_task(std::chrono::hours(1));
+}
+
+asio::awaitable<void> await_endless_listener(std::shared_ptr<int> held, std::shared_ptr<std::promise<void>> started) {
+  auto listening = run_on_own_thread("test-endless", endless_listener(std::move(held), std::move(started)));
+  co_await std::move(listening);
+}
+
+TEST(AwaitOn, ATaskOnItsOwnThreadEndsWithTheRuntimeOfItsWaiter) {
+  // A server whose listener tasks nobody cancels before the runtime ends (a desktop shut down while
+  // serving): the listener's thread must not go on holding its socket and the state.
+  auto held = std::make_shared<int>(0);
+  const std::weak_ptr<int> weak = held;
+  auto started = std::make_shared<std::promise<void>>();
+  {
+    Runtime runtime;
+    asio::co_spawn(asio::make_strand(runtime.io()), await_endless_listener(std::move(held), started), asio::detached);
+    started->get_future().wait();
+    EXPECT_EQ(testing::threads_named("test-endless"), 1);
+  }
+  EXPECT_EQ(testing::threads_named("test-endless"), 0);
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(AwaitOn, TheTasksExceptionReachesTheWaiter) {

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -25,21 +23,13 @@
 
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
+#include "support/thread_names.hpp"
 
 namespace korvanet::server {
 namespace {
 
-// Threads of this process whose name starts with the blocking pool's (names are cut at 15 bytes).
-int blocking_threads() {
-  int count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("korvanet-blocki", 0) == 0) ++count;
-  }
-  return count;
-}
+// Threads of this process whose name starts with the blocking pool's.
+int blocking_threads() { return testing::threads_named("korvanet-blocki"); }
 
 std::future<void> blocking(Runtime& runtime, std::function<void()> fn) {
   return boost::asio::co_spawn(runtime.io(), run_blocking(std::move(fn)), boost::asio::use_future);

@@ -6,6 +6,11 @@
 #include <future>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "bridge/command_bridge.hpp"
@@ -150,21 +155,50 @@ TEST_F(DesktopAppTest, ExitCleanUpRunsOnEachExitEventAndIsSafeTwice) {
   app.shut_down();
 }
 
+// True when this process can bind the UDP port on loopback, as the next process of a restart does.
+bool udp_port_free(int port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
+}
+
 // The services keep timers on the runtime's context: shutting down lets them go with the runtime,
-// none is left for the app's own end to destroy on a context already gone.
+// none is left for the app's own end to destroy on a context already gone. Nothing of the server
+// outlives it, a start still under way included: no listener thread keeps a port the next process
+// of a restart binds.
 TEST_F(DesktopAppTest, ShutDownLetsTheServicesGoWithTheRuntime) {
-  DesktopApp app(recording_options(log));
-  ScriptedShell shell;
-  app.setup_app(shell);
-  {
-    const auto pairing = app.states()->find<server::CompanionState>("pairing");
-    ASSERT_TRUE(pairing && pairing->app.subsystems);
+  for (const bool serving : {false, true}) {
+    SCOPED_TRACE(serving ? "shut down while serving" : "shut down while starting");
+    auto options = recording_options(log);
+    const int port = std::stoi(options.listen_address.substr(options.listen_address.rfind(':') + 1));
+    DesktopApp app(std::move(options));
+    ScriptedShell shell;
+    app.setup_app(shell);
+    std::weak_ptr<server::Subsystems> subsystems;
+    {
+      const auto pairing = app.states()->find<server::CompanionState>("pairing");
+      ASSERT_TRUE(pairing && pairing->app.subsystems);
+      subsystems = pairing->app.subsystems;
+      const auto startup = app.states()->find<server::ServiceStartup>("runtime");
+      ASSERT_TRUE(startup);
+      for (int i = 0; serving && i < 200 && !startup->started->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(startup->started->load(), serving);
+    }
+    app.shut_down();
+    EXPECT_TRUE(subsystems.expired());
+    EXPECT_FALSE(app.states()->contains("pairing"));
+    EXPECT_EQ(app.io(), nullptr);
+    // The trackpad's datagrams on N + 1 and the encrypted ones on N + 4.
+    EXPECT_TRUE(udp_port_free(port + 1));
+    EXPECT_TRUE(udp_port_free(port + 4));
   }
-  app.shut_down();
-  // The app's own holds are gone. A transport that a start still under way hands over after the
-  // stop keeps the subsystems alive with its thread, so whether they are gone here is not checked.
-  EXPECT_FALSE(app.states()->contains("pairing"));
-  EXPECT_EQ(app.io(), nullptr);
 }
 
 TEST_F(DesktopAppTest, PageMessagesReachTheBridge) {
