@@ -76,6 +76,12 @@ DesktopOptions recording_options(std::shared_ptr<SeamLog> log, std::filesystem::
   return options;
 }
 
+// True once the server the setup started serves; false after 10 s without.
+bool wait_until_serving(const server::ServiceStartup& startup) {
+  for (int i = 0; i < 200 && !startup.started->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return startup.started->load();
+}
+
 // A page message answered through `app`, waited for.
 Result<std::string> send(DesktopApp& app, const std::string& message) {
   auto promise = std::make_shared<std::promise<Result<std::string>>>();
@@ -117,8 +123,7 @@ TEST_F(DesktopAppTest, SetupStartsEveryServiceAndShowsTheWindow) {
   EXPECT_FALSE(endpoint->desktop_name.empty());
 
   // The server binds in the background; the page sees it through the start command.
-  for (int i = 0; i < 200 && !startup->started->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_TRUE(startup->started->load());
+  EXPECT_TRUE(wait_until_serving(*startup));
   const auto status = send(app, R"({"command":"start_companion_services","args":{}})");
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_NE(status->find(R"("servicesStarted":true)"), std::string::npos) << *status;
@@ -187,9 +192,10 @@ TEST_F(DesktopAppTest, ShutDownLetsTheServicesGoWithTheRuntime) {
       subsystems = pairing->app.subsystems;
       const auto startup = app.states()->find<server::ServiceStartup>("runtime");
       ASSERT_TRUE(startup);
-      for (int i = 0; serving && i < 200 && !startup->started->load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ASSERT_EQ(startup->started->load(), serving);
+      // Without the wait the shutdown meets the start wherever it has got to.
+      if (serving) {
+        ASSERT_TRUE(wait_until_serving(*startup));
+      }
     }
     app.shut_down();
     EXPECT_TRUE(subsystems.expired());
