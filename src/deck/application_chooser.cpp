@@ -84,11 +84,8 @@ Result<ReadForm> read_selection(std::string_view text) {
 // The icon file's bytes, then the file removed; an unreadable or oversized file is no icon.
 std::optional<std::vector<std::uint8_t>> take_icon_file(const std::filesystem::path& file) {
   std::optional<std::vector<std::uint8_t>> icon;
+  if (auto bytes = platform::read_regular_file(file, kMaxIconInputBytes)) icon = std::move(*bytes);
   std::error_code ec;
-  const auto size = std::filesystem::file_size(file, ec);
-  if (!ec && size <= kMaxIconInputBytes) {
-    if (auto bytes = platform::read_whole_file(file)) icon = std::move(*bytes);
-  }
   std::filesystem::remove(file, ec);  // a file that stays behind is the temporary folder's to clear
   return icon;
 }

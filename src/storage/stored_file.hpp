@@ -20,7 +20,7 @@ const std::error_category& stored_file_category();
 inline std::error_code make_error_code(StoredFileError e) { return {static_cast<int>(e), stored_file_category()}; }
 
 // The whole content, or the error: std::errc::no_such_file_or_directory when missing (as
-// platform::read_whole_file), "not a regular file", "larger than 4 MiB", or the system's error.
+// platform::read_regular_file), "not a regular file", "larger than 4 MiB", or the system's error.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_stored_file(const std::filesystem::path& path);
 
 }  // namespace korvanet::security
